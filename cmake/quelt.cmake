@@ -1,0 +1,28 @@
+# Warnings for the project's own code only.
+function(quelt_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# One test executable per *_test.cpp file. A line "// test-label: net" (unit, net, dbus or gui)
+# in the file chooses its ctest label; unit is the default.
+function(quelt_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(source IN LISTS test_sources)
+    file(RELATIVE_PATH rel "${dir}" "${source}")
+    string(REPLACE "/" "_" name "${rel}")
+    string(REPLACE ".cpp" "" name "${name}")
+    add_executable(${name} ${source})
+    quelt_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    file(STRINGS "${source}" label_line REGEX "^// test-label: " LIMIT_COUNT 1)
+    set(label unit)
+    if(label_line)
+      string(REGEX REPLACE "^// test-label: *([a-z]+).*" "\\1" label "${label_line}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} ENVIRONMENT "QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

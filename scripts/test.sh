@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UBSan and runs every test.
+# Options: --tsan (ThreadSanitizer build instead), then any ctest arguments (e.g. -L unit, -R rt_).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --tests
+
+sanitize="address,undefined"
+dir=build/asan
+if [ "${1:-}" = "--tsan" ]; then
+  sanitize="thread"
+  dir=build/tsan
+  shift
+fi
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE="$sanitize" \
+  -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+cd "$dir"
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 "$@"
