@@ -1,0 +1,66 @@
+#include "util/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quelt::util {
+namespace {
+
+using error::IoError;
+
+Result<int> open_lock_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::lock(const std::filesystem::path& path) {
+  FileLock held(TRY(open_lock_file(path)));
+  while (::flock(held.m_fd, LOCK_EX) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return held;
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
+  FileLock held(TRY(open_lock_file(path)));
+  while (::flock(held.m_fd, LOCK_EX | LOCK_NB) < 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::optional<FileLock>(std::move(held));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() noexcept {
+  if (m_fd < 0) return;
+  // Closing the last descriptor drops the lock too; unlocking first releases it even if a child
+  // inherited the descriptor across a fork.
+  ::flock(m_fd, LOCK_UN);
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+}  // namespace quelt::util
