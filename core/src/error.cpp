@@ -176,7 +176,10 @@ IoError IoError::from_errno(int err, std::string_view context) {
 }
 
 IoError IoError::from_error_code(const std::error_code& code) {
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+  // asio reports errno values under a category of its own.
+  const std::string_view category = code.category().name();
+  if (code.category() == std::generic_category() || code.category() == std::system_category() ||
+      category == "asio.system") {
     return from_errno(code.value());
   }
   return other(code.message());

@@ -94,6 +94,15 @@ TEST(ErrorTest, IoErrorsKeepTheirKind) {
   EXPECT_EQ(free_text.get<Io>()->error.kind(), IoKind::Other);
 }
 
+TEST(ErrorTest, ErrorCodesOfEveryCategoryKeepTheirOsKind) {
+  const std::error_code codes[] = {std::make_error_code(std::errc::connection_refused),
+                                   std::error_code(ECONNREFUSED, std::system_category())};
+  for (const auto& code : codes) {
+    const auto io = IoError::from_error_code(code);
+    EXPECT_EQ(io.raw_os_error(), ECONNREFUSED);
+  }
+}
+
 TEST(ErrorTest, SqliteNoRowIsRecognised) {
   EXPECT_TRUE(Error(SqliteError::no_row()).is_no_row());
   EXPECT_FALSE(Error(SqliteError::from_code(5, "database is locked")).is_no_row());
