@@ -1,0 +1,182 @@
+#include "rt/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/channel.hpp"
+#include "rt/harness.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/time.hpp"
+
+namespace quelt::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_runtime;
+using testing::run;
+
+enum class Body { Value, Throws, WaitsOnChannel, Sleeps };
+enum class Then { Join, AbortThenJoin, JoinTwice };
+
+asio::awaitable<int> body(Body kind, Receiver<int> rx) {
+  switch (kind) {
+    case Body::Value:
+      co_return 7;
+    case Body::Throws:
+      throw std::runtime_error("réponse illisible");
+    case Body::WaitsOnChannel: {
+      auto v = co_await rx.recv();
+      co_return v.value_or(-1);
+    }
+    case Body::Sleeps:
+      co_await sleep(10s);
+      co_return 1;
+  }
+  co_return 0;
+}
+
+asio::awaitable<std::expected<int, JoinError>> join_after(Task<int> task, Then then) {
+  if (then == Then::AbortThenJoin) {
+    co_await sleep(20ms);  // the task is waiting by now (or finished)
+    task.abort();
+  }
+  auto r = co_await task.join();
+  if (then == Then::JoinTwice) r = co_await task.join();
+  co_return r;
+}
+
+TEST(TaskTest, JoinReportsHowTheTaskEnded) {
+  struct Case {
+    const char* name;
+    Body body;
+    Then then;
+    std::optional<int> value;
+    std::optional<JoinError::Kind> error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"value", Body::Value, Then::Join, 7, std::nullopt, ""},
+      {"exception", Body::Throws, Then::Join, std::nullopt, JoinError::Kind::Panicked, "réponse illisible"},
+      {"aborted on a channel", Body::WaitsOnChannel, Then::AbortThenJoin, std::nullopt,
+       JoinError::Kind::Cancelled, "task cancelled"},
+      {"aborted on a timer", Body::Sleeps, Then::AbortThenJoin, std::nullopt, JoinError::Kind::Cancelled,
+       "task cancelled"},
+      {"abort after the end does nothing", Body::Value, Then::AbortThenJoin, 7, std::nullopt, ""},
+      {"second join", Body::Value, Then::JoinTwice, std::nullopt, JoinError::Kind::Panicked,
+       "task already joined"},
+  };
+  auto runtime = make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = channel<int>(1);
+    auto task = spawn(runtime->executor(), body(c.body, std::move(rx)));
+    auto r = run(*runtime, join_after(std::move(task), c.then));
+    if (c.value) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.error);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+asio::awaitable<void> report_when_done(OneshotSender<int> done, std::chrono::milliseconds after) {
+  co_await sleep(after);
+  done.send(1);
+}
+
+TEST(TaskTest, TheHandleOwnsTheTaskUnlessDetached) {
+  auto runtime = make_runtime();
+  struct Case {
+    const char* name;
+    bool detach;
+    bool finishes;
+  };
+  const Case cases[] = {{"dropped handle aborts", false, false}, {"detached runs on", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = oneshot<int>();
+    {
+      auto task = spawn(runtime->executor(), report_when_done(std::move(tx), 20ms));
+      if (c.detach) task.detach();
+    }
+    // The aborted task's frame drops its sender: the receiver sees none instead of 1.
+    auto got = run(*runtime, rx.recv());
+    EXPECT_EQ(got.has_value(), c.finishes);
+  }
+}
+
+asio::awaitable<void> parent(asio::any_io_executor ex, OneshotSender<int> owned_done,
+                             OneshotSender<int> detached_done) {
+  auto owned = spawn(ex, report_when_done(std::move(owned_done), 50ms));
+  spawn_detached(ex, report_when_done(std::move(detached_done), 50ms));
+  co_await sleep(10s);
+}
+
+TEST(TaskTest, ADetachedTaskOutlivesItsCancelledSpawner) {
+  auto runtime = make_runtime();
+  auto [owned_tx, owned_rx] = oneshot<int>();
+  auto [detached_tx, detached_rx] = oneshot<int>();
+  auto spawner =
+      spawn(runtime->executor(), parent(runtime->executor(), std::move(owned_tx), std::move(detached_tx)));
+  std::this_thread::sleep_for(10ms);
+  spawner.abort();
+  EXPECT_FALSE(run(*runtime, owned_rx.recv()).has_value());  // went with its owner
+  EXPECT_EQ(run(*runtime, detached_rx.recv()), 1);
+  auto r = run(*runtime, spawner.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+asio::awaitable<int> count_on_one_strand(int* counter, int times) {
+  for (int i = 0; i < times; ++i) {
+    ++*counter;  // not atomic: only this task's strand touches it
+    co_await sleep(0ms);
+  }
+  co_return *counter;
+}
+
+TEST(TaskTest, AbortFromManyThreadsAtOnceIsSafe) {
+  auto runtime = make_runtime();
+  std::vector<Task<int>> tasks;
+  std::vector<int> counters(32, 0);
+  for (auto& counter : counters)
+    tasks.push_back(spawn(runtime->executor(), count_on_one_strand(&counter, 1000000)));
+  std::vector<std::thread> aborters;
+  for (int t = 0; t < 4; ++t)
+    aborters.emplace_back([&tasks] {
+      for (auto& task : tasks) task.abort();
+    });
+  for (auto& a : aborters) a.join();
+  for (auto& task : tasks) {
+    auto r = run(*runtime, task.join());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+}
+
+TEST(TaskTest, AJoinerElsewhereLearnsThatShutdownDroppedTheTask) {
+  auto runtime = make_runtime();
+  auto [tx, rx] = channel<int>(1);
+  auto task = spawn(runtime->executor(), body(Body::WaitsOnChannel, std::move(rx)));
+  asio::io_context elsewhere;
+  auto joined = asio::co_spawn(elsewhere, task.join(), asio::use_future);
+  testing::settle(elsewhere);  // the joiner waits
+  runtime->shutdown();
+  testing::settle(elsewhere);
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto r = joined.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace quelt::rt
