@@ -1,0 +1,413 @@
+#include "ffi.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <thread>
+#include <utility>
+
+#include "api.hpp"
+#include "crash/crash.hpp"
+#include "ffi/organisations.hpp"
+#include "notifications.hpp"
+#include "session/login.hpp"
+#include "session/logout.hpp"
+#include "session/restore.hpp"
+
+namespace quelt::ffi {
+
+// ---- Signed and the start step ----
+
+Signed::Signed(session::Session session, queue::Queue queue, std::string web_base, RevokedFlag revoked,
+               std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
+    : m_session(std::move(session)),
+      m_queue(std::move(queue)),
+      m_web_base(std::move(web_base)),
+      m_revoked(std::move(revoked)),
+      m_events(std::move(events)),
+      m_tasks(std::move(tasks)) {}
+
+Signed::~Signed() {
+  for (const auto& task : m_tasks) task.abort();
+  m_tasks.clear();
+}
+
+namespace {
+
+// #0: the queue's notes into listener notes.
+asio::awaitable<void> queue_fan_in(rt::BroadcastReceiver<queue::Event> events, Notifier notifier) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (got) {
+      queue_notes(*got, notifier);
+    } else if (got.error().is_lagged()) {
+      spdlog::warn("ffi: {} queue events missed", got.error().missed());
+      notifier.send(Note::resync());
+      notifier.send(Note{Note::AssistantChanged{}});
+    } else {
+      co_return;
+    }
+  }
+}
+
+// #6: the live stream's revocation, told once.
+asio::awaitable<void> revoked_watcher(rt::BroadcastReceiver<events::Signal> signals, RevokedFlag revoked,
+                                      Notifier notifier) {
+  for (;;) {
+    auto got = co_await signals.recv();
+    if (got) {
+      if (got->get<events::Signal::Revoked>()) {
+        revoked_once(revoked, notifier);
+        co_return;
+      }
+    } else if (got.error().is_closed()) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
+                                      Notifier notifier, std::chrono::milliseconds backoff_min,
+                                      std::chrono::milliseconds backoff_max, bool live_events) {
+  queue::Queue queue = TRY(queue::Queue::open(session.dir()));
+  queue.set_backoff(backoff_min, backoff_max);
+  // Discussions, the assistant and notifications open here, in that order, each with the queue.
+  std::string web_base = notifications::web_base(session.api_base());
+  auto revoked = std::make_shared<std::atomic<bool>>(false);
+  // The drive runtime opens here, sharing the revoked flag and the notifier.
+
+  std::vector<rt::Task<void>> tasks;
+  tasks.push_back(rt::spawn(executor, queue_fan_in(queue.subscribe(), notifier)));
+  // #1 to #4 go here: the fan-ins of Discussions, notifications and the assistant's two watches.
+  auto on_revoked = [revoked, notifier] { revoked_once(revoked, notifier); };
+  tasks.push_back(rt::spawn(executor, queue::run_runner(queue, session, std::move(on_revoked))));
+
+  std::optional<events::Events> events;
+  if (live_events) {
+    events.emplace(events::Events::start_with(executor, session, backoff_min, backoff_max));
+    // Discussions and notifications follow the stream here.
+    tasks.push_back(rt::spawn(executor, revoked_watcher(events->subscribe(), revoked, notifier)));
+  }
+  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(web_base),
+                                  std::move(revoked), std::move(events), std::move(tasks));
+}
+
+Options Options::defaults() {
+  return Options{.session = session::SessionConfig::default_config()};
+}
+
+// ---- Shared parts ----
+
+namespace detail {
+
+void hand_off(const MainThread& main, std::function<void()> work) {
+  if (main)
+    main(std::move(work));
+  else
+    work();
+}
+
+bool Completion::wait_gone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return gone_cv.wait_for(lock, limit, [this] { return gone; });
+}
+
+CompletionSender::~CompletionSender() {
+  if (!m_completion) return;
+  {
+    std::lock_guard lock(m_completion->mutex);
+    m_completion->gone = true;
+  }
+  m_completion->gone_cv.notify_all();
+}
+
+std::shared_ptr<Signed> Shared::current() const {
+  std::lock_guard lock(signed_mutex);
+  return signed_state;
+}
+
+void Shared::set_problem(std::optional<system_keychain::KeychainProblem> value) {
+  std::lock_guard lock(problem_mutex);
+  problem = std::move(value);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Delivery;
+using detail::Shared;
+
+bool is_keychain_error(const error::Error& error) {
+  return error.is<error::Keychain>() || error.is<error::KeychainUnavailable>() ||
+         error.is<error::SessionFile>();
+}
+
+// Lets a signed-in state go where its last reference may block (an unsaved session is saved when
+// it goes): on the blocking pool.
+asio::awaitable<void> release_off_workers(std::shared_ptr<Signed> state) {
+  auto release = [state = std::move(state)]() mutable { state.reset(); };
+  co_await rt::blocking(std::move(release));
+}
+
+// The start step as the sign-in task calls it.
+struct StartStep {
+  asio::any_io_executor executor;
+  Notifier notifier;
+  std::chrono::milliseconds backoff_min;
+  std::chrono::milliseconds backoff_max;
+  bool live_events;
+
+  Result<std::shared_ptr<Signed>> operator()(session::Session session) {
+    return start(executor, std::move(session), std::move(notifier), backoff_min, backoff_max, live_events);
+  }
+};
+
+asio::awaitable<void> finish_sign_in(std::shared_ptr<Shared> shared, std::shared_ptr<detail::SignInTask> task,
+                                     bool registered, Delivery<AccountInfo> delivery) {
+  auto joined = co_await task->join();
+  if (registered) {
+    std::lock_guard lock(shared->pending_mutex);
+    if (shared->pending && shared->pending->task == task) shared->pending.reset();
+  }
+  if (!joined) {
+    delivery.deliver(std::unexpected(joined.error().is_cancelled() ? QueltError::login_cancelled()
+                                                                   : QueltError::internal()));
+    co_return;
+  }
+  if (!*joined) {
+    error::Error error = std::move(*joined).error();
+    if (is_keychain_error(error)) {
+      auto problem = system_keychain::problem_of_error(system_keychain::KeychainAction::Save, error);
+      auto completed = co_await diagnose(shared->options.session.system_keychain, std::move(problem));
+      shared->set_problem(std::move(completed));
+    }
+    delivery.deliver(std::unexpected(QueltError::from(std::move(error))));
+    co_return;
+  }
+  std::shared_ptr<Signed> state = std::move(**joined);
+  AccountInfo info = account_info(state->session());
+  crash::set_user(info.id);
+  if (!state->session().unsaved()) shared->set_problem(std::nullopt);
+  std::shared_ptr<Signed> old;
+  {
+    std::lock_guard lock(shared->signed_mutex);
+    old = std::exchange(shared->signed_state, std::move(state));
+  }
+  // The old state's drive is told here that its account is signed out.
+  delivery.deliver(std::move(info));
+  if (old) co_await release_off_workers(std::move(old));
+}
+
+asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> delivery) {
+  std::optional<Outcome<void>> out;
+  try {
+    // The drive's file-manager sign-out and its signed_out go here.
+    session::Session session = state->session();
+    state.reset();  // the last reference aborts the state's tasks
+    crash::set_user(std::nullopt);
+    auto op = session::logout(std::move(session));
+    auto result = co_await std::move(op);
+    out.emplace(detail::converted(std::move(result)));
+  } catch (...) {
+    out.emplace(std::unexpected(QueltError::internal()));
+  }
+  delivery.deliver(std::move(*out));
+}
+
+}  // namespace
+
+asio::awaitable<system_keychain::KeychainProblem> diagnose(
+    std::shared_ptr<system_keychain::SystemKeychain> keychain, system_keychain::KeychainProblem problem) {
+  if (!keychain) co_return problem;
+  auto look = [keychain] {
+    auto service = keychain->service();
+    auto wallet = service == system_keychain::KeychainService::KWallet ? keychain->wallet()
+                                                                       : system_keychain::WalletFile::None;
+    return std::pair(service, wallet);
+  };
+  auto found = co_await rt::blocking(std::move(look));
+  if (!found) co_return problem;
+  co_return problem.diagnosed(found->first, found->second);
+}
+
+// ---- The facade ----
+
+Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::create(std::unique_ptr<QueltListener> listener,
+                                                            MainThread main_thread) {
+  return with_options(Options::defaults(), std::move(listener), std::move(main_thread));
+}
+
+Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::with_options(Options options,
+                                                                  std::unique_ptr<QueltListener> listener,
+                                                                  MainThread main_thread) {
+  auto runtime = rt::Runtime::create();
+  if (!runtime) {
+    spdlog::error("ffi: the runtime did not start ({})", runtime.error().debug());
+    return std::unexpected(QueltError::internal());
+  }
+  Notifier notifier;
+  if (listener) {
+    auto started = start_listener(std::move(listener));
+    if (!started) return std::unexpected(std::move(started).error());
+    notifier = std::move(*started);
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->notifier = std::move(notifier);
+  shared->main_thread = std::move(main_thread);
+  shared->executor = (*runtime)->executor();
+  return std::make_shared<QueltDesktop>(Private{}, std::move(*runtime), std::move(shared));
+}
+
+QueltDesktop::QueltDesktop(Private, std::shared_ptr<rt::Runtime> runtime,
+                           std::shared_ptr<detail::Shared> shared)
+    : m_runtime(std::move(runtime)), m_shared(std::move(shared)) {}
+
+QueltDesktop::~QueltDesktop() {
+  std::optional<Shared::Pending> pending;
+  {
+    std::lock_guard lock(m_shared->pending_mutex);
+    pending = std::exchange(m_shared->pending, std::nullopt);
+  }
+  if (pending) pending->task->abort();  // no wait
+  std::shared_ptr<Signed> state;
+  {
+    std::lock_guard lock(m_shared->signed_mutex);
+    state = std::exchange(m_shared->signed_state, nullptr);
+  }
+  // The drive is told here that its account is signed out.
+  // Saving an unsaved session when it goes may wait on a keychain prompt: never on this thread.
+  if (state && state->session().unsaved())
+    std::thread([state = std::move(state)]() mutable { state.reset(); }).detach();
+  state.reset();
+  m_runtime->shutdown();
+}
+
+Outcome<std::shared_ptr<Signed>> QueltDesktop::signed_in() const {
+  auto state = m_shared->current();
+  if (!state) return std::unexpected(QueltError::not_signed_in());
+  return state;
+}
+
+void QueltDesktop::login(std::string api_base, Reply<AccountInfo> reply) {
+  cancel_login();
+  sign_in(SignIn::Login, std::move(api_base), std::move(reply));
+}
+
+void QueltDesktop::restore(std::string api_base, Reply<AccountInfo> reply) {
+  sign_in(SignIn::Restore, std::move(api_base), std::move(reply));
+}
+
+void QueltDesktop::sign_in(SignIn kind, std::string api_base, Reply<AccountInfo> reply) {
+  const auto& options = m_shared->options;
+  session::SessionConfig config = options.session;
+  StartStep step{m_shared->executor, m_shared->notifier, options.backoff_min, options.backoff_max,
+                 options.live_events};
+  auto completion = std::make_shared<detail::Completion>();
+  detail::CompletionSender sender(completion);
+  auto future = kind == SignIn::Login ? session::login_with(std::move(config), std::move(api_base))
+                                      : session::restore_with(std::move(config), std::move(api_base));
+  auto task = std::make_shared<detail::SignInTask>(
+      rt::spawn(m_shared->executor, session::sign_in(std::move(future), std::move(step), std::move(sender))));
+  const bool registered = kind == SignIn::Login;
+  if (registered) {
+    std::optional<Shared::Pending> older;
+    {
+      std::lock_guard lock(m_shared->pending_mutex);
+      older = std::exchange(m_shared->pending, Shared::Pending{task, completion});
+    }
+    if (older) older->task->abort();
+  }
+  Delivery<AccountInfo> delivery(m_shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_shared->executor,
+                     finish_sign_in(m_shared, std::move(task), registered, std::move(delivery)));
+}
+
+void QueltDesktop::cancel_login() {
+  std::optional<Shared::Pending> pending;
+  {
+    std::lock_guard lock(m_shared->pending_mutex);
+    pending = std::exchange(m_shared->pending, std::nullopt);
+  }
+  if (!pending) return;
+  pending->task->abort();
+  // Until the task has released what it held (the loopback listener) or 2 s passed.
+  (void)pending->done->wait_gone(std::chrono::seconds(2));
+}
+
+void QueltDesktop::logout(Reply<void> reply) {
+  Delivery<void> delivery(m_shared->main_thread, std::move(reply));
+  std::shared_ptr<Signed> state;
+  {
+    std::lock_guard lock(m_shared->signed_mutex);
+    state = std::exchange(m_shared->signed_state, nullptr);
+  }
+  if (!state) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
+  rt::spawn_detached(m_shared->executor, run_logout(std::move(state), std::move(delivery)));
+}
+
+// ---- Account ----
+
+Outcome<AccountInfo> QueltDesktop::account() const {
+  auto state = m_shared->current();
+  if (!state) return std::unexpected(QueltError::not_signed_in());
+  return account_info(state->session());
+}
+
+Outcome<std::string> QueltDesktop::device_name() const {
+  auto state = m_shared->current();
+  if (!state) return std::unexpected(QueltError::not_signed_in());
+  return state->session().device_name();
+}
+
+void QueltDesktop::set_device_name(std::string name, Reply<void> reply) {
+  auto job = [name = std::move(name)](const std::shared_ptr<Signed>& state) {
+    session::Session session = state->session();
+    return session.set_device_name(name);
+  };
+  blocking<void>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::organisations(Reply<std::vector<OrganisationInfo>> reply) {
+  auto job = [](std::shared_ptr<Signed> state) { return fetch_organisations(std::move(state)); };
+  on<std::vector<OrganisationInfo>>(std::move(job), std::move(reply));
+}
+
+// ---- Offline queue ----
+
+void QueltDesktop::queue_blocked(Reply<std::vector<BlockedAction>> reply) {
+  auto job = [](const std::shared_ptr<Signed>& state) -> Result<std::vector<BlockedAction>> {
+    auto actions = TRY(state->queue().blocked());
+    std::vector<BlockedAction> out;
+    out.reserve(actions.size());
+    for (auto& action : actions) out.push_back(blocked_of(std::move(action)));
+    return out;
+  };
+  blocking<std::vector<BlockedAction>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::queue_pending_status(Reply<std::vector<PendingAction>> reply) {
+  auto job = [](const std::shared_ptr<Signed>& state) -> Result<std::vector<PendingAction>> {
+    auto statuses = TRY(state->queue().pending_status());
+    return pending_of(std::move(statuses));
+  };
+  blocking<std::vector<PendingAction>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::queue_retry(std::int64_t id, Reply<void> reply) {
+  auto job = [id](const std::shared_ptr<Signed>& state) { return state->queue().retry(id); };
+  blocking<void>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::queue_discard(std::int64_t id, Reply<void> reply) {
+  auto job = [id](const std::shared_ptr<Signed>& state) { return state->queue().discard(id); };
+  blocking<void>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::network_back() {
+  if (auto state = m_shared->current()) state->queue().network_back();
+}
+
+}  // namespace quelt::ffi
