@@ -27,7 +27,12 @@ inline constexpr std::string_view kBuild = "63751c7d1193";
 inline constexpr std::size_t kMaxBreadcrumbs = 50;
 inline constexpr std::chrono::seconds kShutdownTime{2};
 // The collector the program reports to.
-inline constexpr std::string_view kBuiltInDsn = "https://3b1f7d0c52a84e6f9d2c4a81e07b5f36@crash.quelt.fr/7";
+// The collector's endpoint is deployment configuration, fixed when the program is built
+// (-DQUELT_CRASH_DSN=…). A build without one has no destination: crash reporting stays off.
+#ifndef QUELT_CRASH_DSN
+#define QUELT_CRASH_DSN ""
+#endif
+inline constexpr std::string_view kBuiltInDsn = QUELT_CRASH_DSN;
 
 struct Config {
   std::string dsn;          // the collector's endpoint, DSN form
