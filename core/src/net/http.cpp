@@ -74,8 +74,10 @@ error::TransportError transport(error::TransportError::Kind kind, std::string_vi
   return error::TransportError::make(kind, text);
 }
 
-// Work handed to the pool's strand right before the caller suspends or returns: run by the same
-// thread next, instead of waking another worker for it (a wake-up costs more than the work).
+// Work handed on right before the caller suspends or returns goes out with asio::defer, not
+// asio::post: post marks it a fork, which queues it for any worker and wakes the idle one, while a
+// deferred continuation is run by this thread next (a wake-up costs more than the work).
+// Completion handlers bound to next_on(strand) keep that mark when the strand re-schedules itself.
 asio::any_io_executor next_on(const asio::any_io_executor& strand) {
   return asio::prefer(strand, asio::execution::relationship.continuation);
 }
@@ -253,6 +255,7 @@ struct Socket {
   int want = 0;  // CURL_POLL_IN | CURL_POLL_OUT
   bool reading = false;
   bool writing = false;
+  bool watched_writing = false;  // a write wait was made on this registration
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -514,6 +517,13 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
       return 0;
     }
     auto& socket = self->m_sockets[fd];
+    if (socket && socket->watched_writing && !socket->writing && !(what & CURL_POLL_OUT)) {
+      // Once a write wait was made (the connect), the reactor watches writability for good and
+      // reports it again on every read wait, waking an idle worker for nothing on each request.
+      // A fresh registration watches reading only; the old one's pending wait ends aborted.
+      socket->release();
+      socket.reset();
+    }
     if (!socket) socket = std::make_shared<Socket>(*self->m_strand, fd);
     socket->want = what;
     self->arm(socket);
@@ -538,6 +548,7 @@ void Pool::arm(const std::shared_ptr<Socket>& socket) {
   }
   if ((socket->want & CURL_POLL_OUT) && !socket->writing) {
     socket->writing = true;
+    socket->watched_writing = true;
     socket->descriptor.async_wait(
         asio::posix::descriptor_base::wait_write,
         asio::bind_executor(next_on(*m_strand), [pool, weak](const asio::error_code& ec) {
@@ -567,7 +578,7 @@ int Pool::on_timer(CURLM*, long timeout_ms, void* userp) {
     if (timeout_ms == 0) {
       // "At once": straight to the strand, without a round through the reactor's timer queue.
       self->m_due.reset();
-      asio::post(next_on(*self->m_strand), [pool = self->weak_from_this()] {
+      asio::defer(*self->m_strand, [pool = self->weak_from_this()] {
         if (auto me = pool.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
@@ -984,7 +995,7 @@ void Transfer::fetch_next_chunk() {
                  asio::bind_cancellation_slot(
                      signal->slot(), [weak = weak_from_this(), strand, signal](
                                          std::exception_ptr failure, std::optional<Chunk> item) mutable {
-                       asio::post(next_on(strand), [weak, failure, item = std::move(item)]() mutable {
+                       asio::defer(strand, [weak, failure, item = std::move(item)]() mutable {
                          if (auto self = weak.lock()) self->delivered(failure, std::move(item));
                        });
                      }));
@@ -1045,7 +1056,9 @@ std::optional<Result<std::optional<std::string>>> Transfer::take_chunk() {
     if (m_recv_paused && !m_resume_posted && m_buffered <= kLowWater) {
       m_resume_posted = true;
       lock.unlock();
-      asio::post(next_on(m_pool->strand()), [self = shared_from_this()] { self->resume_receiving(); });
+      // A fork on purpose: another worker restarts the network while this reader works through
+      // what is still buffered.
+      asio::post(m_pool->strand(), [self = shared_from_this()] { self->resume_receiving(); });
     }
     return Result<std::optional<std::string>>(std::move(chunk));
   }
@@ -1143,7 +1156,7 @@ struct ReaderWait {
     if (transfer->m_news) {
       transfer->m_news = false;
       lock.unlock();
-      asio::post(next_on(executor), [resume = std::move(resume)]() mutable { resume({}); });
+      asio::defer(executor, [resume = std::move(resume)]() mutable { resume({}); });
       return;
     }
     transfer->m_reader.emplace(Transfer::Parked{executor, std::move(resume)});
@@ -1167,8 +1180,7 @@ void Transfer::wake_reader() {
     parked.swap(m_reader);
     if (parked) m_news = false;
   }
-  if (parked)
-    asio::post(next_on(parked->executor), [resume = std::move(parked->resume)]() mutable { resume({}); });
+  if (parked) asio::defer(parked->executor, [resume = std::move(parked->resume)]() mutable { resume({}); });
 }
 
 // ---- Response ----
@@ -1270,7 +1282,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
   Result<void> prepared = transfer->prepare();
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Abandon guard{transfer};
-  asio::post(next_on(strand), [transfer] { transfer->start(); });
+  asio::defer(strand, [transfer] { transfer->start(); });
   for (;;) {
     std::optional<Result<Transfer::Head>> head = transfer->take_head();
     if (head) {

@@ -166,6 +166,9 @@ class ParkedOp final : public ValueWaiter<R> {
   void post(std::error_code ec) override {
     auto ex = asio::get_associated_executor(*m_handler);
     auto self = std::static_pointer_cast<ParkedOp>(this->shared_from_this());
+    // post (a fork), not defer: a waker that keeps running (a sender in a loop) would otherwise
+    // hold the woken coroutine on its own thread until it suspends, instead of the idle worker
+    // running it alongside.
     asio::post(ex, [self = std::move(self), handler = std::move(*m_handler), ec]() mutable {
       self->m_slot.clear();
       R v = std::move(self->value);

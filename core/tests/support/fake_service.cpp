@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
+// Bodies up to this size are written together with the head.
+constexpr std::size_t kSmallBody = 64 * 1024;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -939,6 +941,13 @@ bool FakeService::Impl::respond(Connection& c, const RecordedRequest& request, R
       fmt::format("HTTP/1.1 {} {}\r\n", r.status, r.reason.empty() ? reason_phrase(r.status) : r.reason);
   for (const auto& [name, value] : r.headers.fields()) head += fmt::format("{}: {}\r\n", name, value);
   head += "\r\n";
+  // A small plain answer goes out in one write, as a real server's does: the client wakes once for
+  // it, not once for the head and again for the body.
+  if (request.method != "HEAD" && !bodyless && !r.streamed && !chunked &&
+      r.interruption == Interruption::None && r.body.size() <= kSmallBody) {
+    head += r.body;
+    return c.write_all(head) && !closing;
+  }
   if (!c.write_all(head)) return false;
 
   if (request.method == "HEAD" || bodyless) return !closing;
