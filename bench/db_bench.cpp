@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,50 +43,51 @@ void report(benchmark::State& state, const std::vector<double>& samples, double 
   state.counters["ratio"] = median / target_ms;  // below 1 meets the target
 }
 
-void BM_OpenUpToDate(benchmark::State& state) {
+// Runs `call` as one timed iteration and keeps its time; false, with the benchmark stopped on
+// `failure`, when it fails. What it returns is dropped after the clock stops.
+template <class Call>
+bool timed(benchmark::State& state, std::vector<double>& samples, const char* failure, Call&& call) {
+  auto started = Clock::now();
+  auto result = call();
+  auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!result) {
+    state.SkipWithError(failure);
+    return false;
+  }
+  state.SetIterationTime(elapsed);
+  samples.push_back(elapsed * 1000);
+  return true;
+}
+
+enum class FirstConnection { Closed, KeptOpen };
+
+void open_up_to_date(benchmark::State& state, FirstConnection first) {
   quelt::test::TempDir dir;
-  if (!quelt::datadir::open_state(dir.path())) {
-    state.SkipWithError("first open failed");
-    return;
+  std::optional<quelt::sqlite::Connection> kept;
+  {
+    auto conn = quelt::datadir::open_state(dir.path());
+    if (!conn) {
+      state.SkipWithError("first open failed");
+      return;
+    }
+    if (first == FirstConnection::KeptOpen) kept = std::move(*conn);
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    auto started = Clock::now();
-    auto conn = quelt::datadir::open_state(dir.path());
-    auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!conn) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1000);
+    if (!timed(state, samples, "open failed", [&] { return quelt::datadir::open_state(dir.path()); })) return;
   }
   report(state, samples, kOpenTargetMs);
+}
+
+void BM_OpenUpToDate(benchmark::State& state) {
+  open_up_to_date(state, FirstConnection::Closed);
 }
 BENCHMARK(BM_OpenUpToDate)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // A second connection stays open meanwhile, as when features already run: the open then skips
 // the last-connection work of creating and removing the write-ahead log.
 void BM_OpenUpToDateWhileOthersOpen(benchmark::State& state) {
-  quelt::test::TempDir dir;
-  auto other = quelt::datadir::open_state(dir.path());
-  if (!other) {
-    state.SkipWithError("first open failed");
-    return;
-  }
-  std::vector<double> samples;
-  for (auto _ : state) {
-    auto started = Clock::now();
-    auto conn = quelt::datadir::open_state(dir.path());
-    auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!conn) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1000);
-  }
-  report(state, samples, kOpenTargetMs);
+  open_up_to_date(state, FirstConnection::KeptOpen);
 }
 BENCHMARK(BM_OpenUpToDateWhileOthersOpen)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -104,15 +106,7 @@ void BM_MigrateNewDatabase(benchmark::State& state) {
       state.SkipWithError("setup failed");
       return;
     }
-    auto started = Clock::now();
-    auto migrated = quelt::db::migrate(*conn);
-    auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!migrated) {
-      state.SkipWithError("migration failed");
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1000);
+    if (!timed(state, samples, "migration failed", [&] { return quelt::db::migrate(*conn); })) return;
   }
   report(state, samples, kMigrateTargetMs);
 }
@@ -126,15 +120,7 @@ void BM_FirstOpen(benchmark::State& state) {
   for (auto _ : state) {
     fs::path account = dir / std::to_string(round++);
     fs::create_directory(account);
-    auto started = Clock::now();
-    auto conn = quelt::datadir::open_state(account);
-    auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!conn) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1000);
+    if (!timed(state, samples, "open failed", [&] { return quelt::datadir::open_state(account); })) return;
   }
   report(state, samples, kMigrateTargetMs);
 }

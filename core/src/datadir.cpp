@@ -1,17 +1,14 @@
 #include "datadir.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "db.hpp"
 #include "url.hpp"
+#include "util/home.hpp"
 
 namespace quelt::datadir {
 
@@ -27,22 +24,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::string> password_database_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  for (;;) {
-    int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
 }
 
 bool is_account_id(std::string_view id) {
@@ -93,7 +74,7 @@ std::filesystem::path data_root_from(const DataRootFacts& facts) {
 std::filesystem::path default_data_root() {
   DataRootFacts facts{env("XDG_DATA_HOME"), env("HOME"), std::nullopt};
   // The password database is asked only when HOME cannot answer.
-  if (!facts.home || facts.home->empty()) facts.user_home = password_database_home();
+  if (!facts.home || facts.home->empty()) facts.user_home = util::password_database_home();
   return data_root_from(facts);
 }
 

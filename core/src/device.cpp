@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -24,32 +23,6 @@ constexpr mode_t kFileMode = 0666;
 constexpr int kReadAttempts = 10;
 constexpr auto kReadPause = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxNameScalars = 64;
-
-// Unicode White_Space, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  auto strip_one = [&text](bool front) {
-    for (auto space : kWhiteSpace) {
-      if (front ? text.starts_with(space) : text.ends_with(space)) {
-        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
-  }
-  while (strip_one(false)) {
-  }
-  return text;
-}
 
 // C0 controls, DEL and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
 bool has_control(std::string_view text) {
@@ -112,13 +85,13 @@ Result<void> Device::save(const std::filesystem::path& account_dir) const {
 
 std::string Device::display_name(std::string_view first_name) const {
   if (name) return *name;
-  auto first = trim_white_space(first_name);
+  auto first = util::trim_white_space(first_name);
   if (!first.empty()) return fmt::format("PC de {}", first);
   return "PC Quelt Desktop";
 }
 
 Result<std::string> check_name(std::string_view name) {
-  auto trimmed = trim_white_space(name);
+  auto trimmed = util::trim_white_space(name);
   auto length = util::count_scalars(trimmed);
   if (length == 0 || length > kMaxNameScalars || !util::is_valid_utf8(trimmed) || has_control(trimmed)) {
     return std::unexpected(error::Error::invalid_input("le nom de l'appareil doit faire 1 à 64 caractères"));

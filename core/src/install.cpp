@@ -1,6 +1,5 @@
 #include "install.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -16,32 +15,6 @@ namespace {
 constexpr std::string_view kPackagingFile = "/usr/share/quelt-desktop/packaging";
 constexpr std::string_view kFlatpakInfo = "/.flatpak-info";
 constexpr std::string_view kPackagedExe = "/usr/bin/quelt-desktop";
-
-// Unicode White_Space, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  auto strip_one = [&text](bool front) {
-    for (auto space : kWhiteSpace) {
-      if (front ? text.starts_with(space) : text.ends_with(space)) {
-        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
-  }
-  while (strip_one(false)) {
-  }
-  return text;
-}
 
 // A path's components as a path comparison sees them: repeated and trailing separators and inner
 // "." components don't count.
@@ -80,7 +53,7 @@ Install Install::detect(std::optional<std::string_view> appimage, bool flatpak,
   if (appimage && !appimage->empty()) return AppImage;
   if (components_of(exe.native()) != components_of(kPackagedExe)) return Dev;
   if (!packaging) return Deb;
-  if (trim_white_space(*packaging) == "aur") return Aur;
+  if (util::trim_white_space(*packaging) == "aur") return Aur;
   return Deb;
 }
 

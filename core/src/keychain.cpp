@@ -1,19 +1,18 @@
 #include "keychain.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "keychain/secret_service.hpp"
 #include "kwallet.hpp"
 #include "url.hpp"
 #include "util/atomic_file.hpp"
+#include "util/fd.hpp"
+#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -47,19 +46,6 @@ Result<StoredSession> session_of(const nlohmann::json& value) {
   return session;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // Creates the folder and its missing parents, each with mode 0700, then sets the folder's mode.
 Result<void> make_private_folder(const std::filesystem::path& folder) {
   std::filesystem::path built;
@@ -72,20 +58,6 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(error::IoError::from_errno(errno));
   return {};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -131,16 +103,9 @@ Result<std::string> entry_for(std::string_view api_base) {
 }
 
 std::optional<std::filesystem::path> default_session_file() {
-  std::filesystem::path data;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    data = xdg;
-  } else {
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    data = *home / ".local/share";
-  }
-  return data / "quelt-desktop" / "session";
+  auto data = util::xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data) return std::nullopt;
+  return *data / "quelt-desktop" / "session";
 }
 
 // ---- Memory ----
@@ -191,28 +156,19 @@ std::vector<std::pair<std::string, StoredSession>> MemoryKeychain::sessions() co
 // ---- Session file ----
 
 Result<Sessions> FileStore::read(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO planted at the path must not hang the keychain.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return Sessions{};
-    return std::unexpected(error::IoError::from_errno(errno));
+  // A FIFO planted at the path must not hang the keychain.
+  auto fd = util::open_without_blocking(path);
+  if (!fd) {
+    const auto* io = fd.error().get<error::Io>();
+    if (io != nullptr && io->error.kind() == error::IoKind::NotFound) return Sessions{};
+    return std::unexpected(std::move(fd.error()));
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(error::IoError::from_errno(errno));
+  if (::fstat(fd->get(), &status) != 0) return std::unexpected(error::IoError::from_errno(errno));
   if ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
     return std::unexpected(error::SessionFile{kRefusedFile});
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error::IoError::from_errno(errno));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto content = TRY(util::read_to_end(fd->get()));
   auto sessions = session_file_from_json(content);
   if (!sessions) return std::unexpected(error::SessionFile{kUnreadableFile});
   return sessions;

@@ -11,14 +11,9 @@ namespace {
 
 namespace dbus = keychain::dbus;
 
-constexpr const char* kInterface = "org.kde.KWallet";
 constexpr const char* kFolder = "Quelt Desktop";
 constexpr const char* kAppId = "Quelt Desktop";
 
-struct Daemon {
-  const char* bus_name;
-  const char* path;
-};
 constexpr std::array<Daemon, 2> kDaemons{{
     {"org.kde.kwalletd6", "/modules/kwalletd6"},
     {"org.kde.kwalletd5", "/modules/kwalletd5"},
@@ -57,6 +52,35 @@ bool absent(const dbus::Failure& failure) {
   return false;
 }
 
+dbus::Answer<NetworkWallet> find_network_wallet(GDBusConnection* bus) {
+  std::optional<dbus::Failure> last_absent;
+  for (const auto& daemon : kDaemons) {
+    auto reply = dbus::call(bus, daemon.bus_name, daemon.path, kInterface, "networkWallet", nullptr,
+                            G_VARIANT_TYPE("(s)"));
+    if (reply) {
+      const gchar* name = nullptr;
+      g_variant_get(reply->get(), "(&s)", &name);
+      return NetworkWallet{&daemon, name};
+    }
+    if (!absent(reply.error())) return std::unexpected(std::move(reply.error()));
+    last_absent = std::move(reply.error());
+  }
+  return std::unexpected(std::move(*last_absent));
+}
+
+dbus::Answer<std::int32_t> open_wallet(GDBusConnection* bus, const NetworkWallet& wallet,
+                                       std::int64_t window_id) {
+  const Daemon& daemon = *wallet.daemon;
+  auto reply =
+      dbus::call(bus, daemon.bus_name, daemon.path, kInterface, "open",
+                 g_variant_new("(sxs)", wallet.wallet.c_str(), static_cast<gint64>(window_id), kAppId),
+                 G_VARIANT_TYPE("(i)"));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  gint32 handle = 0;
+  g_variant_get(reply->get(), "(i)", &handle);
+  return handle;
+}
+
 Result<KWallet::Wallet> KWallet::open() {
   auto connection = dbus::connect(m_address);
   if (!connection) {
@@ -64,44 +88,27 @@ Result<KWallet::Wallet> KWallet::open() {
         error::KeychainUnavailable{fmt::format("no session bus ({})", connection.error().text)});
   }
   GDBusConnection* bus = connection->get();
-  const Daemon* daemon = nullptr;
-  std::string wallet_name;
-  std::optional<dbus::Failure> last_absent;
-  for (const auto& candidate : kDaemons) {
-    auto reply = dbus::call(bus, candidate.bus_name, candidate.path, kInterface, "networkWallet", nullptr,
-                            G_VARIANT_TYPE("(s)"));
-    if (reply) {
-      const gchar* name = nullptr;
-      g_variant_get(reply->get(), "(&s)", &name);
-      wallet_name = name;
-      daemon = &candidate;
-      break;
-    }
-    if (!absent(reply.error())) return std::unexpected(failed(reply.error()));
-    last_absent = std::move(reply.error());
+  auto found = find_network_wallet(bus);
+  if (!found) {
+    if (absent(found.error())) return std::unexpected(error::KeychainUnavailable{found.error().text});
+    return std::unexpected(failed(found.error()));
   }
-  if (daemon == nullptr) return std::unexpected(error::KeychainUnavailable{last_absent->text});
+  const Daemon* daemon = found->daemon;
 
-  auto opened =
-      dbus::call(bus, daemon->bus_name, daemon->path, kInterface, "open",
-                 g_variant_new("(sxs)", wallet_name.c_str(), gint64{0}, kAppId), G_VARIANT_TYPE("(i)"));
+  auto opened = open_wallet(bus, *found, 0);
   if (!opened) return std::unexpected(failed(opened.error()));
-  gint32 handle = 0;
-  g_variant_get(opened->get(), "(i)", &handle);
+  std::int32_t handle = *opened;
   if (handle < 0) return std::unexpected(error::Keychain{"le portefeuille KDE est resté fermé"});
 
-  auto has_folder = dbus::call(bus, daemon->bus_name, daemon->path, kInterface, "hasFolder",
-                               g_variant_new("(iss)", handle, kFolder, kAppId), G_VARIANT_TYPE("(b)"));
-  if (!has_folder) return std::unexpected(failed(has_folder.error()));
-  gboolean present = FALSE;
-  g_variant_get(has_folder->get(), "(b)", &present);
-  if (!present) {
-    auto created = dbus::call(bus, daemon->bus_name, daemon->path, kInterface, "createFolder",
-                              g_variant_new("(iss)", handle, kFolder, kAppId), G_VARIANT_TYPE("(b)"));
-    if (!created) return std::unexpected(failed(created.error()));
-    gboolean made = FALSE;
-    g_variant_get(created->get(), "(b)", &made);
-    if (!made) return std::unexpected(error::Keychain{"le portefeuille KDE refuse le dossier Quelt Desktop"});
+  auto present = dbus::call_bool(bus, daemon->bus_name, daemon->path, kInterface, "hasFolder",
+                                 g_variant_new("(iss)", handle, kFolder, kAppId));
+  if (!present) return std::unexpected(failed(present.error()));
+  if (!*present) {
+    auto made = dbus::call_bool(bus, daemon->bus_name, daemon->path, kInterface, "createFolder",
+                                g_variant_new("(iss)", handle, kFolder, kAppId));
+    if (!made) return std::unexpected(failed(made.error()));
+    if (!*made)
+      return std::unexpected(error::Keychain{"le portefeuille KDE refuse le dossier Quelt Desktop"});
   }
   return Wallet{std::move(*connection), daemon->bus_name, daemon->path, handle};
 }
@@ -127,13 +134,8 @@ namespace {
 
 dbus::Answer<bool> has_entry(GDBusConnection* bus, const char* name, const char* path, std::int32_t handle,
                              const std::string& key) {
-  auto reply =
-      dbus::call(bus, name, path, kInterface, "hasEntry",
-                 g_variant_new("(isss)", handle, kFolder, key.c_str(), kAppId), G_VARIANT_TYPE("(b)"));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  gboolean present = FALSE;
-  g_variant_get(reply->get(), "(b)", &present);
-  return present != FALSE;
+  return dbus::call_bool(bus, name, path, kInterface, "hasEntry",
+                         g_variant_new("(isss)", handle, kFolder, key.c_str(), kAppId));
 }
 
 }  // namespace

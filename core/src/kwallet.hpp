@@ -14,8 +14,32 @@
 
 namespace quelt::kwallet {
 
+// The wallet daemons' interface.
+inline constexpr const char* kInterface = "org.kde.KWallet";
+
+// A wallet daemon on the session bus.
+struct Daemon {
+  const char* bus_name;
+  const char* path;
+};
+
+// A daemon that answered, and the name it gave for its network wallet (possibly empty).
+struct NetworkWallet {
+  const Daemon* daemon;
+  std::string wallet;
+};
+
 // Whether a D-Bus failure means that no wallet daemon is there.
 bool absent(const keychain::dbus::Failure& failure);
+
+// The daemon of KDE 6, else of KDE 5, with its network wallet. When neither is there, the last
+// failure (one that `absent` recognises); any other failure ends the search at once.
+keychain::dbus::Answer<NetworkWallet> find_network_wallet(GDBusConnection* bus);
+
+// Opens the network wallet for "Quelt Desktop", its password window over the X11 window
+// `window_id` (0 for none): the wallet's handle, negative when it stays closed.
+keychain::dbus::Answer<std::int32_t> open_wallet(GDBusConnection* bus, const NetworkWallet& wallet,
+                                                 std::int64_t window_id);
 
 class KWallet final : public keychain::SecretStore {
  public:

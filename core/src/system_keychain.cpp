@@ -1,44 +1,30 @@
 #include "system_keychain.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "kwallet.hpp"
+#include "util/home.hpp"
+#include "util/read_file.hpp"
 
 namespace quelt::system_keychain {
 namespace {
 
 namespace dbus = keychain::dbus;
+using dbus::kCollectionInterface;
+using dbus::kSecrets;
+using dbus::kSecretsPath;
+using dbus::kServiceInterface;
 
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
-constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
-constexpr const char* kKWalletInterface = "org.kde.KWallet";
-constexpr const char* kAppId = "Quelt Desktop";
 constexpr std::size_t kDetailLimit = 400;
 constexpr guint kPromptSeconds = 300;
 
-struct Daemon {
-  const char* bus_name;
-  const char* path;
-};
-constexpr std::array<Daemon, 2> kDaemons{{
-    {"org.kde.kwalletd6", "/modules/kwalletd6"},
-    {"org.kde.kwalletd5", "/modules/kwalletd5"},
-}};
 constexpr std::array<const char*, 4> kKdeNames{"org.kde.ksecretd", "org.kde.secretservicecompat",
                                                "org.kde.kwalletd6", "org.kde.kwalletd5"};
 
@@ -159,33 +145,11 @@ const char* cause_message(KeychainAction action, KeychainProblemCause cause) {
   return nullptr;
 }
 
-std::optional<std::filesystem::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* under_home) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / under_home;
-}
-
+// Nothing but a regular file is read: a FIFO in its place must not hang the caller.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  auto content = util::read_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // ---- D-Bus ----
@@ -219,54 +183,27 @@ error::Error failed(const dbus::Failure& failure) {
   return error::Keychain{fmt::format("system keychain refused: {}", failure.text)};
 }
 
-std::string object_path_of(GVariant* reply) {
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  return path;
-}
-
-dbus::Answer<std::string> read_alias(GDBusConnection* bus) {
-  auto reply = dbus::call(bus, kSecrets, kSecretsPath, kServiceInterface, "ReadAlias",
-                          g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return object_path_of(reply->get());
-}
-
 dbus::Answer<KeychainState> secret_state(GDBusConnection* bus) {
-  auto alias = read_alias(bus);
+  auto alias = dbus::read_default_alias(bus);
   if (!alias) return std::unexpected(std::move(alias.error()));
   if (*alias == "/") return KeychainState::NoDefault;
-  auto reply = dbus::call(bus, kSecrets, alias->c_str(), "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  GVariant* boxed = nullptr;
-  g_variant_get(reply->get(), "(v)", &boxed);
-  dbus::Variant value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+  auto value = dbus::get_property(bus, kSecrets, alias->c_str(), kCollectionInterface, "Locked");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_BOOLEAN)) {
     return std::unexpected(dbus::Failure::local("the collection's Locked property is not a boolean"));
   }
-  return g_variant_get_boolean(value.get()) ? KeychainState::Locked : KeychainState::Ready;
+  return g_variant_get_boolean(value->get()) ? KeychainState::Locked : KeychainState::Ready;
 }
 
-struct WalletDaemon {
-  const Daemon* daemon;
-  std::string wallet;
-};
-
-dbus::Answer<std::optional<WalletDaemon>> find_kwallet(GDBusConnection* bus) {
-  for (const auto& daemon : kDaemons) {
-    auto reply = dbus::call(bus, daemon.bus_name, daemon.path, kKWalletInterface, "networkWallet", nullptr,
-                            G_VARIANT_TYPE("(s)"));
-    if (reply) {
-      const gchar* name = nullptr;
-      g_variant_get(reply->get(), "(&s)", &name);
-      std::string wallet = name;
-      if (wallet.empty()) wallet = "kdewallet";
-      return std::optional<WalletDaemon>(WalletDaemon{&daemon, std::move(wallet)});
-    }
-    if (!kwallet::absent(reply.error())) return std::unexpected(std::move(reply.error()));
+// The wallet daemon and its network wallet; none when no daemon is there.
+dbus::Answer<std::optional<kwallet::NetworkWallet>> find_kwallet(GDBusConnection* bus) {
+  auto found = kwallet::find_network_wallet(bus);
+  if (!found) {
+    if (kwallet::absent(found.error())) return std::nullopt;
+    return std::unexpected(std::move(found.error()));
   }
-  return std::nullopt;
+  if (found->wallet.empty()) found->wallet = "kdewallet";
+  return std::optional<kwallet::NetworkWallet>(std::move(*found));
 }
 
 bool kwallet_here(GDBusConnection* bus) {
@@ -274,26 +211,21 @@ bool kwallet_here(GDBusConnection* bus) {
   return found && found->has_value();
 }
 
-dbus::Answer<bool> kwallet_bool(GDBusConnection* bus, const Daemon& daemon, const char* method,
+dbus::Answer<bool> kwallet_bool(GDBusConnection* bus, const kwallet::Daemon& daemon, const char* method,
                                 GVariant* args) {
-  auto reply =
-      dbus::call(bus, daemon.bus_name, daemon.path, kKWalletInterface, method, args, G_VARIANT_TYPE("(b)"));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  gboolean value = FALSE;
-  g_variant_get(reply->get(), "(b)", &value);
-  return value != FALSE;
+  return dbus::call_bool(bus, daemon.bus_name, daemon.path, kwallet::kInterface, method, args);
 }
 
 dbus::Answer<KeychainState> kwallet_state(GDBusConnection* bus) {
   auto found = find_kwallet(bus);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return KeychainState::Absent;
-  const Daemon& daemon = *(*found)->daemon;
+  const kwallet::Daemon& daemon = *(*found)->daemon;
   const std::string& wallet = (*found)->wallet;
   auto enabled = kwallet_bool(bus, daemon, "isEnabled", nullptr);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (!*enabled) return KeychainState::Absent;
-  auto wallets = dbus::call(bus, daemon.bus_name, daemon.path, kKWalletInterface, "wallets", nullptr,
+  auto wallets = dbus::call(bus, daemon.bus_name, daemon.path, kwallet::kInterface, "wallets", nullptr,
                             G_VARIANT_TYPE("(as)"));
   if (!wallets) return std::unexpected(std::move(wallets.error()));
   GVariantIter* iter = nullptr;
@@ -327,15 +259,9 @@ dbus::Answer<KeychainState> kwallet_open(GDBusConnection* bus, std::string_view 
   auto found = find_kwallet(bus);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return KeychainState::Absent;
-  const Daemon& daemon = *(*found)->daemon;
-  auto reply = dbus::call(bus, daemon.bus_name, daemon.path, kKWalletInterface, "open",
-                          g_variant_new("(sxs)", (*found)->wallet.c_str(),
-                                        static_cast<gint64>(linux_desktop::window_id(window)), kAppId),
-                          G_VARIANT_TYPE("(i)"));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  gint32 handle = 0;
-  g_variant_get(reply->get(), "(i)", &handle);
-  if (handle < 0) return KeychainState::Denied;
+  auto handle = kwallet::open_wallet(bus, **found, linux_desktop::window_id(window));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (*handle < 0) return KeychainState::Denied;
   return state_on(bus);
 }
 
@@ -562,7 +488,7 @@ Result<KeychainState> DBusKeychain::unlock(std::string_view window) {
   if (!connected) return std::unexpected(failed(connected.error()));
   GDBusConnection* bus = connected->get();
   auto attempt = [&]() -> dbus::Answer<KeychainState> {
-    auto alias = read_alias(bus);
+    auto alias = dbus::read_default_alias(bus);
     if (!alias) return std::unexpected(std::move(alias.error()));
     if (*alias == "/") return KeychainState::NoDefault;
     const gchar* paths[] = {alias->c_str()};
@@ -593,7 +519,7 @@ Result<KeychainState> DBusKeychain::create(std::string_view window) {
   if (!connected) return std::unexpected(failed(connected.error()));
   GDBusConnection* bus = connected->get();
   auto attempt = [&]() -> dbus::Answer<KeychainState> {
-    auto alias = read_alias(bus);
+    auto alias = dbus::read_default_alias(bus);
     if (!alias) return std::unexpected(std::move(alias.error()));
     if (*alias != "/") return secret_state(bus);
     GVariantBuilder properties;
@@ -615,7 +541,7 @@ Result<KeychainState> DBusKeychain::create(std::string_view window) {
       if (g_variant_is_of_type(result, G_VARIANT_TYPE_OBJECT_PATH))
         created = g_variant_get_string(result, nullptr);
     }
-    auto again = read_alias(bus);
+    auto again = dbus::read_default_alias(bus);
     if (!again) return std::unexpected(std::move(again.error()));
     if (*again == "/" && created != "/") {
       auto aliased = dbus::call(bus, kSecrets, kSecretsPath, kServiceInterface, "SetAlias",
@@ -673,7 +599,8 @@ KeychainService DBusKeychain::service() {
 }
 
 WalletFile DBusKeychain::wallet() {
-  return wallet_file(xdg_folder("XDG_DATA_HOME", ".local/share"), xdg_folder("XDG_CONFIG_HOME", ".config"));
+  return wallet_file(util::xdg_dir("XDG_DATA_HOME", ".local/share"),
+                     util::xdg_dir("XDG_CONFIG_HOME", ".config"));
 }
 
 }  // namespace linux_desktop

@@ -2,56 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::datadir {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Sets or unsets an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using test::read_bytes;
+using test::ScopedEnv;
+using test::write_bytes;
 
 TEST(DataRoot, FollowsXdgThenHomeThenPasswordDatabase) {
   struct Case {
@@ -197,24 +164,10 @@ TEST(AccountDir, ReportsHostAndFileSystemFailures) {
 
 class OpenState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    m_logger = std::make_shared<spdlog::logger>("test", m_sink);
-    m_logger->set_level(spdlog::level::info);
-    m_previous = spdlog::default_logger();
-    spdlog::set_default_logger(m_logger);
-  }
-  void TearDown() override { spdlog::set_default_logger(m_previous); }
-  std::vector<std::string> logs() {
-    std::vector<std::string> lines;
-    for (const auto& msg : m_sink->last_raw()) lines.emplace_back(msg.payload.data(), msg.payload.size());
-    return lines;
-  }
+  std::vector<std::string> logs() { return m_log.lines(); }
 
   test::TempDir m_dir;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-  std::shared_ptr<spdlog::logger> m_logger;
-  std::shared_ptr<spdlog::logger> m_previous;
+  test::LogCapture m_log;
 };
 
 TEST_F(OpenState, SetsTheSharedSettingsAndTheCurrentSchema) {

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "datadir.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::db {
@@ -21,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sqlite::Connection;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_bytes;
 
 // A connection with open_state's settings but no migration, to build older databases.
 Connection open_unmigrated(const fs::path& dir) {
@@ -84,19 +80,7 @@ std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> sc
 
 class Migrate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    auto logger = std::make_shared<spdlog::logger>("test", m_sink);
-    logger->set_level(spdlog::level::info);
-    m_previous = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
-  }
-  void TearDown() override { spdlog::set_default_logger(m_previous); }
-  std::vector<std::string> logs() {
-    std::vector<std::string> lines;
-    for (const auto& msg : m_sink->last_raw()) lines.emplace_back(msg.payload.data(), msg.payload.size());
-    return lines;
-  }
+  std::vector<std::string> logs() { return m_log.lines(); }
   std::vector<std::string> schema_lines(int from, int to) {
     std::vector<std::string> lines;
     for (int v = from; v <= to; ++v) lines.push_back("state.sqlite: schema " + std::to_string(v));
@@ -104,8 +88,7 @@ class Migrate : public ::testing::Test {
   }
 
   test::TempDir m_dir;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-  std::shared_ptr<spdlog::logger> m_previous;
+  test::LogCapture m_log;
 };
 
 TEST_F(Migrate, BuildsTheWholeSchemaOnANewDatabase) {
@@ -297,8 +280,7 @@ TEST_F(Migrate, UpgradesAnOlderDatabaseKeepingItsRows) {
                      "root_device, root_index, created_at, stopped) "
                      "VALUES ('l', 'o', 's', 'source', '/', '/r', 1, 'i', 1, 'gone')"));
   }
-  m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  spdlog::default_logger()->sinks() = {m_sink};
+  m_log.clear();
 
   auto conn = datadir::open_state(old_dir).value();
   EXPECT_EQ(version_of(conn), 12);
@@ -331,8 +313,7 @@ TEST_F(Migrate, UpgradesAnOlderDatabaseKeepingItsRows) {
 TEST_F(Migrate, LeavesAnUpToDateDatabaseAlone) {
   { auto conn = datadir::open_state(m_dir.path()).value(); }
   std::string before = read_bytes(m_dir / "state.sqlite");
-  m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  spdlog::default_logger()->sinks() = {m_sink};
+  m_log.clear();
   {
     auto conn = datadir::open_state(m_dir.path()).value();
     EXPECT_EQ(version_of(conn), 12);
@@ -365,8 +346,7 @@ TEST_F(Migrate, RefusesADatabaseItCannotBuildOn) {
       ASSERT_TRUE(conn.execute("INSERT INTO notification (id, date, json) VALUES ('n', 'd', '{}')"));
       ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(c.version)));
     }
-    m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    spdlog::default_logger()->sinks() = {m_sink};
+    m_log.clear();
     std::string before = read_bytes(dir / "state.sqlite");
 
     auto conn = datadir::open_state(dir);
@@ -388,8 +368,7 @@ TEST_F(Migrate, AFailedStepLeavesThePreviousVersion) {
     // The step's second table is already there: its first one must not survive either.
     ASSERT_TRUE(conn.exec("CREATE TABLE drive_everything_org (x)"));
   }
-  m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  spdlog::default_logger()->sinks() = {m_sink};
+  m_log.clear();
 
   auto failed = datadir::open_state(m_dir.path());
   ASSERT_FALSE(failed);

@@ -1,20 +1,18 @@
 #include "device.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/uuid.hpp"
 
@@ -22,16 +20,8 @@ namespace quelt::device {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test::read_bytes;
+using test::write_bytes;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -46,21 +36,10 @@ bool is_lower_v4(const std::string& id) {
 
 class DeviceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    m_previous = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", m_sink));
-  }
-  void TearDown() override { spdlog::set_default_logger(m_previous); }
-  std::vector<std::string> logs() {
-    std::vector<std::string> lines;
-    for (const auto& msg : m_sink->last_raw()) lines.emplace_back(msg.payload.data(), msg.payload.size());
-    return lines;
-  }
+  std::vector<std::string> logs() { return m_log.lines(); }
 
   test::TempDir m_dir;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
-  std::shared_ptr<spdlog::logger> m_previous;
+  test::LogCapture m_log{16};
 };
 
 TEST_F(DeviceFile, CreatesANewIdentityOnce) {
@@ -112,8 +91,7 @@ TEST_F(DeviceFile, ReplacesAnUnreadableFileAfterWaiting) {
   };
   for (const auto& content : cases) {
     write_bytes(m_dir / "device.json", content);
-    m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    spdlog::default_logger()->sinks() = {m_sink};
+    m_log.clear();
     auto started = std::chrono::steady_clock::now();
     auto device = Device::load_or_create(m_dir.path());
     auto waited = std::chrono::steady_clock::now() - started;

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "support/scoped_env.hpp"
 
 namespace quelt::install {
 namespace {
@@ -67,12 +68,10 @@ TEST(Install, CurrentReadsThisProcess) {
       {"/home/u/Quelt.AppImage", "", Install::Flatpak},
   };
   for (const auto& c : cases) {
-    c.appimage ? ::setenv("APPIMAGE", c.appimage->c_str(), 1) : ::unsetenv("APPIMAGE");
-    c.flatpak_id ? ::setenv("FLATPAK_ID", c.flatpak_id->c_str(), 1) : ::unsetenv("FLATPAK_ID");
+    test::ScopedEnv appimage("APPIMAGE", c.appimage);
+    test::ScopedEnv flatpak_id("FLATPAK_ID", c.flatpak_id);
     EXPECT_EQ(Install::current(), c.expected) << c.appimage.value_or("(unset)");
   }
-  ::unsetenv("APPIMAGE");
-  ::unsetenv("FLATPAK_ID");
 }
 
 }  // namespace

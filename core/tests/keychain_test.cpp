@@ -4,33 +4,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "keychain/secret_service.hpp"
 #include "kwallet.hpp"
 #include "support/dbus_session.hpp"
 #include "support/fake_kwallet.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::keychain {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_bytes;
 
 StoredSession session(const std::string& account, std::optional<std::string> access = "access-1",
                       std::optional<std::uint64_t> expiry = 1700000000) {
   return StoredSession{"https://api.example.org", account, "refresh-" + account, std::move(access), expiry};
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void put(const fs::path& path, const std::string& content, mode_t mode) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  test::write_bytes(path, content);
   ::chmod(path.c_str(), mode);
 }
 
@@ -143,19 +138,17 @@ TEST(SessionFileJson, OrdersEntriesAndReadsAllOrNothing) {
 }
 
 TEST(DefaultSessionFile, FollowsTheDataDirectory) {
-  const char* old_data = std::getenv("XDG_DATA_HOME");
-  const char* old_home = std::getenv("HOME");
-  std::string saved_data = old_data ? old_data : "";
-  std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", "/home/ana", 1);
-  setenv("XDG_DATA_HOME", "/data/ana", 1);
-  EXPECT_EQ(default_session_file(), fs::path("/data/ana/quelt-desktop/session"));
-  setenv("XDG_DATA_HOME", "relative/data", 1);
+  test::ScopedEnv home("HOME", "/home/ana");
+  {
+    test::ScopedEnv data("XDG_DATA_HOME", "/data/ana");
+    EXPECT_EQ(default_session_file(), fs::path("/data/ana/quelt-desktop/session"));
+  }
+  {
+    test::ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(default_session_file(), fs::path("/home/ana/.local/share/quelt-desktop/session"));
+  }
+  test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(default_session_file(), fs::path("/home/ana/.local/share/quelt-desktop/session"));
-  unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(default_session_file(), fs::path("/home/ana/.local/share/quelt-desktop/session"));
-  old_data ? setenv("XDG_DATA_HOME", saved_data.c_str(), 1) : unsetenv("XDG_DATA_HOME");
-  old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
 }
 
 // ---- Session file ----
@@ -172,7 +165,7 @@ TEST(FileStore, WritesAPrivateFileAndReadsItBack) {
   auto read = FileStore::read(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 2u);
-  EXPECT_EQ(slurp(path), session_file_to_json(*read));
+  EXPECT_EQ(read_bytes(path), session_file_to_json(*read));
 
   ASSERT_TRUE(store.wipe("session@a"));
   ASSERT_TRUE(store.wipe("session@never"));
@@ -238,7 +231,19 @@ TEST(FileStore, KeepsAFileItCouldNotRead) {
   auto wiped = store.wipe("session@a");
   ASSERT_FALSE(wiped);
   EXPECT_TRUE(wiped.error().is<error::Io>());
-  EXPECT_EQ(slurp(path / "inside"), "other servers' sessions");
+  EXPECT_EQ(read_bytes(path / "inside"), "other servers' sessions");
+}
+
+// Opening a FIFO planted at the path does not wait for a writer; it reads as an unreadable file.
+TEST(FileStore, DoesNotWaitOnAFifo) {
+  test::TempDir dir;
+  fs::path path = dir / "quelt-desktop/session";
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = FileStore::read(path);
+  ASSERT_FALSE(read);
+  ASSERT_TRUE(read.error().is<error::SessionFile>());
+  EXPECT_EQ(read.error().display(), "le fichier de session est illisible : reconnectez-vous");
 }
 
 TEST(FileStore, NeedsAFolder) {
@@ -254,7 +259,8 @@ TEST(FileStore, NeverReusesATemporaryFileLeftBehind) {
   FileStore store(path);
   ASSERT_TRUE(store.save("session@a", session("a")));
   ASSERT_TRUE(store.save("session@b", session("b")));
-  EXPECT_EQ(slurp(path.parent_path() / ".session-00000000000000000000000000000000.tmp"), "left by a crash");
+  EXPECT_EQ(read_bytes(path.parent_path() / ".session-00000000000000000000000000000000.tmp"),
+            "left by a crash");
   int files = 0;
   for ([[maybe_unused]] const auto& item : fs::directory_iterator(path.parent_path())) ++files;
   EXPECT_EQ(files, 2);
@@ -371,7 +377,7 @@ TEST_F(KeychainOrMemoryTest, AnUnreadableFileIsLeftAsItIsWhileAKeychainAnswers) 
   wallet.set_entry("session@a", to_json(session("a")));
   auto keychain = store(true);
   EXPECT_EQ(keychain->load("session@a")->value(), session("a"));
-  EXPECT_EQ(slurp(session_file), R"({"sessions":{}})");
+  EXPECT_EQ(read_bytes(session_file), R"({"sessions":{}})");
 
   // wipe clears the keychain, the file and memory.
   ASSERT_TRUE(keychain->wipe("session@a"));

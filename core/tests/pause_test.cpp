@@ -8,18 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "support/calendar.hpp"
 #include "util/json.hpp"
 
 namespace quelt::pause {
 namespace {
 
 using namespace std::chrono;
-
-std::int64_t utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return (sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss})
-      .time_since_epoch()
-      .count();
-}
+using test::utc;
 
 system_clock::time_point at(std::int64_t t, milliseconds fraction = milliseconds{0}) {
   return system_clock::time_point{seconds{t}} + fraction;

@@ -3,11 +3,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
+#include <sys/stat.h>
 
 #include "support/dbus_session.hpp"
 #include "support/fake_kwallet.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::system_keychain {
@@ -208,11 +209,22 @@ TEST(WalletFile, ReadsTheWalletNameAndTheFileHeader) {
     test::TempDir dir;
     fs::create_directories(dir / "data/kwalletd");
     fs::create_directories(dir / "config");
-    if (c.kwalletrc != nullptr) std::ofstream(dir / "config/kwalletrc") << c.kwalletrc;
-    if (c.file != nullptr) std::ofstream(dir / "data/kwalletd" / c.file, std::ios::binary) << c.content;
+    if (c.kwalletrc != nullptr) test::write_bytes(dir / "config/kwalletrc", c.kwalletrc);
+    if (c.file != nullptr) test::write_bytes(dir / "data/kwalletd" / c.file, c.content);
     EXPECT_EQ(wallet_file(dir / "data", dir / "config"), c.expected) << c.name;
   }
   EXPECT_EQ(wallet_file(std::nullopt, std::nullopt), WalletFile::None);
+}
+
+// A FIFO in the settings' place is not waited on: the default wallet's file is read.
+TEST(WalletFile, DoesNotWaitOnAFifoInTheSettingsPlace) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data/kwalletd");
+  fs::create_directories(dir / "config");
+  ASSERT_EQ(::mkfifo((dir / "config/kwalletrc").c_str(), 0600), 0);
+  test::write_bytes(dir / "data/kwalletd/kdewallet.kwl",
+                    std::string("KWALLET\n\r\0\r\n\0\0\x02\0", 16) + std::string(64, 'x'));
+  EXPECT_EQ(wallet_file(dir / "data", dir / "config"), WalletFile::Gpg);
 }
 
 TEST(NoSystemKeychain, AnswersThePlatformKeychain) {
@@ -250,14 +262,7 @@ TEST_F(DBusKeychainTest, ReadsGnomeKeyringReadyThenLocked) {
   EXPECT_EQ(system.service(), KeychainService::GnomeKeyring);
   EXPECT_EQ(system.create("").value(), KeychainState::Ready);  // a default collection exists: nothing made
 
-  GError* error = nullptr;
-  const gchar* paths[] = {"/org/freedesktop/secrets/collection/login"};
-  GVariant* reply = g_dbus_connection_call_sync(bus.connection(), "org.freedesktop.secrets",
-                                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                                "Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  ASSERT_NE(reply, nullptr) << error->message;
-  g_variant_unref(reply);
+  ASSERT_NO_FATAL_FAILURE(daemon.lock_login());
   EXPECT_EQ(system.state(), KeychainState::Locked);
 }
 
@@ -327,17 +332,13 @@ TEST_F(DBusKeychainTest, ARefusingServiceIsDenied) {
 }
 
 TEST_F(DBusKeychainTest, WithoutASessionBusTheKeychainIsAbsent) {
-  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string old = saved != nullptr ? saved : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  test::ScopedEnv bus_address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
   DBusKeychain system;
   EXPECT_EQ(system.state(), KeychainState::Absent);
   EXPECT_EQ(system.service(), KeychainService::None);
   auto created = system.create("");
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().is<error::Keychain>());
-  saved != nullptr ? setenv("DBUS_SESSION_BUS_ADDRESS", old.c_str(), 1)
-                   : unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

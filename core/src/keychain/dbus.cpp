@@ -7,9 +7,6 @@
 namespace quelt::keychain::dbus {
 namespace {
 
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
-
 void close_and_unref(GDBusConnection* connection) {
   if (connection == nullptr) return;
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -189,6 +186,34 @@ Answer<Variant> call(GDBusConnection* connection, const char* bus_name, const ch
     return std::unexpected(Failure::of(error.get()));
   }
   return Variant(reply);
+}
+
+Answer<bool> call_bool(GDBusConnection* connection, const char* bus_name, const char* path,
+                       const char* interface, const char* method, GVariant* args) {
+  auto reply = call(connection, bus_name, path, interface, method, args, G_VARIANT_TYPE("(b)"));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  gboolean value = FALSE;
+  g_variant_get(reply->get(), "(b)", &value);
+  return value != FALSE;
+}
+
+Answer<Variant> get_property(GDBusConnection* connection, const char* bus_name, const char* path,
+                             const char* interface, const char* name) {
+  auto reply = call(connection, bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  GVariant* value = nullptr;
+  g_variant_get(reply->get(), "(v)", &value);
+  return Variant(value);
+}
+
+Answer<std::string> read_default_alias(GDBusConnection* connection) {
+  auto reply = call(connection, kSecrets, kSecretsPath, kServiceInterface, "ReadAlias",
+                    g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const gchar* path = nullptr;
+  g_variant_get(reply->get(), "(&o)", &path);
+  return std::string(path);
 }
 
 Answer<std::optional<std::string>> name_owner(GDBusConnection* connection, const char* name) {

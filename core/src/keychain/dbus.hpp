@@ -12,6 +12,13 @@
 
 namespace quelt::keychain::dbus {
 
+// The Secret Service's bus name, object and interfaces.
+inline constexpr const char* kSecrets = "org.freedesktop.secrets";
+inline constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+inline constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+inline constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+inline constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
 struct VariantUnref {
   void operator()(GVariant* variant) const {
     if (variant != nullptr) g_variant_unref(variant);
@@ -56,6 +63,17 @@ Connection share(GDBusConnection* connection);
 Answer<Variant> call(GDBusConnection* connection, const char* bus_name, const char* path,
                      const char* interface, const char* method, GVariant* args,
                      const GVariantType* reply_type);
+
+// A call whose answer is one boolean.
+Answer<bool> call_bool(GDBusConnection* connection, const char* bus_name, const char* path,
+                       const char* interface, const char* method, GVariant* args);
+
+// The value of the property `interface`.`name` of the object at `path`.
+Answer<Variant> get_property(GDBusConnection* connection, const char* bus_name, const char* path,
+                             const char* interface, const char* name);
+
+// The collection the Secret Service's "default" alias names; "/" when there is none.
+Answer<std::string> read_default_alias(GDBusConnection* connection);
 
 // The unique name owning `name`, none when nobody owns it.
 Answer<std::optional<std::string>> name_owner(GDBusConnection* connection, const char* name);

@@ -8,11 +8,12 @@
 namespace quelt::keychain {
 namespace {
 
+using dbus::kCollectionInterface;
+using dbus::kSecrets;
+using dbus::kSecretsPath;
+using dbus::kServiceInterface;
+
 constexpr const char* kServiceName = "Quelt Desktop";
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
 constexpr std::array<std::string_view, 9> kUnavailableNames{
@@ -181,23 +182,14 @@ Result<std::optional<std::string>> OsKeychain::load_text(std::string_view entry)
 Result<void> OsKeychain::save_text(std::string_view entry, std::string_view text) {
   auto session = TRY(m_client->session());
   std::string user(entry);
-  auto alias = dbus::call(session.bus, kSecrets, kSecretsPath, kServiceInterface, "ReadAlias",
-                          g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+  auto alias = dbus::read_default_alias(session.bus);
   if (!alias) return std::unexpected(os_keychain_error(alias.error()));
-  const gchar* path = nullptr;
-  g_variant_get(alias->get(), "(&o)", &path);
-  std::string collection = path;
+  std::string collection = std::move(*alias);
   if (collection == "/") return std::unexpected(error::Keychain{"no default collection to write into"});
 
-  auto locked =
-      dbus::call(session.bus, kSecrets, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"));
+  auto locked = dbus::get_property(session.bus, kSecrets, collection.c_str(), kCollectionInterface, "Locked");
   if (!locked) return std::unexpected(os_keychain_error(locked.error()));
-  GVariant* boxed = nullptr;
-  g_variant_get(locked->get(), "(v)", &boxed);
-  dbus::Variant is_locked(boxed);
-  if (g_variant_is_of_type(is_locked.get(), G_VARIANT_TYPE_BOOLEAN) &&
-      g_variant_get_boolean(is_locked.get())) {
+  if (g_variant_is_of_type(locked->get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(locked->get())) {
     auto unlocked = unlock(session.bus, {collection});
     if (!unlocked) return std::unexpected(os_keychain_error(unlocked.error()));
     if (!*unlocked) return std::unexpected(stayed_locked());

@@ -8,28 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "util/fd.hpp"
+
 namespace quelt::util {
 namespace {
 
 using error::IoError;
 
 enum class Install { Replace, NoReplace };
-
-// Closes on scope exit; close() errors that matter are checked where the file is finished.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
 
 Result<void> check_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||

@@ -1,9 +1,19 @@
 #include "util/utf8.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace quelt::util {
 namespace {
+
+// Unicode White_Space, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
 
 // One step of decoding: `length` bytes form either a scalar value or one maximal ill-formed
 // subsequence (a lead byte followed by the continuation bytes that could still have completed it).
@@ -97,6 +107,23 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars
     at += next_unit(text, at).length;
   }
   return text.substr(0, at);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  auto strip_one = [&text](bool front) {
+    for (auto space : kWhiteSpace) {
+      if (front ? text.starts_with(space) : text.ends_with(space)) {
+        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip_one(true)) {
+  }
+  while (strip_one(false)) {
+  }
+  return text;
 }
 
 }  // namespace quelt::util

@@ -23,4 +23,8 @@ std::size_t count_scalars(std::string_view text);
 // The prefix holding at most `max_scalars` scalar values (ill-formed subsequences count as one each).
 std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars);
 
+// The text without the Unicode White_Space characters at either end; any bytes are accepted, and
+// only whole, well-formed white-space characters are removed.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quelt::util

@@ -13,17 +13,6 @@ StoredSession sample() {
   return StoredSession{"https://api.example.org", "u-42", "refresh-secret", "access-secret", 1700000000};
 }
 
-void lock_login(test::PrivateBus& bus) {
-  GError* error = nullptr;
-  const gchar* paths[] = {"/org/freedesktop/secrets/collection/login"};
-  GVariant* reply = g_dbus_connection_call_sync(bus.connection(), "org.freedesktop.secrets",
-                                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                                "Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  ASSERT_NE(reply, nullptr) << error->message;
-  g_variant_unref(reply);
-}
-
 TEST(OsKeychain, RoundTripsASessionThroughGnomeKeyring) {
   test::TempDir home;
   test::PrivateBus bus;
@@ -83,7 +72,7 @@ TEST(OsKeychain, AKeychainWithoutADefaultCollectionOrLockedAnswersAFailure) {
   }
   test::GnomeKeyring daemon(bus, home.path(), "test-password");
   ASSERT_TRUE(daemon.ready());
-  lock_login(bus);
+  ASSERT_NO_FATAL_FAILURE(daemon.lock_login());
   OsKeychain store(bus.address());
   auto saved = store.save("session@a", sample());
   ASSERT_FALSE(saved);

@@ -1,6 +1,7 @@
 #include "support/dbus_session.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -213,6 +214,17 @@ GnomeKeyring::GnomeKeyring(PrivateBus& bus, const std::filesystem::path& home,
 
 GnomeKeyring::~GnomeKeyring() {
   stop();
+}
+
+void GnomeKeyring::lock_login() {
+  GError* error = nullptr;
+  const gchar* paths[] = {"/org/freedesktop/secrets/collection/login"};
+  GVariant* reply = g_dbus_connection_call_sync(m_bus.connection(), "org.freedesktop.secrets",
+                                                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                                "Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  g_variant_unref(reply);
 }
 
 void GnomeKeyring::stop() {

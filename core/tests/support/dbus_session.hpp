@@ -71,6 +71,8 @@ class GnomeKeyring {
   GnomeKeyring& operator=(const GnomeKeyring&) = delete;
 
   bool ready() const { return m_ready; }
+  // Locks the login collection, as the user would; a test failure when the daemon refuses.
+  void lock_login();
   void stop();
 
  private:

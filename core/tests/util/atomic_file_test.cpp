@@ -6,26 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::read_all;
+using test::read_bytes;
+using test::write_bytes;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -66,10 +59,10 @@ TEST(AtomicFileTest, ReplaceWritesContentAndModeAndLeavesNoTemporary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(round);
     fs::path target = dir / ("file" + std::to_string(round++) + ".json");
-    if (c.existing) put(target, "old content");
+    if (c.existing) write_bytes(target, "old content");
     auto written = replace_file(target, c.content, ".file.json.0123.tmp", c.mode);
     ASSERT_TRUE(written.has_value()) << written.error().debug();
-    EXPECT_EQ(slurp(target), c.content);
+    EXPECT_EQ(read_bytes(target), c.content);
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.mode);
@@ -90,10 +83,10 @@ TEST(AtomicFileTest, ModeIsSubjectToTheUmask) {
 TEST(AtomicFileTest, RefusalsLeaveTargetAndOthersFilesUntouched) {
   test::TempDir dir;
   const fs::path target = dir / "device.json";
-  put(target, "original");
-  put(dir / "taken.tmp", "another writer's data");
+  write_bytes(target, "original");
+  write_bytes(dir / "taken.tmp", "another writer's data");
   fs::create_directory(dir / "busy");
-  put(dir / "busy" / "inside", "x");
+  write_bytes(dir / "busy" / "inside", "x");
 
   struct Case {
     const char* what;
@@ -126,8 +119,8 @@ TEST(AtomicFileTest, RefusalsLeaveTargetAndOthersFilesUntouched) {
       EXPECT_EQ(io_kind(created.error()), c.kind) << created.error().debug();
     }
   }
-  EXPECT_EQ(slurp(target), "original");
-  EXPECT_EQ(slurp(dir / "taken.tmp"), "another writer's data");
+  EXPECT_EQ(read_bytes(target), "original");
+  EXPECT_EQ(read_bytes(dir / "taken.tmp"), "another writer's data");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"device.json", "taken.tmp", "busy"}));
   EXPECT_EQ(names_in(dir / "busy"), (std::set<std::string>{"inside"}));
 }
@@ -143,27 +136,15 @@ TEST(AtomicFileTest, CreateNoReplaceKeepsAnExistingFile) {
   ASSERT_TRUE(second.has_value()) << second.error().debug();
   EXPECT_FALSE(*second);
 
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(read_bytes(target), "first");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"device.json"}));
 }
 
-// Runs `body` in a child process and returns what it wrote to the pipe.
+// A racing child process and the pipe it reports on.
 struct Child {
   pid_t pid;
   int out;
 };
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 TEST(AtomicFileTest, TwoProcessesRacingToCreateAgreeOnOneWinner) {
   test::TempDir dir;
@@ -190,7 +171,7 @@ TEST(AtomicFileTest, TwoProcessesRacingToCreateAgreeOnOneWinner) {
             create_file_no_replace(target, contents[i], "device.json." + std::to_string(i) + ".tmp");
         // Report: '1' won, '0' lost, 'E' failed; then what this process reads right away.
         std::string report = created ? (*created ? "1" : "0") : "E";
-        report += slurp(target);
+        report += read_bytes(target);
         const char* p = report.data();
         std::size_t left = report.size();
         while (left > 0) {
@@ -223,7 +204,7 @@ TEST(AtomicFileTest, TwoProcessesRacingToCreateAgreeOnOneWinner) {
     const std::string& winner = contents[reports[0][0] == '1' ? 0 : 1];
     EXPECT_TRUE(reports[0].substr(1) == winner);
     EXPECT_TRUE(reports[1].substr(1) == winner);
-    EXPECT_TRUE(slurp(target) == winner);
+    EXPECT_TRUE(read_bytes(target) == winner);
   }
   // Every temporary file is gone.
   for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;

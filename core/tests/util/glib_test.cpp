@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/calendar.hpp"
+
 namespace quelt::util {
 namespace {
 
-using namespace std::chrono;
-
-std::int64_t utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
-  return (sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss})
-      .time_since_epoch()
-      .count();
-}
+using test::utc;
 
 // Daylight time starts at 08:00 (a gap from 08:00 to 09:00) and ends at 09:00 (08:00 to 09:00
 // twice): one hour ahead of UTC in winter, two in summer.

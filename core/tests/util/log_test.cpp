@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace quelt::util {
 namespace {
+
+using test::read_all;
 
 constexpr const char* kChildVariable = "QUELT_UTIL_LOG_TEST_CHILD";
 
@@ -69,18 +72,6 @@ struct Output {
   std::string err;
   int status = -1;
 };
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EOF, or EIO on a pty master once the child has gone
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 // Runs this test binary again as a child with `scenario`; `env` adds or (with no value) removes
 // variables. Standard error is a pipe, or a raw pseudo-terminal when `tty` is true.

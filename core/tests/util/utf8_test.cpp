@@ -125,5 +125,26 @@ TEST(Utf8Test, TruncateScalarsCountsScalarValues) {
   EXPECT_EQ(truncate_scalars(letters, 64).size(), 128u);
 }
 
+TEST(Utf8Test, TrimWhiteSpaceRemovesEveryUnicodeSpaceAtBothEnds) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  x y  ", "x y"},
+      {"\xC2\xA0Zo\xC3\xA9\xE3\x80\x80", "Zo\xC3\xA9"},            // no-break and ideographic spaces
+      {"\xE1\x9A\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x81\x9F", "x"},  // ogham, hair, line separator, math
+      {"\xC2\x85x\xE2\x80\xAF", "x"},                              // NEL, narrow no-break space
+      {"x\xE2\x80\x83y", "x\xE2\x80\x83y"},                        // inner spaces stay
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space: not White_Space
+      {"\xC2 x \xA0", "\xC2 x \xA0"},                              // ill-formed bytes are no space
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::util
