@@ -243,11 +243,11 @@ Result<T> KeychainOrMemory::with(Op&& op, Fallback&& fallback) {
         continue;
       }
     }
-    m_found = Found{Found::Kind::Store, i};
+    set_found(Found{Found::Kind::Store, i});
     return result;
   }
   spdlog::warn("no keychain: the session is kept in memory, or in the chosen file");
-  m_found = Found{Found::Kind::NoKeychain, 0};
+  set_found(Found{Found::Kind::NoKeychain, 0});
   return fallback();
 }
 
@@ -334,9 +334,15 @@ Result<void> KeychainOrMemory::wipe_text(std::string_view entry) {
   return m_memory.wipe_text(entry);
 }
 
+void KeychainOrMemory::set_found(Found found) {
+  m_found = found;
+  m_no_keychain.store(found.kind == Found::Kind::NoKeychain);
+}
+
+// Read without the walk's mutex, which a keychain prompt can hold for minutes: the interface asks
+// this from its main thread.
 Persistence KeychainOrMemory::persistence() const {
-  std::lock_guard lock(m_found_mutex);
-  if (m_found.kind != Found::Kind::NoKeychain) return Persistence::Keychain;
+  if (!m_no_keychain.load()) return Persistence::Keychain;
   return file_chosen() ? Persistence::File : Persistence::Memory;
 }
 
@@ -345,7 +351,7 @@ Result<void> KeychainOrMemory::search_again() {
   {
     std::lock_guard lock(m_found_mutex);
     previous = m_found;
-    m_found = Found{};
+    set_found(Found{});
   }
   auto probe = with<std::optional<StoredSession>>(
       [](SecretStore& store) { return store.load(kProbeEntry); },

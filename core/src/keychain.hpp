@@ -171,8 +171,12 @@ class KeychainOrMemory final : public SecretStore {
   std::optional<FileStore> m_file;
   std::atomic<bool> m_chosen;
   MemoryKeychain m_memory;
+  // Under m_found_mutex.
+  void set_found(Found found);
+
   mutable std::mutex m_found_mutex;  // serialises every walk, held across D-Bus calls and prompts
   Found m_found;
+  std::atomic<bool> m_no_keychain{false};  // m_found is NoKeychain, readable without the mutex
   mutable std::mutex m_file_mutex;
 };
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "keychain/secret_service.hpp"
 #include "kwallet.hpp"
 #include "support/dbus_session.hpp"
@@ -383,6 +387,56 @@ TEST_F(KeychainOrMemoryTest, AnUnreadableFileIsLeftAsItIsWhileAKeychainAnswers) 
   ASSERT_TRUE(keychain->wipe("session@a"));
   EXPECT_FALSE(wallet.entries().contains("session@a"));
   EXPECT_FALSE(fs::exists(session_file));
+}
+
+// A keychain whose every call waits until the test lets it go, as a password prompt does.
+class PromptingStore final : public SecretStore {
+ public:
+  Result<std::optional<StoredSession>> load(std::string_view entry) override {
+    std::unique_lock lock(m_mutex);
+    m_entered = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    return m_memory.load(entry);
+  }
+  Result<void> save(std::string_view entry, const StoredSession& s) override {
+    return m_memory.save(entry, s);
+  }
+  Result<void> wipe(std::string_view entry) override { return m_memory.wipe(entry); }
+  Result<std::optional<std::string>> load_text(std::string_view entry) override {
+    return m_memory.load_text(entry);
+  }
+  Result<void> save_text(std::string_view entry, std::string_view text) override {
+    return m_memory.save_text(entry, text);
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_entered; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_released = false;
+  MemoryKeychain m_memory;
+};
+
+TEST(KeychainOrMemory, TellsWhereSessionsGoWhileAPromptIsOpen) {
+  auto prompting = std::make_shared<PromptingStore>();
+  KeychainOrMemory store({prompting});
+  std::thread walk([&] { (void)store.load("session@api.example.org"); });
+  prompting->wait_until_entered();
+  // Answered at once, though the walk holds the store for as long as the prompt stays open.
+  EXPECT_EQ(store.persistence(), Persistence::Keychain);
+  prompting->release();
+  walk.join();
+  EXPECT_EQ(store.persistence(), Persistence::Keychain);
 }
 
 TEST_F(KeychainOrMemoryTest, AKeychainThatAnswersWithAFailureStopsTheWalk) {
