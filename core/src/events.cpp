@@ -118,6 +118,8 @@ std::string_view log_code(const error::Error& error) {
 }
 
 asio::awaitable<Ended> stream(session::Session session, bool reopened, rt::Broadcast<Signal> signals) {
+  // Watched from before the request, so a proxy change while it connects is not missed.
+  auto generation = session.network()->changes();
   auto token = co_await session.access_token();
   if (!token) co_return Ended{Ended::Failed{std::move(token).error()}};
 
@@ -139,7 +141,6 @@ asio::awaitable<Ended> stream(session::Session session, bool reopened, rt::Broad
   const auto opened_at = std::chrono::steady_clock::now();
   auto open_for = [opened_at] { return Ended{Ended::Closed{std::chrono::steady_clock::now() - opened_at}}; };
   Parser parser;
-  auto generation = session.network()->changes();
   for (;;) {
     auto first = co_await rt::select(response.next_chunk(), generation.changed());
     if (first.index() == 1) {

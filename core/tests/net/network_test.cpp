@@ -300,6 +300,8 @@ TEST_F(NetworkTest, RequestsInFlightFinishOnTheirClient) {
   Result<std::string> got = run(read_across_a_change(net, service.url("/long"), &stream, &service));
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(*got, "first rest");
+  // The service marks the stream once its last write is done, which may come after the client read it.
+  ASSERT_TRUE(stream->wait_until_ended(5000ms));
   EXPECT_EQ(stream->end(), test::BodyStream::End::Finished);
 }
 
