@@ -1,11 +1,12 @@
 # Warnings for the project's own code only.
 function(quelt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # g++ 12's flow analysis at -O2 and above reports false positives in std::optional, std::tuple and
-  # string concatenation; they stay warnings in optimised builds, errors are kept for the debug build CI runs.
+  # g++ 12's flow analysis at -O2 and above reports false positives in std::optional, std::tuple,
+  # string concatenation and asio's coroutine frames; they stay warnings in optimised builds, errors are kept for the debug build CI runs.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=restrict
-                                             -Wno-error=array-bounds -Wno-error=stringop-overflow)
+                                             -Wno-error=array-bounds -Wno-error=stringop-overflow
+                                             -Wno-error=mismatched-new-delete)
   endif()
 endfunction()
 

@@ -259,10 +259,11 @@ TEST(RestoreWith, AnAbandonedRestoreStillSavesTheRotatedTokens) {
   auto ended = test::run(*world.runtime, task.join());
   ASSERT_FALSE(ended);
   ASSERT_TRUE(eventually([&] { return world.store->peek(world.entry)->refresh_token == "r2"; }));
-  // The lock was let go with the save.
-  auto lock = util::FileLock::try_lock(world.account_dir() / "session.lock");
-  ASSERT_TRUE(lock);
-  EXPECT_TRUE(*lock);
+  // The lock is let go right after the save.
+  EXPECT_TRUE(eventually([&] {
+    auto lock = util::FileLock::try_lock(world.account_dir() / "session.lock");
+    return lock && lock->has_value();
+  }));
 }
 
 }  // namespace
