@@ -24,6 +24,7 @@
 #include "crash/fatal.hpp"
 #include "datadir.hpp"
 #include "support/fake_service.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -93,18 +94,6 @@ struct ChildResult {
   int status = -1;
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 ChildResult run_child(const std::string& scenario,
                       const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> vars;
@@ -132,7 +121,7 @@ ChildResult run_child(const std::string& scenario,
   }
   ::close(err[1]);
   ChildResult result;
-  result.err = read_all(err[0]);
+  result.err = test::read_all(err[0]);
   ::close(err[0]);
   ::waitpid(pid, &result.status, 0);
   return result;

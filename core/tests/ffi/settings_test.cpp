@@ -17,6 +17,7 @@
 #include "session/login.hpp"
 #include "support/dbus_session.hpp"
 #include "support/fake_service.hpp"
+#include "support/main_loop.hpp"
 #include "support/session_world.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
@@ -33,49 +34,9 @@ using system_keychain::KeychainProblemKind;
 using system_keychain::KeychainService;
 using system_keychain::KeychainState;
 
+using test::MainLoop;
+
 // The facade over the keychain of a private bus; each call waits on its own promise.
-// The interface's main loop: one thread running what the facade hands it, in order.
-class MainLoop {
- public:
-  MainLoop() : m_thread([this] { run(); }) {}
-  ~MainLoop() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  MainThread hand_off() {
-    return [this](std::function<void()> work) {
-      {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(work));
-      }
-      m_wake.notify_all();
-    };
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-      if (m_queue.empty()) return;
-      auto work = std::move(m_queue.front());
-      m_queue.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
 struct KeychainWorld {
   MainLoop loop;
   test::TempDir home;
