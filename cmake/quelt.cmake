@@ -22,6 +22,10 @@ function(quelt_add_tests dir)
     add_executable(${name} ${source})
     quelt_warnings(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # ctest starts one process per test. As a position-independent executable each start spent
+    # most of its time applying about 1.8 million relative relocations (the sanitizers' metadata);
+    # a test executable has no use for a random load address, so it is linked at a fixed one.
+    target_link_options(${name} PRIVATE -no-pie)
     file(STRINGS "${source}" label_line REGEX "^// test-label: " LIMIT_COUNT 1)
     set(label unit)
     if(label_line)
