@@ -670,13 +670,27 @@ TEST(TwoProcesses, OneRefreshBetweenThem) {
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
-  // The child is refreshing (it holds session.lock): this process waits for it, then adopts.
-  ASSERT_TRUE(w.service.wait_for_requests(1, 20s));
+  // The child is refreshing (it holds session.lock): this process waits for it, then adopts. A
+  // sanitizer build's child may take long to start on a loaded machine: the wait ends with its
+  // request, or with its exit.
+  int status = 0;
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + 240s;
+       !w.service.wait_for_requests(1, 100ms) && std::chrono::steady_clock::now() < until;) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    ASSERT_NE(ended, -1);
+    if (ended == child) {
+      exited = true;
+      break;
+    }
+  }
+  ASSERT_EQ(w.service.request_count(), 1u) << (exited ? "the child ended without a request" : "no request");
   auto session = shared.open(store, plain_network(store));
   auto token = test::run(*w.runtime, session.access_token());
 
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!exited) {
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string child_token;
   std::ifstream(out) >> child_token;

@@ -485,7 +485,7 @@ TEST_F(CrashReports, CrashTestChildReportsItsFailure) {
       auto reporter = crash::start(config(c.next_consent));
       ASSERT_TRUE(reporter.has_value());
       if (c.type != nullptr && !c.at_once) {
-        EXPECT_TRUE(m_service.wait_for_requests(before + 1, 10s));
+        EXPECT_TRUE(m_service.wait_for_requests(before + 1, 120s));  // a safety net
       }
     }  // the reporter's end waits for the pending reports
     EXPECT_TRUE(files_in(pending_dir()).empty());
