@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "keychain/persistence.hpp"
 #include "result.hpp"
 
 namespace quelt::keychain {
@@ -43,13 +44,6 @@ Result<StoredSession> session_from_json(std::string_view text);
 using Sessions = std::map<std::string, StoredSession, std::less<>>;
 std::string session_file_to_json(const Sessions& sessions);
 Result<Sessions> session_file_from_json(std::string_view text);
-
-// Where sessions live now.
-enum class Persistence : std::uint8_t {
-  Keychain = 0,  // also while no keychain has been tried yet
-  Memory = 1,    // for this run only
-  File = 2,      // the session file
-};
 
 // The contract of a place that keeps sessions and secret texts. Shared between threads; every
 // operation may be called from any thread. KeychainUnavailable means "no keychain behind this store

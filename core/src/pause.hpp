@@ -8,16 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "pause/choice.hpp"
 #include "result.hpp"
 #include "util/glib.hpp"
 
 namespace quelt::pause {
-
-enum class PauseChoice {
-  OneHour,
-  UntilMorning,
-  UntilResumed,
-};
 
 // Some time before `since` still counts as paused, so that a clock set back a little after the
 // pause began does not release notifications at once.

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "keychain.hpp"
-#include "system_keychain.hpp"
+#include "keychain/persistence.hpp"
+#include "system_keychain/problem.hpp"
 
 namespace quelt::support {
 

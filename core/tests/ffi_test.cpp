@@ -1,5 +1,6 @@
 // test-label: net
 #include "ffi.hpp"
+#include "ffi/facade.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,11 +10,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <utility>
 
 #include "ffi/quelt_error.hpp"
-#include "result.hpp"
 
 namespace quelt::ffi {
 
@@ -26,43 +23,4 @@ using MainThread = std::function<void(std::function<void()>)>;
 template <class T>
 using Reply = std::function<void(Outcome<T>)>;
 
-namespace detail {
-
-void hand_off(const MainThread& main, std::function<void()> work);
-
-// The one delivery of a reply; a delivery dropped unused answers Internal.
-template <class T>
-class Delivery {
- public:
-  Delivery(MainThread main, Reply<T> reply) : m_main(std::move(main)), m_reply(std::move(reply)) {}
-  Delivery(Delivery&& other) noexcept
-      : m_main(std::move(other.m_main)), m_reply(std::exchange(other.m_reply, nullptr)) {}
-  Delivery& operator=(Delivery&&) = delete;
-  Delivery(const Delivery&) = delete;
-  ~Delivery() {
-    if (m_reply) deliver(std::unexpected(QueltError::internal()));
-  }
-
-  void deliver(Outcome<T> out) {
-    auto reply = std::exchange(m_reply, nullptr);
-    if (!reply) return;
-    hand_off(m_main, [reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
-  }
-
- private:
-  MainThread m_main;
-  Reply<T> m_reply;
-};
-
-// A core result as the interface sees it.
-template <class T>
-Outcome<T> converted(Result<T> result) {
-  if (!result) return std::unexpected(QueltError::from(std::move(result).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return Outcome<T>(std::in_place, std::move(*result));
-}
-
-}  // namespace detail
 }  // namespace quelt::ffi

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api.hpp"
-#include "ffi.hpp"
+#include "ffi/facade.hpp"
 #include "url.hpp"
 #include "util/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "ffi/records.hpp"
+#include "ffi/convert.hpp"
 
 #include <utility>
 

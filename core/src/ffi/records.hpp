@@ -1,6 +1,5 @@
-// The plain value records the facade hands the interface, and the converters that build them from
-// the core's types. Records own all their data, are copyable and may move to any thread; a
-// converter never fails.
+// The plain value records the facade hands the interface (ffi/convert.hpp builds them from the
+// core's types). Records own all their data, are copyable and may move to any thread.
 #pragma once
 
 #include <chrono>
@@ -9,14 +8,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "net/network.hpp"
-#include "queue/action.hpp"
-#include "queue/store.hpp"
-
-namespace quelt::session {
-class Session;
-}
 
 namespace quelt::ffi {
 
@@ -181,17 +172,5 @@ struct NotificationInfo {
 
   bool operator==(const NotificationInfo&) const = default;
 };
-
-// ---- Converters ----
-
-AccountInfo account_info(const session::Session& session);
-QueueLane lane_of(const queue::Lane& lane);
-// The path is cut before its first "?"; the action's body and key are dropped.
-BlockedAction blocked_of(queue::BlockedAction action);
-std::vector<PendingAction> pending_of(std::vector<queue::PendingStatus> statuses);
-std::vector<StalledLane> stalled_of(std::vector<queue::StalledLane> lanes);
-ProxyChoice proxy_choice_of(const net::ProxyMode& mode);
-net::ProxyMode proxy_mode_of(ProxyChoice choice);
-NetworkSettings network_settings_of(const net::Snapshot& snapshot);
 
 }  // namespace quelt::ffi

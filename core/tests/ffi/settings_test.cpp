@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "ffi.hpp"
+#include "ffi/facade.hpp"
 #include "keychain/secret_service.hpp"
 #include "session/login.hpp"
 #include "support/dbus_session.hpp"

@@ -1,4 +1,4 @@
-#include "ffi.hpp"
+#include "ffi/facade.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,6 @@
 
 #include "api.hpp"
 #include "crash/crash.hpp"
-#include "ffi/organisations.hpp"
 #include "notifications.hpp"
 #include "session/login.hpp"
 #include "session/logout.hpp"
@@ -31,66 +30,20 @@ Signed::~Signed() {
   m_tasks.clear();
 }
 
-namespace {
-
-// #0: the queue's notes into listener notes.
-asio::awaitable<void> queue_fan_in(rt::BroadcastReceiver<queue::Event> events, Notifier notifier) {
-  for (;;) {
-    auto got = co_await events.recv();
-    if (got) {
-      queue_notes(*got, notifier);
-    } else if (got.error().is_lagged()) {
-      spdlog::warn("ffi: {} queue events missed", got.error().missed());
-      notifier.send(Note::resync());
-      notifier.send(Note{Note::AssistantChanged{}});
-    } else {
-      co_return;
-    }
-  }
-}
-
-// #6: the live stream's revocation, told once.
-asio::awaitable<void> revoked_watcher(rt::BroadcastReceiver<events::Signal> signals, RevokedFlag revoked,
-                                      Notifier notifier) {
-  for (;;) {
-    auto got = co_await signals.recv();
-    if (got) {
-      if (got->get<events::Signal::Revoked>()) {
-        revoked_once(revoked, notifier);
-        co_return;
-      }
-    } else if (got.error().is_closed()) {
-      co_return;
-    }
-  }
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
                                       Notifier notifier, std::chrono::milliseconds backoff_min,
                                       std::chrono::milliseconds backoff_max, bool live_events) {
-  queue::Queue queue = TRY(queue::Queue::open(session.dir()));
-  queue.set_backoff(backoff_min, backoff_max);
+  const StartContext context{executor,    session,     std::move(notifier), std::make_shared<std::atomic<bool>>(false),
+                             backoff_min, backoff_max, live_events};
+  StartedTasks tasks;
+  auto queue = tasks.adopt(TRY(open_queue(context)));
   // Discussions, the assistant and notifications open here, in that order, each with the queue.
-  std::string web_base = notifications::web_base(session.api_base());
-  auto revoked = std::make_shared<std::atomic<bool>>(false);
   // The drive runtime opens here, sharing the revoked flag and the notifier.
-
-  std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(executor, queue_fan_in(queue.subscribe(), notifier)));
-  // #1 to #4 go here: the fan-ins of Discussions, notifications and the assistant's two watches.
-  auto on_revoked = [revoked, notifier] { revoked_once(revoked, notifier); };
-  tasks.push_back(rt::spawn(executor, queue::run_runner(queue, session, std::move(on_revoked))));
-
-  std::optional<events::Events> events;
-  if (live_events) {
-    events.emplace(events::Events::start_with(executor, session, backoff_min, backoff_max));
-    // Discussions and notifications follow the stream here.
-    tasks.push_back(rt::spawn(executor, revoked_watcher(events->subscribe(), revoked, notifier)));
-  }
-  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(web_base),
-                                  std::move(revoked), std::move(events), std::move(tasks));
+  auto events = tasks.adopt(open_events(context));
+  // Discussions and notifications follow the stream here.
+  std::string web_base = notifications::web_base(session.api_base());
+  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(web_base), context.revoked,
+                                  std::move(events), tasks.take());
 }
 
 Options Options::defaults() {
@@ -218,20 +171,6 @@ asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> d
 
 }  // namespace
 
-asio::awaitable<system_keychain::KeychainProblem> diagnose(
-    std::shared_ptr<system_keychain::SystemKeychain> keychain, system_keychain::KeychainProblem problem) {
-  if (!keychain) co_return problem;
-  auto look = [keychain] {
-    auto service = keychain->service();
-    auto wallet = service == system_keychain::KeychainService::KWallet ? keychain->wallet()
-                                                                       : system_keychain::WalletFile::None;
-    return std::pair(service, wallet);
-  };
-  auto found = co_await rt::blocking(std::move(look));
-  if (!found) co_return problem;
-  co_return problem.diagnosed(found->first, found->second);
-}
-
 // ---- The facade ----
 
 Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::create(std::unique_ptr<QueltListener> listener,
@@ -283,6 +222,10 @@ QueltDesktop::~QueltDesktop() {
     std::thread([state = std::move(state)]() mutable { state.reset(); }).detach();
   state.reset();
   m_runtime->shutdown();
+}
+
+session::SessionConfig QueltDesktop::session_config() const {
+  return m_shared->options.session;
 }
 
 Outcome<std::shared_ptr<Signed>> QueltDesktop::signed_in() const {
@@ -346,68 +289,6 @@ void QueltDesktop::logout(Reply<void> reply) {
   }
   if (!state) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
   rt::spawn_detached(m_shared->executor, run_logout(std::move(state), std::move(delivery)));
-}
-
-// ---- Account ----
-
-Outcome<AccountInfo> QueltDesktop::account() const {
-  auto state = m_shared->current();
-  if (!state) return std::unexpected(QueltError::not_signed_in());
-  return account_info(state->session());
-}
-
-Outcome<std::string> QueltDesktop::device_name() const {
-  auto state = m_shared->current();
-  if (!state) return std::unexpected(QueltError::not_signed_in());
-  return state->session().device_name();
-}
-
-void QueltDesktop::set_device_name(std::string name, Reply<void> reply) {
-  auto job = [name = std::move(name)](const std::shared_ptr<Signed>& state) {
-    session::Session session = state->session();
-    return session.set_device_name(name);
-  };
-  blocking<void>(std::move(job), std::move(reply));
-}
-
-void QueltDesktop::organisations(Reply<std::vector<OrganisationInfo>> reply) {
-  auto job = [](std::shared_ptr<Signed> state) { return fetch_organisations(std::move(state)); };
-  on<std::vector<OrganisationInfo>>(std::move(job), std::move(reply));
-}
-
-// ---- Offline queue ----
-
-void QueltDesktop::queue_blocked(Reply<std::vector<BlockedAction>> reply) {
-  auto job = [](const std::shared_ptr<Signed>& state) -> Result<std::vector<BlockedAction>> {
-    auto actions = TRY(state->queue().blocked());
-    std::vector<BlockedAction> out;
-    out.reserve(actions.size());
-    for (auto& action : actions) out.push_back(blocked_of(std::move(action)));
-    return out;
-  };
-  blocking<std::vector<BlockedAction>>(std::move(job), std::move(reply));
-}
-
-void QueltDesktop::queue_pending_status(Reply<std::vector<PendingAction>> reply) {
-  auto job = [](const std::shared_ptr<Signed>& state) -> Result<std::vector<PendingAction>> {
-    auto statuses = TRY(state->queue().pending_status());
-    return pending_of(std::move(statuses));
-  };
-  blocking<std::vector<PendingAction>>(std::move(job), std::move(reply));
-}
-
-void QueltDesktop::queue_retry(std::int64_t id, Reply<void> reply) {
-  auto job = [id](const std::shared_ptr<Signed>& state) { return state->queue().retry(id); };
-  blocking<void>(std::move(job), std::move(reply));
-}
-
-void QueltDesktop::queue_discard(std::int64_t id, Reply<void> reply) {
-  auto job = [id](const std::shared_ptr<Signed>& state) { return state->queue().discard(id); };
-  blocking<void>(std::move(job), std::move(reply));
-}
-
-void QueltDesktop::network_back() {
-  if (auto state = m_shared->current()) state->queue().network_back();
 }
 
 }  // namespace quelt::ffi

@@ -1,0 +1,27 @@
+// The converters that build the facade's records from the core's types; a converter never fails.
+#pragma once
+
+#include <vector>
+
+#include "ffi/records.hpp"
+#include "net/network.hpp"
+#include "queue/action.hpp"
+#include "queue/store.hpp"
+
+namespace quelt::session {
+class Session;
+}
+
+namespace quelt::ffi {
+
+AccountInfo account_info(const session::Session& session);
+QueueLane lane_of(const queue::Lane& lane);
+// The path is cut before its first "?"; the action's body and key are dropped.
+BlockedAction blocked_of(queue::BlockedAction action);
+std::vector<PendingAction> pending_of(std::vector<queue::PendingStatus> statuses);
+std::vector<StalledLane> stalled_of(std::vector<queue::StalledLane> lanes);
+ProxyChoice proxy_choice_of(const net::ProxyMode& mode);
+net::ProxyMode proxy_mode_of(ProxyChoice choice);
+NetworkSettings network_settings_of(const net::Snapshot& snapshot);
+
+}  // namespace quelt::ffi
