@@ -22,14 +22,26 @@ function(quelt_add_tests dir)
     add_executable(${name} ${source})
     quelt_warnings(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # ctest starts one process per test. As a position-independent executable each start spent
+    # most of its time applying about 1.8 million relative relocations (the sanitizers' metadata);
+    # a test executable has no use for a random load address, so it is linked at a fixed one.
+    target_link_options(${name} PRIVATE -no-pie)
     file(STRINGS "${source}" label_line REGEX "^// test-label: " LIMIT_COUNT 1)
     set(label unit)
     if(label_line)
       string(REGEX REPLACE "^// test-label: *([a-z]+).*" "\\1" label "${label_line}")
     endif()
+    # A line "// test-timeout: <seconds>" gives the file's tests a time limit of their own, for the
+    # few that only fail when they stop progressing.
+    file(STRINGS "${source}" timeout_line REGEX "^// test-timeout: " LIMIT_COUNT 1)
+    set(timeout_property "")
+    if(timeout_line)
+      string(REGEX REPLACE "^// test-timeout: *([0-9]+).*" "\\1" timeout "${timeout_line}")
+      set(timeout_property TIMEOUT ${timeout})
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} ENVIRONMENT "QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
+      PROPERTIES LABELS ${label} ENVIRONMENT "QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" ${timeout_property}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libpcre2-dev libspdlog-dev libfmt-dev uuid-dev libidn2-dev
+  libpcre2-dev libspdlog-dev libfmt-dev uuid-dev libidn2-dev libicu-dev
   libglib2.0-dev libgtk-4-dev libadwaita-1-dev
 )
 test_packages=(

@@ -23,4 +23,5 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 cd "$dir"
-ctest --output-on-failure -j "$((jobs * 2))" --timeout 300 "$@"
+# One test process per core: more only adds CPU time, not speed.
+ctest --output-on-failure -j "$jobs" --timeout 300 "$@"

@@ -6,12 +6,8 @@
 #include <cctype>
 #include <set>
 
+#include "build.hpp"
 #include "util/json.hpp"
-
-// The build's commit comes from the build system; outside a checkout it is unknown.
-#ifndef QUELT_COMMIT
-#define QUELT_COMMIT "000000000000"
-#endif
 
 namespace quelt::api {
 namespace {
@@ -162,7 +158,7 @@ Result<nlohmann::json> ApiResponse::parse_body() const {
 }
 
 std::string client_header() {
-  return "desktop/" QUELT_VERSION " (" QUELT_COMMIT ")";
+  return fmt::format("desktop/{} ({})", build::version(), build::commit());
 }
 
 Result<std::string> Api::url(std::string_view path) const {

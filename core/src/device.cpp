@@ -51,8 +51,13 @@ Result<Device> parse(std::string_view text) {
   return Device{std::move(id), std::move(name)};
 }
 
+// Temporaries of the identity file: "device.json.<32 hexadecimal digits>.tmp".
+std::string temp_prefix() {
+  return fmt::format("{}.", kFileName);
+}
+
 std::string temp_name() {
-  return fmt::format("{}.{}.tmp", kFileName, util::uuid_v4_simple());
+  return temp_prefix() + util::uuid_v4_simple() + ".tmp";
 }
 
 }  // namespace
@@ -63,7 +68,10 @@ Result<Device> Device::load_or_create(const std::filesystem::path& account_dir) 
 
   // The identity appears whole or not at all, and never over another one: of two processes
   // starting at once, the first to store its identity wins, however slow it is to write.
-  if (TRY(util::create_file_no_replace(path, serialize(fresh), temp_name(), kFileMode))) return fresh;
+  if (TRY(util::create_file_no_replace(path, serialize(fresh), temp_name(), kFileMode))) {
+    (void)util::remove_stale_temporaries(account_dir, temp_prefix());  // tried again at the next save
+    return fresh;
+  }
 
   std::string reason;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -80,7 +88,10 @@ Result<Device> Device::load_or_create(const std::filesystem::path& account_dir) 
 }
 
 Result<void> Device::save(const std::filesystem::path& account_dir) const {
-  return util::replace_file(account_dir / kFileName, serialize(*this), temp_name(), kFileMode);
+  TRY_VOID(util::replace_file(account_dir / kFileName, serialize(*this), temp_name(), kFileMode));
+  // What saves killed midway left; tried again at the next save.
+  (void)util::remove_stale_temporaries(account_dir, temp_prefix());
+  return {};
 }
 
 std::string Device::display_name(std::string_view first_name) const {

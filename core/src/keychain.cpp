@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kRefusedFile =
     "le fichier de session est lisible par d'autres comptes : il est ignoré, reconnectez-vous";
+// Temporaries of the session file: ".session-<32 hexadecimal digits>.tmp".
+constexpr std::string_view kTemporaryPrefix = ".session-";
 constexpr const char* kUnreadableFile = "le fichier de session est illisible : reconnectez-vous";
 constexpr const char* kNoFileFallback = "garder la session dans un fichier n'est pas proposé ici";
 // Never saved: only asks whether a keychain answers.
@@ -155,6 +157,16 @@ std::vector<std::pair<std::string, StoredSession>> MemoryKeychain::sessions() co
 
 // ---- Session file ----
 
+namespace {
+
+// Saves killed midway leave tokens in their temporaries beside the session file.
+Result<void> remove_temporaries(const std::filesystem::path& session_file) {
+  auto folder = session_file.parent_path();
+  return util::remove_stale_temporaries(folder.empty() ? std::filesystem::path(".") : folder, kTemporaryPrefix);
+}
+
+}  // namespace
+
 Result<Sessions> FileStore::read(const std::filesystem::path& path) {
   // A FIFO planted at the path must not hang the keychain.
   auto fd = util::open_without_blocking(path);
@@ -179,15 +191,18 @@ Result<void> FileStore::write(const std::filesystem::path& path, const Sessions&
   auto folder = path.parent_path();
   if (folder.empty()) return std::unexpected(error::Keychain{"dossier du fichier de session introuvable"});
   TRY_VOID(make_private_folder(folder));
-  std::string temp_name = fmt::format(".session-{}.tmp", util::uuid_v4_simple());
-  return util::replace_file(path, session_file_to_json(sessions), temp_name, 0600);
+  std::string temp_name = fmt::format("{}{}.tmp", kTemporaryPrefix, util::uuid_v4_simple());
+  TRY_VOID(util::replace_file(path, session_file_to_json(sessions), temp_name, 0600));
+  // The save is done; a clean-up that fails is tried again at the next save or wipe.
+  (void)remove_temporaries(path);
+  return {};
 }
 
 Result<void> FileStore::remove(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(error::IoError::from_errno(errno));
   }
-  return {};
+  return remove_temporaries(path);
 }
 
 Result<void> FileStore::save(std::string_view entry, const StoredSession& session) const {
@@ -210,9 +225,12 @@ Result<void> FileStore::wipe(std::string_view entry) const {
     return remove(m_path);
   }
   auto it = current->find(entry);
-  if (it == current->end()) return {};
-  current->erase(it);
-  return write(m_path, *current);
+  if (it != current->end()) {
+    current->erase(it);
+    TRY_VOID(write(m_path, *current));
+  }
+  // A wipe leaves no token behind, not even in what a save killed midway left.
+  return remove_temporaries(m_path);
 }
 
 // ---- Keychain or memory ----

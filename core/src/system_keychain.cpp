@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <vector>
 
 #include "kwallet.hpp"
+#include "util/fd.hpp"
 #include "util/home.hpp"
 #include "util/read_file.hpp"
 
@@ -431,14 +434,20 @@ WalletFile wallet_file(const std::optional<std::filesystem::path>& data_folder,
   }
   if (name.empty()) name = "kdewallet";
 
-  std::ifstream in(*data_folder / "kwalletd" / (name + ".kwl"), std::ios::binary);
-  if (!in) return WalletFile::None;
-  std::error_code failure;
-  auto size = std::filesystem::file_size(*data_folder / "kwalletd" / (name + ".kwl"), failure);
-  if (failure || size < 60) return WalletFile::Empty;
+  // Only a regular file is read: a FIFO in its place must not hang the diagnosis.
+  auto in = util::open_without_blocking(*data_folder / "kwalletd" / (name + ".kwl"));
+  if (!in || !util::require_regular_file(in->get())) return WalletFile::None;
+  struct stat info {};
+  if (::fstat(in->get(), &info) != 0 || info.st_size < 60) return WalletFile::Empty;
   std::array<char, 16> head{};
-  in.read(head.data(), head.size());
-  if (in.gcount() < static_cast<std::streamsize>(head.size())) return WalletFile::Empty;
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(in->get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < head.size()) return WalletFile::Empty;
   static constexpr std::array<char, 12> kHeader{'K', 'W',  'A',  'L',  'L',  'E',
                                                 'T', '\n', '\r', '\0', '\r', '\n'};
   if (!std::equal(kHeader.begin(), kHeader.end(), head.begin())) return WalletFile::Empty;

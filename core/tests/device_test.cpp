@@ -135,6 +135,17 @@ TEST_F(DeviceFile, SaveReplacesTheWholeFile) {
   EXPECT_TRUE(failed.error().is<error::Io>());
 }
 
+// Saves killed midway left their temporaries: the next save, or the first creation, removes them.
+TEST_F(DeviceFile, SavesRemoveTemporariesLeftByKilledSaves) {
+  const std::string left = "device.json.0123456789abcdef0123456789abcdef.tmp";
+  write_bytes(m_dir / left, "{");
+  auto device = Device::load_or_create(m_dir.path()).value();
+  EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"device.json"});
+  write_bytes(m_dir / left, "{");
+  ASSERT_TRUE(device.save(m_dir.path()));
+  EXPECT_EQ(entries(m_dir.path()), std::vector<std::string>{"device.json"});
+}
+
 // Processes of one account starting at once all end with the identity the first one stored.
 TEST_F(DeviceFile, FirstIdentityStoredWinsAcrossProcesses) {
   constexpr int kRounds = 10;

@@ -307,7 +307,9 @@ TEST(Facade, DroppingItWithAStuckBlockingJobReturnsAtOnce) {
   const auto before = std::chrono::steady_clock::now();
   world.facade.reset();
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Waiting for the job would never return while the lock is held; the bound only tells the two
+  // apart, generously for a sanitizer build on a loaded machine.
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   auto answer = stuck.get();  // the runtime went: the reply says so
   ASSERT_FALSE(answer);

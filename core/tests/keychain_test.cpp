@@ -1,8 +1,11 @@
 // test-label: dbus
 #include "keychain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -259,15 +262,50 @@ TEST(FileStore, NeedsAFolder) {
 TEST(FileStore, NeverReusesATemporaryFileLeftBehind) {
   test::TempDir dir;
   fs::path path = dir / "quelt-desktop/session";
-  put(path.parent_path() / ".session-00000000000000000000000000000000.tmp", "left by a crash", 0600);
+  // A save still writing in another process holds its temporary locked.
+  const fs::path writing = path.parent_path() / ".session-00000000000000000000000000000000.tmp";
+  put(writing, "being written", 0600);
+  const int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   FileStore store(path);
   ASSERT_TRUE(store.save("session@a", session("a")));
   ASSERT_TRUE(store.save("session@b", session("b")));
-  EXPECT_EQ(read_bytes(path.parent_path() / ".session-00000000000000000000000000000000.tmp"),
-            "left by a crash");
+  EXPECT_EQ(read_bytes(writing), "being written");
   int files = 0;
   for ([[maybe_unused]] const auto& item : fs::directory_iterator(path.parent_path())) ++files;
   EXPECT_EQ(files, 2);
+  ::close(held);
+}
+
+// Saves killed midway left tokens in their temporaries: the next save, or a wipe, removes them.
+TEST(FileStore, RemovesTemporariesLeftByKilledSaves) {
+  enum class Then { Save, Wipe, WipeAnother };
+  for (Then then : {Then::Save, Then::Wipe, Then::WipeAnother}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    test::TempDir dir;
+    fs::path path = dir / "quelt-desktop/session";
+    FileStore store(path);
+    ASSERT_TRUE(store.save("session@a", session("a")));
+    const fs::path left[] = {path.parent_path() / ".session-0123456789abcdef0123456789abcdef.tmp",
+                             path.parent_path() / ".session-fedcba9876543210fedcba9876543210.tmp"};
+    for (const auto& file : left) put(file, session_file_to_json({{"session@a", session("a")}}), 0600);
+    switch (then) {
+      case Then::Save:
+        ASSERT_TRUE(store.save("session@b", session("b")));
+        break;
+      case Then::Wipe:
+        ASSERT_TRUE(store.wipe("session@a"));
+        break;
+      case Then::WipeAnother:
+        ASSERT_TRUE(store.wipe("session@never"));
+        break;
+    }
+    for (const auto& item : fs::directory_iterator(path.parent_path())) {
+      EXPECT_EQ(item.path(), path);
+      if (then == Then::Wipe) ADD_FAILURE() << "a token is left in " << item.path();
+    }
+  }
 }
 
 TEST(MemoryKeychain, KeepsSessionsAndTextsApart) {

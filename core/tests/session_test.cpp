@@ -14,6 +14,7 @@
 
 #include "api.hpp"
 #include "rt/task.hpp"
+#include "session/logout.hpp"
 #include "support/session_world.hpp"
 
 extern char** environ;
@@ -225,6 +226,67 @@ TEST(TokenCall, SortsEveryAnswerIntoOneOutcome) {
   EXPECT_EQ(sent[0].headers.get("content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(sent[0].headers.contains("authorization"));
   EXPECT_EQ(sent[0].form(), (test::Params{{"grant_type", "refresh_token"}, {"refresh_token", "R0"}}));
+}
+
+asio::awaitable<Result<std::string>> fetch(net::HttpClient client, std::string url) {
+  auto sent = co_await client.send(net::Request(std::move(url)));
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return co_await sent->collect();
+}
+
+// A kept-alive connection the server closes without answering: curl would send the request again
+// on a new connection, and the second use of a refresh token reads as a revoked session.
+TEST(TokenCall, NeverSentTwiceWhenTheServerClosesAKeptAliveConnection) {
+  enum class Call { Refresh, Exchange, Revoke };
+  struct Case {
+    const char* name;
+    Call call;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"refresh", Call::Refresh, "/oauth/token"},
+      {"code exchange", Call::Exchange, "/oauth/token"},
+      {"revocation", Call::Revoke, "/oauth/revoke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.issue_tokens();
+    w.service.route("POST", "/oauth/revoke", Response::empty(200));
+    w.service.route("GET", "/ping", Response::text(200, "pong"));
+    auto session = w.open(tokens_of("a0", "r0", 3600s));
+    // Twice, so that the pool surely holds a connection it has used before.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(test::run(*w.runtime, fetch(session.http(), w.service.url("/ping"))), "pong");
+    ASSERT_EQ(w.service.connection_count(), 1u);
+    w.service.enqueue("POST", c.path, Response::drop());
+
+    switch (c.call) {
+      case Call::Refresh:
+        EXPECT_EQ(describe(test::run(*w.runtime, session.refresh_after("a0"))), "Network");
+        break;
+      case Call::Exchange:
+        EXPECT_EQ(describe(test::run(*w.runtime, token_call(session.http(), w.service.base_url(),
+                                                             base_headers(nullptr, {}),
+                                                             Form{{"grant_type", "authorization_code"},
+                                                                  {"code", "c1"}}))),
+                  "Network");
+        break;
+      case Call::Revoke:
+        EXPECT_EQ(describe(test::run(*w.runtime, logout(std::move(session)))), "ok");
+        break;
+    }
+    const auto sent = w.service.requests_to("POST", c.path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].connection_id, 1u);  // a connection of its own
+    if (c.call != Call::Refresh) continue;
+    // The next refresh goes through, on a connection that is not used again.
+    EXPECT_EQ(describe(test::run(*w.runtime, session.refresh_after("a0"))), "ok");
+    ASSERT_EQ(test::run(*w.runtime, fetch(session.http(), w.service.url("/ping"))), "pong");
+    const auto requests = w.service.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].path, "/oauth/token");
+    EXPECT_NE(requests.back().connection_id, requests[requests.size() - 2].connection_id);
+  }
 }
 
 // ---- Opening a session ----
@@ -608,13 +670,27 @@ TEST(TwoProcesses, OneRefreshBetweenThem) {
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
-  // The child is refreshing (it holds session.lock): this process waits for it, then adopts.
-  ASSERT_TRUE(w.service.wait_for_requests(1, 20s));
+  // The child is refreshing (it holds session.lock): this process waits for it, then adopts. A
+  // sanitizer build's child may take long to start on a loaded machine: the wait ends with its
+  // request, or with its exit.
+  int status = 0;
+  bool exited = false;
+  for (auto until = std::chrono::steady_clock::now() + 240s;
+       !w.service.wait_for_requests(1, 100ms) && std::chrono::steady_clock::now() < until;) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    ASSERT_NE(ended, -1);
+    if (ended == child) {
+      exited = true;
+      break;
+    }
+  }
+  ASSERT_EQ(w.service.request_count(), 1u) << (exited ? "the child ended without a request" : "no request");
   auto session = shared.open(store, plain_network(store));
   auto token = test::run(*w.runtime, session.access_token());
 
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!exited) {
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string child_token;
   std::ifstream(out) >> child_token;

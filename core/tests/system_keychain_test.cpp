@@ -2,8 +2,14 @@
 #include "system_keychain.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "support/dbus_session.hpp"
 #include "support/fake_kwallet.hpp"
@@ -225,6 +231,22 @@ TEST(WalletFile, DoesNotWaitOnAFifoInTheSettingsPlace) {
   test::write_bytes(dir / "data/kwalletd/kdewallet.kwl",
                     std::string("KWALLET\n\r\0\r\n\0\0\x02\0", 16) + std::string(64, 'x'));
   EXPECT_EQ(wallet_file(dir / "data", dir / "config"), WalletFile::Gpg);
+}
+
+// Nor is a FIFO in the wallet file's place.
+TEST(WalletFile, DoesNotWaitOnAFifoInTheWalletsPlace) {
+  test::TempDir dir;
+  fs::create_directories(dir / "data/kwalletd");
+  ASSERT_EQ(::mkfifo((dir / "data/kwalletd/kdewallet.kwl").c_str(), 0600), 0);
+  std::promise<WalletFile> read;
+  auto future = read.get_future();
+  std::thread reader([&] { read.set_value(wallet_file(dir / "data", std::nullopt)); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the diagnosis hangs";
+    ::close(::open((dir / "data/kwalletd/kdewallet.kwl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  reader.join();
+  EXPECT_EQ(future.get(), WalletFile::None);
 }
 
 TEST(NoSystemKeychain, AnswersThePlatformKeychain) {

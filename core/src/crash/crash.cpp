@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "build.hpp"
 #include "crash/dsn.hpp"
 #include "crash/envelope.hpp"
 #include "crash/fatal.hpp"
@@ -184,7 +185,7 @@ class Client {
     if (m_closed.load()) return std::nullopt;
     if (!event.contains("event_id")) event["event_id"] = util::uuid_v4_simple();
     if (!event.contains("timestamp")) event["timestamp"] = seconds_now();
-    if (!event.contains("release")) event["release"] = kRelease;
+    if (!event.contains("release")) event["release"] = release();
     event["platform"] = "native";
     event["environment"] = m_environment;
     event["sdk"] = {{"name", kSdkName}, {"version", kSdkVersion}};
@@ -315,8 +316,15 @@ void Client::send_pending_report(const fs::path& file) {
     fs::remove(file, ec);  // not ours, or cut short: it will never read better
     return;
   }
+  if (!ENABLED.load()) {
+    fs::remove(file, ec);  // no consent: never to be sent
+    return;
+  }
+  // A reporter closing before this report went leaves it for the next start.
+  if (m_closed.load()) return;
   auto kept = prepare(std::move(*event), Scope::Earlier);
   if (!kept) {
+    if (m_closed.load()) return;
     fs::remove(file, ec);  // dropped: no consent, or already reported
     return;
   }
@@ -526,17 +534,21 @@ std::optional<Reporter> start(Config config) {
     fatal::set_user(user);
   }
   // Without the pending folder fatal signals go unreported; every other report still works.
-  (void)fatal::install(pending_dir, kRelease, crash_test);
+  (void)fatal::install(pending_dir, release(), crash_test);
   add_log_sink_once();
   client->send_pending();
   return Reporter(client);
+}
+
+std::string release() {
+  return fmt::format("quelt-desktop@{}+{}", build::version(), build::commit());
 }
 
 std::vector<std::pair<std::string, std::string>> tags(std::string_view app) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   return {
       {"app", std::string(app)},
-      {"build", std::string(kBuild)},
+      {"build", std::string(build::commit())},
       {"arch", std::string(kArch)},
       {"desktop", desktop_tag(desktop != nullptr ? std::optional<std::string_view>(desktop) : std::nullopt)},
       {"packaging", std::string(install::Install::current().tag())},

@@ -21,9 +21,6 @@ namespace quelt::crash {
 // The user's consent to crash reports; off when the process starts. Defined with the scrubber.
 extern std::atomic<bool> ENABLED;
 
-// The release every report names: application, version and build.
-inline constexpr std::string_view kRelease = "quelt-desktop@0.1.3+63751c7d1193";
-inline constexpr std::string_view kBuild = "63751c7d1193";
 inline constexpr std::size_t kMaxBreadcrumbs = 50;
 inline constexpr std::chrono::seconds kShutdownTime{2};
 // The collector the program reports to.
@@ -68,6 +65,10 @@ class Reporter {
 // endpoint that parses, installs the client, sets its tags and sends the fatal reports a previous
 // run left on disk. None when nothing was started.
 std::optional<Reporter> start(Config config);
+
+// The release every report names: application, version and the build's commit,
+// "quelt-desktop@0.1.3+<12 hexadecimal digits>".
+std::string release();
 
 // The scope's tags, in order: "app", "build", "arch", "desktop", "packaging".
 std::vector<std::pair<std::string, std::string>> tags(std::string_view app);

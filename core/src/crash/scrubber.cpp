@@ -43,12 +43,15 @@ constexpr std::string_view kJwt =
     "(?<![" QUELT_W "])eyJ[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]{4,}\\.[A-Za-z0-9_-]*";
 constexpr std::string_view kQueltKey = "(?<![" QUELT_W "])quelt(?:OrganizationKey|AccountKey)_[0-9A-Za-z_]+";
 // A quoted member: the lookahead checks the whole shape (name, colon, closed value) once, so that a
-// name holding many keywords is not retried against a value that never closes.
+// name holding many keywords is not retried against a value that never closes. The name may hold
+// digits and dots ("oauth2Token"); the member may sit in JSON written inside a string (its quotes
+// escaped); the value is a string or an array.
 // clang-format off
 constexpr std::string_view kJsonSecret =
-    "(?i)(\"(?=[a-z_-]*+\"[" QUELT_S "]*+:[" QUELT_S "]*+\"[^\"]*+\")"
-    "[a-z_-]*(?:token|code|refresh|password|secret|signature|credential|authorization)[a-z_-]*"
-    "\"[" QUELT_S "]*:[" QUELT_S "]*)\"[^\"]*\"";
+    "(?i)(\\\\?\"(?=[a-z0-9_.-]*+\\\\?\"[" QUELT_S "]*+:[" QUELT_S "]*+"
+    "(?:\"[^\"]*+\"|\\\\\"[^\"]*+(?<=\\\\)\"|\\[[^\\[\\]]*+\\]))"
+    "[a-z0-9_.-]*(?:token|code|refresh|password|secret|signature|credential|authorization)[a-z0-9_.-]*"
+    "\\\\?\"[" QUELT_S "]*:[" QUELT_S "]*)(?:(\"[^\"]*\")|(\\\\\"[^\"]*\\\\\")|(\\[[^\\[\\]]*\\]))";
 // clang-format on
 // key=value: a backtracking engine would retry every word boundary inside a long run of name
 // characters and scan to its end each time. Only the first boundary of a run can start a match (a
@@ -60,12 +63,27 @@ constexpr std::string_view kJsonSecret =
 constexpr std::string_view kPair =
     "(?i)(?:\\G|(?<![a-z_.-]))(?=[a-z_.-]*+=[^&" QUELT_S "\"',;)])(?=[a-z_.-]*?" QUELT_PAIR_KEYWORDS
     ")(?>([a-z_.-]*?)" QUELT_BOUNDARY ")([a-z_.-]*" QUELT_PAIR_KEYWORDS "[a-z_.-]*)=[^&" QUELT_S "\"',;)]+";
+// The other shapes of a secret named before its value: "name: value", "name = value",
+// "name='value'", "name%3Dvalue" (an encoded "="). Only the start of a run of name characters is
+// tried, and each lookahead scans that run once, so the search stays linear. The colon form takes
+// fewer names and no dot in them: "code: 42", "session: ouverte" or "token_store.cpp:42" hold no
+// secret.
+#define QUELT_NAME "[a-z0-9_.-]"
+constexpr std::string_view kAssignment =
+    "(?i)(?<!" QUELT_NAME ")"
+    "(?:(?=[a-z0-9_-]*+'?[" QUELT_S "]*+:)(?=[a-z0-9_-]*?(?:token|password|passwd|secret|credential|"
+    "signature|api[_-]?key))"
+    "|(?=" QUELT_NAME "*+(?:[" QUELT_S "]++=|=[" QUELT_S "]++|=['\"]|%3d))(?=" QUELT_NAME
+    "*?" QUELT_PAIR_KEYWORDS "))"
+    "(" QUELT_NAME "++(?:'?[" QUELT_S "]*+:|[" QUELT_S "]*+=|%3d)[" QUELT_S "]*+)"
+    "(?:'([^'\r\n]*+)'|\"([^\"\r\n]*+)\"|(?:[^&%" QUELT_S "\"',;)}]++|%(?!26))++)";
+#undef QUELT_NAME
 // What every key=value match holds. Searching for it alone lets the engine skip most positions,
 // where the full pattern must examine every letter of a text.
 constexpr std::string_view kPairHint = "(?i)" QUELT_PAIR_KEYWORDS;
 #undef QUELT_PAIR_KEYWORDS
 constexpr std::string_view kUrl =
-    "(?i)(?<![" QUELT_W "])(https?|wss?|ftp|sftp|smb|file)://([^/" QUELT_S "?#\"'<>]*)([^" QUELT_S
+    "(?i)(?<![" QUELT_W "])(https?|wss?|ftp|sftp|smb|file|socks4a?|socks5h?)://([^/" QUELT_S "?#\"'<>]*)([^" QUELT_S
     "?#\"'<>]*)(\\?[^" QUELT_S "#\"'<>]*)?(#[^" QUELT_S "\"'<>]*)?";
 // Every start inside a run of address characters reaches the same "@", so only the run's first
 // character (or where the search resumes) is tried: linear instead of quadratic on long runs.
@@ -108,10 +126,10 @@ constexpr std::array<std::string_view, 15> kKeptPrefixes = {
 constexpr std::array<std::string_view, 9> kTypedContexts = {"device", "os",  "runtime", "app",     "browser",
                                                             "trace",  "gpu", "otel",    "response"};
 
-constexpr std::array<detail::Step, 11> kSteps = {
-    detail::Step::Bearer,     detail::Step::Header, detail::Step::Jwt,      detail::Step::QueltKey,
-    detail::Step::JsonSecret, detail::Step::Pair,   detail::Step::Url,      detail::Step::Email,
-    detail::Step::QuotedPath, detail::Step::Path,   detail::Step::Document,
+constexpr std::array<detail::Step, 12> kSteps = {
+    detail::Step::Bearer,     detail::Step::Header,     detail::Step::Jwt,   detail::Step::QueltKey,
+    detail::Step::JsonSecret, detail::Step::Pair,       detail::Step::Assignment, detail::Step::Url,
+    detail::Step::Email,      detail::Step::QuotedPath, detail::Step::Path,  detail::Step::Document,
 };
 
 util::Regex compile_or_stop(std::string_view pattern, std::string_view what) {
@@ -125,7 +143,7 @@ util::Regex compile_or_stop(std::string_view pattern, std::string_view what) {
 
 // The steps' patterns, in step order; the path step has none (see find_path).
 struct ScrubPatterns {
-  std::array<std::optional<util::Regex>, 11> steps;
+  std::array<std::optional<util::Regex>, 12> steps;
   bool jit;
 };
 
@@ -135,7 +153,8 @@ const ScrubPatterns& scrub_patterns() {
     ScrubPatterns built{
         {compile_or_stop(kBearer, kWhat), compile_or_stop(kHeader, kWhat), compile_or_stop(kJwt, kWhat),
          compile_or_stop(kQueltKey, kWhat), compile_or_stop(kJsonSecret, kWhat),
-         compile_or_stop(kPair, kWhat), compile_or_stop(kUrl, kWhat), compile_or_stop(kEmail, kWhat),
+         compile_or_stop(kPair, kWhat), compile_or_stop(kAssignment, kWhat), compile_or_stop(kUrl, kWhat),
+         compile_or_stop(kEmail, kWhat),
          compile_or_stop(kQuotedPath, kWhat), std::nullopt, compile_or_stop(kDocument, kWhat)},
         true};
     for (const auto& regex : built.steps) built.jit = built.jit && (!regex || regex->is_jit());
@@ -386,6 +405,9 @@ bool may_match(detail::Step step, std::string_view text) {
     case Step::Pair:
       // An engine failure here lets the step itself run, and fail closed if it must.
       return text.find('=') != std::string_view::npos && pair_hint_pattern().is_match(text).value_or(true);
+    case Step::Assignment:
+      return text.find(':') != std::string_view::npos || text.find('=') != std::string_view::npos ||
+             text.find('%') != std::string_view::npos;
     case Step::Url:
       return text.find("://") != std::string_view::npos;
     case Step::Email:
@@ -438,10 +460,26 @@ void replace_step(detail::Step step, const util::Match& m, std::string& out) {
       return;
     case Step::JsonSecret:
       out += m.group(1);
-      out += '"';
-      out += kRemoved;
-      out += '"';
+      if (m.has(2)) {
+        out += '"';
+        out += kRemoved;
+        out += '"';
+      } else if (m.has(3)) {
+        out += "\\\"";
+        out += kRemoved;
+        out += "\\\"";
+      } else {
+        out += kRemoved;
+      }
       return;
+    case Step::Assignment: {
+      out += m.group(1);
+      const char* quote = m.has(2) ? "'" : m.has(3) ? "\"" : "";
+      out += quote;
+      out += kRemoved;
+      out += quote;
+      return;
+    }
     case Step::Pair:
       out += m.group(1);  // what came before the word boundary, unchanged
       out += m.group(2);

@@ -86,6 +86,7 @@ enum class Step {
   QueltKey,
   JsonSecret,
   Pair,
+  Assignment,
   Url,
   Email,
   QuotedPath,

@@ -725,6 +725,11 @@ Result<void> Transfer::prepare() {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, m_pool.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, m_pool.get());
+  if (m_request.resend == Resend::Never) {
+    // curl only resends on a connection it reused.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   const ProxyConfig& proxy = options.proxy;
   switch (proxy.kind) {

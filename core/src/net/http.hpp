@@ -174,6 +174,15 @@ class FileChunks {
   enum class Stage { Prefix, File, Suffix, Done } m_stage = Stage::Prefix;
 };
 
+// Whether the transport may send a request again by itself. libcurl resends a request whose
+// kept-alive connection closed before any answer came; a request that spends a one-time grant
+// (a refresh token, an authorization code) must reach the server at most once.
+enum class Resend {
+  Allowed,
+  // Sent on a fresh connection that is closed after it: a failure on the wire is reported as such.
+  Never,
+};
+
 struct Request {
   Request() = default;
   explicit Request(std::string url) : url(std::move(url)) {}
@@ -184,6 +193,7 @@ struct Request {
   std::string url;             // http or https
   Headers headers;             // replace the client's defaults (the user agent) of the same name
   Body body;
+  Resend resend = Resend::Allowed;
 };
 
 class Transfer;

@@ -103,8 +103,11 @@ Result<void> Settings::save(const std::filesystem::path& dir) const {
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(error::IoError::from_error_code(ec));
   std::string content = TRY(encode(*this));
-  std::string temp_name = fmt::format(".{}.{}.tmp", kSettingsFileName, util::uuid_v4_simple());
-  return util::replace_file(dir / kSettingsFileName, content, temp_name, 0666);
+  const std::string prefix = fmt::format(".{}.", kSettingsFileName);
+  TRY_VOID(util::replace_file(dir / kSettingsFileName, content, prefix + util::uuid_v4_simple() + ".tmp", 0666));
+  // What saves killed midway left (the proxy password among it); tried again at the next save.
+  (void)util::remove_stale_temporaries(dir, prefix);
+  return {};
 }
 
 }  // namespace quelt::net

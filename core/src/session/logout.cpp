@@ -27,6 +27,7 @@ asio::awaitable<void> revoke(const Session& session, std::string token) {
   headers.set("content-type", "application/x-www-form-urlencoded");
   net::Request request("POST", session.api_base() + "/oauth/revoke", std::move(headers),
                        net::Body::bytes(url::form_urlencode(std::span<const url::QueryPair>(form))));
+  request.resend = net::Resend::Never;
   net::HttpClient client = session.http();
   auto answer = co_await client.send(std::move(request));
   if (!answer) {

@@ -100,6 +100,7 @@ asio::awaitable<Result<TokenResponse>> token_call(net::HttpClient client, std::s
   request.url = api + "/oauth/token";
   request.headers = std::move(headers);
   request.body = net::Body::bytes(url::form_urlencode(std::span<const url::QueryPair>(form)));
+  request.resend = net::Resend::Never;
 
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent).error());

@@ -1,14 +1,21 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 namespace quelt::util {
 
 using error::IoError;
+using error::IoKind;
+
+namespace {
+constexpr std::string_view kSymbolicLink = "a symbolic link, not a regular file";
+}  // namespace
 
 void Fd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
@@ -18,10 +25,19 @@ void Fd::reset(int fd) {
 Result<Fd> open_without_blocking(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, kSymbolicLink));
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return Fd(fd);
+}
+
+Result<void> require_regular_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) < 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "not a regular file"));
 }
 
 Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t size_hint) {

@@ -35,9 +35,15 @@ class Fd {
   int m_fd = -1;
 };
 
-// Opens `path` read-only without waiting: a FIFO or device planted in the file's place cannot hang
-// the open (the caller's fstat decides what to make of it). A missing file is NotFound.
+// Opens `path` read-only without waiting and without following a final symbolic link: a FIFO or
+// device planted in the file's place cannot hang the open (the caller's fstat, or
+// `require_regular_file`, decides what to make of it), a link planted there cannot lead elsewhere
+// (InvalidInput "a symbolic link, not a regular file"). A missing file is NotFound.
 Result<Fd> open_without_blocking(const std::filesystem::path& path);
+
+// Nothing for a regular file; for anything else an Io error that says what it is: IsADirectory for a
+// directory, InvalidInput "not a regular file" for a FIFO, socket or device.
+Result<void> require_regular_file(int fd);
 
 // Everything left to read from `fd`; more than `max_bytes` is InvalidData ("file too large").
 // `size_hint`, the size fstat gave, only saves reallocations.

@@ -2,23 +2,35 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "util/fd.hpp"
 
 namespace quelt::util {
 namespace {
 
 using error::IoError;
 
+// A FIFO planted at the path must not block the open, nor a symbolic link create a file where it
+// points; whatever is not a regular file is refused before it is locked.
 Result<int> open_lock_file(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP)
+    return std::unexpected(IoError::of_kind(error::IoKind::InvalidInput, "lock file: a symbolic link, not a regular file"));
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return fd;
+  Fd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) < 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(IoError::of_kind(error::IoKind::InvalidInput, "lock file: not a regular file"));
+  return file.release();
 }
 
 }  // namespace

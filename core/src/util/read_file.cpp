@@ -13,11 +13,9 @@ using error::IoKind;
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd = TRY(open_without_blocking(path));
+  TRY_VOID(require_regular_file(fd.get()));
   struct stat info {};
   if (::fstat(fd.get(), &info) < 0) return std::unexpected(IoError::from_errno(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(info.st_mode))
-    return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "not a regular file"));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return std::unexpected(IoError::of_kind(IoKind::InvalidData, "file too large"));
   }

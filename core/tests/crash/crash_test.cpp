@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,10 +18,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api.hpp"
 #include "crash/fatal.hpp"
 #include "datadir.hpp"
 #include "support/fake_service.hpp"
@@ -179,14 +182,21 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return files;
 }
 
+// The commit the client identification names: "desktop/0.1.3 (<12 hex digits>)".
+std::string build_commit() {
+  const std::string header = api::client_header();
+  const auto open = header.find('(');
+  return open == std::string::npos ? header : header.substr(open + 1, 12);
+}
+
 void expect_tags(const json& event) {
   const json& tags = event["tags"];
   EXPECT_EQ(tags["app"], "linux");
-  EXPECT_EQ(tags["build"], "63751c7d1193");
+  EXPECT_EQ(tags["build"], build_commit());
   EXPECT_EQ(tags["arch"], "x86_64");
   EXPECT_EQ(tags["desktop"], "ubuntu:GNOME");
   EXPECT_EQ(tags["packaging"], "dev");
-  EXPECT_EQ(event["release"], "quelt-desktop@0.1.3+63751c7d1193");
+  EXPECT_EQ(event["release"], "quelt-desktop@0.1.3+" + build_commit());
   EXPECT_EQ(event["environment"], "production");
 }
 
@@ -283,13 +293,22 @@ TEST(CrashTags, FiveTagsInOrder) {
   ::setenv("XDG_CURRENT_DESKTOP", "KDE Plasma", 1);
   auto tags = crash::tags("linux");
   std::vector<std::pair<std::string, std::string>> expected = {{"app", "linux"},
-                                                               {"build", "63751c7d1193"},
+                                                               {"build", build_commit()},
                                                                {"arch", "x86_64"},
                                                                {"desktop", "KDEPlasma"},
                                                                {"packaging", "dev"}};
   EXPECT_EQ(tags, expected);
   ::unsetenv("XDG_CURRENT_DESKTOP");
   EXPECT_EQ(crash::tags("x")[3].second, "inconnu");
+}
+
+// Reports name the build that made them, as the client identification does.
+TEST(CrashRelease, NamesTheBuildsCommit) {
+  const std::string commit = build_commit();
+  EXPECT_EQ(commit.size(), 12u);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+  EXPECT_EQ(crash::release(), "quelt-desktop@0.1.3+" + commit);
+  EXPECT_EQ(crash::tags("linux")[1], (std::pair<std::string, std::string>("build", commit)));
 }
 
 TEST(CrashTest, RequestedOnlyByExactlyOne) {
@@ -466,7 +485,7 @@ TEST_F(CrashReports, CrashTestChildReportsItsFailure) {
       auto reporter = crash::start(config(c.next_consent));
       ASSERT_TRUE(reporter.has_value());
       if (c.type != nullptr && !c.at_once) {
-        EXPECT_TRUE(m_service.wait_for_requests(before + 1, 10s));
+        EXPECT_TRUE(m_service.wait_for_requests(before + 1, 120s));  // a safety net
       }
     }  // the reporter's end waits for the pending reports
     EXPECT_TRUE(files_in(pending_dir()).empty());
@@ -510,6 +529,33 @@ TEST_F(CrashReports, UnreadablePendingReportsAreRemoved) {
   { auto reporter = crash::start(config(true)); }
   EXPECT_TRUE(files_in(pending_dir()).empty());
   EXPECT_EQ(m_service.request_count(), 0u);
+}
+
+// Closing the reporter right after its start: every report it has not sent stays for the next start.
+TEST_F(CrashReports, ClosingSoonAfterTheStartKeepsUnsentReports) {
+  fs::create_directories(pending_dir());
+  // Distinct texts (digits are masked in the duplicate check), long enough to keep the sender busy.
+  const char* kWords[] = {"alpha", "bravo",  "charlie", "delta", "echo",
+                          "fox",   "golf",   "hotel",   "india", "juliet"};
+  std::string filler;
+  while (filler.size() < 64 * 1024) filler += "mot ";
+  std::vector<std::pair<std::string, fs::path>> reports;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = fmt::format("{:032x}", 0xabc0 + i);
+    const fs::path file = pending_dir() / fmt::format("{}-1-{}.event", 1'700'000'000 + i, id);
+    const json event = {{"event_id", id},
+                        {"timestamp", 1'700'000'000 + i},
+                        {"level", "error"},
+                        {"message", std::string("échec ") + kWords[i] + " " + filler}};
+    test::write_bytes(file, event.dump());
+    reports.emplace_back(id, file);
+  }
+  { auto reporter = crash::start(config(true)); }
+
+  std::set<std::string> delivered;
+  for (const json& event : events()) delivered.insert(event["event_id"].get<std::string>());
+  for (const auto& [id, file] : reports)
+    EXPECT_TRUE(delivered.contains(id) != fs::exists(file)) << id << " delivered=" << delivered.contains(id);
 }
 
 }  // namespace

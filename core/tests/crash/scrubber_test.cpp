@@ -66,7 +66,20 @@ const std::vector<TextCase>& text_cases() {
       {"Password=hunter2)", "Password=[retiré])"},
       {"9token=abc", "9token=abc"},  // no word boundary before the name
       {"monkey=banana", "monkey=[retiré]"},
+      {"refresh_token: abc suite", "refresh_token: [retiré] suite"},
+      {"token : 'a b' suite", "token : '[retiré]' suite"},
+      {"{'refresh_token': 'abc'}", "{'refresh_token': '[retiré]'}"},
+      {"refresh_token = abc", "refresh_token = [retiré]"},
+      {"password='hunter 2'", "password='[retiré]'"},
+      {"cb?x=1&refresh_token%3Dabc%26y%3D2", "cb?x=1&refresh_token%3D[retiré]%26y%3D2"},
+      {R"({"oauth2Token":"abc","app.secret":"d"})", R"({"oauth2Token":"[retiré]","app.secret":"[retiré]"})"},
+      {R"({"refresh_tokens": ["a", "b"]})", R"({"refresh_tokens": [retiré]})"},
+      {R"(corps {\"refresh_token\":\"abc\"})", R"(corps {\"refresh_token\":\"[retiré]\"})"},
+      // what only looks like a secret stays
+      {"code: 42, session: ouverte", "code: 42, session: ouverte"},
+      {"at core/src/session/token_endpoint.cpp:103", "at core/src/session/token_endpoint.cpp:103"},
       // URLs
+      {"via socks5h://marie:pw@proxy.local:1080/", "via socks5h://proxy.local:1080/"},
       {"GET https://marie:pw@api.quelt.fr/v1/files/Rapport.pdf?x=1#frag",
        "GET https://api.quelt.fr/v1/files/*.pdf?[retiré]"},
       {"https://api.quelt.fr/v1/drive/items", "https://api.quelt.fr/v1/drive/items"},
@@ -106,6 +119,31 @@ TEST_F(ScrubberTest, ScrubsTexts) {
     EXPECT_EQ(scrub(c.input), c.expected) << c.input;
     // A breadcrumb is scrubbed when recorded and once more inside its report.
     EXPECT_EQ(scrub(c.expected), c.expected) << c.expected;
+  }
+}
+
+// A secret rendered the ways logs and libraries write one: none of it survives.
+TEST_F(ScrubberTest, NoShapeOfASecretSurvives) {
+  const std::string kSecret = "Zq8rT3vW";
+  const std::vector<std::string> shapes = {
+      "refresh_token=X",           "refresh_token: X",          "token: X",
+      "token:X",                   "refresh_token = X",         "password='X'",
+      "password=\"X\"",            "password = 'X'",            "secret : X",
+      "api_key: X",                "apiKey=X",                  "x-api-key: X",
+      "client_secret=X&a=1",       "{\"refresh_token\":\"X\"}", "{\"oauth2Token\": \"X\"}",
+      "{\"access.token\":\"X\"}",  "{\"tokens\":[\"X\"]}",      "{\\\"refresh_token\\\":\\\"X\\\"}",
+      "token%3DX",                 "token%3dX%26a%3D1",        "{'password': 'X'}",
+      "socks5h://user:X@proxy",   "socks5://user:X@proxy:1080", "socks4a://X@proxy",
+      "https://user:X@host/",      "Authorization: Bearer X",  "Bearer X",
+      "cookie: sid=X",             "?code=X&state=1",          "session_id=X",
+  };
+  for (const auto& shape : shapes) {
+    std::string text = "échec: " + shape;
+    for (auto at = text.find('X'); at != std::string::npos; at = text.find('X', at + kSecret.size()))
+      text.replace(at, 1, kSecret);
+    const std::string scrubbed = scrub(text);
+    EXPECT_EQ(scrubbed.find(kSecret), std::string::npos) << text << " -> " << scrubbed;
+    EXPECT_EQ(scrub(scrubbed), scrubbed) << text;
   }
 }
 
@@ -431,10 +469,15 @@ TEST_F(ScrubberTest, LinearStepsMatchThePlainPatterns) {
        {"token=x", "a", ".", "-", "_", "=", "&", " ", "1", "é", "key", "\"", "T", "e\xcc\x81",
         "\xe2\x84\xaa" /* KELVIN SIGN, a case variant of k */, "Session", "x=1", ";", "code="}},
       {detail::Step::JsonSecret,
-       "(?i)(\"[a-z_-]*(?:token|code|refresh|password|secret|signature|credential|authorization)[a-z_-]*\"[" +
-           space + "]*:[" + space + "]*)\"[^\"]*\"",
-       [](const util::Match& m, std::string& out) { out += std::string(m.group(1)) + "\"[retiré]\""; },
-       {"\"", "\"", "token", "a", "-", ":", " ", "\xc2\xa0", "x", "\"token\": \"", "_code", "é", "\\"}},
+       "(?i)(\\\\?\"[a-z0-9_.-]*(?:token|code|refresh|password|secret|signature|credential|authorization)"
+       "[a-z0-9_.-]*\\\\?\"[" +
+           space + "]*:[" + space + "]*)(?:(\"[^\"]*\")|(\\\\\"[^\"]*\\\\\")|(\\[[^\\[\\]]*\\]))",
+       [](const util::Match& m, std::string& out) {
+         out += std::string(m.group(1)) +
+                (m.has(2) ? "\"[retiré]\"" : m.has(3) ? "\\\"[retiré]\\\"" : "[retiré]");
+       },
+       {"\"", "\"", "token", "a", "-", ":", " ", "\xc2\xa0", "x", "\"token\": \"", "_code", "é", "\\", "2",
+        ".", "[", "]", "\\\"", "\\\"token\\\":\\\""}},
       {detail::Step::Email,
        "[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}",
        [](const util::Match&, std::string& out) { out += "[e-mail]"; },

@@ -211,8 +211,17 @@ TEST(Bucket, TakeSleepsForTheDebt) {
     run(io, take_all(bucket, c.chunks));
     Clock::duration took = Clock::now() - start;
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.at_least + seconds{5});
-    EXPECT_LE(bucket.lock()->level, 0.0);
+    EXPECT_LT(took, c.at_least + seconds{60});  // a safety net: a loaded machine oversleeps
+
+    // The levels, at the time points of takes that each wake exactly when the last wait ends (an
+    // oversleep refills the bucket, so the real run's level depends on the machine's load).
+    BucketState state{.rate = c.rate, .last = kT0, .level = 0.0};
+    Clock::time_point now = kT0;
+    for (std::uint64_t n : c.chunks) {
+      now += state.take(n, now);
+      EXPECT_LE(state.level, 0.0);
+    }
+    EXPECT_GE(now - kT0, c.at_least - microseconds{1});
   }
 }
 

@@ -263,7 +263,9 @@ TEST_F(HttpTest, RequestsOfOneClientShareItsConnections) {
 
 // The read limit is a wait between two receptions, not a limit on the whole answer.
 TEST_F(HttpTest, ReadLimitEndsSilentAnswersOnly) {
-  const Limits limits{.connect = 2s, .read = 300ms};
+  // Room for a loaded machine: the steady body's gaps are well inside the limit, the silences well
+  // beyond it.
+  const Limits limits{.connect = 2s, .read = 1s};
   struct Case {
     const char* name;
     test::Response response;
@@ -272,8 +274,8 @@ TEST_F(HttpTest, ReadLimitEndsSilentAnswersOnly) {
       {"headers, then silence", test::Response::stall(200), Kind::Timeout},
       {"part of the body, then silence",
        test::Response::text(200, std::string(5000, 'x')).stalled_after(1000), Kind::Timeout},
-      {"no answer at all", test::Response::text(200, "late").with_delay(1500ms), Kind::Timeout},
-      {"a slow but steady body", test::Response::chunked(200, {"a", "b", "c", "d", "e", "f"}, 150ms),
+      {"no answer at all", test::Response::text(200, "late").with_delay(5s), Kind::Timeout},
+      {"a slow but steady body", test::Response::chunked(200, {"a", "b", "c", "d", "e", "f"}, 300ms),
        std::nullopt},
   };
   for (Case& c : cases) {
@@ -343,12 +345,16 @@ TEST_F(HttpTest, RefusesHeaderValuesThatWouldBreakTheRequest) {
   EXPECT_EQ(service.request_count(), 0u);
 }
 
+// Reads the first chunk, pauses, then the rest; `sent` gets what the service had written by the
+// end of the pause.
 asio::awaitable<Result<std::string>> read_slowly(HttpClient client, std::string url,
-                                                 std::chrono::milliseconds pause) {
+                                                 std::chrono::milliseconds pause, const test::FakeService* service,
+                                                 std::uint64_t* sent) {
   CO_TRY(Response response, co_await client.send(Request(url)));
   CO_TRY(std::optional<std::string> first, co_await response.next_chunk());
   std::string body = first.value_or("");
-  co_await rt::sleep(pause);  // far longer than the read limit, with far more than the buffer pending
+  co_await rt::sleep(pause);  // longer than the read limit, with far more than the buffer pending
+  *sent = service->bytes_sent();
   CO_TRY(std::string rest, co_await response.collect());
   co_return body + rest;
 }
@@ -357,11 +363,15 @@ TEST_F(HttpTest, SlowReaderHoldsTheSenderBackWithoutTimingOut) {
   std::string big(16 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   service.route("GET", "/big", test::Response::text(200, big, "application/octet-stream"));
+  // The read limit leaves a loaded machine time to send the head; the pause outlasts it.
+  std::uint64_t sent_by_then = 0;
   Result<std::string> got =
-      run(read_slowly(client({.connect = 2s, .read = 300ms}), service.url("/big"), 800ms));
+      run(read_slowly(client({.connect = 2s, .read = 2s}), service.url("/big"), 3s, &service, &sent_by_then));
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);
+  // Held back: the socket buffers and the client's own (about 1 MiB) hold far less than the body.
+  EXPECT_LT(sent_by_then, big.size()) << "the whole body went out while the reader paused";
 }
 
 asio::awaitable<void> read_forever(HttpClient client, std::string url) {
@@ -404,8 +414,9 @@ TEST_F(HttpTest, StreamedBodiesWaitForTheirSourceWithoutTimingOut) {
   service.route("PUT", "/up", [](const RecordedRequest& r) { return test::Response::text(201, r.body); });
   {
     Request request("PUT", service.url("/up"));
-    request.body = Body::stream(ListSource{.parts = {"one ", "two ", "three"}, .gap = 250ms});
-    Result<Got> got = run(fetch(client({.connect = 2s, .read = 150ms}), std::move(request)));
+    // Each gap outlasts the read limit, which leaves a loaded machine's service time to answer.
+    request.body = Body::stream(ListSource{.parts = {"one ", "two ", "three"}, .gap = 1500ms});
+    Result<Got> got = run(fetch(client({.connect = 2s, .read = 1s}), std::move(request)));
     ASSERT_TRUE(got) << got.error().debug();
     EXPECT_EQ(got->status, 201);
     EXPECT_EQ(got->body, "one two three");

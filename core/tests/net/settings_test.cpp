@@ -283,6 +283,15 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"blocked", "root-file", "settings.json"}));
 }
 
+// A save killed midway left its temporary (the proxy password among it): the next save removes it.
+TEST_F(SettingsFile, SaveRemovesTemporariesLeftByKilledSaves) {
+  write_text(m_dir / ".settings.json.0123456789abcdef0123456789abcdef.tmp", kFullText);
+  write_text(m_dir / "device.json.0123456789abcdef0123456789abcdef.tmp", "not ours");
+  ASSERT_TRUE(full_settings().save(m_dir.path()));
+  EXPECT_EQ(names_in(m_dir.path()),
+            (std::vector<std::string>{"device.json.0123456789abcdef0123456789abcdef.tmp", "settings.json"}));
+}
+
 // Two writers and a reader at once: each save installs a whole file, so the reader only ever sees
 // one of the two values, and the last rename decides the content.
 TEST_F(SettingsFile, ConcurrentSavesNeverShowAHalfFile) {

@@ -1,4 +1,5 @@
 // test-label: net
+// test-timeout: 1500
 #include "queue/runner.hpp"
 
 #include <fcntl.h>
@@ -41,6 +42,24 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// Waits for `done` as long as `progress` (a count that only grows) keeps growing: false once it has
+// not moved for `stall`. A loaded machine slows the work down; only work that stopped fails.
+template <class F, class P>
+bool while_progressing(F done, P progress, std::chrono::milliseconds stall = 60s) {
+  auto seen = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done()) {
+    std::this_thread::sleep_for(10ms);
+    if (auto now_seen = progress(); now_seen != seen) {
+      seen = now_seen;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > stall) {
+      return done();
+    }
+  }
+  return true;
 }
 
 class RunnerTest : public ::testing::Test {
@@ -227,13 +246,13 @@ TEST(ExactlyOnce, SurvivesFaultsAndKilledRunners) {
   for (std::size_t kill_at : {total / 3, 2 * total / 3}) {
     const pid_t child = start_child(dir, service.base_url());
     ASSERT_GT(child, 0);
-    const bool reached = eventually([&] { return processed() >= kill_at; }, 120s);
+    const bool reached = while_progressing([&] { return processed() >= kill_at; }, processed);
     kill_child(child);
     ASSERT_TRUE(reached) << processed();
   }
   const pid_t child = start_child(dir, service.base_url());
   ASSERT_GT(child, 0);
-  const bool drained = eventually([&] { return left() == 0; }, 180s);
+  const bool drained = while_progressing([&] { return left() == 0; }, [&] { return -left(); });
   kill_child(child);
   ASSERT_TRUE(drained) << left() << " actions left";
 

@@ -187,18 +187,36 @@ TEST(RuntimeTest, AbortingTheAwaiterOfAStuckJobEndsItAtOnce) {
   held.release();
 }
 
-asio::awaitable<void> guarded_sleep(FrameGuard, std::shared_ptr<std::atomic<bool>> woke) {
-  co_await sleep(100ms);
+// The shutdown test's tasks count themselves in once they wait; the test starts the shutdown then.
+using Waiting = std::shared_ptr<std::atomic<int>>;
+
+asio::awaitable<void> counted_sleep(FrameGuard, Waiting waiting, std::shared_ptr<std::atomic<bool>> woke) {
+  ++*waiting;
+  co_await sleep(3600s);
   woke->store(true);
 }
 
-asio::awaitable<void> guarded_recv(FrameGuard, Receiver<int> rx) {
+asio::awaitable<void> counted_recv(FrameGuard, Waiting waiting, Receiver<int> rx) {
+  ++*waiting;
   co_await rx.recv();
 }
 
-asio::awaitable<void> guarded_flock(FrameGuard, std::filesystem::path path, std::shared_ptr<int> job_share) {
-  auto job = [path, job_share] { HeldFlock::wait_for(path); };
+asio::awaitable<void> counted_flock(FrameGuard, Waiting waiting, std::filesystem::path path,
+                                    std::shared_ptr<int> job_share) {
+  auto job = [path, job_share, waiting] {
+    ++*waiting;
+    HeldFlock::wait_for(path);
+  };
   co_await blocking(std::move(job));
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST(RuntimeTest, ShutdownDropsEveryTaskWithoutWaitingForAStuckJob) {
@@ -213,11 +231,12 @@ TEST(RuntimeTest, ShutdownDropsEveryTaskWithoutWaitingForAStuckJob) {
   std::weak_ptr<int> job_alive = job_share;
   auto [tx, rx] = channel<int>(1);
 
-  spawn_detached(runtime->executor(), guarded_sleep(FrameGuard(sleeping_gone), woke));
-  spawn_detached(runtime->executor(), guarded_recv(FrameGuard(receiving_gone), std::move(rx)));
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  spawn_detached(runtime->executor(), counted_sleep(FrameGuard(sleeping_gone), waiting, woke));
+  spawn_detached(runtime->executor(), counted_recv(FrameGuard(receiving_gone), waiting, std::move(rx)));
   spawn_detached(runtime->executor(),
-                 guarded_flock(FrameGuard(blocked_gone), dir / "session.lock", std::move(job_share)));
-  std::this_thread::sleep_for(30ms);  // all three are waiting now
+                 counted_flock(FrameGuard(blocked_gone), waiting, dir / "session.lock", std::move(job_share)));
+  ASSERT_TRUE(eventually([&] { return waiting->load() == 3; }));
 
   const auto started = std::chrono::steady_clock::now();
   runtime->shutdown();
@@ -232,13 +251,11 @@ TEST(RuntimeTest, ShutdownDropsEveryTaskWithoutWaitingForAStuckJob) {
   EXPECT_FALSE(job_alive.expired());
   // No task runs afterwards, and sending to a receiver that went with its task fails.
   EXPECT_FALSE(tx.try_send(1).has_value());
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(woke->load());
+  EXPECT_FALSE(woke->load());  // its frame is gone: it cannot wake any more
 
   // The stuck job ends later on its own thread, with nothing freed under it.
   held.release();
-  for (int i = 0; i < 500 && !job_alive.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(job_alive.expired());
+  EXPECT_TRUE(eventually([&] { return job_alive.expired(); }));
 }
 
 asio::awaitable<void> shut_down_from_inside(std::shared_ptr<Runtime> runtime, FrameGuard) {
@@ -253,11 +270,11 @@ TEST(RuntimeTest, ShutdownFromAWorkerFinishesOnItsOwn) {
   auto woke = std::make_shared<std::atomic<bool>>(false);
   {
     auto runtime = make_runtime();
-    spawn_detached(runtime->executor(), guarded_sleep(FrameGuard(other_gone), woke));
+    spawn_detached(runtime->executor(),
+                   counted_sleep(FrameGuard(other_gone), std::make_shared<std::atomic<int>>(0), woke));
     spawn_detached(runtime->executor(), shut_down_from_inside(runtime, FrameGuard(frame_gone)));
   }
-  for (int i = 0; i < 500 && !(frame_gone->load() && other_gone->load()); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return frame_gone->load() && other_gone->load(); }));
   EXPECT_TRUE(frame_gone->load());
   EXPECT_TRUE(other_gone->load());
   EXPECT_FALSE(woke->load());

@@ -88,9 +88,10 @@ TEST(TaskTest, JoinReportsHowTheTaskEnded) {
   }
 }
 
-asio::awaitable<void> report_when_done(OneshotSender<int> done, std::chrono::milliseconds after) {
-  co_await sleep(after);
-  done.send(1);
+// Reports once the test opens its gate: no timer races the test's own steps.
+asio::awaitable<void> report_when_opened(OneshotSender<int> done, OneshotReceiver<int> gate) {
+  std::optional<int> opened = co_await gate.recv();
+  if (opened) done.send(1);
 }
 
 TEST(TaskTest, TheHandleOwnsTheTaskUnlessDetached) {
@@ -104,32 +105,43 @@ TEST(TaskTest, TheHandleOwnsTheTaskUnlessDetached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = oneshot<int>();
+    auto [open, gate] = oneshot<int>();
     {
-      auto task = spawn(runtime->executor(), report_when_done(std::move(tx), 20ms));
+      auto task = spawn(runtime->executor(), report_when_opened(std::move(tx), std::move(gate)));
       if (c.detach) task.detach();
     }
-    // The aborted task's frame drops its sender: the receiver sees none instead of 1.
+    // Only the detached task is let through; the aborted one's frame drops its sender, so the
+    // receiver sees none instead of 1 (a task left running would keep waiting, and fail the run).
+    if (c.detach) open.send(1);
     auto got = run(*runtime, rx.recv());
     EXPECT_EQ(got.has_value(), c.finishes);
   }
 }
 
 asio::awaitable<void> parent(asio::any_io_executor ex, OneshotSender<int> owned_done,
-                             OneshotSender<int> detached_done) {
-  auto owned = spawn(ex, report_when_done(std::move(owned_done), 50ms));
-  spawn_detached(ex, report_when_done(std::move(detached_done), 50ms));
-  co_await sleep(10s);
+                             OneshotReceiver<int> owned_gate, OneshotSender<int> detached_done,
+                             OneshotReceiver<int> detached_gate, OneshotSender<int> spawned) {
+  auto owned = spawn(ex, report_when_opened(std::move(owned_done), std::move(owned_gate)));
+  spawn_detached(ex, report_when_opened(std::move(detached_done), std::move(detached_gate)));
+  spawned.send(1);
+  co_await sleep(3600s);
 }
 
 TEST(TaskTest, ADetachedTaskOutlivesItsCancelledSpawner) {
   auto runtime = make_runtime();
   auto [owned_tx, owned_rx] = oneshot<int>();
   auto [detached_tx, detached_rx] = oneshot<int>();
-  auto spawner =
-      spawn(runtime->executor(), parent(runtime->executor(), std::move(owned_tx), std::move(detached_tx)));
-  std::this_thread::sleep_for(10ms);
+  // The owned child's gate stays shut: only its owner's end can end it.
+  auto [open_owned, owned_gate] = oneshot<int>();
+  auto [open_detached, detached_gate] = oneshot<int>();
+  auto [spawned_tx, spawned_rx] = oneshot<int>();
+  auto spawner = spawn(runtime->executor(),
+                       parent(runtime->executor(), std::move(owned_tx), std::move(owned_gate), std::move(detached_tx),
+                              std::move(detached_gate), std::move(spawned_tx)));
+  ASSERT_EQ(run(*runtime, spawned_rx.recv()), 1);
   spawner.abort();
   EXPECT_FALSE(run(*runtime, owned_rx.recv()).has_value());  // went with its owner
+  open_detached.send(1);
   EXPECT_EQ(run(*runtime, detached_rx.recv()), 1);
   auto r = run(*runtime, spawner.join());
   ASSERT_FALSE(r.has_value());

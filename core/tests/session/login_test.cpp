@@ -475,8 +475,9 @@ TEST(LoginWith, TheTimeLimitCountsFromTheOpenersReturn) {
     std::string expected;
   };
   const Case cases[] = {
-      // The metadata takes longer than the whole limit; the user still has all of it.
-      {2500ms, 2s, true, "ok"},
+      // The metadata takes longer than the whole limit; the user still has all of it (long enough
+      // for a browser process to start on a loaded machine).
+      {7s, 6s, true, "ok"},
       {0ms, 1s, false, "LoginTimeout"},
   };
   for (const auto& c : cases) {

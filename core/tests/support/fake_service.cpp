@@ -185,7 +185,7 @@ enum class Io { Ok, Closed, Timeout, Stopped };
 // One accepted connection: non-blocking socket, every wait also watches the service's stop signal.
 class Connection {
  public:
-  Connection(int fd, int stop_fd) : m_fd(fd), m_stop_fd(stop_fd) {}
+  Connection(int fd, int stop_fd, std::atomic<std::uint64_t>& sent) : m_fd(fd), m_stop_fd(stop_fd), m_sent(sent) {}
   ~Connection() { ::close(m_fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -253,6 +253,7 @@ class Connection {
       const ssize_t sent = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent > 0) {
         data.remove_prefix(static_cast<std::size_t>(sent));
+        m_sent += static_cast<std::uint64_t>(sent);
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
@@ -291,6 +292,7 @@ class Connection {
  private:
   int m_fd;
   int m_stop_fd;
+  std::atomic<std::uint64_t>& m_sent;
   std::string m_buffer;
 };
 
@@ -735,6 +737,7 @@ struct FakeService::Impl {
   std::mutex workers_mutex;
   std::list<Worker> workers;
   std::atomic<std::uint64_t> connections = 0;
+  std::atomic<std::uint64_t> bytes_sent = 0;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -835,7 +838,7 @@ void FakeService::Impl::accept_loop() {
 
 void FakeService::Impl::serve(int fd, std::uint64_t connection_id, std::string peer,
                               std::uint16_t peer_port) {
-  Connection c(fd, stop_fd);
+  Connection c(fd, stop_fd, bytes_sent);
   for (std::size_t n = 1;; ++n) {
     RecordedRequest request;
     const ReadOutcome outcome = read_request(c, options.idle_timeout, request);
@@ -1122,6 +1125,10 @@ bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds
 
 std::size_t FakeService::connection_count() const {
   return m_impl->connections.load();
+}
+
+std::uint64_t FakeService::bytes_sent() const {
+  return m_impl->bytes_sent.load();
 }
 
 std::size_t FakeService::stream_count() const {

@@ -246,6 +246,9 @@ class FakeService {
   // True once at least `count` requests have been read; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   std::size_t connection_count() const;
+  // Bytes written to clients so far, over every connection (a client that stops reading holds the
+  // service's writes back once the socket buffers are full).
+  std::uint64_t bytes_sent() const;
 
   // Streams of streamed responses, in the order their headers went out.
   std::size_t stream_count() const;

@@ -1,13 +1,18 @@
 #include "util/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +213,67 @@ TEST(AtomicFileTest, TwoProcessesRacingToCreateAgreeOnOneWinner) {
   }
   // Every temporary file is gone.
   for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// What a save killed midway leaves: its temporary, holding what it was writing.
+constexpr const char* kStale = ".session-0123456789abcdef0123456789abcdef.tmp";
+
+// A save still writing in another process: its temporary, locked.
+class Writer {
+ public:
+  explicit Writer(const fs::path& temp) : m_fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    EXPECT_GE(m_fd, 0);
+    EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);
+  }
+  ~Writer() { ::close(m_fd); }
+
+ private:
+  int m_fd;
+};
+
+TEST(AtomicFileTest, StaleTemporariesGoAndThoseBeingWrittenStay) {
+  test::TempDir dir;
+  write_bytes(dir / "session", "current");
+  write_bytes(dir / kStale, "refresh_token r0");
+  write_bytes(dir / ".session-ffffffffffffffffffffffffffffffff.tmp", "refresh_token r1");
+  Writer writing(dir / ".session-00000000000000000000000000000001.tmp");
+  // Not temporaries of this file: other names, other lengths, upper case, another suffix.
+  const std::set<std::string> others = {
+      ".settings.json.0123456789abcdef0123456789abcdef.tmp", ".session-0123.tmp",
+      ".session-0123456789ABCDEF0123456789ABCDEF.tmp",       ".session-0123456789abcdef0123456789abcdef.tmpx",
+      "session-0123456789abcdef0123456789abcdef.tmp",
+  };
+  for (const auto& name : others) write_bytes(dir / name, "x");
+  fs::create_directory(dir / ".session-11111111111111111111111111111111.tmp");
+  ::symlink("session", (dir / ".session-22222222222222222222222222222222.tmp").c_str());
+
+  ASSERT_TRUE(remove_stale_temporaries(dir.path(), ".session-"));
+  std::set<std::string> expected = others;
+  expected.insert({"session", ".session-00000000000000000000000000000001.tmp",
+                   ".session-11111111111111111111111111111111.tmp", ".session-22222222222222222222222222222222.tmp"});
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(read_bytes(dir / "session"), "current");
+
+  EXPECT_TRUE(remove_stale_temporaries(dir / "missing", ".session-"));
+  EXPECT_EQ(io_kind(remove_stale_temporaries(dir.path(), "a/b").error()), error::IoKind::InvalidInput);
+}
+
+// Clean-ups running all the time beside saves never take a temporary from under a save.
+TEST(AtomicFileTest, CleaningUpNeverDisturbsASave) {
+  test::TempDir dir;
+  std::atomic<bool> saving{true};
+  std::thread cleaner([&] {
+    while (saving.load()) ASSERT_TRUE(remove_stale_temporaries(dir.path(), ".session-"));
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string content = "save " + std::to_string(i);
+    auto saved = replace_file(dir / "session", content, fmt::format(".session-{:032x}.tmp", i), 0600);
+    ASSERT_TRUE(saved) << i << ": " << saved.error().debug();
+    ASSERT_EQ(read_bytes(dir / "session"), content);
+  }
+  saving.store(false);
+  cleaner.join();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"session"});
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "util/file_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -131,6 +135,56 @@ TEST(FileLockTest, CreatesAPrivateFileAndReportsMissingFolders) {
   const auto* io = missing.error().get<error::Io>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind(), error::IoKind::NotFound);
+}
+
+// What is planted at a lock file's place is refused at once: a FIFO does not block the opener, a
+// symbolic link creates nothing where it points.
+TEST(FileLockTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link.lock").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "fifo.lock").c_str(), (dir / "to-fifo.lock").c_str()), 0);
+  fs::create_directory(dir / "folder.lock");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fifo.lock", "lock file: not a regular file"},
+      {"link.lock", "lock file: a symbolic link, not a regular file"},
+      {"to-fifo.lock", "lock file: a symbolic link, not a regular file"},
+      {"folder.lock", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool waiting : {true, false}) {
+      // On a thread: were the open to block, a writer opening the FIFO releases it and the test fails.
+      std::promise<Result<bool>> outcome;
+      auto future = outcome.get_future();
+      std::thread opener([&, path = dir / c.name] {
+        if (waiting) {
+          auto got = FileLock::lock(path);
+          outcome.set_value(got ? Result<bool>(true) : std::unexpected(got.error()));
+        } else {
+          auto got = FileLock::try_lock(path);
+          outcome.set_value(got ? Result<bool>(got->has_value()) : std::unexpected(got.error()));
+        }
+      });
+      if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the opener hangs";
+        ::close(::open((dir / "fifo.lock").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      opener.join();
+      auto got = future.get();
+      ASSERT_FALSE(got);
+      const auto* io = got.error().get<error::Io>();
+      ASSERT_NE(io, nullptr) << got.error().debug();
+      if (!std::string_view(c.text).empty()) {
+        EXPECT_EQ(io->error.message(), c.text);
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target")));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ TEST(ReadFileTest, ReadsRegularFilesAndRefusesTheRest) {
   std::ofstream(dir / "four", std::ios::binary) << "1234";
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "four", dir / "link");
 
   struct Case {
     const char* name;
@@ -34,6 +35,7 @@ TEST(ReadFileTest, ReadsRegularFilesAndRefusesTheRest) {
       {"missing", kReadFileDefaultLimit, false, "", error::IoKind::NotFound},
       {"folder", kReadFileDefaultLimit, false, "", error::IoKind::IsADirectory},
       {"fifo", kReadFileDefaultLimit, false, "", error::IoKind::InvalidInput},  // and does not hang
+      {"link", kReadFileDefaultLimit, false, "", error::IoKind::InvalidInput},  // leads nowhere else
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,131 @@
+// The notifications' local copy on a disk file system, each against its reference in the same run:
+// - a first page of 50 stored over a full copy of 200 rows (the mark read, the upsert, the removal of
+//   unlisted rows and the bound) beside a bare transaction upserting the same 50 rows;
+// - a cached page of 50 beside the bare SELECT of 51 rows with the JSON parsed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "datadir.hpp"
+#include "notifications.hpp"
+#include "queue.hpp"
+#include "support/session_world.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace quelt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kRounds = 200;
+
+json notification(int i) {
+  return json{{"id", "n" + std::to_string(100000 + i)},
+              {"date", "2026-01-01T00:00:00." + std::to_string(100000 + i) + "Z"},
+              {"organisationId", "org-1"},
+              {"organisationLabel", "Ferme du Pré"},
+              {"kind", "CHAT_MENTION"},
+              {"title", "Nouveau message"},
+              {"content", "Ana vous a mentionné dans #général : pouvez-vous regarder la facture ?"},
+              {"level", "info"},
+              {"documentId", "chan_42"},
+              {"messageId", "m" + std::to_string(i)},
+              {"viewers", json::array({{{"userId", "u2"}}})}};
+}
+
+// The newest 50 of 200, newest first.
+std::vector<json> first_page() {
+  std::vector<json> page;
+  for (int i = 199; i >= 150; --i) page.push_back(notification(i));
+  return page;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Account {
+  test::World world;
+  session::Session session = world.open(test::tokens_of("a", "r", 3600s));
+  queue::Queue queue = queue::Queue::open(world.dir).value();
+  notifications::Notifications notes = notifications::Notifications::open(session, queue).value();
+
+  Account() {
+    std::vector<json> all;
+    for (int i = 199; i >= 0; --i) all.push_back(notification(i));
+    for (std::size_t at = 0; at < all.size(); at += 50) {
+      std::vector<json> page(all.begin() + at, all.begin() + at + 50);
+      (void)notes.inner()->store(page, false);
+    }
+  }
+};
+
+void BM_FirstPageOverAFullCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    Account account;
+    auto bare = datadir::open_state(account.world.dir).value();
+    const auto page = first_page();
+    std::vector<std::string> texts;
+    for (const auto& value : page) texts.push_back(value.dump());
+
+    double baseline = 0;
+    double stored = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto start = Clock::now();
+      {
+        auto tx = bare.begin(sqlite::Begin::Immediate).value();
+        for (std::size_t i = 0; i < page.size(); ++i) {
+          (void)bare.execute(
+              "INSERT INTO notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (id) DO "
+              "UPDATE SET date = excluded.date, json = excluded.json, viewed = excluded.viewed",
+              page[i]["id"].get<std::string>(), page[i]["date"].get<std::string>(), texts[i], false);
+        }
+        (void)tx.commit();
+      }
+      baseline += seconds_since(start);
+      start = Clock::now();
+      benchmark::DoNotOptimize(account.notes.inner()->store(page, true));
+      stored += seconds_since(start);
+    }
+    state.SetIterationTime(stored);
+    state.counters["baseline_ms"] = baseline * 1000 / kRounds;
+    state.counters["store_ms"] = stored * 1000 / kRounds;
+    state.counters["ratio"] = stored / baseline;
+  }
+}
+BENCHMARK(BM_FirstPageOverAFullCopy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CachedPage(benchmark::State& state) {
+  for (auto _ : state) {
+    Account account;
+    auto bare = datadir::open_state(account.world.dir).value();
+    double baseline = 0;
+    double cached = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto start = Clock::now();
+      {
+        auto rows = bare.query_all<std::string, bool>(
+                            "SELECT json, viewed FROM notification ORDER BY date DESC, id DESC LIMIT ?1 OFFSET ?2",
+                            51, 50)
+                        .value();
+        std::vector<json> values;
+        for (const auto& [text, viewed] : rows) values.push_back(util::parse_strict(text).value());
+        benchmark::DoNotOptimize(values);
+      }
+      baseline += seconds_since(start);
+      start = Clock::now();
+      benchmark::DoNotOptimize(account.notes.cached(50));
+      cached += seconds_since(start);
+    }
+    state.SetIterationTime(cached);
+    state.counters["baseline_ms"] = baseline * 1000 / kRounds;
+    state.counters["cached_ms"] = cached * 1000 / kRounds;
+    state.counters["ratio"] = cached / baseline;
+  }
+}
+BENCHMARK(BM_CachedPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "chat/records.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "queue/handler.hpp"
+#include "util/json.hpp"
+
+namespace quelt::chat {
+
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_true(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+Attachment attachment_of(const json& element) {
+  Attachment a;
+  a.id = text_of(element, "id");
+  a.filename = text_of(element, "filename").value_or("");
+  a.content_type = text_of(element, "contentType").value_or("");
+  if (const json* size = member(element, "size")) {
+    if (size->is_number_unsigned()) {
+      a.size = size->get<std::uint64_t>();
+    } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+      a.size = std::uint64_t(size->get<std::int64_t>());
+    }
+  }
+  a.url = text_of(element, "url");
+  return a;
+}
+
+// A decimal integer with an optional sign, the whole text; none otherwise or out of range.
+std::optional<std::int64_t> integer(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// At most `n` pieces: the last one keeps the rest, separators included.
+std::vector<std::string_view> split_n(std::string_view text, char separator, std::size_t n) {
+  std::vector<std::string_view> pieces;
+  while (pieces.size() + 1 < n) {
+    auto at = text.find(separator);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+// The first `n` characters (UTF-8 sequences kept whole).
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < text.size(); ++count) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return text.substr(0, at);
+}
+
+using Wide = __int128;
+
+// Days from 1970-01-01 of a proleptic Gregorian date; month and day are not range-checked.
+Wide days_from_civil(Wide y, Wide m, Wide d) {
+  y -= m <= 2 ? 1 : 0;
+  const Wide era = (y >= 0 ? y : y - 399) / 400;
+  const Wide yoe = y - era * 400;
+  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<std::string> text_of(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::int64_t count_of(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<std::uint64_t>();
+    return v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? 0 : std::int64_t(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return 0;
+}
+
+Result<Channel> channel_of(json object, std::int64_t unread, std::int64_t mentions) {
+  auto id = text_of(object, "id");
+  if (!id) return std::unexpected(error::Error::invalid_response("canal sans id"));
+  Channel c;
+  c.id = std::move(*id);
+  c.organisation_id = text_of(object, "organisationId").value_or("");
+  c.organisation_label = text_of(object, "organisationLabel");
+  c.organisation_logo_url = text_of(object, "organisationLogoUrl");
+  c.name = text_of(object, "name").value_or("");
+  c.topic = text_of(object, "topic");
+  c.archived = is_true(object, "isArchived");
+  c.is_default = is_true(object, "isDefault");
+  c.secret = text_of(object, "visibility") == "SECRET";
+  c.allow_external = is_true(object, "allowExternal");
+  c.member = text_of(object, "memberRole").has_value() || member(object, "visibility") == nullptr;
+  auto level = text_of(object, "notificationLevel");
+  c.notification_level = level == "MUTED"      ? NotificationLevel::Muted
+                         : level == "MENTIONS" ? NotificationLevel::Mentions
+                                               : NotificationLevel::All;
+  c.first_unread_mention_id = text_of(object, "firstUnreadMentionId");
+  c.last_message_date = text_of(object, "lastMessageDate");
+  c.last_message_preview = text_of(object, "lastMessagePreview");
+  c.unread_count = unread;
+  c.mention_count = mentions;
+  c.json = std::move(object);
+  return c;
+}
+
+Message sent_message(json object) {
+  Message m;
+  m.id = text_of(object, "id");
+  m.client_key = text_of(object, "clientKey");
+  m.channel_id = text_of(object, "channelId").value_or("");
+  m.sender_id = text_of(object, "senderId");
+  m.sender_name = text_of(object, "senderName");
+  m.body = text_of(object, "body").value_or("");
+  m.creation_date = text_of(object, "creationDate");
+  m.edited_date = text_of(object, "editedDate");
+  m.deleted = is_true(object, "deleted");
+  if (const json* reply = member(object, "replyTo"); reply != nullptr) m.reply_to = text_of(*reply, "id");
+  if (const json* list = member(object, "attachments"); list != nullptr && list->is_array()) {
+    m.attachments.reserve(list->size());
+    for (const auto& element : *list) m.attachments.push_back(attachment_of(element));
+  }
+  m.json = std::move(object);
+  m.state = MessageState::Sent;
+  return m;
+}
+
+Message pending_message(json object, bool blocked) {
+  auto reply = text_of(object, "replyToMessageId");
+  Message m = sent_message(std::move(object));
+  m.id.reset();
+  m.creation_date.reset();
+  m.reply_to = std::move(reply);
+  m.state = blocked ? MessageState::Blocked : MessageState::Pending;
+  return m;
+}
+
+std::vector<std::string> message_keys(const json& pending) {
+  std::vector<std::string> keys;
+  if (const json* uploads = member(pending, "uploadKeys"); uploads != nullptr && uploads->is_array()) {
+    for (const auto& key : *uploads) {
+      if (key.is_string()) keys.push_back(key.get<std::string>());
+    }
+  }
+  if (auto key = text_of(pending, "clientKey")) keys.push_back(std::move(*key));
+  return keys;
+}
+
+MessageState pending_status(const json& pending, const std::vector<std::string>& blocked) {
+  for (const auto& key : message_keys(pending)) {
+    for (const auto& b : blocked) {
+      if (key == b) return MessageState::Blocked;
+    }
+  }
+  return MessageState::Pending;
+}
+
+Result<std::vector<Channel>> channels_of(const json& list) {
+  std::vector<Channel> channels;
+  if (!list.is_array()) return channels;
+  channels.reserve(list.size());
+  for (const auto& element : list) {
+    auto channel = channel_of(element, count_of(element, "unreadCount"), count_of(element, "unreadMentionCount"));
+    if (!channel) return std::unexpected(std::move(channel).error());
+    channels.push_back(std::move(*channel));
+  }
+  return channels;
+}
+
+Result<Channel> cached_channel(std::string_view text, std::int64_t unread, std::int64_t mentions) {
+  auto object = TRY(util::parse_strict(text));
+  return channel_of(std::move(object), unread, mentions);
+}
+
+Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& newest_first) {
+  std::vector<Message> messages;
+  messages.reserve(newest_first.size());
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    auto object = TRY(util::parse_strict(*it));
+    messages.push_back(sent_message(std::move(object)));
+  }
+  return messages;
+}
+
+std::vector<Found> found_of(const json& hits) {
+  std::vector<Found> found;
+  if (!hits.is_array()) return found;
+  for (const auto& hit : hits) {
+    if (!text_of(hit, "id")) continue;
+    auto organisation = text_of(hit, "organisationId").value_or("");
+    found.push_back(Found{sent_message(hit), std::move(organisation)});
+  }
+  return found;
+}
+
+std::map<std::string, std::int64_t> counts_by_organisation(const json& object) {
+  std::map<std::string, std::int64_t> counts;
+  if (!object.is_object()) return counts;
+  for (auto it = object.begin(); it != object.end(); ++it) counts[it.key()] = count_of(object, it.key());
+  return counts;
+}
+
+std::optional<std::int64_t> epoch_ms(std::string_view text) {
+  const auto t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto date = split_n(text.substr(0, t), '-', 3);
+  const auto time = split_n(text.substr(t + 1), ':', 3);
+  if (date.size() != 3 || time.size() != 3) return std::nullopt;
+  auto year = integer(date[0]);
+  auto month = integer(date[1]);
+  auto day = integer(date[2]);
+  auto hour = integer(time[0]);
+  auto minute = integer(time[1]);
+  if (!year || !month || !day || !hour || !minute) return std::nullopt;
+  std::string_view rest = time[2];
+  std::string_view fraction;
+  if (auto dot = rest.find('.'); dot != std::string_view::npos) {
+    fraction = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  auto seconds = integer(rest);
+  if (!seconds) return std::nullopt;
+  std::string digits(first_chars(fraction, 3));
+  while (digits.size() < 3) digits.push_back('0');
+  auto millis = integer(digits);
+  if (!millis) return std::nullopt;
+  const Wide total = days_from_civil(*year, *month, *day) * 86'400'000 + Wide(*hour) * 3'600'000 +
+                     Wide(*minute) * 60'000 + Wide(*seconds) * 1000 + Wide(*millis);
+  if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
+      total > Wide(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return std::int64_t(total);
+}
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string_view route(std::string_view path) { return queue::route(path); }
+
+}  // namespace quelt::chat

@@ -1,0 +1,165 @@
+#include "support/fake_chat.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quelt::test {
+
+using nlohmann::json;
+
+FakeChat::FakeChat(FakeService& service, std::string user_id) : m_user_id(std::move(user_id)) { install(service); }
+
+std::string FakeChat::date(int second) {
+  return fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400, (second / 3600) % 24,
+                     (second / 60) % 60, second % 60);
+}
+
+void FakeChat::install(FakeService& service) {
+  auto list_of = [this](std::map<std::string, json>& lists) {
+    return [this, &lists](const RecordedRequest& r) {
+      std::lock_guard lock(m_mutex);
+      auto it = lists.find(r.path_params.at("org"));
+      return Response::json(200, it == lists.end() ? "[]" : it->second.dump());
+    };
+  };
+  service.route("GET", Match::pattern("/v1/organisations/{org}/chat/channels"), list_of(m_channels));
+  service.route("GET", Match::pattern("/v1/organisations/{org}/chat/archivedChannels"), list_of(m_archived));
+  service.route("GET", Match::pattern("/v1/organisations/{org}/presence"), [this](const RecordedRequest& r) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_presence.find(r.path_params.at("org"));
+    return Response::json(200, it == m_presence.end() ? R"({"entries":[]})" : it->second.dump());
+  });
+  service.route("GET", "/v1/me/chat/messages/search", [this](const RecordedRequest&) {
+    std::lock_guard lock(m_mutex);
+    return Response::json(200, m_search.dump());
+  });
+  service.route("GET", "/v1/me/chat/unreadSummary", [this](const RecordedRequest&) {
+    std::lock_guard lock(m_mutex);
+    return Response::json(200, m_unread.dump());
+  });
+  service.route("GET", Match::pattern("/v1/chat/channels/{c}/messages"),
+                [this](const RecordedRequest& r) { return messages(r); });
+  service.route("POST", Match::pattern("/v1/chat/channels/{c}/messages"),
+                [this](const RecordedRequest& r) { return post_message(r); });
+  service.route("POST", Match::pattern("/v1/chat/channels/{c}/attachments"),
+                [this](const RecordedRequest& r) { return post_upload(r); });
+  service.route("POST", Match::pattern("/v1/chat/channels/{c}/read"), [this](const RecordedRequest& r) {
+    std::lock_guard lock(m_mutex);
+    m_read.push_back(json::parse(r.body, nullptr, false));
+    return Response::json(200, "{}");
+  });
+  service.route("POST", Match::pattern("/v1/chat/channels/{c}/notificationLevel"), [this](const RecordedRequest& r) {
+    std::lock_guard lock(m_mutex);
+    m_levels.push_back(json::parse(r.body, nullptr, false));
+    return Response::json(200, "{}");
+  });
+}
+
+void FakeChat::set_channels(const std::string& organisation, json list) {
+  std::lock_guard lock(m_mutex);
+  m_channels[organisation] = std::move(list);
+}
+void FakeChat::set_archived(const std::string& organisation, json list) {
+  std::lock_guard lock(m_mutex);
+  m_archived[organisation] = std::move(list);
+}
+void FakeChat::set_search(json hits) {
+  std::lock_guard lock(m_mutex);
+  m_search = std::move(hits);
+}
+void FakeChat::set_unread(json summary) {
+  std::lock_guard lock(m_mutex);
+  m_unread = std::move(summary);
+}
+void FakeChat::set_presence(const std::string& organisation, json answer) {
+  std::lock_guard lock(m_mutex);
+  m_presence[organisation] = std::move(answer);
+}
+
+void FakeChat::add(json message) {
+  std::lock_guard lock(m_mutex);
+  m_history[message.value("channelId", "")].push_back(std::move(message));
+}
+
+void FakeChat::add_many(const std::string& channel, const std::string& prefix, int count, int first_second) {
+  for (int i = 0; i < count; ++i) {
+    add(json{{"id", fmt::format("{}{}", prefix, i)},
+             {"channelId", channel},
+             {"creationDate", date(first_second + i)},
+             {"senderId", m_user_id},
+             {"body", fmt::format("message {}", i)}});
+  }
+}
+
+std::vector<json> FakeChat::history(const std::string& channel) const {
+  std::lock_guard lock(m_mutex);
+  auto it = m_history.find(channel);
+  return it == m_history.end() ? std::vector<json>{} : it->second;
+}
+std::vector<json> FakeChat::created() const {
+  std::lock_guard lock(m_mutex);
+  return m_created;
+}
+std::vector<std::string> FakeChat::uploads() const {
+  std::lock_guard lock(m_mutex);
+  return m_uploads;
+}
+std::vector<json> FakeChat::read_markers() const {
+  std::lock_guard lock(m_mutex);
+  return m_read;
+}
+std::vector<json> FakeChat::levels() const {
+  std::lock_guard lock(m_mutex);
+  return m_levels;
+}
+
+Response FakeChat::messages(const RecordedRequest& request) {
+  std::lock_guard lock(m_mutex);
+  auto history = m_history[request.path_params.at("c")];
+  std::stable_sort(history.begin(), history.end(), [](const json& a, const json& b) {
+    return a.value("creationDate", "") > b.value("creationDate", "");
+  });
+  std::size_t limit = 50;
+  if (auto text = request.param("limit")) limit = std::size_t(std::stoul(*text));
+  const auto before = request.param("before");
+  json page = json::array();
+  for (const auto& m : history) {
+    if (page.size() >= limit) break;
+    if (before && !(m.value("creationDate", "") < *before)) continue;
+    page.push_back(m);
+  }
+  return Response::json(200, page.dump());
+}
+
+Response FakeChat::post_upload(const RecordedRequest& request) {
+  std::lock_guard lock(m_mutex);
+  const auto key = request.headers.get("idempotency-key").value_or("");
+  if (auto it = m_answers.find(key); it != m_answers.end()) return Response::json(200, it->second);
+  m_uploads.push_back(request.body);
+  std::string answer = json{{"id", fmt::format("att-{}", ++m_next_id)}}.dump();
+  m_answers[key] = answer;
+  return Response::json(200, answer);
+}
+
+Response FakeChat::post_message(const RecordedRequest& request) {
+  std::lock_guard lock(m_mutex);
+  const auto key = request.headers.get("idempotency-key").value_or("");
+  if (auto it = m_answers.find(key); it != m_answers.end()) return Response::json(200, it->second);
+  json sent = json::parse(request.body, nullptr, false);
+  if (!sent.is_object()) return Response::json(400, R"({"error":"BAD_BODY"})");
+  const std::string channel = request.path_params.at("c");
+  json message = {{"id", fmt::format("srv-{}", ++m_next_id)},
+                  {"channelId", channel},
+                  {"creationDate", date(++m_clock)},
+                  {"body", sent.value("body", "")},
+                  {"senderId", m_user_id},
+                  {"clientKey", sent.value("clientKey", "")}};
+  if (sent.contains("attachmentIds")) message["attachmentIds"] = sent["attachmentIds"];
+  m_created.push_back(message);
+  m_history[channel].push_back(message);
+  m_answers[key] = message.dump();
+  return Response::json(200, m_answers[key]);
+}
+
+}  // namespace quelt::test

@@ -1,0 +1,66 @@
+// The discussions routes of the fake Quelt service: channel lists per organisation, a message
+// history per channel served in pages honouring "limit" and "before", uploads and messages kept
+// once per idempotency key (a repeat gets the first answer), read markers, the unread summary,
+// presence and the notification level. Installed on a FakeService; the test scripts failures
+// with the service's own one-shot answers (enqueue), which come before these routes.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/fake_service.hpp"
+
+namespace quelt::test {
+
+class FakeChat {
+ public:
+  explicit FakeChat(FakeService& service, std::string user_id = "u2");
+  // (Re)installs the routes, after the service was brought back.
+  void install(FakeService& service);
+
+  void set_channels(const std::string& organisation, nlohmann::json list);
+  void set_archived(const std::string& organisation, nlohmann::json list);
+  void set_search(nlohmann::json hits);
+  void set_unread(nlohmann::json summary);
+  void set_presence(const std::string& organisation, nlohmann::json answer);
+  // Adds to a channel's history (its "channelId" names the channel).
+  void add(nlohmann::json message);
+  // `count` messages "{prefix}{i}" dated second by second from `first` on (an ISO date ending in "Z").
+  void add_many(const std::string& channel, const std::string& prefix, int count, int first_second);
+
+  // What the service holds and was sent.
+  std::vector<nlohmann::json> history(const std::string& channel) const;
+  std::vector<nlohmann::json> created() const;      // messages created by POSTs, in order
+  std::vector<std::string> uploads() const;         // upload bodies, in order of first arrival
+  std::vector<nlohmann::json> read_markers() const;  // bodies of read POSTs, in order
+  std::vector<nlohmann::json> levels() const;        // bodies of notification-level POSTs
+
+  // "2024-05-01T10:00:00.000Z" plus `second` seconds.
+  static std::string date(int second);
+
+ private:
+  Response messages(const RecordedRequest& request);
+  Response post_message(const RecordedRequest& request);
+  Response post_upload(const RecordedRequest& request);
+
+  std::string m_user_id;
+  mutable std::mutex m_mutex;
+  std::map<std::string, nlohmann::json> m_channels;
+  std::map<std::string, nlohmann::json> m_archived;
+  std::map<std::string, nlohmann::json> m_presence;
+  nlohmann::json m_search = nlohmann::json::array();
+  nlohmann::json m_unread = nlohmann::json::object();
+  std::map<std::string, std::vector<nlohmann::json>> m_history;
+  std::map<std::string, std::string> m_answers;  // idempotency key -> first answer
+  std::vector<nlohmann::json> m_created;
+  std::vector<std::string> m_uploads;
+  std::vector<nlohmann::json> m_read;
+  std::vector<nlohmann::json> m_levels;
+  int m_next_id = 0;
+  int m_clock = 100'000;  // seconds after the base date of the messages the service creates
+};
+
+}  // namespace quelt::test

@@ -1,0 +1,335 @@
+#include "model/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "util/fd.hpp"
+#include "util/home.hpp"
+#include "util/json.hpp"
+#include "util/read_file.hpp"
+#include "util/utf8.hpp"
+
+namespace quelt::model::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using error::IoError;
+using nlohmann::json;
+
+constexpr const char* kFileName = "settings.json";
+constexpr const char* kTempName = "settings.json.tmp";
+constexpr const char* kAppId = "fr.queltapp.Desktop";
+// The file is a few kilobytes; anything far larger is not ours.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+enum class Slot { Unknown, Bool, Organisations, PausedLinks, OrgId, OrgName };
+
+struct KnownKey {
+  std::string_view name;
+  Slot slot;
+  bool Settings::*flag;  // for Slot::Bool
+};
+
+constexpr std::array<KnownKey, 10> kKeys{{
+    {"organisations", Slot::Organisations, nullptr},
+    {"pausedLinks", Slot::PausedLinks, nullptr},
+    {"autostart", Slot::Bool, &Settings::autostart},
+    {"notifications", Slot::Bool, &Settings::notifications},
+    {"notifyQuelt", Slot::Bool, &Settings::notify_quelt},
+    {"notifyMessages", Slot::Bool, &Settings::notify_messages},
+    {"notifyAssistant", Slot::Bool, &Settings::notify_assistant},
+    {"notifyDrive", Slot::Bool, &Settings::notify_drive},
+    {"crashReports", Slot::Bool, &Settings::crash_reports},
+    {"autostartOffered", Slot::Bool, &Settings::autostart_offered},
+}};
+
+// Reads the file straight into the settings as the parser goes. A whole-document reader would not
+// do: the file is refused for a known key given twice, while an unknown key may repeat freely.
+class Reader {
+ public:
+  explicit Reader(Settings& out) : m_out(out) {}
+
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool value) {
+    m_bool = value;
+    return scalar(Kind::Bool);
+  }
+  bool number_integer(json::number_integer_t) { return scalar(Kind::Other); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(Kind::Other); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::Other); }
+  bool string(json::string_t& value) {
+    m_string = &value;
+    return scalar(Kind::String);
+  }
+  bool binary(json::binary_t&) { return scalar(Kind::Other); }
+
+  bool start_object(std::size_t) {
+    if (m_skip > 0) return ++m_skip, true;
+    switch (m_where) {
+      case Where::Start:
+        m_where = Where::Root;
+        return true;
+      case Where::Organisations:
+        m_where = Where::Organisation;
+        m_out.organisations.emplace_back();
+        m_org_seen = {};
+        return true;
+      case Where::Root:
+      case Where::Organisation:
+        return skip_container();
+      default:
+        return false;
+    }
+  }
+
+  bool start_array(std::size_t) {
+    if (m_skip > 0) return ++m_skip, true;
+    if (m_where == Where::Root && m_slot == Slot::Organisations) {
+      m_where = Where::Organisations;
+      return true;
+    }
+    if (m_where == Where::Root && m_slot == Slot::PausedLinks) {
+      m_where = Where::PausedLinks;
+      return true;
+    }
+    if (m_where == Where::Root || m_where == Where::Organisation) return skip_container();
+    return false;
+  }
+
+  bool end_object() {
+    if (m_skip > 0) return --m_skip, true;
+    if (m_where == Where::Organisation) {
+      if (!m_org_seen[0] || !m_org_seen[1]) return false;
+      m_where = Where::Organisations;
+      return true;
+    }
+    m_where = Where::Done;
+    return true;
+  }
+
+  bool end_array() {
+    if (m_skip > 0) return --m_skip, true;
+    m_where = Where::Root;
+    return true;
+  }
+
+  bool key(json::string_t& name) {
+    if (m_skip > 0) return true;
+    m_slot = Slot::Unknown;
+    if (m_where == Where::Root) {
+      for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (kKeys[i].name != name) continue;
+        if (m_seen[i]) return false;
+        m_seen[i] = true;
+        m_slot = kKeys[i].slot;
+        m_flag = kKeys[i].flag;
+      }
+      return true;
+    }
+    // In an organisation.
+    for (int i = 0; i < 2; ++i) {
+      if (name != (i == 0 ? "id" : "name")) continue;
+      if (m_org_seen[i]) return false;
+      m_org_seen[i] = true;
+      m_slot = i == 0 ? Slot::OrgId : Slot::OrgName;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Where { Start, Root, Organisations, Organisation, PausedLinks, Done };
+  enum class Kind { Bool, String, Other };
+
+  bool scalar(Kind kind) {
+    if (m_skip > 0) return true;
+    switch (m_where) {
+      case Where::Root:
+        if (m_slot == Slot::Unknown) return true;
+        if (m_slot != Slot::Bool || kind != Kind::Bool) return false;
+        m_out.*m_flag = m_bool;
+        return true;
+      case Where::Organisation:
+        if (m_slot == Slot::Unknown) return true;
+        if (kind != Kind::String) return false;
+        (m_slot == Slot::OrgId ? m_out.organisations.back().id : m_out.organisations.back().name) =
+            std::move(*m_string);
+        return true;
+      case Where::PausedLinks:
+        if (kind != Kind::String) return false;
+        m_out.paused_links.push_back(std::move(*m_string));
+        return true;
+      default:
+        return false;  // a document that is not an object, or an organisation that is not one
+    }
+  }
+
+  // The value of an unknown key: everything up to its end is ignored.
+  bool skip_container() {
+    if (m_slot != Slot::Unknown) return false;
+    m_skip = 1;
+    return true;
+  }
+
+  Settings& m_out;
+  Where m_where = Where::Start;
+  Slot m_slot = Slot::Unknown;
+  bool Settings::*m_flag = nullptr;
+  std::array<bool, kKeys.size()> m_seen{};
+  std::array<bool, 2> m_org_seen{};  // "id", "name"
+  std::size_t m_skip = 0;            // depth inside an ignored value
+  bool m_bool = false;
+  json::string_t* m_string = nullptr;
+};
+
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+enum class Flush { No, Yes };
+
+// Writes `temp` (created or truncated, never removed on failure: the next write truncates it) and
+// renames it over `target`.
+Result<void> write_and_rename(const fs::path& temp, const fs::path& target, std::string_view content,
+                              Flush flush) {
+  util::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto written = write_all(file.get(), content); !written) return std::unexpected(written.error());
+  if (flush == Flush::Yes) {
+    int rc;
+    do {
+      rc = ::fsync(file.get());
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(IoError::from_errno(errno));
+  }
+  // close() can report a deferred write error (network file systems).
+  if (::close(file.release()) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  if (::rename(temp.c_str(), target.c_str()) < 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+Result<void> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+}  // namespace
+
+Settings Settings::load(const fs::path& folder) {
+  auto text = util::read_file(folder / kFileName, kMaxFileBytes);
+  if (!text) return {};
+  Settings read;
+  Reader reader(read);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(*text, &reader, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return {};
+  return read;
+}
+
+std::string to_text(const Settings& settings) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["autostart"] = settings.autostart;
+  doc["notifications"] = settings.notifications;
+  doc["notifyQuelt"] = settings.notify_quelt;
+  doc["notifyMessages"] = settings.notify_messages;
+  doc["notifyAssistant"] = settings.notify_assistant;
+  doc["notifyDrive"] = settings.notify_drive;
+  doc["crashReports"] = settings.crash_reports;
+  doc["autostartOffered"] = settings.autostart_offered;
+  auto& organisations = doc["organisations"] = nlohmann::ordered_json::array();
+  for (const auto& org : settings.organisations) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["id"] = org.id;
+    item["name"] = org.name;
+    organisations.push_back(std::move(item));
+  }
+  auto& paused = doc["pausedLinks"] = nlohmann::ordered_json::array();
+  for (const auto& link : settings.paused_links) paused.push_back(link);
+  return util::write_pretty(doc);
+}
+
+Result<void> Settings::save(const Settings& settings, const fs::path& folder) {
+  TRY_VOID(create_folder(folder));
+  return write_and_rename(folder / kTempName, folder / kFileName, to_text(settings), Flush::Yes);
+}
+
+fs::path config_dir() { return util::xdg_dir("XDG_CONFIG_HOME", ".config").value_or(fs::path(".config")); }
+
+fs::path settings_folder(const fs::path& config_dir) { return config_dir / "quelt-desktop"; }
+
+fs::path autostart_path(const fs::path& config_dir) {
+  return config_dir / "autostart" / (std::string(kAppId) + ".desktop");
+}
+
+std::string exec_line(const std::optional<fs::path>& appimage, const fs::path& executable) {
+  const fs::path& program = appimage && !appimage->empty() ? *appimage : executable;
+  std::string path = util::to_valid_utf8(program.native());
+
+  constexpr std::string_view kReserved = " \t\n\"'\\<>~|&;$*?#()`";
+  bool quote = path.find_first_of(kReserved) != std::string::npos;
+  std::string out;
+  out.reserve(path.size() + 16);
+  if (quote) out += '"';
+  for (char c : path) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  out += " --background";
+  return out;
+}
+
+Result<void> set_autostart(const fs::path& config_dir, bool enabled, std::string_view exec) {
+  fs::path entry = autostart_path(config_dir);
+  if (!enabled) {
+    if (::unlink(entry.c_str()) < 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+  TRY_VOID(create_folder(entry.parent_path()));
+  std::string text;
+  text += "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=Quelt Desktop\n";
+  text += "Comment=Dossiers liés, discussions et QueltAI de Quelt\n";
+  text += "Exec=";
+  text += exec;
+  text += "\n";
+  text += "Icon=";
+  text += kAppId;
+  text += "\n";
+  text += "Terminal=false\n";
+  text += "NoDisplay=true\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  text += "X-GNOME-Autostart-Delay=5\n";
+  fs::path temp = entry;
+  temp += ".tmp";
+  return write_and_rename(temp, entry, text, Flush::No);
+}
+
+}  // namespace quelt::model::settings

@@ -1,0 +1,229 @@
+#include "ui/compat/navigation.hpp"
+
+#include <adwaita.h>
+
+#include <algorithm>
+
+namespace quelt::ui::compat {
+namespace {
+
+// The split view's sidebar bounds, kept on its widget so the layout functions can read them.
+struct SplitWidths {
+  int minimum = 180;
+  int maximum = 280;
+};
+
+constexpr double kSidebarFraction = 0.25;
+
+SplitWidths* widths_of(GtkWidget* widget) {
+  return static_cast<SplitWidths*>(g_object_get_data(G_OBJECT(widget), "quelt-split-widths"));
+}
+
+// Children in order: sidebar, separator, content. Hidden ones take no room.
+void split_measure(GtkWidget* widget, GtkOrientation orientation, int for_size, int* minimum, int* natural,
+                   int* minimum_baseline, int* natural_baseline) {
+  *minimum = *natural = 0;
+  *minimum_baseline = *natural_baseline = -1;
+  SplitWidths* widths = widths_of(widget);
+  int index = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c), ++index) {
+    if (!gtk_widget_should_layout(c)) continue;
+    int cmin = 0, cnat = 0;
+    gtk_widget_measure(c, orientation, -1, &cmin, &cnat, nullptr, nullptr);
+    if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+      if (index == 0 && gtk_widget_should_layout(gtk_widget_get_last_child(widget))) {
+        cmin = std::max(cmin, widths->minimum);
+        cnat = std::max(cmin, std::min(std::max(cnat, widths->minimum), widths->maximum));
+      }
+      *minimum += cmin;
+      *natural += cnat;
+    } else {
+      *minimum = std::max(*minimum, cmin);
+      *natural = std::max(*natural, cnat);
+    }
+  }
+  (void)for_size;
+}
+
+void split_allocate(GtkWidget* widget, int width, int height, int baseline) {
+  SplitWidths* widths = widths_of(widget);
+  GtkWidget* sidebar = gtk_widget_get_first_child(widget);
+  GtkWidget* separator = gtk_widget_get_next_sibling(sidebar);
+  GtkWidget* content = gtk_widget_get_last_child(widget);
+  bool both = gtk_widget_should_layout(sidebar) && gtk_widget_should_layout(content);
+  if (!both) {
+    for (GtkWidget* c : {sidebar, content}) {
+      if (!gtk_widget_should_layout(c)) continue;
+      GtkAllocation all{0, 0, width, height};
+      gtk_widget_size_allocate(c, &all, baseline);
+    }
+    return;
+  }
+  int smin = 0, sep = 0, cmin = 0;
+  gtk_widget_measure(sidebar, GTK_ORIENTATION_HORIZONTAL, -1, &smin, nullptr, nullptr, nullptr);
+  if (gtk_widget_should_layout(separator))
+    gtk_widget_measure(separator, GTK_ORIENTATION_HORIZONTAL, -1, &sep, nullptr, nullptr, nullptr);
+  gtk_widget_measure(content, GTK_ORIENTATION_HORIZONTAL, -1, &cmin, nullptr, nullptr, nullptr);
+  int side = static_cast<int>(width * kSidebarFraction);
+  side = std::clamp(side, widths->minimum, std::max(widths->minimum, widths->maximum));
+  side = std::max(side, smin);
+  side = std::min(side, std::max(smin, width - sep - cmin));
+  GtkAllocation a{0, 0, side, height};
+  gtk_widget_size_allocate(sidebar, &a, baseline);
+  if (gtk_widget_should_layout(separator)) {
+    GtkAllocation s{side, 0, sep, height};
+    gtk_widget_size_allocate(separator, &s, baseline);
+  }
+  GtkAllocation c{side + sep, 0, std::max(0, width - side - sep), height};
+  gtk_widget_size_allocate(content, &c, baseline);
+}
+
+}  // namespace
+
+std::shared_ptr<NavigationPage> NavigationPage::create(GtkWidget* child, const std::string& title,
+                                                       const std::string& tag) {
+  std::shared_ptr<NavigationPage> page(new NavigationPage());
+  page->m_title = title;
+  page->m_tag = tag;
+  page->m_root = hold(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_widget_add_css_class(page->m_root.get(), "quelt-navigation-page");
+  gtk_widget_set_hexpand(page->m_root.get(), true);
+  gtk_widget_set_vexpand(page->m_root.get(), true);
+  page->m_back = gtk_button_new_from_icon_name("go-previous-symbolic");
+  gtk_widget_set_tooltip_text(page->m_back, "Retour");
+  gtk_widget_set_visible(page->m_back, false);
+  connect_weak(page->m_back, "clicked", page, [](GtkButton*, gpointer data) {
+    if (auto self = lock<NavigationPage>(data)) self->back_requested.emit();
+  });
+  if (child) {
+    gtk_widget_set_vexpand(child, true);
+    gtk_box_append(GTK_BOX(page->m_root.get()), child);
+    if (GtkWidget* header = find_descendant(child, ADW_TYPE_HEADER_BAR)) {
+      adw_header_bar_pack_start(ADW_HEADER_BAR(header), page->m_back);
+    }
+  }
+  // A page whose child has no header bar keeps its back button unplaced: it is only a handle.
+  if (!gtk_widget_get_parent(page->m_back)) g_object_ref_sink(page->m_back);
+  return page;
+}
+
+std::shared_ptr<NavigationSplitView> NavigationSplitView::create(std::shared_ptr<NavigationPage> sidebar,
+                                                                 std::shared_ptr<NavigationPage> content) {
+  std::shared_ptr<NavigationSplitView> view(new NavigationSplitView());
+  view->m_root = hold(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  GtkWidget* root = view->m_root.get();
+  gtk_widget_add_css_class(root, "quelt-split-view");
+  g_object_set_data_full(G_OBJECT(root), "quelt-split-widths", new SplitWidths(),
+                         [](gpointer p) { delete static_cast<SplitWidths*>(p); });
+  gtk_widget_set_layout_manager(root, gtk_custom_layout_new(nullptr, split_measure, split_allocate));
+  view->m_sidebar = std::move(sidebar);
+  view->m_content = std::move(content);
+  view->m_separator = gtk_separator_new(GTK_ORIENTATION_VERTICAL);
+  gtk_widget_add_css_class(view->m_sidebar->widget(), "quelt-sidebar-pane");
+  gtk_box_append(GTK_BOX(root), view->m_sidebar->widget());
+  gtk_box_append(GTK_BOX(root), view->m_separator);
+  gtk_box_append(GTK_BOX(root), view->m_content->widget());
+  std::weak_ptr<NavigationSplitView> weak = view;
+  view->m_content->back_requested.connect([weak] {
+    if (auto self = weak.lock()) self->set_show_content(false);
+  });
+  view->update();
+  return view;
+}
+
+void NavigationSplitView::set_collapsed(bool collapsed) {
+  if (m_collapsed == collapsed) return;
+  m_collapsed = collapsed;
+  update();
+}
+
+void NavigationSplitView::set_show_content(bool show) {
+  m_show_content = show;
+  update();
+}
+
+void NavigationSplitView::set_sidebar_width(int minimum, int maximum) {
+  SplitWidths* widths = widths_of(m_root.get());
+  widths->minimum = minimum;
+  widths->maximum = maximum;
+  gtk_widget_queue_resize(m_root.get());
+}
+
+void NavigationSplitView::update() {
+  gtk_widget_set_visible(m_separator, !m_collapsed);
+  gtk_widget_set_visible(m_sidebar->widget(), !m_collapsed || !m_show_content);
+  gtk_widget_set_visible(m_content->widget(), !m_collapsed || m_show_content);
+  gtk_widget_set_visible(m_content->back_button(), m_collapsed);
+  if (m_collapsed) {
+    gtk_widget_add_css_class(m_root.get(), "collapsed");
+  } else {
+    gtk_widget_remove_css_class(m_root.get(), "collapsed");
+  }
+}
+
+std::shared_ptr<NavigationView> NavigationView::create() {
+  std::shared_ptr<NavigationView> view(new NavigationView());
+  view->m_stack = hold(gtk_stack_new());
+  gtk_stack_set_transition_type(GTK_STACK(view->m_stack.get()), GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
+  gtk_widget_add_css_class(view->m_stack.get(), "quelt-navigation-view");
+  connect_weak(view->m_stack.get(), "notify::transition-running", view, [](GObject*, GParamSpec*, gpointer data) {
+    auto self = lock<NavigationView>(data);
+    if (!self || gtk_stack_get_transition_running(GTK_STACK(self->m_stack.get()))) return;
+    for (auto& page : self->m_leaving) gtk_stack_remove(GTK_STACK(self->m_stack.get()), page->widget());
+    self->m_leaving.clear();
+  });
+  return view;
+}
+
+void NavigationView::attach(const std::shared_ptr<NavigationPage>& page) {
+  if (gtk_widget_get_parent(page->widget()) == m_stack.get()) return;
+  gtk_stack_add_child(GTK_STACK(m_stack.get()), page->widget());
+  std::weak_ptr<NavigationView> weak = weak_from_this();
+  page->back_requested.connect([weak] {
+    if (auto self = weak.lock()) self->pop();
+  });
+}
+
+void NavigationView::push(std::shared_ptr<NavigationPage> page) {
+  attach(page);
+  m_pages.push_back(std::move(page));
+  show_top();
+}
+
+bool NavigationView::pop() {
+  if (m_pages.size() < 2) return false;
+  m_leaving.push_back(m_pages.back());
+  m_pages.pop_back();
+  show_top();
+  if (!gtk_stack_get_transition_running(GTK_STACK(m_stack.get()))) {
+    for (auto& page : m_leaving) gtk_stack_remove(GTK_STACK(m_stack.get()), page->widget());
+    m_leaving.clear();
+  }
+  return true;
+}
+
+void NavigationView::replace(std::vector<std::shared_ptr<NavigationPage>> pages) {
+  auto old = std::move(m_pages);
+  m_pages.clear();
+  for (auto& page : pages) {
+    attach(page);
+    m_pages.push_back(page);
+  }
+  show_top();
+  for (auto& page : old) {
+    if (std::find(m_pages.begin(), m_pages.end(), page) == m_pages.end())
+      gtk_stack_remove(GTK_STACK(m_stack.get()), page->widget());
+  }
+}
+
+std::shared_ptr<NavigationPage> NavigationView::visible_page() const {
+  return m_pages.empty() ? nullptr : m_pages.back();
+}
+
+void NavigationView::show_top() {
+  if (m_pages.empty()) return;
+  for (std::size_t i = 0; i < m_pages.size(); ++i) gtk_widget_set_visible(m_pages[i]->back_button(), i >= 1);
+  gtk_stack_set_visible_child(GTK_STACK(m_stack.get()), m_pages.back()->widget());
+}
+
+}  // namespace quelt::ui::compat

@@ -1,0 +1,67 @@
+// Shared pieces of the stand-ins: a strong reference to a widget (sunk on adoption), and the lookup
+// of the C++ object a stand-in attached to its root widget.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/glib.hpp"
+
+namespace quelt::ui::compat {
+
+using WidgetRef = util::GRef<GtkWidget>;
+
+// Takes a reference to a new widget, sinking its floating one.
+inline WidgetRef hold(GtkWidget* widget) {
+  return WidgetRef::adopt(GTK_WIDGET(g_object_ref_sink(widget)));
+}
+
+// Callbacks of one signal of a stand-in, called in connection order.
+template <class... Args>
+class Signal {
+ public:
+  void connect(std::function<void(Args...)> handler) { m_handlers.push_back(std::move(handler)); }
+  void emit(Args... args) const {
+    auto handlers = m_handlers;  // a handler may connect another
+    for (auto& h : handlers) h(args...);
+  }
+
+ private:
+  std::vector<std::function<void(Args...)>> m_handlers;
+};
+
+// The first descendant of `root` (depth first, `root` included) of the GType `type`.
+GtkWidget* find_descendant(GtkWidget* root, GType type);
+
+}  // namespace quelt::ui::compat
+
+namespace quelt::ui::compat {
+
+// Signal handler data: a weak reference to the stand-in, freed with the connection, so that a
+// widget never keeps its C++ owner alive.
+template <class T>
+gpointer weak_data(const std::shared_ptr<T>& self) {
+  return new std::weak_ptr<T>(self);
+}
+template <class T>
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<std::weak_ptr<T>*>(data);
+}
+template <class T>
+std::shared_ptr<T> lock(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+
+// Connects `handler` (a captureless lambda taking the emitter's arguments and the data last) with a
+// weak reference to `self` as its data.
+template <class T, class Handler>
+gulong connect_weak(gpointer instance, const char* signal, const std::shared_ptr<T>& self, Handler handler) {
+  return g_signal_connect_data(instance, signal, G_CALLBACK(+handler), weak_data(self), &free_weak<T>,
+                               GConnectFlags(0));
+}
+
+}  // namespace quelt::ui::compat

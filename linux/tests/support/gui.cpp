@@ -1,0 +1,165 @@
+#include "support/gui.hpp"
+
+#include <adwaita.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/dbus_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::test {
+namespace {
+
+struct Display {
+  TempDir home;
+  Child xvfb;
+  bool ok = false;
+};
+
+// Lives to the end of the process: the server stops and the home goes after main() returns.
+Display& display() {
+  static Display d;
+  return d;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+}  // namespace
+
+bool start_gui() {
+  static bool started = false;
+  Display& d = display();
+  if (started) return d.ok;
+  started = true;
+  int read_end = -1;
+  std::map<std::string, std::string> env{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  d.xvfb = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+                         "-noreset", "-dpi", "96"},
+                        env, std::nullopt, 3, &read_end);
+  std::string number = read_line(read_end);
+  ::close(read_end);
+  if (number.empty()) return false;
+  auto home = d.home.path();
+  for (const char* dir : {".config", ".local/share", ".cache", "run"}) std::filesystem::create_directories(home / dir);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("GSK_RENDERER", "cairo", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  if (!gtk_init_check()) return false;
+  adw_init();
+  d.ok = true;
+  return true;
+}
+
+const std::filesystem::path& gui_home() { return display().home.path(); }
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // A periodic wake-up so a blocking iteration comes back to check `done`.
+  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, true);
+  g_source_remove(tick);
+  return ok;
+}
+
+void spin_frames(int frames) {
+  for (int i = 0; i < frames; ++i) {
+    bool ticked = false;
+    guint idle = g_timeout_add_full(G_PRIORITY_LOW, 16, [](gpointer data) -> gboolean {
+      *static_cast<bool*>(data) = true;
+      return G_SOURCE_REMOVE;
+    }, &ticked, nullptr);
+    spin_until([&] { return ticked; });
+    (void)idle;
+    while (g_main_context_iteration(nullptr, false)) {
+    }
+  }
+}
+
+bool resize_window(GtkWindow* window, int width, int height) {
+  gtk_window_set_default_size(window, width, height);
+  return spin_until([&] {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    return surface && gtk_widget_get_allocated_width(GTK_WIDGET(window)) == width;
+  });
+}
+
+bool save_screenshot(GtkWidget* window, const std::filesystem::path& png) {
+  spin_frames();
+  GdkPaintable* paintable = gtk_widget_paintable_new(window);
+  int w = gtk_widget_get_allocated_width(window);
+  int h = gtk_widget_get_allocated_height(window);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), w, h);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  bool ok = false;
+  if (node) {
+    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(w), static_cast<float>(h));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
+    ok = texture && gdk_texture_save_to_png(texture, png.c_str());
+    if (texture) g_object_unref(texture);
+    gsk_render_node_unref(node);
+  }
+  g_object_unref(paintable);
+  return ok;
+}
+
+bool press_key(GtkWindow* window, guint keyval) {
+  // GTK 4 has no way to inject a key event: the key travels as it would, through the window's key
+  // controllers first (capture), then to the focus widget, which Enter and Space activate.
+  GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
+  bool handled = false;
+  for (guint i = 0; !handled && i < g_list_model_get_n_items(controllers); ++i) {
+    auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+    if (GTK_IS_EVENT_CONTROLLER_KEY(controller)) {
+      gboolean result = false;
+      g_signal_emit_by_name(controller, "key-pressed", keyval, 0u, GdkModifierType(0), &result);
+      handled = result;
+    }
+    g_object_unref(controller);
+  }
+  g_object_unref(controllers);
+  if (handled) return true;
+  GtkWidget* focus = gtk_window_get_focus(window);
+  if (focus && (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_space))
+    return gtk_widget_activate(focus);
+  return false;
+}
+
+}  // namespace quelt::test
+
+// What GTK, fontconfig and the X libraries keep for the life of the process is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libgtk-4.so\n"
+         "leak:libadwaita-1.so\n"
+         "leak:libX11.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libEGL_mesa.so\n"
+         "leak:libgallium\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n";
+}

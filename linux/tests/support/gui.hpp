@@ -1,0 +1,37 @@
+// A real display for widget tests: a private Xvfb server, GTK and libadwaita started on it once per
+// test program, with the cairo renderer, no accessibility bus and temporary XDG folders.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quelt::test {
+
+// Starts the display and GTK (once per process); false when Xvfb cannot start.
+bool start_gui();
+
+// The temporary home whose XDG folders the program sees.
+const std::filesystem::path& gui_home();
+
+// Runs the main context until `done` holds; false after `limit` (a safety net, not a measure).
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Runs the main context until it has nothing left to do right now, at least one frame.
+void spin_frames(int frames = 3);
+
+// Resizes a shown window and waits until its surface has the width.
+bool resize_window(GtkWindow* window, int width, int height);
+
+// The window as drawn now (its widget paintable rendered by the window's renderer), as a PNG.
+bool save_screenshot(GtkWidget* window, const std::filesystem::path& png);
+
+// A key press as the window would route it: its key controllers, then the focus widget (Enter and
+// Space activate it). True when something took the key.
+bool press_key(GtkWindow* window, guint keyval);
+
+}  // namespace quelt::test
