@@ -92,7 +92,7 @@ inline constexpr std::chrono::seconds kLongSpan{5};
 // contexts that count into it.
 class Meter {
  public:
-  struct Spec {
+  struct Subject {
     std::string link{};
     std::string path{};  // relative to the linked folder, as the caller gave it
     std::uint64_t id = 0;
@@ -101,16 +101,16 @@ class Meter {
     std::optional<std::string> action{};  // the queued action's key (uploads run by the drive lane)
   };
 
-  Meter(Spec spec, std::shared_ptr<Totals> totals, std::shared_ptr<std::atomic<std::uint64_t>> link_bytes);
+  Meter(Subject subject, std::shared_ptr<Totals> totals, std::shared_ptr<std::atomic<std::uint64_t>> link_bytes);
   // A meter on no board: no link, no size limit, counting into `totals` only.
   Meter(Direction direction, std::shared_ptr<Totals> totals);
 
-  const std::string& link() const { return m_spec.link; }
-  const std::string& path() const { return m_spec.path; }
-  std::uint64_t id() const { return m_spec.id; }
-  Direction direction() const { return m_spec.direction; }
-  std::uint64_t size() const { return m_spec.size; }
-  const std::optional<std::string>& action() const { return m_spec.action; }
+  const std::string& link() const { return m_subject.link; }
+  const std::string& path() const { return m_subject.path; }
+  std::uint64_t id() const { return m_subject.id; }
+  Direction direction() const { return m_subject.direction; }
+  std::uint64_t size() const { return m_subject.size; }
+  const std::optional<std::string>& action() const { return m_subject.action; }
 
   // Adds to the transfer's count, to the totals of its direction and to its link's counter: three
   // atomic additions, no lock.
@@ -123,7 +123,7 @@ class Meter {
   void sample(Instant now);
 
  private:
-  Spec m_spec;
+  Subject m_subject;
   std::shared_ptr<Totals> m_totals;
   std::shared_ptr<std::atomic<std::uint64_t>> m_link_bytes;
   std::atomic<std::uint64_t> m_done{0};

@@ -52,22 +52,22 @@ std::optional<std::uint64_t> Samples::average(std::chrono::steady_clock::duratio
 
 // Meter ---------------------------------------------------------------------------------------------
 
-Meter::Meter(Spec spec, std::shared_ptr<Totals> totals, std::shared_ptr<std::atomic<std::uint64_t>> link_bytes)
-    : m_spec(std::move(spec)), m_totals(std::move(totals)), m_link_bytes(std::move(link_bytes)) {}
+Meter::Meter(Subject subject, std::shared_ptr<Totals> totals, std::shared_ptr<std::atomic<std::uint64_t>> link_bytes)
+    : m_subject(std::move(subject)), m_totals(std::move(totals)), m_link_bytes(std::move(link_bytes)) {}
 
 Meter::Meter(Direction direction, std::shared_ptr<Totals> totals)
-    : Meter(Spec{.direction = direction, .size = kMaxU64}, std::move(totals), nullptr) {}
+    : Meter(Subject{.direction = direction, .size = kMaxU64}, std::move(totals), nullptr) {}
 
 void Meter::add(std::uint64_t n) {
   m_done.fetch_add(n, std::memory_order_relaxed);
   if (m_totals) {
-    auto& total = m_spec.direction == Direction::Upload ? m_totals->up : m_totals->down;
+    auto& total = m_subject.direction == Direction::Upload ? m_totals->up : m_totals->down;
     total.fetch_add(n, std::memory_order_relaxed);
   }
   if (m_link_bytes) m_link_bytes->fetch_add(n, std::memory_order_relaxed);
 }
 
-std::uint64_t Meter::done() const { return std::min(m_done.load(std::memory_order_relaxed), m_spec.size); }
+std::uint64_t Meter::done() const { return std::min(m_done.load(std::memory_order_relaxed), m_subject.size); }
 
 std::uint64_t Meter::rate() const {
   std::lock_guard lock(m_samples_mutex);
@@ -327,7 +327,7 @@ Transfer Activity::start(std::string link, std::string path, Direction direction
     const std::uint64_t id = ++state.seq;
     auto& counter = state.link_bytes[LinkDirection(link, direction)];
     if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    meter = std::make_shared<Meter>(Meter::Spec{.link = std::move(link),
+    meter = std::make_shared<Meter>(Meter::Subject{.link = std::move(link),
                                                 .path = std::move(path),
                                                 .id = id,
                                                 .direction = direction,
