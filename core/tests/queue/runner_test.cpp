@@ -51,11 +51,16 @@ bool while_progressing(F done, P progress, std::chrono::milliseconds stall = 60s
   auto seen = progress();
   auto moved = std::chrono::steady_clock::now();
   while (!done()) {
+    const auto before = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10ms);
+    const auto now = std::chrono::steady_clock::now();
+    // A 10 ms sleep that lasted seconds: this process was not running (a frozen or starved test
+    // run), nor were the runners it waits for; that time is no stall of theirs.
+    if (now - before > 1s) moved += now - before;
     if (auto now_seen = progress(); now_seen != seen) {
       seen = now_seen;
-      moved = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - moved > stall) {
+      moved = now;
+    } else if (now - moved > stall) {
       return done();
     }
   }
