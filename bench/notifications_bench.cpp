@@ -1,13 +1,18 @@
 // The notifications' local copy on a disk file system, each against its reference in the same run:
 // - a first page of 50 stored over a full copy of 200 rows (the mark read, the upsert, the removal of
 //   unlisted rows and the bound) beside a bare transaction upserting the same 50 rows;
-// - a cached page of 50 beside the bare SELECT of 51 rows with the JSON parsed.
+// - a cached page of 50 beside the bare SELECT of 51 rows with the JSON parsed;
+// - 1,000 live notifications stored and delivered to the listener (the row, the change, the
+//   facade's fan-in converting it, the listener thread) beside 1,000 one-INSERT transactions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include "datadir.hpp"
+#include "ffi/facade.hpp"
 #include "notifications.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
@@ -127,5 +132,82 @@ void BM_CachedPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Counts the notifications it is told about.
+class CountingListener final : public ffi::QueltListener {
+ public:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int records = 0;
+  };
+  explicit CountingListener(std::shared_ptr<Count> count) : m_count(std::move(count)) {}
+  void session_revoked() override {}
+  void chat_event(ffi::ChatEvent) override {}
+  void assistant_changed() override {}
+  void assistant_live_changed() override {}
+  void queue_event(ffi::QueueEvent) override {}
+  void drive_event(ffi::drive::DriveEvent) override {}
+  void notification_event(std::optional<ffi::NotificationInfo> info) override {
+    if (!info) return;
+    std::lock_guard lock(m_count->mutex);
+    ++m_count->records;
+    m_count->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Count> m_count;
+};
+
+constexpr int kLive = 1000;
+
+events::UserEvent live_event(int i) {
+  return events::UserEvent{.type = "notification-created", .organisation_id = "org-1", .payload = notification(i)};
+}
+
+void BM_LiveNotificationsToTheListener(benchmark::State& state) {
+  for (auto _ : state) {
+    test::World world;
+    auto session = world.open(test::tokens_of("a", "r", 3600s));
+    auto queue = queue::Queue::open(world.dir).value();
+    auto count = std::make_shared<CountingListener::Count>();
+    auto notifier = ffi::start_listener(std::make_unique<CountingListener>(count)).value();
+    const ffi::StartContext context{world.runtime->executor(), session, notifier,
+                                    std::make_shared<std::atomic<bool>>(false), 1s, 300s, false};
+    auto opened = ffi::open_notifications(context, queue, "https://app.test").value();
+    auto inner = opened.handle.inner();
+
+    auto bare = datadir::open_state(world.dir).value();
+    (void)bare.execute("CREATE TABLE bare_notification (id TEXT PRIMARY KEY, date TEXT, json TEXT, viewed INTEGER)");
+    std::vector<std::string> texts;
+    for (int i = 0; i < kLive; ++i) texts.push_back(notification(kLive + i).dump());
+    auto start = Clock::now();
+    for (int i = 0; i < kLive; ++i) {
+      auto tx = bare.begin(sqlite::Begin::Immediate).value();
+      (void)bare.execute("INSERT INTO bare_notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4)",
+                         "b" + std::to_string(i), "2026-01-01T00:00:00Z", texts[i], false);
+      (void)tx.commit();
+    }
+    const double baseline = seconds_since(start);
+
+    start = Clock::now();
+    for (int i = 0; i < kLive; ++i) {
+      auto row = inner->created(live_event(i)).value();
+      if (row) inner->say(std::move(*row));
+    }
+    {
+      std::unique_lock lock(count->mutex);
+      // A fan-in that fell behind the change channel would lose records: fail rather than hang.
+      if (!count->changed.wait_for(lock, 60s, [&] { return count->records == kLive; }))
+        state.SkipWithError("records were lost on the way to the listener");
+    }
+    const double live = seconds_since(start);
+    state.SetIterationTime(live);
+    state.counters["baseline_ms"] = baseline * 1000;
+    state.counters["live_ms"] = live * 1000;
+    state.counters["ratio"] = live / baseline;
+  }
+}
+BENCHMARK(BM_LiveNotificationsToTheListener)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

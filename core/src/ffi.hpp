@@ -151,6 +151,15 @@ class QueltDesktop {
   std::string web_base() const;
   std::optional<std::string> notification_settings_url() const;
 
+  // ---- Account notifications (ffi/notifications.cpp) ----
+
+  // A page of 50 from the offset: the server's, stored, or the local copy when it is out of reach.
+  void notifications(std::uint32_t offset, Reply<NotificationPage> reply);
+  void notification_count(Reply<NotificationCount> reply);
+  // A local mark at once, sent to the server through the offline queue.
+  void notification_view(std::string id, Reply<void> reply);
+  void notification_view_all(Reply<void> reply);
+
   // The support page address and the French summary of this installation; never fails.
   void support_contact(std::string platform, Reply<support::Request> reply);
 

@@ -36,7 +36,66 @@ bool is_local(const url::Host& host) {
   return false;
 }
 
+std::string_view without_leading_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  return text;
+}
+
+// Document id prefixes of the business documents and their web collections.
+struct Collection {
+  std::string_view prefix;
+  std::string_view path;
+};
+constexpr Collection kCollections[] = {
+    {"quotation_", "quotations"},     {"order_", "orders"},
+    {"deliveryForm_", "deliveryForms"}, {"invoice_", "invoices"},
+    {"company_", "companies"},        {"einvoice_", "invoices/incoming"},
+    {"rdf_", "deliveryForms/received"},
+};
+
+std::optional<std::string> document_path(const Notification& n, const std::string& organisation_path) {
+  const std::string& id = *n.document_id;
+  if (id.starts_with("chan_")) {
+    if (n.message_id) return "chat/" + id + "?message=" + url::form_urlencode(*n.message_id);
+    return "chat/" + id;
+  }
+  if (id.starts_with("note_"))
+    return "chat/__journal__" + n.organisation_id + "?note=" + url::form_urlencode(id);
+  for (const auto& collection : kCollections)
+    if (id.starts_with(collection.prefix))
+      return organisation_path + "/" + std::string(collection.path) + "/" + id;
+  return std::nullopt;
+}
+
+bool is_drive_link(std::string_view link) {
+  link = without_leading_slashes(link);
+  return link == "drive" || (link.starts_with("drive?") && link.find("tab=") == std::string_view::npos);
+}
+
 }  // namespace
+
+std::string web_path(const Notification& notification) {
+  const std::string organisation_path = "organisations/" + notification.organisation_id;
+  if (notification.document_id)
+    if (auto path = document_path(notification, organisation_path)) return *path;
+  if (notification.link) return organisation_path + "/" + std::string(without_leading_slashes(*notification.link));
+  return organisation_path;
+}
+
+std::string web_url(std::string_view web_base, const Notification& notification) {
+  return std::string(without_trailing_slashes(web_base)) + "/n?org=" +
+         url::form_urlencode(notification.organisation_id) + "&to=" + url::form_urlencode(web_path(notification));
+}
+
+std::optional<Target> target_of(const Notification& notification) {
+  const auto& document = notification.document_id;
+  if (document && document->size() > 4 && document->starts_with("chan_"))
+    return Target{Target::Channel{notification.organisation_id, *document, notification.message_id}};
+  if (!document && notification.link && is_drive_link(*notification.link))
+    return Target{Target::Drive{notification.organisation_id}};
+  if (notification.kind == "DRIVE_FOLDER_ACCESS") return Target{Target::Drive{notification.organisation_id}};
+  return std::nullopt;
+}
 
 std::string web_base(std::string_view api_base) {
   if (auto configured = from_environment()) return *configured;

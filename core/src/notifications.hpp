@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "api.hpp"
@@ -91,6 +92,31 @@ struct Notification {
 
   bool operator==(const Notification&) const = default;
 };
+
+// Where a notification leads inside the application; none: its web link opens.
+struct Target {
+  struct Channel {
+    std::string organisation_id;
+    std::string channel_id;
+    std::optional<std::string> message_id;
+    bool operator==(const Channel&) const = default;
+  };
+  struct Drive {
+    std::string organisation_id;
+    bool operator==(const Drive&) const = default;
+  };
+  std::variant<Channel, Drive> value;
+  bool operator==(const Target&) const = default;
+};
+
+// The path inside the web application, without leading "/": the collection its document id's prefix
+// names under "organisations/{id}/", else its link under that path, else that path alone.
+std::string web_path(const Notification& notification);
+// "{base}/n?org={organisation id}&to={web path}", both parameters form-encoded: nothing of the
+// record can change the address's scheme, host or path.
+std::string web_url(std::string_view web_base, const Notification& notification);
+// A channel for a "chan_" document id, the drive for a drive link or a folder-access notification.
+std::optional<Target> target_of(const Notification& notification);
 
 // The record of one JSON object: a member that is not a JSON string counts as missing; viewed when
 // "viewers" is an array holding an object whose "userId" is `user_id`, byte for byte.

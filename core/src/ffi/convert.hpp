@@ -1,10 +1,12 @@
 // The converters that build the facade's records from the core's types; a converter never fails.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "ffi/records.hpp"
 #include "net/network.hpp"
+#include "notifications.hpp"
 #include "queue/action.hpp"
 #include "queue/store.hpp"
 
@@ -23,5 +25,8 @@ std::vector<StalledLane> stalled_of(std::vector<queue::StalledLane> lanes);
 ProxyChoice proxy_choice_of(const net::ProxyMode& mode);
 net::ProxyMode proxy_mode_of(ProxyChoice choice);
 NetworkSettings network_settings_of(const net::Snapshot& snapshot);
+// The record with its in-app target (Web when none) and its web link; the document id, message id
+// and link are not kept.
+NotificationInfo notification_info(notifications::Notification record, std::string_view web_base);
 
 }  // namespace quelt::ffi

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "notifications.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
 #include "ffi/listener.hpp"
@@ -49,14 +50,16 @@ struct Options {
 // released.
 class Signed {
  public:
-  Signed(session::Session session, queue::Queue queue, std::string web_base, RevokedFlag revoked,
-         std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
+  Signed(session::Session session, queue::Queue queue, notifications::Notifications notifications,
+         std::string web_base, RevokedFlag revoked, std::optional<events::Events> events,
+         std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
   Signed& operator=(const Signed&) = delete;
   ~Signed();
 
   const session::Session& session() const { return m_session; }
   const queue::Queue& queue() const { return m_queue; }
+  const notifications::Notifications& notifications() const { return m_notifications; }
   const std::string& web_base() const { return m_web_base; }
   const RevokedFlag& revoked() const { return m_revoked; }
   const std::optional<events::Events>& events() const { return m_events; }
@@ -66,6 +69,7 @@ class Signed {
   // Declared in the order they are released, last first.
   session::Session m_session;
   queue::Queue m_queue;
+  notifications::Notifications m_notifications;
   std::string m_web_base;
   RevokedFlag m_revoked;
   std::optional<events::Events> m_events;
@@ -100,15 +104,21 @@ class StartedTasks {
     for (auto& task : opened.tasks) m_tasks.push_back(std::move(task));
     return std::move(opened.handle);
   }
+  void add(rt::Task<void> task) { m_tasks.push_back(std::move(task)); }
   std::vector<rt::Task<void>> take() { return std::move(m_tasks); }
 
  private:
   std::vector<rt::Task<void>> m_tasks;
 };
 
-// The offline queue (with the back-off pair), its notes to the listener, then its runner
-// (ffi/queue.cpp).
+// The offline queue (with the back-off pair) and its notes to the listener (ffi/queue.cpp).
 Result<Opened<queue::Queue>> open_queue(const StartContext& context);
+// The queue's runner, started once every feature has registered its lane (ffi/queue.cpp).
+rt::Task<void> run_queue(const StartContext& context, const queue::Queue& queue);
+// Account notifications and the fan-in of their changes, converted with the state's web base
+// (ffi/notifications.cpp).
+Result<Opened<notifications::Notifications>> open_notifications(const StartContext& context,
+                                                                 const queue::Queue& queue, std::string web_base);
 // With live events: the stream and its revoked watcher; nothing without (ffi/events.cpp).
 Opened<std::optional<events::Events>> open_events(const StartContext& context);
 

@@ -32,10 +32,12 @@ Result<Opened<queue::Queue>> open_queue(const StartContext& context) {
   queue.set_backoff(context.backoff_min, context.backoff_max);
   Opened<queue::Queue> opened{std::move(queue), {}};
   opened.tasks.push_back(rt::spawn(context.executor, queue_fan_in(opened.handle.subscribe(), context.notifier)));
-  auto on_revoked = [revoked = context.revoked, notifier = context.notifier] { revoked_once(revoked, notifier); };
-  opened.tasks.push_back(
-      rt::spawn(context.executor, queue::run_runner(opened.handle, context.session, std::move(on_revoked))));
   return opened;
+}
+
+rt::Task<void> run_queue(const StartContext& context, const queue::Queue& queue) {
+  auto on_revoked = [revoked = context.revoked, notifier = context.notifier] { revoked_once(revoked, notifier); };
+  return rt::spawn(context.executor, queue::run_runner(queue, context.session, std::move(on_revoked)));
 }
 
 void QueltDesktop::queue_blocked(Reply<std::vector<BlockedAction>> reply) {

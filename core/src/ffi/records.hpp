@@ -173,4 +173,20 @@ struct NotificationInfo {
   bool operator==(const NotificationInfo&) const = default;
 };
 
+// One page of account notifications, newest first.
+struct NotificationPage {
+  std::vector<NotificationInfo> notifications;
+  bool cached = false;  // read from the local copy: the server was not usable
+  bool more = false;    // more notifications follow
+
+  bool operator==(const NotificationPage&) const = default;
+};
+
+struct NotificationCount {
+  std::int64_t unread = 0;
+  bool cached = false;  // the stored count: the server's answer was not available
+
+  bool operator==(const NotificationCount&) const = default;
+};
+
 }  // namespace quelt::ffi

@@ -125,19 +125,24 @@ Result<Stored> Inner::store(const std::vector<nlohmann::json>& values, bool firs
   auto& db = conn(held);
   auto tx = TRY(db.begin(sqlite::Begin::Immediate));
   Stored stored;
+  // Prepared once for the page: preparing is most of the cost of one row.
+  auto read_mark = TRY(db.prepare(kSelectViewed));
+  auto upsert = TRY(db.prepare(
+      "INSERT INTO notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (id) DO "
+      "UPDATE SET date = excluded.date, json = excluded.json, viewed = excluded.viewed"));
   for (const auto& value : values) {
     if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) continue;
     auto record = notification_of(value, m_user_id);
-    auto mark = TRY(db.query_optional<bool>(kSelectViewed, record.id));
-    if (mark)
-      record.viewed = record.viewed || *mark;
+    read_mark.reset();
+    TRY_VOID(read_mark.bind_all(record.id));
+    if (TRY(read_mark.step()))
+      record.viewed = record.viewed || TRY(read_mark.column<bool>(0));
     else
       stored.fresh.insert(record.id);
     auto json = TRY(queue::to_json_text(value));
-    TRY_VOID(db.execute(
-        "INSERT INTO notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (id) DO "
-        "UPDATE SET date = excluded.date, json = excluded.json, viewed = excluded.viewed",
-        record.id, record.date.value_or(""), json, record.viewed));
+    upsert.reset();
+    TRY_VOID(upsert.bind_all(record.id, record.date.value_or(""), json, record.viewed));
+    TRY_VOID(upsert.run());
     stored.records.push_back(std::move(record));
   }
   if (first) {

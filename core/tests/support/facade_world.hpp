@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,9 +38,14 @@ using quelt::test::Response;
 struct Calls {
   std::mutex mutex;
   std::vector<std::string> names;
+  std::vector<std::optional<NotificationInfo>> notifications;  // what each notification_event carried
   std::vector<std::string> get() {
     std::lock_guard lock(mutex);
     return names;
+  }
+  std::vector<std::optional<NotificationInfo>> notification_records() {
+    std::lock_guard lock(mutex);
+    return notifications;
   }
   int count(std::string_view name) {
     std::lock_guard lock(mutex);
@@ -56,7 +62,11 @@ class Recorder final : public QueltListener {
   void assistant_live_changed() override { add("assistant_live_changed"); }
   void queue_event(QueueEvent) override { add("queue_event"); }
   void drive_event(drive::DriveEvent) override { add("drive_event"); }
-  void notification_event(std::optional<NotificationInfo>) override { add("notification_event"); }
+  void notification_event(std::optional<NotificationInfo> info) override {
+    std::lock_guard lock(m_calls->mutex);
+    m_calls->names.push_back("notification_event");
+    m_calls->notifications.push_back(std::move(info));
+  }
 
  private:
   void add(std::string name) {

@@ -738,6 +738,7 @@ struct FakeService::Impl {
   std::list<Worker> workers;
   std::atomic<std::uint64_t> connections = 0;
   std::atomic<std::uint64_t> bytes_sent = 0;
+  std::atomic<bool> unreachable = false;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -811,6 +812,10 @@ void FakeService::Impl::accept_loop() {
     const int fd =
         ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (unreachable) {
+      ::close(fd);
+      continue;
+    }
     const int on = 1;
     // Small chunks (events) must leave at once, not wait for the next write.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -847,6 +852,7 @@ void FakeService::Impl::serve(int fd, std::uint64_t connection_id, std::string p
       c.write_all("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
+    if (unreachable) return;
     request.received_at = Clock::now();
     request.connection_id = connection_id;
     request.request_on_connection = n;
@@ -1087,6 +1093,18 @@ void FakeService::enqueue(std::string method, Match match, Response response) {
 void FakeService::enqueue(std::string method, Match match, Handler handler) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->route_for(std::move(method), std::move(match)).queue.emplace_back(std::move(handler));
+}
+
+void FakeService::set_unreachable(bool unreachable) {
+  m_impl->unreachable = unreachable;
+  if (!unreachable) return;
+  std::vector<std::shared_ptr<BodyStream>> streams;
+  {
+    std::lock_guard lock(m_impl->mutex);
+    streams = m_impl->streams;
+  }
+  for (const auto& stream : streams)
+    if (stream->is_open()) stream->drop();
 }
 
 void FakeService::set_fallback(Response response) {

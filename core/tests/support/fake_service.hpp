@@ -221,6 +221,10 @@ class FakeService {
 
   // Closes the listener and every connection and joins their threads. Idempotent. Never from a handler.
   void stop();
+  // While set, the service behaves as a server out of reach that a test can bring back: connections
+  // are closed as soon as they are accepted, a request read on an open connection is neither recorded
+  // nor answered, and open streams are dropped.
+  void set_unreachable(bool unreachable);
 
   const std::string& address() const;
   std::uint16_t port() const;
