@@ -95,16 +95,6 @@ Result<std::vector<UserEvent>> Parser::feed(std::string_view bytes) {
   return events;
 }
 
-std::chrono::milliseconds backoff(std::uint32_t failures, std::chrono::milliseconds minimum,
-                                  std::chrono::milliseconds maximum) {
-  using Rep = std::chrono::milliseconds::rep;
-  const unsigned shift = std::min<std::uint32_t>(failures, 20);
-  const Rep min = std::max<Rep>(minimum.count(), 0);
-  const Rep largest = std::numeric_limits<Rep>::max();
-  const Rep d = min > (largest >> shift) ? largest : min << shift;
-  return std::min(std::chrono::milliseconds(d), maximum);
-}
-
 std::string_view log_code(const error::Error& error) {
   if (error.is<error::OAuth>()) return "AUTH";
   if (error.is<error::Unavailable>()) return "SERVER_UNAVAILABLE";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "rt/backoff.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/task.hpp"
 #include "session.hpp"
@@ -78,9 +79,8 @@ class Parser {
   std::string m_data;
 };
 
-// min(minimum × 2^min(failures, 20), maximum); a product too large counts as the maximum.
-std::chrono::milliseconds backoff(std::uint32_t failures, std::chrono::milliseconds minimum,
-                                  std::chrono::milliseconds maximum);
+// The reconnection's back-off.
+using rt::backoff;
 
 // The code an error has in the stream's log lines.
 std::string_view log_code(const error::Error& error);

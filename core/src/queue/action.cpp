@@ -159,6 +159,24 @@ BlockedAction Row::blocked() const {
   return BlockedAction{lane, action, last_error, from_millis(settled_at.value_or(0)), id, last_status};
 }
 
+std::string_view to_sql(ActionState state) {
+  switch (state) {
+    case ActionState::Pending:
+      return "pending";
+    case ActionState::Blocked:
+      return "blocked";
+    case ActionState::Conflict:
+      return "conflict";
+  }
+  return "pending";
+}
+
+std::optional<ActionState> action_state(std::string_view text) {
+  for (auto state : {ActionState::Pending, ActionState::Blocked, ActionState::Conflict})
+    if (to_sql(state) == text) return state;
+  return std::nullopt;
+}
+
 Result<RawRow> RawRow::read(const sqlite::Statement& stmt) {
   RawRow row;
   row.id = TRY(stmt.column<std::int64_t>(0));
@@ -175,7 +193,7 @@ Result<RawRow> RawRow::read(const sqlite::Statement& stmt) {
   row.last_error = TRY(stmt.column<std::optional<std::string>>(11));
   row.settled_at = TRY(stmt.column<std::optional<std::int64_t>>(12));
   row.first_failed_at = TRY(stmt.column<std::optional<std::int64_t>>(13));
-  row.state = TRY(stmt.column<std::string>(14));
+  row.state = action_state(TRY(stmt.column<std::string>(14)));
   return row;
 }
 

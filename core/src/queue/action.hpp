@@ -169,6 +169,14 @@ struct Row {
   BlockedAction blocked() const;
 };
 
+// Where an action stands, stored in the row's state column as "pending", "blocked" or "conflict".
+enum class ActionState : std::uint8_t { Pending, Blocked, Conflict };
+
+// The state column's text.
+std::string_view to_sql(ActionState state);
+// None for a text this version does not know.
+std::optional<ActionState> action_state(std::string_view text);
+
 // The column list of every row query, read by position.
 inline constexpr std::string_view kRowColumns =
     "id, lane, method, path, body_kind, content_type, body, idempotency_key, created_at, attempts, "
@@ -190,7 +198,7 @@ struct RawRow {
   std::optional<std::string> last_error;
   std::optional<std::int64_t> settled_at;
   std::optional<std::int64_t> first_failed_at;
-  std::string state;
+  std::optional<ActionState> state;  // none: a state this version does not know
 
   // The 15 columns of kRowColumns by position; a value of another type fails the read.
   static Result<RawRow> read(const sqlite::Statement& stmt);

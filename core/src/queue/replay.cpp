@@ -9,6 +9,7 @@
 #include "queue/handler.hpp"
 #include "queue/inner.hpp"
 #include "queue/store.hpp"
+#include "rt/backoff.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "util/json.hpp"
@@ -103,12 +104,7 @@ Result<void> fill_dependents(sqlite::Connection& conn, const Row& row, const api
 }  // namespace
 
 std::chrono::milliseconds Queue::delay(std::uint32_t failures) const {
-  using Rep = std::chrono::milliseconds::rep;
-  const unsigned shift = std::min<std::uint32_t>(failures, 20);
-  const Rep min = std::max<Rep>(m_backoff_min.count(), 0);
-  const Rep largest = std::numeric_limits<Rep>::max();
-  const Rep d = min > (largest >> shift) ? largest : min << shift;
-  return std::min(std::chrono::milliseconds(d), m_backoff_max);
+  return rt::backoff(failures, m_backoff_min, m_backoff_max);
 }
 
 Result<std::optional<Row>> Queue::next_pending(std::string_view lane_key) const {
@@ -121,7 +117,7 @@ Result<std::optional<Row>> Queue::next_pending(std::string_view lane_key) const 
     TRY_VOID(stmt.bind_all(lane_key));
     if (TRY(stmt.step())) raw = TRY(RawRow::read(stmt));
   }
-  if (!raw || raw->state != "pending") return std::optional<Row>{};
+  if (!raw || raw->state != ActionState::Pending) return std::optional<Row>{};
   return readable(*raw);
 }
 
@@ -231,7 +227,7 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
     guard.reset();
 
     if (auto* conflict = std::get_if<Outcome::Conflict>(&outcome->value)) {
-      auto settle = [self, id = head.id] { return self.settle(id, "conflict", 409, "VERSION_CONFLICT"); };
+      auto settle = [self, id = head.id] { return self.settle(id, ActionState::Conflict, 409, "VERSION_CONFLICT"); };
       auto settled = co_await on_pool(std::move(settle));
       if (!settled) co_return std::unexpected(std::move(settled).error());
       failures = 0;
@@ -254,7 +250,7 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
       spdlog::warn("queue: {} {} refused ({}), kept in « À régler »", head.action.method.name(),
                    route(head.action.path), status_text(status));
       auto block = [self, id = head.id, status, error = refusal->error]() -> Result<std::optional<Row>> {
-        TRY_VOID(self.settle(id, "blocked", status, error));
+        TRY_VOID(self.settle(id, ActionState::Blocked, status, error));
         return self.row(id);
       };
       auto blocked = co_await on_pool(std::move(block));

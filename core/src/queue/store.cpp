@@ -202,7 +202,7 @@ Result<std::size_t> Queue::discard_keys(const Lane& lane, const std::vector<std:
       TRY_VOID(find.bind_all(lane_key, key));
       if (!TRY(find.step())) continue;
       ++found;
-      if (TRY(find.column<std::string>(0)) == "blocked") any_blocked = true;
+      if (action_state(TRY(find.column<std::string>(0))) == ActionState::Blocked) any_blocked = true;
     }
     if (found > 0 && !any_blocked) {
       return std::unexpected(refusal("envoi en cours : seul un envoi à régler peut être supprimé"));
@@ -240,7 +240,7 @@ Result<std::optional<Row>> Queue::readable(const RawRow& raw) const {
   Row row = raw.parse();
   if (!row.unreadable) return std::optional<Row>(std::move(row));
   spdlog::warn("queue: action {} unreadable ({}), set aside", raw.id, *row.unreadable);
-  TRY_VOID(settle(raw.id, "blocked", std::nullopt, "CORRUPT"));
+  TRY_VOID(settle(raw.id, ActionState::Blocked, std::nullopt, "CORRUPT"));
   auto again = TRY(this->row(raw.id));
   if (again) broadcast(Event{Event::Blocked{again->blocked()}});
   return std::optional<Row>{};
@@ -316,12 +316,12 @@ Result<std::optional<Row>> Queue::row(ActionId id) const {
   return std::optional<Row>(raw->parse());
 }
 
-Result<void> Queue::settle(ActionId id, std::string_view state, std::optional<std::uint16_t> status,
+Result<void> Queue::settle(ActionId id, ActionState state, std::optional<std::uint16_t> status,
                            std::optional<std::string_view> error) const {
   std::lock_guard lock(m_inner->conn_mutex);
   TRY_VOID(m_inner->conn.execute(
       "UPDATE queue_action SET state = ?2, last_status = ?3, last_error = ?4, settled_at = ?5 WHERE id = ?1",
-      id, state, status, error, now_ms()));
+      id, to_sql(state), status, error, now_ms()));
   return {};
 }
 

@@ -130,7 +130,7 @@ class Queue {
 
   // Row operations.
   Result<std::optional<Row>> row(ActionId id) const;
-  Result<void> settle(ActionId id, std::string_view state, std::optional<std::uint16_t> status,
+  Result<void> settle(ActionId id, ActionState state, std::optional<std::uint16_t> status,
                       std::optional<std::string_view> error) const;
 
   // The user's decisions on a stopped action.

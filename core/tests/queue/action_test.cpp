@@ -109,7 +109,7 @@ RawRow sound_row() {
   raw.idempotency_key = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
   raw.created_at = 1234;
   raw.attempts = 2;
-  raw.state = "pending";
+  raw.state = ActionState::Pending;
   return raw;
 }
 

@@ -43,7 +43,7 @@ class StoreTest : public ::testing::Test {
       return {};
     };
   }
-  void block(ActionId id) { ASSERT_TRUE(queue().settle(id, "blocked", 400, "BAD")); }
+  void block(ActionId id) { ASSERT_TRUE(queue().settle(id, ActionState::Blocked, 400, "BAD")); }
 
   test::TempDir m_dir;
   std::optional<Queue> m_queue;
@@ -176,7 +176,7 @@ TEST_F(StoreTest, RetryDiscardAndResolved) {
   ASSERT_TRUE(
       m_db->execute("UPDATE queue_action SET attempts = 3, first_failed_at = 5 WHERE id = ?1", ids[0]));
   block(ids[0]);
-  ASSERT_TRUE(queue().settle(ids[2], "conflict", 409, "VERSION_CONFLICT"));
+  ASSERT_TRUE(queue().settle(ids[2], ActionState::Conflict, 409, "VERSION_CONFLICT"));
 
   struct Case {
     const char* name;
