@@ -8,6 +8,7 @@
 #include "api.hpp"
 #include "queue/handler.hpp"
 #include "queue/inner.hpp"
+#include "queue/step.hpp"
 #include "queue/store.hpp"
 #include "rt/backoff.hpp"
 #include "rt/runtime.hpp"
@@ -17,9 +18,6 @@
 namespace quelt::queue {
 
 namespace {
-
-constexpr std::string_view kCompletionFailed = "COMPLETION_FAILED";
-constexpr std::uint32_t kCompletionTries = 4;  // the fifth failure blocks the action
 
 // Database work runs on the blocking pool: a commit waits for the disk.
 template <class F>
@@ -209,56 +207,52 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
       };
       auto code = co_await rt::blocking(std::move(finish));
       guard.reset();
-      const std::uint16_t status = response->status;
       if (code && !*code) {
         failures = 0;
         self.broadcast(Event{Event::Done{head.lane, head.id, head.action.key, response->clone()}});
         continue;
       }
-      const std::string failed = code ? **code : std::string(kCompletionFailed);
-      if (failed == kCompletionFailed) {
-        ++completion_failures;
-        outcome =
-            completion_failures <= kCompletionTries ? transient(status, failed) : refused(status, failed);
-      } else {
-        outcome = transient(status, failed);
-      }
+      std::optional<std::string> left = code ? std::move(*code) : std::nullopt;
+      if (!left || *left == kCompletionFailed) ++completion_failures;
+      outcome = after_completion(std::move(left), response->status, completion_failures);
     }
     guard.reset();
 
-    if (auto* conflict = std::get_if<Outcome::Conflict>(&outcome->value)) {
-      auto settle = [self, id = head.id] { return self.settle(id, ActionState::Conflict, 409, "VERSION_CONFLICT"); };
-      auto settled = co_await on_pool(std::move(settle));
+    const auto* refusal = outcome->get<Outcome::Refused>();
+    const bool moot =
+        refusal && refusal->status && handler && handler->drop_refused(head.action, *refusal->status);
+    const auto delay = [&self](std::uint32_t n) { return self.delay(n); };
+    const Next next = decide(*outcome, moot, failures, delay);
+    failures = next.failures;
+
+    if (const auto* settle = next.get<Next::Settle>(); settle && settle->state == ActionState::Conflict) {
+      auto write = [self, id = head.id, step = *settle] { return self.settle(id, step.state, step.status, step.error); };
+      auto settled = co_await on_pool(std::move(write));
       if (!settled) co_return std::unexpected(std::move(settled).error());
-      failures = 0;
-      self.broadcast(Event{Event::Conflict{head.lane, head.id, std::move(conflict->response)}});
-    } else if (auto* refusal = std::get_if<Outcome::Refused>(&outcome->value)) {
-      const auto status = refusal->status;
-      if (status && handler && handler->drop_refused(head.action, *status)) {
-        auto drop = [self, id = head.id]() -> Result<void> {
-          std::lock_guard lock(self.m_inner->conn_mutex);
-          TRY_VOID(self.m_inner->conn.execute("DELETE FROM queue_action WHERE id = ?1", id));
-          return {};
-        };
-        auto dropped = co_await on_pool(std::move(drop));
-        if (!dropped) co_return std::unexpected(std::move(dropped).error());
-        failures = 0;
-        spdlog::debug("queue: {} {} refused ({}), dropped as moot", head.action.method.name(),
-                      route(head.action.path), *status);
-        continue;
-      }
+      auto& conflict = std::get<Outcome::Conflict>(outcome->value);
+      self.broadcast(Event{Event::Conflict{head.lane, head.id, std::move(conflict.response)}});
+    } else if (settle) {
       spdlog::warn("queue: {} {} refused ({}), kept in « À régler »", head.action.method.name(),
-                   route(head.action.path), status_text(status));
-      auto block = [self, id = head.id, status, error = refusal->error]() -> Result<std::optional<Row>> {
-        TRY_VOID(self.settle(id, ActionState::Blocked, status, error));
+                   route(head.action.path), status_text(settle->status));
+      auto block = [self, id = head.id, step = *settle]() -> Result<std::optional<Row>> {
+        TRY_VOID(self.settle(id, step.state, step.status, step.error));
         return self.row(id);
       };
       auto blocked = co_await on_pool(std::move(block));
       if (!blocked) co_return std::unexpected(std::move(blocked).error());
-      failures = 0;
       if (*blocked) self.broadcast(Event{Event::Blocked{(*blocked)->blocked()}});
-    } else if (auto* failure = std::get_if<Outcome::Transient>(&outcome->value)) {
-      auto record = [self, id = head.id, status = failure->status, error = failure->error]() -> Result<void> {
+    } else if (const auto* drop = next.get<Next::Drop>()) {
+      auto remove = [self, id = head.id]() -> Result<void> {
+        std::lock_guard lock(self.m_inner->conn_mutex);
+        TRY_VOID(self.m_inner->conn.execute("DELETE FROM queue_action WHERE id = ?1", id));
+        return {};
+      };
+      auto dropped = co_await on_pool(std::move(remove));
+      if (!dropped) co_return std::unexpected(std::move(dropped).error());
+      spdlog::debug("queue: {} {} refused ({}), dropped as moot", head.action.method.name(),
+                    route(head.action.path), drop->status);
+    } else if (const auto* retry = next.get<Next::Retry>()) {
+      auto record = [self, id = head.id, status = retry->status, error = retry->error]() -> Result<void> {
         std::lock_guard lock(self.m_inner->conn_mutex);
         TRY_VOID(
             self.m_inner->conn.execute("UPDATE queue_action SET attempts = attempts + 1, first_failed_at = "
@@ -269,19 +263,17 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
       };
       auto recorded = co_await on_pool(std::move(record));
       if (!recorded) co_return std::unexpected(std::move(recorded).error());
-      const auto wait = self.delay(failures);
-      if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       spdlog::debug("queue: {} {} failed ({}), lane {} waits {}", head.action.method.name(),
-                    route(head.action.path), failure->error, lane_key, seconds_text(wait));
+                    route(head.action.path), retry->error, lane_key, seconds_text(retry->wait));
       if (woken.has_changed()) {
         woken.borrow_and_update();
         failures = 0;
       } else {
-        auto first = co_await rt::select(woken.changed(), rt::sleep(wait));
+        auto first = co_await rt::select(woken.changed(), rt::sleep(retry->wait));
         if (first.index() == 0) failures = 0;
       }
-    } else if (auto* fatal = std::get_if<Outcome::Fatal>(&outcome->value)) {
-      co_return std::unexpected(std::move(fatal->error));
+    } else if (const auto* stop = next.get<Next::Stop>()) {
+      co_return std::unexpected(stop->error);
     }
   }
 }
