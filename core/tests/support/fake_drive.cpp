@@ -67,8 +67,8 @@ std::vector<std::string> segments(std::string_view path) {
   return out;
 }
 
-Response answer(int status, const json& body) { return Response::json(status, body.dump()); }
-Response refused(int status, std::string_view code) { return answer(status, json{{"error", code}}); }
+Response json_answer(int status, const json& body) { return Response::json(status, body.dump()); }
+Response refused(int status, std::string_view code) { return json_answer(status, json{{"error", code}}); }
 
 std::optional<json> parse(const std::string& body) {
   try {
@@ -185,7 +185,7 @@ struct FakeDrive::Impl {
   struct Job {
     int running_left = 0;
     std::string final_status;
-    std::function<void(Impl&)> on_success;  // once, when the job is seen succeeded
+    std::function<void(Impl&, bool succeeded)> on_end;  // once, when the job is first seen ended
   };
   struct Feed {
     std::vector<json> items;
@@ -260,6 +260,8 @@ struct FakeDrive::Impl {
   bool moves_through_jobs = false;
   int running_polls = 1;
   std::string final_status = "SUCCEEDED";
+  int upload_job_polls = 1;
+  std::string upload_job_status = "SUCCEEDED";
 
   std::string fresh(char kind) { return std::string(1, kind) + std::to_string(++next_id); }
 
@@ -478,7 +480,7 @@ struct FakeDrive::Impl {
     json page = {{"changes", json::array()}, {"cursor", "c" + std::to_string(to)}, {"more", to < feed.items.size()}};
     for (std::size_t i = from; i < to; ++i) page["changes"].push_back(feed.items[i]);
     if (!feed.scope.empty()) page["scope"] = feed.scope;
-    return answer(200, page);
+    return json_answer(200, page);
   }
 
   Response poll_job(const std::string& id) {
@@ -490,18 +492,18 @@ struct FakeDrive::Impl {
       --job.running_left;
     } else {
       status = job.final_status;
-      if (status == "SUCCEEDED" && job.on_success) {
-        auto run = std::move(job.on_success);
-        job.on_success = nullptr;
-        run(*this);
+      if (job.on_end) {
+        auto run = std::move(job.on_end);
+        job.on_end = nullptr;
+        run(*this, status == "SUCCEEDED");
       }
     }
-    return answer(200, json{{"job", {{"id", id}, {"status", status}}}});
+    return json_answer(200, json{{"job", {{"id", id}, {"status", status}}}});
   }
 
-  std::string start_job(std::function<void(Impl&)> on_success, std::string final) {
+  std::string start_job(std::function<void(Impl&, bool)> on_end, std::string final, int polls) {
     const std::string id = fresh('j');
-    jobs[id] = Job{running_polls, std::move(final), std::move(on_success)};
+    jobs[id] = Job{polls, std::move(final), std::move(on_end)};
     return id;
   }
 
@@ -511,9 +513,9 @@ struct FakeDrive::Impl {
 
   Response space_rights(const std::string& space, const RecordedRequest& r) {
     const auto found = spaces.find(space);
-    if (found == spaces.end()) return answer(200, json{{"rights", {{"view", true}, {"upload", true}, {"delete", true}}}});
+    if (found == spaces.end()) return json_answer(200, json{{"rights", {{"view", true}, {"upload", true}, {"delete", true}}}});
     if (found->second.folder_access_only && r.param("folderAccess") != "1") return refused(403, "FORBIDDEN");
-    return answer(200, found->second.answer);
+    return json_answer(200, found->second.answer);
   }
 
   // ---- Organisation drive routes ----
@@ -542,13 +544,13 @@ struct FakeDrive::Impl {
           found->second.id == "root")
         return refused(404, "NOT_FOUND");
       delete_node(drive, found->second);
-      return answer(200, json::object());
+      return json_answer(200, json::object());
     }
     if (m == "POST" && is({"files", "upload"})) return form_upload(drive, r);
     if (m == "GET" && is({"files", "*"})) {
       const auto found = drive.nodes.find(rest[1]);
       if (found == drive.nodes.end() || found->second.is_folder) return refused(404, "NOT_FOUND");
-      return answer(200, wrapped(drive, found->second));  // a deleted file comes with its "deletedAt"
+      return json_answer(200, wrapped(drive, found->second));  // a deleted file comes with its "deletedAt"
     }
     if (m == "GET" && is({"files", "*", "content"})) {
       const Node* node = live(drive, rest[1]);
@@ -564,7 +566,7 @@ struct FakeDrive::Impl {
     }
     if (m == "GET" && is({"key"})) {
       if (drive.key.empty()) return refused(404, "NO_DRIVE_KEY");
-      return answer(200, json{{"key", util::base64_encode(drive.key)}, {"cipher", "QUELT-DRIVE-1"}});
+      return json_answer(200, json{{"key", util::base64_encode(drive.key)}, {"cipher", "QUELT-DRIVE-1"}});
     }
     if (m == "GET" && is({"changes"})) return feed_page(drive.feed, r);
     if (m == "GET" && is({"jobs", "*"})) return poll_job(rest[1]);
@@ -582,7 +584,7 @@ struct FakeDrive::Impl {
         json list = json::array();
         for (const auto& [n, bytes] : upload.objects)
           if (n > 0) list.push_back({{"partNumber", n}, {"etag", upload.etags.at(n)}, {"size", bytes.size()}});
-        return answer(200, list);
+        return json_answer(200, list);
       }
       if (m == "GET" && is({"uploads", "*", "parts"})) {
         const std::uint64_t from = std::stoull(r.param("from").value_or("1"));
@@ -590,7 +592,7 @@ struct FakeDrive::Impl {
         json list = json::array();
         for (std::uint64_t n = std::max<std::uint64_t>(from, 1); n <= to && n <= upload.part_count; ++n)
           list.push_back({{"partNumber", n}, {"url", storage_url(rest[1], n)}});
-        return answer(200, list);
+        return json_answer(200, list);
       }
       if (m == "POST" && is({"uploads", "*", "complete"})) return complete(drive, rest[1], upload, r);
     }
@@ -621,7 +623,7 @@ struct FakeDrive::Impl {
     }
     json page_files = json::array();
     for (std::size_t i = offset; i < files.size() && i < offset + limit; ++i) page_files.push_back(record(drive, *files[i]));
-    return answer(200, json{{"folder", {{"id", folder->id}, {"name", folder->name}}},
+    return json_answer(200, json{{"folder", {{"id", folder->id}, {"name", folder->name}}},
                             {"breadcrumb", breadcrumb},
                             {"folders", folders},
                             {"files", page_files},
@@ -642,7 +644,7 @@ struct FakeDrive::Impl {
     if (!parent || live_folder(drive, *parent) == nullptr) return refused(404, "FOLDER_NOT_FOUND");
     if (child_named(drive, *parent, *name) != nullptr) return refused(409, "NAME_TAKEN");
     const Node& made = add_node(drive, *parent, *name, true, std::nullopt);
-    return answer(201, record(drive, made));
+    return json_answer(201, record(drive, made));
   }
 
   Response patch(Org& drive, const std::string& id, bool folder, const RecordedRequest& r) {
@@ -665,10 +667,10 @@ struct FakeDrive::Impl {
       return refused(409, "NAME_TAKEN");
     move_node(drive, node, parent, name);
     if (moves_through_jobs) {
-      const std::string job = start_job(nullptr, final_status);
-      return answer(202, json{{"job", {{"id", job}, {"status", "RUNNING"}}}});
+      const std::string job = start_job(nullptr, final_status, running_polls);
+      return json_answer(202, json{{"job", {{"id", job}, {"status", "RUNNING"}}}});
     }
-    return answer(200, wrapped(drive, node));
+    return json_answer(200, wrapped(drive, node));
   }
 
   Response form_upload(Org& drive, const RecordedRequest& r) {
@@ -687,10 +689,10 @@ struct FakeDrive::Impl {
     if (existing != nullptr) {
       Node& node = drive.nodes.at(existing->id);
       new_version(drive, node, file.second);
-      return answer(200, json{{"file", record(drive, node)}});
+      return json_answer(200, json{{"file", record(drive, node)}});
     }
     const Node& made = add_node(drive, folder, name, false, file.second);
-    return answer(201, json{{"file", record(drive, made)}});
+    return json_answer(201, json{{"file", record(drive, made)}});
   }
 
   std::string storage_url(const std::string& upload, std::uint64_t part) {
@@ -729,7 +731,7 @@ struct FakeDrive::Impl {
         out["parts"].push_back({{"partNumber", n}, {"url", storage_url(id, n)}});
     }
     reservations[id] = std::move(upload);
-    return answer(201, out);
+    return json_answer(201, out);
   }
 
   Response storage_put(const RecordedRequest& r) {
@@ -811,7 +813,7 @@ struct FakeDrive::Impl {
     }
     json out = json{{"file", record(drive, *done)}};
     reservations.erase(id);
-    return answer(200, out);
+    return json_answer(200, out);
   }
 
   // ---- Source routes ----
@@ -831,7 +833,7 @@ struct FakeDrive::Impl {
       const std::string path = path_param();
       const auto found = src.items.find(path);
       if (found == src.items.end()) return refused(404, "SOURCE_PATH_NOT_FOUND");
-      return answer(200, source_item(path, found->second));
+      return json_answer(200, source_item(path, found->second));
     }
     if (m == "GET" && one == "list") {
       const std::string path = path_param();
@@ -839,7 +841,7 @@ struct FakeDrive::Impl {
       json entries = json::array();
       for (const auto& [child, item] : src.items)
         if (child != "/" && child != path && parent_path(child) == path) entries.push_back(source_item(child, item));
-      return answer(200, json{{"entries", entries}});
+      return json_answer(200, json{{"entries", entries}});
     }
     if (m == "GET" && one == "content") {
       const auto found = src.items.find(path_param());
@@ -856,7 +858,7 @@ struct FakeDrive::Impl {
       if (src.items.contains(path)) return refused(409, "NAME_TAKEN");
       if (!source_folder(src, parent_path(path))) return refused(409, "SOURCE_PARENT_NOT_FOUND");
       make_source_folder(src, path);
-      return answer(201, source_item(path, src.items.at(path)));
+      return json_answer(201, source_item(path, src.items.at(path)));
     }
     if (m == "POST" && (one == "move" || one == "rename")) {
       const auto body = parse(r.body);
@@ -878,10 +880,10 @@ struct FakeDrive::Impl {
         return refused(409, "SOURCE_PARENT_NOT_FOUND");
       move_source(src, old_path, new_path);
       if (moves_through_jobs) {
-        const std::string job = start_job(nullptr, final_status);
-        return answer(202, json{{"job", {{"id", job}, {"status", "RUNNING"}}}});
+        const std::string job = start_job(nullptr, final_status, running_polls);
+        return json_answer(202, json{{"job", {{"id", job}, {"status", "RUNNING"}}}});
       }
-      return answer(200, source_item(new_path, src.items.at(new_path)));
+      return json_answer(200, source_item(new_path, src.items.at(new_path)));
     }
     if (m == "POST" && one == "delete") {
       const auto body = parse(r.body);
@@ -897,7 +899,7 @@ struct FakeDrive::Impl {
           results.push_back({{"path", path}, {"ok", false}, {"error", "SOURCE_PATH_NOT_FOUND"}});
         }
       }
-      return answer(200, json{{"results", results}});
+      return json_answer(200, json{{"results", results}});
     }
     if (m == "GET" && rest.size() == 2 && (rest[0] == "jobs" || rest[0] == "upload-jobs")) return poll_job(rest[1]);
     if (m == "POST" && one == "uploads") return reserve_resumable(src, space, r);
@@ -906,7 +908,7 @@ struct FakeDrive::Impl {
       if (found == resumables.end() || found->second.space != space || is_expired(rest[1]))
         return refused(404, "UPLOAD_NOT_FOUND");
       ResumableUpload& upload = found->second;
-      if (rest.size() == 2 && m == "GET") return answer(200, resumable_record(rest[1], upload));
+      if (rest.size() == 2 && m == "GET") return json_answer(200, resumable_record(rest[1], upload));
       if (rest.size() == 2 && m == "DELETE") {
         resumables.erase(found);
         return Response::empty(204);
@@ -914,7 +916,7 @@ struct FakeDrive::Impl {
       if (rest.size() == 3 && rest[2] == "received" && m == "GET") {
         json list = json::array();
         for (const auto& [offset, size] : upload.received) list.push_back({{"offset", offset}, {"size", size}});
-        return answer(200, list);
+        return json_answer(200, list);
       }
       if (rest.size() == 4 && rest[2] == "ranges" && m == "PUT") {
         if (upload.status != "UPLOADING") return refused(409, "UPLOAD_COPYING");
@@ -922,7 +924,7 @@ struct FakeDrive::Impl {
         if (offset > upload.size || r.body.size() > upload.size - offset) return refused(400, "RANGE_INVALID");
         upload.bytes.replace(offset, r.body.size(), r.body);
         upload.received.emplace_back(offset, r.body.size());
-        return answer(200, json{{"offset", offset}, {"size", r.body.size()}});
+        return json_answer(200, json{{"offset", offset}, {"size", r.body.size()}});
       }
       if (rest.size() == 3 && rest[2] == "complete" && m == "POST") return complete_resumable(rest[1], upload);
     }
@@ -940,7 +942,7 @@ struct FakeDrive::Impl {
       return refused(409, "NAME_TAKEN");
     }
     write_source(src, path, r.body);
-    return answer(200, source_item(path, src.items.at(path)));
+    return json_answer(200, source_item(path, src.items.at(path)));
   }
 
   Response reserve_resumable(Source& src, const std::string& space, const RecordedRequest& r) {
@@ -959,7 +961,7 @@ struct FakeDrive::Impl {
     const std::string id = fresh('n');
     json out = resumable_record(id, upload);
     resumables[id] = std::move(upload);
-    return answer(201, out);
+    return json_answer(201, out);
   }
 
   json resumable_record(const std::string& id, const ResumableUpload& upload) {
@@ -970,21 +972,28 @@ struct FakeDrive::Impl {
 
   Response complete_resumable(const std::string& id, ResumableUpload& upload) {
     if (upload.status == "COPYING") return refused(409, "UPLOAD_COPYING");
+    if (upload.status == "REAPING") return refused(404, "UPLOAD_NOT_FOUND");
     const auto missing = drive::remote::missing_ranges(upload.received, upload.size, upload.size + 1);
     if (!missing.empty()) return refused(409, "PARTS_MISSING");
     upload.status = "COPYING";
-    // The job writes the file when it is seen succeeded; a path taken meanwhile fails it.
+    // The job writes the file when it is seen succeeded, and the upload is over; a failed job
+    // leaves the upload "FAILED", to be completed again.
     const std::string space = upload.space;
     upload.job = start_job(
-        [id, space](Impl& self) {
+        [id, space](Impl& self, bool succeeded) {
           const auto found = self.resumables.find(id);
           if (found == self.resumables.end()) return;
+          if (!succeeded) {
+            found->second.status = "FAILED";
+            found->second.job.reset();
+            return;
+          }
           Source& src = self.source(space);
           if (!src.items.contains(found->second.path)) self.write_source(src, found->second.path, found->second.bytes);
           self.resumables.erase(found);
         },
-        "SUCCEEDED");
-    return answer(202, json{{"job", {{"id", *upload.job}, {"status", "RUNNING"}}}});
+        upload_job_status, upload_job_polls);
+    return json_answer(202, json{{"job", {{"id", *upload.job}, {"status", "RUNNING"}}}});
   }
 
   // ---- Dispatch ----
@@ -1219,6 +1228,104 @@ void FakeDrive::forget_cursors(std::string_view feed) {
 void FakeDrive::set_feed_untracked(std::string_view feed, bool untracked) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->feed_of(feed)->untracked = untracked;
+}
+
+void FakeDrive::set_upload_status(std::string_view id, std::string status) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->resumables.at(std::string(id)).status = std::move(status);
+}
+
+void FakeDrive::set_upload_jobs(int running_polls, std::string final_status) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->upload_job_polls = running_polls;
+  m_impl->upload_job_status = std::move(final_status);
+}
+
+std::pair<int, std::string> FakeDrive::answer(std::string method, std::string target, std::string body,
+                                              Headers headers) {
+  RecordedRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  const std::size_t question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.params = parse_form(request.query);
+  request.version = "HTTP/1.1";
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  const auto route = request.path.starts_with("/v1/organisations/") ? &Impl::org_route
+                     : request.path.starts_with("/storage/")        ? &Impl::storage_put
+                                                                    : &Impl::space_route;
+  std::lock_guard lock(m_impl->mutex);
+  Response out = (m_impl.get()->*route)(request);
+  return {out.status, out.body};
+}
+
+std::vector<drive::remote::RemoteEntry> FakeDrive::org_entries(std::string_view org, std::string_view folder_id) const {
+  std::lock_guard lock(m_impl->mutex);
+  auto& drive = m_impl->org(org);
+  std::vector<drive::remote::RemoteEntry> out;
+  std::vector<std::pair<std::string, std::string>> queue = {{std::string(folder_id), ""}};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const auto [folder, rel] = queue[i];
+    for (int files = 0; files < 2; ++files) {  // a folder's sub-folders first, then its files
+      for (const auto& id : drive.order) {
+        const Node& node = drive.nodes.at(id);
+        if (node.deleted || node.parent != folder || node.is_folder == (files == 1)) continue;
+        const std::string name = drive::names::normalize(node.name);
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        if (node.is_folder) {
+          out.push_back({path, node.id, true, 0, std::nullopt, std::nullopt});
+          queue.emplace_back(node.id, path);
+        } else {
+          const Version& current = node.versions.back();
+          out.push_back({path, node.id, false, current.bytes.size(), current.sha256, current.id});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<drive::remote::RemoteEntry> FakeDrive::source_entries(std::string_view space, std::string_view root) const {
+  std::lock_guard lock(m_impl->mutex);
+  auto& src = m_impl->source(space);
+  std::vector<drive::remote::RemoteEntry> out;
+  std::vector<std::pair<std::string, std::string>> queue = {{drive::remote::normalize_path(root), ""}};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const auto [folder, rel] = queue[i];
+    for (const auto& [path, item] : src.items) {
+      if (path == "/" || path == folder || parent_path(path) != folder) continue;
+      const std::string name = drive::names::normalize(last_name(path));
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      if (item.is_folder) {
+        out.push_back({child, std::nullopt, true, 0, std::nullopt, std::nullopt});
+        queue.emplace_back(path, child);
+      } else {
+        out.push_back({child, std::nullopt, false, item.bytes.size(), util::sha256_hex(item.bytes), item.etag});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FakeDrive::org_content(std::string_view org, std::string_view file_id,
+                                                  std::optional<std::string_view> version) const {
+  std::lock_guard lock(m_impl->mutex);
+  auto& drive = m_impl->org(org);
+  const Node* node = m_impl->live(drive, file_id);
+  if (node == nullptr || node->is_folder) return std::nullopt;
+  for (auto it = node->versions.rbegin(); it != node->versions.rend(); ++it)
+    if (!version || it->id == *version) return it->bytes;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeDrive::source_content(std::string_view space, std::string_view path) const {
+  std::lock_guard lock(m_impl->mutex);
+  auto& src = m_impl->source(space);
+  const auto found = src.items.find(drive::remote::normalize_path(path));
+  if (found == src.items.end() || found->second.is_folder) return std::nullopt;
+  return found->second.bytes;
 }
 
 void FakeDrive::fault(std::string method, Match path, Fault fault) {

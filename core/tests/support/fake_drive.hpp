@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drive/remote/records.hpp"
 #include "support/fake_service.hpp"
 
 namespace quelt::test {
@@ -148,8 +149,28 @@ class FakeDrive {
   // The feed answers 409 "CHANGES_NOT_TRACKED".
   void set_feed_untracked(std::string_view feed, bool untracked);
 
+  // The resumable source upload's record says `status` from now on ("FAILED", "REAPING",
+  // "NAME_TAKEN", ...).
+  void set_upload_status(std::string_view id, std::string status);
+  // Upload jobs of the source answer "RUNNING" `running_polls` times, then `final_status` (the
+  // file is written only when it is "SUCCEEDED").
+  void set_upload_jobs(int running_polls, std::string final_status = "SUCCEEDED");
+
   // ---- Faults ----
   void fault(std::string method, Match path, Fault fault);
+
+  // ---- In process (the scripted remote drive serves from these) ----
+  // One request answered as over HTTP, without faults and unrecorded: the status and the body.
+  std::pair<int, std::string> answer(std::string method, std::string target, std::string body = {},
+                                     Headers headers = {});
+  // Every live item below the folder, breadth first, by path relative to it (names in NFC).
+  std::vector<drive::remote::RemoteEntry> org_entries(std::string_view org, std::string_view folder_id) const;
+  // Every item below the source's folder `root`, breadth first, by relative path.
+  std::vector<drive::remote::RemoteEntry> source_entries(std::string_view space, std::string_view root) const;
+  // A file's content (the current version, or the one named); none when there is no such file.
+  std::optional<std::string> org_content(std::string_view org, std::string_view file_id,
+                                         std::optional<std::string_view> version = std::nullopt) const;
+  std::optional<std::string> source_content(std::string_view space, std::string_view path) const;
 
  private:
   struct Impl;

@@ -348,6 +348,21 @@ TEST_F(FakeDriveTest, SourceResumableUpload) {
   EXPECT_EQ(m_drive.source_tree("S"), (FakeDrive::Tree{{"/big.bin", content}}));
   EXPECT_EQ(call("GET", upload).first, 404);
   EXPECT_EQ(call("POST", base + "/uploads", R"({"path":"/big.bin","size":1})").second, R"({"error":"NAME_TAKEN"})");
+
+  // A job that fails leaves the upload "FAILED", completed again; the record says what the test sets.
+  m_drive.set_upload_jobs(0, "FAILED");
+  record = call_json("POST", base + "/uploads", R"({"path":"/small.bin","size":1})", 201);
+  const std::string small = base + "/uploads/" + record["id"].get<std::string>();
+  EXPECT_EQ(call("PUT", small + "/ranges/0", "s", {}, bytes).first, 200);
+  job = call_json("POST", small + "/complete", R"({"onConflict":"fail"})", 202);
+  EXPECT_EQ(call_json("GET", base + "/upload-jobs/" + job["job"]["id"].get<std::string>())["job"]["status"], "FAILED");
+  EXPECT_EQ(call_json("GET", small)["status"], "FAILED");
+  m_drive.set_upload_jobs(0);
+  job = call_json("POST", small + "/complete", R"({"onConflict":"fail"})", 202);
+  m_drive.set_upload_status(record["id"].get<std::string>(), "REAPING");
+  EXPECT_EQ(call_json("GET", small)["status"], "REAPING");
+  EXPECT_EQ(call_json("GET", base + "/upload-jobs/" + job["job"]["id"].get<std::string>())["job"]["status"], "SUCCEEDED");
+  EXPECT_EQ(m_drive.source_content("S", "/small.bin"), "s");
 }
 
 }  // namespace

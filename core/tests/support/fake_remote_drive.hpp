@@ -3,6 +3,12 @@
 // answers, rights, file contents) and what each send gives. `action` and `answered` are the real
 // stores' own (the organisation drive's or the source's, as the fake was made).
 //
+// Bound to a FakeDrive model (`serve`), what is not scripted comes from the model: the walk lists
+// the model's tree under the link root, the feed pages are the model's change feed, contents are
+// the model's, and a send without a scripted outcome is answered by the model in process as the
+// service would answer the store's request (an upload as one form or one guarded put), a refusal
+// settled as the stores settle it. The model then shows the final state of the remote side.
+//
 //   auto remote = test::FakeRemoteDrive::zadedo("ORG", "SP", "root", "/");
 //   remote->push_feed(remote::Feed{remote::Feed::Gone{}});
 //   remote->set_content("f1", "hello");             // by id, or by rel_path for a source
@@ -22,6 +28,8 @@
 
 namespace quelt::test {
 
+class FakeDrive;
+
 class FakeRemoteDrive final : public drive::remote::RemoteDrive {
   struct Token {};
 
@@ -32,6 +40,9 @@ class FakeRemoteDrive final : public drive::remote::RemoteDrive {
   FakeRemoteDrive(Token, std::shared_ptr<drive::remote::RemoteDrive> real);
 
   // ---- Scripting (any thread) ----
+  // Serves from the model's drive of this store (the organisation, or the source's space); the
+  // model outlives this object.
+  void serve(FakeDrive& model);
   // Answers of resolve_root_path, in order; the last one repeats. None scripted: the root path.
   void push_root_answer(Result<std::optional<std::string>> answer);
   // The rights answer; all rights true and no roots until set.
@@ -78,6 +89,8 @@ class FakeRemoteDrive final : public drive::remote::RemoteDrive {
 
  private:
   void record(std::string call) const;
+  Result<drive::remote::Feed> model_feed(const std::optional<std::string>& cursor);
+  Result<queue::Prepared> model_send(const queue::Action& action, const drive::remote::Op& op);
 
   std::shared_ptr<drive::remote::RemoteDrive> m_real;
   bool m_zadedo;  // the organisation drive's rules, else the source's
@@ -85,6 +98,8 @@ class FakeRemoteDrive final : public drive::remote::RemoteDrive {
   mutable std::vector<std::string> m_calls;
   std::deque<Result<std::optional<std::string>>> m_root_answers;
   Result<drive::remote::Access> m_rights;
+  FakeDrive* m_model = nullptr;
+  bool m_tree_set = false;
   std::vector<drive::remote::RemoteEntry> m_tree;
   std::optional<error::Error> m_walk_failure;
   std::deque<Result<drive::remote::Feed>> m_feeds;

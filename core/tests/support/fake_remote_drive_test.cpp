@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "drive/remote/helpers.hpp"
+#include "support/fake_drive.hpp"
 #include "support/session_world.hpp"
 
 namespace quelt::test {
@@ -103,6 +106,78 @@ TEST_F(FakeRemoteDriveTest, SourceWalkLeavesOutTheFolderItStartsFrom) {
   EXPECT_EQ((*walked)[0].rel_path, "A/b.txt");
   auto route = run(remote->upload_route(m_api));
   EXPECT_EQ(route, "SOURCE");
+}
+
+TEST_F(FakeRemoteDriveTest, ServedFromTheModel) {
+  FakeDrive model(m_world.service);
+  model.add_org("O");
+  const std::string compta = model.add_folder("O", "root", "Compta");
+  const std::string sub = model.add_folder("O", compta, "Sub");
+  const std::string file = model.add_file("O", compta, "a.txt", "alpha");
+  model.add_file("O", sub, "b.txt", "beta");
+  model.add_file("O", "root", "outside.txt", "x");
+  auto remote = FakeRemoteDrive::zadedo("O", "S", compta, "/Compta");
+  remote->serve(model);
+
+  auto walked = run(remote->walk(m_api, "", {}));
+  ASSERT_TRUE(walked);
+  std::vector<std::string> paths;
+  for (const auto& entry : *walked) paths.push_back(entry.rel_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Sub", "a.txt", "Sub/b.txt"}));
+
+  std::string received;
+  auto fetched = run(remote->fetch_to(m_api, (*walked)[1],
+                                      [&](std::string_view chunk) -> Result<void> {
+                                        received += chunk;
+                                        return {};
+                                      },
+                                      std::nullopt));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(received, "alpha");
+
+  // The feed: the model's changes, made relative to the link root.
+  auto feed = run(remote->changes(m_api, std::nullopt));
+  ASSERT_TRUE(feed);
+  const auto* page = feed->get<Feed::Page>();
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(page->page.changes.size(), 5u);
+  EXPECT_EQ(page->page.changes[0].rel_path, "");  // the root folder itself
+  EXPECT_EQ(page->page.changes[3].rel_path, "Sub/b.txt");
+  EXPECT_EQ(page->page.changes[4].rel_path, std::nullopt);  // outside the link
+  EXPECT_EQ(page->page.changes[4].path, "/outside.txt");
+
+  // Sends without a script are answered by the model.
+  const Op mkdir{Op::Mkdir{"New", std::nullopt}};
+  auto made = remote->action(mkdir, drive::remote::Target{});
+  ASSERT_TRUE(made);
+  auto outcome = run(remote->send(m_api, *made, mkdir, drive::remote::UploadStore(nullptr), std::nullopt));
+  ASSERT_TRUE(outcome);
+  const auto* sent = std::get_if<queue::Prepared::Sent>(&outcome->value);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->response.status, 201);
+  EXPECT_EQ(remote->answered(mkdir, sent->response.text()).id, model.id_at("O", "/Compta/New"));
+  auto again = run(remote->send(m_api, *made, mkdir, drive::remote::UploadStore(nullptr), std::nullopt));
+  ASSERT_TRUE(again);
+  const auto* refused = std::get_if<queue::Prepared::Sent>(&again->value);
+  ASSERT_NE(refused, nullptr);  // NAME_TAKEN, settled as the stores settle it: a version conflict
+  EXPECT_EQ(refused->response.status, 409);
+  EXPECT_EQ(drive::remote::error_code(refused->response), "VERSION_CONFLICT");
+
+  const std::filesystem::path spool = m_world.temp.path() / "spool";
+  { std::ofstream(spool) << "new content"; }
+  const Op upload{Op::Upload{"a.txt", spool.string(), "", 11, std::nullopt, std::nullopt, std::nullopt,
+                             model.node("O", file)->versions.back().id, file}};
+  auto upload_action = remote->action(upload, drive::remote::Target{file, drive::remote::ParentRef::root()});
+  ASSERT_TRUE(upload_action);
+  auto uploaded = run(remote->send(m_api, *upload_action, upload, drive::remote::UploadStore(nullptr), std::nullopt));
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(model.org_tree("O"), (FakeDrive::Tree{{"/Compta", "/"},
+                                                   {"/Compta/New", "/"},
+                                                   {"/Compta/Sub", "/"},
+                                                   {"/Compta/Sub/b.txt", "beta"},
+                                                   {"/Compta/a.txt", "new content"},
+                                                   {"/outside.txt", "x"}}));
+  EXPECT_EQ(m_world.service.request_count(), 0u);  // all in process
 }
 
 }  // namespace

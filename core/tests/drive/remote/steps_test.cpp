@@ -5,6 +5,7 @@
 
 #include "datadir.hpp"
 #include "drive/remote/helpers.hpp"
+#include "support/fake_drive.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/session_world.hpp"
 #include "util/sha256.hpp"
@@ -113,6 +114,42 @@ TEST_F(StepsTest, FollowMoveJob) {
   auto lost = run(follow_move_job(m_api, job, json::object(), m_uploads, m_key));
   EXPECT_EQ(describe(lost), "Network");
   EXPECT_EQ(m_uploads.load(m_key).value()->job_id, "j1");
+}
+
+// A move the drive carries out as a job, across three attempts of one action: the first sends the
+// move and records the job, the second finds it running, the third ends the move.
+TEST_F(StepsTest, AMoveFollowedThroughItsJobOnTheDrive) {
+  test::FakeDrive drive(m_world.service);
+  drive.add_org("O");
+  const std::string folder = drive.add_folder("O", "root", "A");
+  const std::string file = drive.add_file("O", "root", "x.txt", "x");
+  drive.set_moves_through_jobs(true, 1);
+  const std::string base = "/v1/organisations/O/drive";
+
+  auto body = json_body(json{{"name", "y.txt"}, {"folderId", folder}});
+  ASSERT_TRUE(body);
+  auto moved = run(send_step(m_api, "PATCH", base + "/files/" + file, *body, m_key, "move"));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->status, 202);
+  auto started = start_job(moved->text(), m_uploads, m_key);
+  EXPECT_EQ(describe(started), "wait DRIVE_JOB_RUNNING");
+  const std::string job = base + "/jobs/" + m_uploads.load(m_key).value()->job_id.value();
+
+  EXPECT_EQ(describe(run(follow_move_job(m_api, job, json::object(), m_uploads, m_key))), "wait DRIVE_JOB_RUNNING");
+  EXPECT_TRUE(m_uploads.load(m_key).value().has_value());
+  EXPECT_EQ(describe(run(follow_move_job(m_api, job, json::object(), m_uploads, m_key))),
+            R"(done 200 {"$viaJob":true})");
+  EXPECT_FALSE(m_uploads.load(m_key).value().has_value());
+  EXPECT_EQ(drive.org_tree("O"), (test::FakeDrive::Tree{{"/A", "/"}, {"/A/y.txt", "x"}}));
+  EXPECT_EQ(m_world.service.requests_to("PATCH", base + "/files/" + file).size(), 1u);
+
+  // A job the drive no longer knows drops the move and forgets the state.
+  UploadState state;
+  state.job_id = "gone";
+  ASSERT_TRUE(m_uploads.save(m_key, state));
+  EXPECT_EQ(describe(run(follow_move_job(m_api, base + "/jobs/gone", json::object(), m_uploads, m_key))),
+            R"(done 200 {"$dropped":"MOVE_FAILED"})");
+  EXPECT_FALSE(m_uploads.load(m_key).value().has_value());
 }
 
 TEST_F(StepsTest, JobStatusForms) {
