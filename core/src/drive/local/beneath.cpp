@@ -152,6 +152,10 @@ Result<std::vector<std::string_view>> split_relative(std::string_view rel) {
   return pieces;
 }
 
+Result<util::Fd> open_folder_at(int dir, std::string_view name) {
+  return open_folder_piece(dir, std::string(name));
+}
+
 bool is_link_on_the_way(const error::Error& error) {
   const auto* io = error.get<error::Io>();
   return io != nullptr && io->error.raw_os_error() == ELOOP;

@@ -51,6 +51,9 @@ Result<Meta> meta_at(int dir, const char* name, bool follow);
 // a NUL byte, a leading "/", a ".." piece.
 Result<std::vector<std::string_view>> split_relative(std::string_view rel);
 
+// The folder `name` in the folder `dir`, opened (O_PATH) without following a link: ELOOP for a link.
+Result<util::Fd> open_folder_at(int dir, std::string_view name);
+
 // True for the error a link on the way, or at the end, of a path resolved beneath a root gives.
 bool is_link_on_the_way(const error::Error& error);
 
