@@ -5,3 +5,5 @@
 #include "drive/local/beneath.hpp"
 #include "drive/local/file_id.hpp"
 #include "drive/local/tree.hpp"
+#include "drive/local/stabilizer.hpp"
+#include "drive/local/watcher.hpp"

@@ -15,6 +15,12 @@ namespace quelt::drive::log_fields {
 // A text field's value: quoted, bytes that are not UTF-8 shown as U+FFFD.
 std::string quoted(std::string_view text);
 std::string quoted(const std::filesystem::path& path);
+inline std::string quoted(const std::string& text) {
+  return quoted(std::string_view(text));
+}
+inline std::string quoted(const char* text) {
+  return quoted(std::string_view(text));
+}
 
 // "message name=value name=value"; values are put in as given.
 std::string line(std::string_view message,
