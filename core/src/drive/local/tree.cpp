@@ -1,0 +1,370 @@
+#include "drive/local/tree.hpp"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "drive/log_fields.hpp"
+#include "drive/names.hpp"
+#include "util/utf8.hpp"
+
+namespace quelt::drive::local {
+namespace {
+
+using error::IoError;
+using error::IoKind;
+
+constexpr std::size_t kHashBlock = 64 * 1024;
+constexpr auto kTrustedAge = std::chrono::seconds(3);
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+IoKind kind_of(const error::Error& e) {
+  if (const auto* io = e.get<error::Io>()) return io->error.kind();
+  return IoKind::Other;
+}
+
+std::string to_hex(const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+struct Digest {
+  std::array<std::uint8_t, 32> bytes{};
+  Meta meta;
+};
+
+// Reads the whole open file into SHA-256 with one 64 KiB buffer; the metadata are those read after
+// the content.
+Result<Digest> hash_fd(int fd) {
+  const Meta before = TRY(meta_of(fd));
+  if (!before.is_regular())
+    return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "pas un fichier ordinaire"));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(IoError::other("SHA-256 indisponible"));
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  Digest out;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.bytes.data(), &length) != 1 || length != out.bytes.size()) {
+    return std::unexpected(IoError::other("SHA-256 indisponible"));
+  }
+  out.meta = TRY(meta_of(fd));
+  return out;
+}
+
+std::filesystem::path joined_path(const std::filesystem::path& root, std::string_view rel) {
+  std::filesystem::path out = root;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    if (end > start) out /= std::string(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+class Walker {
+ public:
+  Walker(LocalTree& tree, std::uint64_t device) : m_tree(tree), m_device(device) {}
+
+  // Walks the open folder `dir` (owned) whose on-disk relative path is `prefix` ("" or ending "/").
+  void walk(int dir, std::string& prefix) {
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+      const int err = errno;
+      ::close(dir);
+      skip_folder(prefix, SkipReason::unreadable(error::io_kind_of_errno(err)));
+      return;
+    }
+    std::unique_ptr<DIR, CloseDir> owned(listing);
+    for (;;) {
+      errno = 0;
+      const dirent* item = ::readdir(listing);
+      if (item == nullptr) {
+        if (errno != 0) skip_folder(prefix, SkipReason::unreadable(error::io_kind_of_errno(errno)));
+        return;
+      }
+      const std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      visit(::dirfd(listing), name, prefix);
+    }
+  }
+
+ private:
+  void visit(int dir, std::string_view name, std::string& prefix) {
+    if (!util::is_valid_utf8(name)) {
+      skip(m_tree.root / (prefix + std::string(name)), prefix + util::to_valid_utf8(name),
+           SkipReason::of(SkipReason::Kind::NotUtf8));
+      return;
+    }
+    if (names::is_ignored(name)) return;
+    std::string disk = prefix + std::string(name);
+    const WallTime seen_at = std::chrono::system_clock::now();
+    const std::string c_name(name);
+    auto meta = meta_at(dir, c_name.c_str(), false);
+    if (!meta) {
+      const IoKind kind = kind_of(meta.error());
+      skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(kind));
+      return;
+    }
+    if (meta->is_symlink()) {
+      skip(joined_path(m_tree.root, disk), disk, SkipReason::of(SkipReason::Kind::Symlink));
+      return;
+    }
+    if (!meta->is_regular() && !meta->is_folder()) return;
+    if (meta->is_folder() && meta->id.device != m_device) {
+      skip(joined_path(m_tree.root, disk), disk, SkipReason::of(SkipReason::Kind::OtherDevice));
+      return;
+    }
+    const FileId id = meta->id;
+    const bool folder = meta->is_folder();
+    m_tree.entries.emplace_back(id, seen_at, meta->mtime, disk, meta->size, folder);
+    if (!folder) return;
+
+    // From the parent's descriptor and never through a link: a folder swapped for a link since its
+    // metadata were read is not entered.
+    int sub;
+    do {
+      sub = ::openat(dir, c_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    } while (sub < 0 && errno == EINTR);
+    if (sub < 0) {
+      skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(error::io_kind_of_errno(errno)));
+      return;
+    }
+    auto opened = meta_of(sub);
+    if (!opened || opened->id != id) {
+      ::close(sub);
+      skip(joined_path(m_tree.root, disk), disk, SkipReason::of(SkipReason::Kind::Vanished));
+      return;
+    }
+    disk += '/';
+    walk(sub, disk);
+  }
+
+  static SkipReason vanished_or_unreadable(IoKind kind) {
+    if (kind == IoKind::NotFound || kind == IoKind::NotADirectory)
+      return SkipReason::of(SkipReason::Kind::Vanished);
+    return SkipReason::unreadable(kind);
+  }
+
+  void skip_folder(const std::string& prefix, SkipReason reason) {
+    std::string_view rel = prefix;
+    if (!rel.empty()) rel.remove_suffix(1);
+    skip(joined_path(m_tree.root, rel), std::string(rel), reason);
+  }
+
+  void skip(std::filesystem::path path, std::string_view rel, SkipReason reason) {
+    spdlog::warn("{}", log_fields::line("left out of the scan",
+                                        {{"path", log_fields::quoted(path)}, {"reason", reason.debug()}}));
+    m_tree.skipped.push_back(Skipped{std::move(path), rel_path_nfc(rel), reason});
+  }
+
+  LocalTree& m_tree;
+  std::uint64_t m_device;
+};
+
+}  // namespace
+
+std::string SkipReason::debug() const {
+  switch (kind) {
+    case Kind::Unreadable:
+      return "Unreadable(" + std::string(error::io_kind_name(io)) + ")";
+    case Kind::Vanished:
+      return "Vanished";
+    case Kind::NotUtf8:
+      return "NotUtf8";
+    case Kind::Symlink:
+      return "Symlink";
+    case Kind::Reparse:
+      return "Reparse";
+    case Kind::OtherDevice:
+      return "OtherDevice";
+  }
+  return "Unreadable(Other)";
+}
+
+std::string rel_path_nfc(std::string_view rel) {
+  if (is_ascii(rel)) return std::string(rel);
+  std::string out;
+  out.reserve(rel.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find('/', start);
+    const std::string_view piece =
+        rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out += is_ascii(piece) ? std::string(piece) : names::normalize(piece);
+    if (end == std::string_view::npos) return out;
+    out += '/';
+    start = end + 1;
+  }
+}
+
+LocalEntry::LocalEntry(FileId file_id, WallTime seen_at, std::optional<WallTime> mtime, std::string disk_path,
+                       std::uint64_t size, bool is_folder)
+    : m_file_id(file_id),
+      m_seen_at(seen_at),
+      m_mtime(mtime),
+      m_disk_path(std::move(disk_path)),
+      m_size(is_folder ? 0 : size),
+      m_is_folder(is_folder) {
+  if (!is_ascii(m_disk_path)) {
+    std::string nfc = rel_path_nfc(m_disk_path);
+    if (nfc != m_disk_path) m_nfc = std::move(nfc);
+  }
+}
+
+std::string LocalEntry::hash() const {
+  return m_hash ? to_hex(*m_hash) : std::string();
+}
+
+std::filesystem::path LocalEntry::path(const std::filesystem::path& root) const {
+  return joined_path(root, m_disk_path);
+}
+
+Result<std::string> LocalEntry::sha256(const std::filesystem::path& root) {
+  if (m_hash) return to_hex(*m_hash);
+  if (m_is_folder)
+    return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "un dossier n'a pas d'empreinte"));
+  const Beneath beneath = TRY(Beneath::open(root));
+  const util::Fd fd = TRY(beneath.open(m_disk_path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const Digest digest = TRY(hash_fd(fd.get()));
+  if (digest.meta.size != m_size || digest.meta.mtime != m_mtime) {
+    return std::unexpected(IoError::of_kind(IoKind::Other, "le fichier a changé depuis le parcours"));
+  }
+  m_hash = digest.bytes;
+  return to_hex(digest.bytes);
+}
+
+bool LocalEntry::unchanged_on_disk(const std::filesystem::path& root,
+                                   const std::optional<std::string>& expected, WallTime reference) const {
+  auto beneath = Beneath::open(root);
+  if (!beneath) return false;
+  auto meta = beneath->stat(m_disk_path);
+  if (!meta || !meta->is_regular() || meta->size != m_size) return false;
+  if (meta->mtime) {
+    if (!m_mtime || *meta->mtime != *m_mtime) return false;
+    if (reference - *meta->mtime >= kTrustedAge) return true;
+  } else if (m_mtime) {
+    return false;
+  }
+  if (!expected) return false;
+  auto fd = beneath->open(m_disk_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return false;
+  auto digest = hash_fd(fd->get());
+  if (!digest) return false;
+  return to_hex(digest->bytes) == *expected && digest->meta.size == m_size && digest->meta.mtime == m_mtime;
+}
+
+Result<std::optional<LocalEntry>> LocalEntry::file_at(const std::filesystem::path& root,
+                                                      std::string_view rel) {
+  // A NUL byte would cut the path short at the system call: refused before anything else.
+  if (rel.find('\0') != std::string_view::npos) TRY_VOID(split_relative(rel));
+  if (names::is_ignored_path(rel)) return std::optional<LocalEntry>{};
+  TRY_VOID(split_relative(rel));
+  auto beneath = Beneath::open(root);
+  if (!beneath) {
+    if (kind_of(beneath.error()) == IoKind::NotFound) return std::optional<LocalEntry>{};
+    return std::unexpected(std::move(beneath).error());
+  }
+  const WallTime seen_at = std::chrono::system_clock::now();
+  auto meta = beneath->stat(rel);
+  if (!meta) {
+    if (kind_of(meta.error()) == IoKind::NotFound || is_link_on_the_way(meta.error())) {
+      return std::optional<LocalEntry>{};
+    }
+    return std::unexpected(std::move(meta).error());
+  }
+  if (!meta->is_regular()) return std::optional<LocalEntry>{};
+  return std::optional<LocalEntry>(
+      LocalEntry(meta->id, seen_at, meta->mtime, std::string(rel), meta->size, false));
+}
+
+Result<LocalTree> LocalTree::scan(const std::filesystem::path& root) {
+  const Meta root_meta = TRY(meta_at(AT_FDCWD, root.c_str(), true));
+  if (!root_meta.is_folder()) {
+    return std::unexpected(IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier"));
+  }
+  int dir;
+  do {
+    dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  // The device of the folder actually opened, should the path have moved since its first read.
+  auto opened = meta_of(dir);
+  if (!opened) {
+    ::close(dir);
+    return std::unexpected(std::move(opened).error());
+  }
+
+  LocalTree tree;
+  tree.root = root;
+  Walker walker(tree, opened->id.device);
+  std::string prefix;
+  walker.walk(dir, prefix);
+  std::stable_sort(tree.entries.begin(), tree.entries.end(),
+                   [](const LocalEntry& a, const LocalEntry& b) { return a.disk_path() < b.disk_path(); });
+  tree.entries.shrink_to_fit();
+  return tree;
+}
+
+std::expected<LocalTree, root::ScanError> LocalTree::scan_checked(const std::filesystem::path& root,
+                                                                  const FileId& identity,
+                                                                  std::string_view link_id) {
+  if (auto ok = root::check_root(root, identity, link_id); !ok) return std::unexpected(std::move(ok).error());
+  auto tree = scan(root);
+  if (!tree) {
+    if (const auto* io = tree.error().get<error::Io>()) return std::unexpected(root::ScanError(io->error));
+    return std::unexpected(root::ScanError(IoError::other(tree.error().display())));
+  }
+  if (auto ok = root::check_root(root, identity, link_id); !ok) return std::unexpected(std::move(ok).error());
+  return std::move(*tree);
+}
+
+bool LocalTree::needs_rescan() const {
+  return std::any_of(skipped.begin(), skipped.end(),
+                     [](const Skipped& s) { return s.reason.kind == SkipReason::Kind::Vanished; });
+}
+
+bool LocalTree::is_under_skipped(std::string_view rel) const {
+  return std::any_of(skipped.begin(), skipped.end(), [rel](const Skipped& s) {
+    if (s.rel_path.empty() || rel == s.rel_path) return true;
+    return rel.size() > s.rel_path.size() && rel.starts_with(s.rel_path) && rel[s.rel_path.size()] == '/';
+  });
+}
+
+Result<Hashed> sha256_with_meta(const std::filesystem::path& path) {
+  const util::Fd fd = TRY(util::open_without_blocking(path));
+  const Digest digest = TRY(hash_fd(fd.get()));
+  return Hashed{to_hex(digest.bytes), digest.meta};
+}
+
+}  // namespace quelt::drive::local
