@@ -11,7 +11,7 @@ using nlohmann::json;
 FakeChat::FakeChat(FakeService& service, std::string user_id) : m_user_id(std::move(user_id)) { install(service); }
 
 std::string FakeChat::date(int second) {
-  return fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400, (second / 3600) % 24,
+  return fmt::format("2099-05-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400, (second / 3600) % 24,
                      (second / 60) % 60, second % 60);
 }
 

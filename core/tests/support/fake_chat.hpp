@@ -38,7 +38,7 @@ class FakeChat {
   std::vector<nlohmann::json> read_markers() const;  // bodies of read POSTs, in order
   std::vector<nlohmann::json> levels() const;        // bodies of notification-level POSTs
 
-  // "2024-05-01T10:00:00.000Z" plus `second` seconds.
+  // "2099-05-01T00:00:00.000Z" plus `second` seconds: ahead of now, so pruning keeps them by age.
   static std::string date(int second);
 
  private:
