@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat.hpp"
 #include "events.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
@@ -32,6 +33,8 @@
 #include "system_keychain.hpp"
 
 namespace quelt::ffi {
+
+struct Viewer;
 
 struct Options {
   session::SessionConfig session;
@@ -49,7 +52,7 @@ struct Options {
 // released.
 class Signed {
  public:
-  Signed(session::Session session, queue::Queue queue, std::string web_base, RevokedFlag revoked,
+  Signed(session::Session session, queue::Queue queue, chat::Chat chat, std::string web_base, RevokedFlag revoked,
          std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
   Signed& operator=(const Signed&) = delete;
@@ -57,6 +60,9 @@ class Signed {
 
   const session::Session& session() const { return m_session; }
   const queue::Queue& queue() const { return m_queue; }
+  const chat::Chat& chat() const { return m_chat; }
+  // The signed-in user's id and the web base (ffi/chat_convert.hpp).
+  Viewer viewer() const;
   const std::string& web_base() const { return m_web_base; }
   const RevokedFlag& revoked() const { return m_revoked; }
   const std::optional<events::Events>& events() const { return m_events; }
@@ -66,6 +72,7 @@ class Signed {
   // Declared in the order they are released, last first.
   session::Session m_session;
   queue::Queue m_queue;
+  chat::Chat m_chat;
   std::string m_web_base;
   RevokedFlag m_revoked;
   std::optional<events::Events> m_events;
@@ -109,6 +116,8 @@ class StartedTasks {
 // The offline queue (with the back-off pair), its notes to the listener, then its runner
 // (ffi/queue.cpp).
 Result<Opened<queue::Queue>> open_queue(const StartContext& context);
+// Discussions on the queue's database, with its chat lane (ffi/chat.cpp).
+Result<Opened<chat::Chat>> open_chat(const StartContext& context, const queue::Queue& queue);
 // With live events: the stream and its revoked watcher; nothing without (ffi/events.cpp).
 Opened<std::optional<events::Events>> open_events(const StartContext& context);
 
