@@ -121,6 +121,19 @@ class QueltDesktop {
   void chat_discard(std::string client_key, Reply<void> reply);
   // Queues a read marker up to that sent message and clears the channel's counts.
   void chat_mark_read(std::string channel_id, std::string message_id, Reply<void> reply);
+  // Online first; the cache when the server is out of reach (channels, pages, unread), else
+  // Offline. A refused channel or organisation is forgotten from the cache.
+  void chat_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply);
+  void chat_archived_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply);
+  // Three characters at least once trimmed; shorter gives an empty list without asking.
+  void chat_search(std::string query, Reply<std::vector<FoundMessage>> reply);
+  // The newest page without `before`; pending and blocked sends merged into it.
+  void chat_messages(std::string channel_id, std::optional<std::string> before, Reply<MessagePage> reply);
+  void chat_unread(Reply<UnreadSummary> reply);
+  // Other members seen recently.
+  void chat_presence(std::string organisation_id, Reply<std::uint32_t> reply);
+  // Sent at once, not queued; the cached channel takes the level once the server agreed.
+  void chat_set_notification_level(std::string channel_id, ChannelNotificationLevel level, Reply<void> reply);
 
   // ---- Offline queue (ffi/queue.cpp) ----
 

@@ -1,5 +1,6 @@
 // The Discussions area: Discussions opened for a signed-in state, its records for the interface,
-// sending (the attachments read off the interface's thread first), discarding and read markers.
+// sending (the attachments read off the interface's thread first), discarding, read markers, and
+// the online reads that fall back on the cache.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -251,11 +252,51 @@ Outcome<std::vector<chat::OutgoingAttachment>> attachments_of(const std::vector<
   return out;
 }
 
+// ---- Live changes ----
+
+ChatEvent chat_note(const chat::ChatChange& change) {
+  if (!change.event) return ChatEvent{ChatEvent::Resync{}};
+  const auto& event = *change.event;
+  const auto& payload = event.payload;
+  auto channel = chat::text_of(payload, "channelId");
+  if (event.type == "chat-message-created")
+    return ChatEvent{ChatEvent::MessageCreated{event.organisation_id, channel.value_or(""), chat::text_of(payload, "id")}};
+  if (event.type == "chat-message-updated")
+    return ChatEvent{ChatEvent::MessageChanged{event.organisation_id, std::move(channel), chat::text_of(payload, "id")}};
+  if (event.type == "chat-reaction-changed") {
+    return ChatEvent{
+        ChatEvent::MessageChanged{event.organisation_id, std::move(channel), chat::text_of(payload, "messageId")}};
+  }
+  if (event.type == "chat-channel-read") return ChatEvent{ChatEvent::ChannelRead{channel.value_or("")}};
+  if (!channel) channel = chat::text_of(payload, "id");
+  return ChatEvent{ChatEvent::Other{event.type, event.organisation_id, std::move(channel)}};
+}
+
+namespace {
+
+// Discussions' changes into chat notes; a lag into one resync.
+asio::awaitable<void> chat_fan_in(rt::BroadcastReceiver<chat::ChatChange> changes, Notifier notifier) {
+  for (;;) {
+    auto got = co_await changes.recv();
+    if (got) {
+      notifier.send(Note{Note::Chat{chat_note(*got)}});
+    } else if (got.error().is_lagged()) {
+      notifier.send(Note::resync());
+    } else {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 // ---- Opening ----
 
 Result<Opened<chat::Chat>> open_chat(const StartContext& context, const queue::Queue& queue) {
   auto chat = TRY(chat::Chat::open(context.session, queue));
-  return Opened<chat::Chat>{std::move(chat), {}};
+  Opened<chat::Chat> opened{std::move(chat), {}};
+  opened.tasks.push_back(rt::spawn(context.executor, chat_fan_in(opened.handle.changes(), context.notifier)));
+  return opened;
 }
 
 Viewer Signed::viewer() const { return Viewer{m_session.account().id, m_web_base}; }
@@ -318,6 +359,103 @@ void QueltDesktop::chat_mark_read(std::string channel_id, std::string message_id
     return state->chat().mark_read(channel, message);
   };
   blocking<void>(std::move(job), std::move(reply));
+}
+
+// ---- Reading ----
+
+namespace {
+
+asio::awaitable<Result<std::vector<ChannelInfo>>> read_channels(std::shared_ptr<Signed> state, std::string organisation,
+                                                               bool archived) {
+  auto op = archived ? state->chat().archived_channels(std::move(organisation))
+                     : state->chat().channels(std::move(organisation));
+  CO_TRY(auto channels, co_await std::move(op));
+  std::vector<ChannelInfo> out;
+  out.reserve(channels.size());
+  for (auto& channel : channels) out.push_back(channel_of(std::move(channel)));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<FoundMessage>>> read_search(std::shared_ptr<Signed> state, std::string query) {
+  auto op = state->chat().search(std::move(query));
+  CO_TRY(auto hits, co_await std::move(op));
+  const Viewer viewer = state->viewer();
+  std::vector<FoundMessage> out;
+  out.reserve(hits.size());
+  for (auto& hit : hits) out.push_back(found_of(std::move(hit), viewer));
+  co_return out;
+}
+
+asio::awaitable<Result<MessagePage>> read_messages(std::shared_ptr<Signed> state, std::string channel,
+                                                   std::optional<std::string> before) {
+  auto op = state->chat().messages(std::move(channel), std::move(before));
+  CO_TRY(auto page, co_await std::move(op));
+  co_return page_of(std::move(page), state->viewer());
+}
+
+asio::awaitable<Result<UnreadSummary>> read_unread(std::shared_ptr<Signed> state) {
+  auto op = state->chat().unread();
+  CO_TRY(auto unread, co_await std::move(op));
+  co_return unread_of(unread);
+}
+
+asio::awaitable<Result<std::uint32_t>> read_presence(std::shared_ptr<Signed> state, std::string organisation) {
+  auto op = state->chat().presence(std::move(organisation));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> write_level(std::shared_ptr<Signed> state, std::string channel,
+                                          ChannelNotificationLevel level) {
+  auto op = state->chat().set_notification_level(std::move(channel), level_of(level));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+void QueltDesktop::chat_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply) {
+  auto job = [id = std::move(organisation_id)](std::shared_ptr<Signed> state) {
+    return read_channels(std::move(state), id, false);
+  };
+  on<std::vector<ChannelInfo>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_archived_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply) {
+  auto job = [id = std::move(organisation_id)](std::shared_ptr<Signed> state) {
+    return read_channels(std::move(state), id, true);
+  };
+  on<std::vector<ChannelInfo>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_search(std::string query, Reply<std::vector<FoundMessage>> reply) {
+  auto job = [query = std::move(query)](std::shared_ptr<Signed> state) { return read_search(std::move(state), query); };
+  on<std::vector<FoundMessage>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_messages(std::string channel_id, std::optional<std::string> before, Reply<MessagePage> reply) {
+  auto job = [channel = std::move(channel_id), before = std::move(before)](std::shared_ptr<Signed> state) {
+    return read_messages(std::move(state), channel, before);
+  };
+  on<MessagePage>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_unread(Reply<UnreadSummary> reply) {
+  auto job = [](std::shared_ptr<Signed> state) { return read_unread(std::move(state)); };
+  on<UnreadSummary>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_presence(std::string organisation_id, Reply<std::uint32_t> reply) {
+  auto job = [id = std::move(organisation_id)](std::shared_ptr<Signed> state) {
+    return read_presence(std::move(state), id);
+  };
+  on<std::uint32_t>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::chat_set_notification_level(std::string channel_id, ChannelNotificationLevel level,
+                                               Reply<void> reply) {
+  auto job = [channel = std::move(channel_id), level](std::shared_ptr<Signed> state) {
+    return write_level(std::move(state), channel, level);
+  };
+  on<void>(std::move(job), std::move(reply));
 }
 
 }  // namespace quelt::ffi

@@ -10,6 +10,7 @@
 #include "chat.hpp"
 #include "ffi/chat_records.hpp"
 #include "ffi/quelt_error.hpp"
+#include "ffi/reports.hpp"
 
 namespace quelt::ffi {
 
@@ -28,6 +29,8 @@ ChatMessage message_of(chat::Message message, const Viewer& viewer);
 MessagePage page_of(chat::Page page, const Viewer& viewer);
 FoundMessage found_of(chat::Found found, const Viewer& viewer);
 UnreadSummary unread_of(const chat::Unread& unread);
+// A change of the cache as the interface hears it; a change without its event is a resync.
+ChatEvent chat_note(const chat::ChatChange& change);
 
 // Every file is checked (name, kind, size, total) before any is read; the first failure ends it.
 Outcome<std::vector<chat::OutgoingAttachment>> attachments_of(const std::vector<std::filesystem::path>& paths);

@@ -42,7 +42,8 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
   // The assistant and notifications open here, in that order, each with the queue.
   // The drive runtime opens here, sharing the revoked flag and the notifier.
   auto events = tasks.adopt(open_events(context));
-  // Discussions and notifications follow the stream here.
+  if (events) chat.follow(executor, *events);
+  // Notifications follow the stream here.
   std::string web_base = notifications::web_base(session.api_base());
   return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(chat), std::move(web_base),
                                   context.revoked, std::move(events), tasks.take());
