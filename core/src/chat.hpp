@@ -12,7 +12,10 @@
 // rt::blocking. Lock order where two are held: the marker lock, then the connection.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api.hpp"
 #include "chat/records.hpp"  // IWYU pragma: export
 #include "chat/store.hpp"    // IWYU pragma: export
 #include "events.hpp"
@@ -57,6 +61,53 @@ Result<std::string_view> segment(std::string_view id);
 // The multipart form of one attachment with its boundary; `content` is moved into it.
 std::string multipart(std::string_view boundary, std::string_view filename, std::string_view content_type,
                       std::string content);
+
+// A page of a channel's messages: sent ones oldest first, then (newest page only) the pending ones.
+struct Page {
+  std::vector<Message> messages;
+  std::optional<std::string> older;         // the "before" cursor of the next older page
+  std::optional<std::string> synced_until;  // cached pages: the watermark, when the page goes past it
+  bool offline = false;
+  bool incomplete = false;  // cached pages: no watermark yet, and sent messages shown
+};
+
+struct Unread {
+  std::map<std::string, std::int64_t> by_organisation;
+  std::int64_t total = 0;
+  std::int64_t mentions = 0;
+  bool from_cache = false;
+};
+
+// What a GET of Discussions gives: the answer (2xx), refused (403, 404), or the cache (the server
+// is out of reach or gave an unusable status).
+struct Fetched {
+  enum class Kind { Answer, Refused, Cache };
+  Kind kind = Kind::Cache;
+  api::ApiResponse response;
+};
+
+inline constexpr std::size_t kPageSize = 50;
+inline constexpr const char* kOfflineRead = "Hors ligne : disponible au retour du réseau.";
+inline constexpr const char* kOfflineWrite = "Hors ligne : réessayez au retour du réseau.";
+
+// InvalidResponse "{noun} inaccessible (HTTP {status})".
+error::Error refused(std::string_view noun, std::uint16_t status);
+// Others active or idle, visible, and seen within the stale limit of the server's time.
+std::uint32_t presence_of(const nlohmann::json& answer, std::string_view user_id);
+// The stored JSON of a message; none when it is not cached.
+Result<std::optional<nlohmann::json>> cached_view(sqlite::Connection& conn, std::string_view message_id);
+// The server's text of a level.
+std::string_view level_text(NotificationLevel level);
+
+// The live copy of a message completed from the cached copy: "journalNote", "thread" and the
+// titles of "documentRefs" the live copy lacks.
+nlohmann::json merge_broadcast(nlohmann::json live, const std::optional<nlohmann::json>& cached);
+// The channel an event concerns: the payload's "id" for "chat-channel-updated", else its
+// "channelId"; none when that member is not text.
+std::optional<std::string> event_channel(const events::UserEvent& event);
+
+// Channels whose cached messages are known to have no gap up to now.
+using CaughtUp = std::set<std::string, std::less<>>;
 
 // A cached channel's watermark.
 struct Watermark {
@@ -112,6 +163,25 @@ class Inner {
   Result<void> forget_organisation(std::string_view organisation_id);
   // The channel's pending messages in insertion order, after rows whose action is gone are dropped.
   Result<std::vector<Message>> pending_messages(std::string_view channel_id, const std::vector<std::string>& blocked);
+  // ---- Live events and catch-up (live.cpp) ----
+
+  // Applies one live event to the cache (one transaction); the caught-up set decides whether a new
+  // message moves its channel's watermark.
+  Result<void> apply(const events::UserEvent& event, const CaughtUp& caught_up);
+  // Refreshes every cached organisation's channels, then fetches each caught-up channel's new
+  // messages; never fails (failures are logged); gives the new caught-up set.
+  static asio::awaitable<CaughtUp> catch_up(std::shared_ptr<Inner> self);
+  // True when stored or forgotten, false when the server is out of reach.
+  static asio::awaitable<Result<bool>> refetch_channels(std::shared_ptr<Inner> self, std::string organisation_id);
+  static asio::awaitable<Result<bool>> catch_up_channel(std::shared_ptr<Inner> self, Watermark mark);
+
+  // Cache reads (the Chat methods of the same names).
+  Result<std::vector<Channel>> cached_channels(std::string_view organisation_id);
+  Result<Page> cached_messages(std::string_view channel_id, const std::optional<std::string>& before);
+
+  // One GET of the API; holds no lock while it waits.
+  asio::awaitable<Result<Fetched>> fetch(std::string path) const;
+
   // The idempotency keys of every blocked queue action (reads the queue; not under this lock).
   Result<std::vector<std::string>> blocked_keys() const;
   Result<std::vector<Watermark>> watermarks();
@@ -155,6 +225,30 @@ class Chat {
   // Queues a read marker up to that sent message (never behind one still waiting), then clears
   // the channel's local counts.
   Result<void> mark_read(std::string_view channel_id, std::string_view message_id) const;
+
+  // Starts one more follow task on `executor`: live events applied in stream order, a catch-up at
+  // start, after each reconnection and after a lag.
+  void follow(const asio::any_io_executor& executor, const events::Events& events) const;
+
+  // ---- Online reads with the cache as fallback (tasks on the runtime) ----
+
+  asio::awaitable<Result<std::vector<Channel>>> channels(std::string organisation_id) const;
+  asio::awaitable<Result<std::vector<Channel>>> archived_channels(std::string organisation_id) const;
+  asio::awaitable<Result<std::vector<Found>>> search(std::string query) const;
+  asio::awaitable<Result<Page>> messages(std::string channel_id, std::optional<std::string> before) const;
+  asio::awaitable<Result<Unread>> unread() const;
+  asio::awaitable<Result<std::uint32_t>> presence(std::string organisation_id) const;
+  asio::awaitable<Result<void>> set_notification_level(std::string channel_id, NotificationLevel level) const;
+
+  // ---- Cache reads (synchronous) ----
+
+  Result<std::vector<Channel>> cached_channels(std::string_view organisation_id) const {
+    return m_inner->cached_channels(organisation_id);
+  }
+  // Offline pages: the older cursor only when an older sent message is cached.
+  Result<Page> cached_messages(std::string_view channel_id, const std::optional<std::string>& before) const {
+    return m_inner->cached_messages(channel_id, before);
+  }
 
   // A receiver of the changes sent after this call.
   rt::BroadcastReceiver<ChatChange> changes() const { return m_inner->subscribe(); }

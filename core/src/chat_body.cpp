@@ -1,6 +1,7 @@
 #include "chat_body.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <functional>
 
 #include <unordered_map>
 
@@ -90,7 +91,15 @@ class NextOf {
   std::size_t m_found = 0;
 };
 
-// The names and references of one message, indexed once (first entry wins).
+// Hashing by the bytes, so that a token's id is looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using Index = std::unordered_map<std::string, const json*, TextHash, std::equal_to<>>;
+
+// The names and references of one message, indexed once (first entry wins), and the start of its
+// document links.
 class Lookup {
  public:
   Lookup(const json& message, std::string_view web_base) : m_message(message), m_web_base(web_base) {}
@@ -105,10 +114,15 @@ class Lookup {
         }
       }
     }
-    auto it = m_names->find(std::string(id));
+    auto it = m_names->find(id);
     std::optional<std::string_view> name;
     if (it != m_names->end()) name = trimmed(*it->second, "name");
-    return fmt::format("@{}", name.value_or("membre"));
+    const std::string_view shown = name.value_or("membre");
+    std::string out;
+    out.reserve(shown.size() + 1);
+    out.push_back('@');
+    out.append(shown);
+    return out;
   }
 
   Segment document(std::string_view type, std::string_view id) {
@@ -122,28 +136,49 @@ class Lookup {
         }
       }
     }
-    auto it = m_refs->find(key(type, id));
+    key_into(m_key, type, id);
+    auto it = m_refs->find(std::string_view(m_key));
     return document_of(it == m_refs->end() ? nullptr : it->second, type, id);
   }
 
-  Segment document_of(const json* ref, std::string_view type, std::string_view id) const;
+  Segment document_of(const json* ref, std::string_view type, std::string_view id);
 
  private:
   // Types are ASCII letters, so a NUL cannot occur in them: the pair stays unambiguous.
+  static void key_into(std::string& out, std::string_view type, std::string_view id) {
+    out.assign(type);
+    out.push_back('\0');
+    out.append(id);
+  }
   static std::string key(std::string_view type, std::string_view id) {
-    std::string k(type);
-    k.push_back('\0');
-    k.append(id);
+    std::string k;
+    key_into(k, type, id);
     return k;
+  }
+  // The web base without its trailing "/", "/organisations/" and the encoded organisation id; none
+  // without a web base or an organisation.
+  const std::optional<std::string>& link_prefix() {
+    if (!m_prefix) {
+      m_prefix.emplace();
+      const std::string* organisation = text_member(m_message, "organisationId");
+      if (!m_web_base.empty() && organisation != nullptr && !organisation->empty()) {
+        std::string_view base = m_web_base;
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        m_prefix->emplace(std::string(base) + "/organisations/" + url::form_urlencode(*organisation) + "/");
+      }
+    }
+    return *m_prefix;
   }
 
   const json& m_message;
   std::string_view m_web_base;
-  std::optional<std::unordered_map<std::string, const json*>> m_names;
-  std::optional<std::unordered_map<std::string, const json*>> m_refs;
+  std::optional<Index> m_names;
+  std::optional<Index> m_refs;
+  std::string m_key;
+  std::optional<std::optional<std::string>> m_prefix;
 };
 
-Segment Lookup::document_of(const json* ref, std::string_view type, std::string_view id) const {
+Segment Lookup::document_of(const json* ref, std::string_view type, std::string_view id) {
   static const json kNone;
   const json& r = ref != nullptr ? *ref : kNone;
   bool restricted = false;
@@ -165,20 +200,19 @@ Segment Lookup::document_of(const json* ref, std::string_view type, std::string_
   const auto listed = doc_type(type);
   if (effective == Effective::Ok && listed) {
     segment.text = std::string(trimmed(r, "title").value_or(listed->label));
-    const std::string* organisation = text_member(m_message, "organisationId");
-    if (!m_web_base.empty() && organisation != nullptr && !organisation->empty()) {
-      std::string_view base = m_web_base;
-      while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-      const std::string prefix =
-          fmt::format("{}/organisations/{}/{}", base, url::form_urlencode(*organisation), listed->path);
+    if (const auto& prefix = link_prefix()) {
       const std::string encoded = url::form_urlencode(id);
+      std::string link;
+      link.reserve(prefix->size() + listed->path.size() + encoded.size() + 16);
+      link.append(*prefix).append(listed->path);
       if (type == "driveFolder") {
-        segment.link = fmt::format("{}?folder={}", prefix, encoded);
+        link.append("?folder=").append(encoded);
       } else if (type == "driveFile") {
-        segment.link = fmt::format("{}?file={}", prefix, encoded);
+        link.append("?file=").append(encoded);
       } else {
-        segment.link = fmt::format("{}/{}?from=chat", prefix, encoded);
+        link.append("/").append(encoded).append("?from=chat");
       }
+      segment.link = std::move(link);
     }
     return segment;
   }
@@ -236,14 +270,15 @@ std::vector<Segment> segments(std::string_view body, const json& message, std::s
     run = at + length;
   };
 
+  // Tokens start only at "@" or "#": the text between is skipped by a byte search.
+  NextOf next_at(body, '@');
+  NextOf next_hash(body, '#');
   std::size_t i = 0;
   while (i < body.size()) {
-    const char c = body[i];
+    i = std::min(next_at.from(i), next_hash.from(i));
+    if (i == std::string_view::npos) break;
     const std::size_t left = body.size() - i;
-    if ((c != '@' && c != '#') || left < 4) {
-      ++i;
-      continue;
-    }
+    if (left < 4) break;
     const std::string_view rest = body.substr(i);
     if (rest.starts_with(kMember)) {
       const std::size_t close = next_close.from(i + kMember.size());
@@ -285,6 +320,9 @@ std::vector<Segment> segments(std::string_view body, const json& message, std::s
           continue;
         }
       }
+      // The type's letters hold no "@" nor "#": the next token starts at or after its end.
+      i = std::max(i + 1, t);
+      continue;
     }
     ++i;
   }

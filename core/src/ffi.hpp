@@ -19,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ffi/chat_records.hpp"
 #include "ffi/crossing.hpp"
 #include "ffi/quelt_error.hpp"
 #include "ffi/records.hpp"
@@ -108,6 +110,30 @@ class QueltDesktop {
   void set_device_name(std::string name, Reply<void> reply);
   // The user's organisations, in the server's order.
   void organisations(Reply<std::vector<OrganisationInfo>> reply);
+
+  // ---- Discussions (ffi/chat.cpp) ----
+
+  // Reads the attachments off this thread (each file checked before any is read), then queues
+  // their uploads and the message; answers the message as the cache holds it, normally pending.
+  void chat_send(std::string channel_id, std::string text, std::vector<std::filesystem::path> paths,
+                 std::optional<std::string> reply_to, Reply<ChatMessage> reply);
+  // Drops a refused send by its client key.
+  void chat_discard(std::string client_key, Reply<void> reply);
+  // Queues a read marker up to that sent message and clears the channel's counts.
+  void chat_mark_read(std::string channel_id, std::string message_id, Reply<void> reply);
+  // Online first; the cache when the server is out of reach (channels, pages, unread), else
+  // Offline. A refused channel or organisation is forgotten from the cache.
+  void chat_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply);
+  void chat_archived_channels(std::string organisation_id, Reply<std::vector<ChannelInfo>> reply);
+  // Three characters at least once trimmed; shorter gives an empty list without asking.
+  void chat_search(std::string query, Reply<std::vector<FoundMessage>> reply);
+  // The newest page without `before`; pending and blocked sends merged into it.
+  void chat_messages(std::string channel_id, std::optional<std::string> before, Reply<MessagePage> reply);
+  void chat_unread(Reply<UnreadSummary> reply);
+  // Other members seen recently.
+  void chat_presence(std::string organisation_id, Reply<std::uint32_t> reply);
+  // Sent at once, not queued; the cached channel takes the level once the server agreed.
+  void chat_set_notification_level(std::string channel_id, ChannelNotificationLevel level, Reply<void> reply);
 
   // ---- Offline queue (ffi/queue.cpp) ----
 

@@ -50,7 +50,7 @@ TEST(Facade, SignInEndsSignedInWithoutSpuriousReports) {
 
   auto state = world.facade->signed_in();
   ASSERT_TRUE(state);
-  EXPECT_EQ((*state)->task_count(), 3u);  // queue notes, notification changes, the runner; no live stream
+  EXPECT_EQ((*state)->task_count(), 4u);  // queue notes, chat and notification changes, the runner; no live stream
   EXPECT_FALSE((*state)->events());
   EXPECT_EQ(world.facade->account(), account);
   EXPECT_EQ(world.facade->web_base(), "http://localhost:5173");
@@ -154,7 +154,7 @@ TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
   world.service.route("GET", "/v1/me/events", Response::json(401, R"({"error":"UNAUTHORIZED"})"));
   auto account = world.login();
   ASSERT_TRUE(account) << describe(account);
-  ASSERT_EQ((*world.facade->signed_in())->task_count(), 4u);  // with the revoked watcher
+  ASSERT_EQ((*world.facade->signed_in())->task_count(), 5u);  // with the revoked watcher
 
   world.service.route("GET", test::Match::prefix("/v1/users/"),
                       Response::json(401, R"({"error":"UNAUTHORIZED"})"));
@@ -167,7 +167,10 @@ TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
     EXPECT_EQ(out.error().kind(), ErrorKind::Revoked) << out.error().debug();
   }
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(world.calls->get(), std::vector<std::string>{"session_revoked"});
+  // Beside the chat resync of Discussions' first catch-up.
+  auto names = world.calls->get();
+  std::erase(names, "chat_event");
+  EXPECT_EQ(names, std::vector<std::string>{"session_revoked"});
   // The state stays until the interface signs in again or logs out.
   EXPECT_TRUE(world.facade->signed_in());
 }

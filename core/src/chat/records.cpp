@@ -264,6 +264,32 @@ std::optional<std::int64_t> epoch_ms(std::string_view text) {
   return std::int64_t(total);
 }
 
+std::optional<std::int64_t> seconds_of(std::string_view text) {
+  while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
+  const auto t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const auto date = split_n(text.substr(0, t), '-', 3);
+  auto time = split_n(text.substr(t + 1), ':', 3);
+  if (date.size() != 3 || time.size() < 2) return std::nullopt;
+  if (time.size() == 2) time.push_back("0");
+  std::string_view secs = time[2];
+  if (auto dot = secs.find('.'); dot != std::string_view::npos) secs = secs.substr(0, dot);
+  auto year = integer(date[0]);
+  auto month = integer(date[1]);
+  auto day = integer(date[2]);
+  auto hour = integer(time[0]);
+  auto minute = integer(time[1]);
+  auto seconds = integer(secs);
+  if (!year || !month || !day || !hour || !minute || !seconds) return std::nullopt;
+  const Wide total = days_from_civil(*year, *month, *day) * 86'400 + Wide(*hour) * 3'600 + Wide(*minute) * 60 +
+                     Wide(*seconds);
+  if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
+      total > Wide(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return std::int64_t(total);
+}
+
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

@@ -112,6 +112,9 @@ std::map<std::string, std::int64_t> counts_by_organisation(const nlohmann::json&
 // Milliseconds since 1970-01-01 00:00 UTC of a "date T time" text, read leniently as the server
 // writes it; none when a part does not read or the instant does not fit in 64 bits.
 std::optional<std::int64_t> epoch_ms(std::string_view text);
+// Seconds since the epoch of a "date T hour:minute[:second[.fraction]]" text with any trailing "Z";
+// none when a piece does not read (an offset included) or the instant does not fit in 64 bits.
+std::optional<std::int64_t> seconds_of(std::string_view text);
 // Now, in milliseconds since the epoch; 0 before it.
 std::int64_t now_ms();
 // The path before its first "?": query values (search words, cursors) never reach a log.

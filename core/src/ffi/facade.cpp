@@ -16,11 +16,12 @@ namespace quelt::ffi {
 
 // ---- Signed and the start step ----
 
-Signed::Signed(session::Session session, queue::Queue queue, notifications::Notifications notifications,
-               std::string web_base, RevokedFlag revoked, std::optional<events::Events> events,
-               std::vector<rt::Task<void>> tasks)
+Signed::Signed(session::Session session, queue::Queue queue, chat::Chat chat,
+               notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
+               std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
     : m_session(std::move(session)),
       m_queue(std::move(queue)),
+      m_chat(std::move(chat)),
       m_notifications(std::move(notifications)),
       m_web_base(std::move(web_base)),
       m_revoked(std::move(revoked)),
@@ -39,17 +40,19 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
                              backoff_min, backoff_max, live_events};
   StartedTasks tasks;
   auto queue = tasks.adopt(TRY(open_queue(context)));
-  // Discussions and the assistant open here, in that order, each with the queue.
+  auto chat = tasks.adopt(TRY(open_chat(context, queue)));
+  // The assistant opens here, with the queue.
   std::string web_base = notifications::web_base(session.api_base());
   auto notes = tasks.adopt(TRY(open_notifications(context, queue, web_base)));
   // The drive runtime opens here, sharing the revoked flag and the notifier.
   tasks.add(run_queue(context, queue));
   auto events = tasks.adopt(open_events(context));
   if (events) {
-    // Discussions follow the stream here, before notifications.
+    chat.follow(context.executor, *events);
     notes.follow(context.executor, *events);
   }
-  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(notes), std::move(web_base),
+  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(chat), std::move(notes),
+                                  std::move(web_base),
                                   context.revoked, std::move(events), tasks.take());
 }
 

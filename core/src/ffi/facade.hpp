@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat.hpp"
 #include "events.hpp"
 #include "notifications.hpp"
 #include "ffi.hpp"
@@ -33,6 +34,8 @@
 #include "system_keychain.hpp"
 
 namespace quelt::ffi {
+
+struct Viewer;
 
 struct Options {
   session::SessionConfig session;
@@ -50,16 +53,19 @@ struct Options {
 // released.
 class Signed {
  public:
-  Signed(session::Session session, queue::Queue queue, notifications::Notifications notifications,
-         std::string web_base, RevokedFlag revoked, std::optional<events::Events> events,
-         std::vector<rt::Task<void>> tasks);
+  Signed(session::Session session, queue::Queue queue, chat::Chat chat,
+         notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
+         std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
   Signed& operator=(const Signed&) = delete;
   ~Signed();
 
   const session::Session& session() const { return m_session; }
   const queue::Queue& queue() const { return m_queue; }
+  const chat::Chat& chat() const { return m_chat; }
   const notifications::Notifications& notifications() const { return m_notifications; }
+  // The signed-in user's id and the web base (ffi/chat_convert.hpp).
+  Viewer viewer() const;
   const std::string& web_base() const { return m_web_base; }
   const RevokedFlag& revoked() const { return m_revoked; }
   const std::optional<events::Events>& events() const { return m_events; }
@@ -69,6 +75,7 @@ class Signed {
   // Declared in the order they are released, last first.
   session::Session m_session;
   queue::Queue m_queue;
+  chat::Chat m_chat;
   notifications::Notifications m_notifications;
   std::string m_web_base;
   RevokedFlag m_revoked;
@@ -113,6 +120,8 @@ class StartedTasks {
 
 // The offline queue (with the back-off pair) and its notes to the listener (ffi/queue.cpp).
 Result<Opened<queue::Queue>> open_queue(const StartContext& context);
+// Discussions on the queue's database, with its chat lane (ffi/chat.cpp).
+Result<Opened<chat::Chat>> open_chat(const StartContext& context, const queue::Queue& queue);
 // The queue's runner, started once every feature has registered its lane (ffi/queue.cpp).
 rt::Task<void> run_queue(const StartContext& context, const queue::Queue& queue);
 // Account notifications and the fan-in of their changes, converted with the state's web base

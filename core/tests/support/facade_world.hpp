@@ -39,6 +39,7 @@ struct Calls {
   std::mutex mutex;
   std::vector<std::string> names;
   std::vector<std::optional<NotificationInfo>> notifications;  // what each notification_event carried
+  std::vector<ChatEvent> chat_events;  // the chat events themselves, in order
   std::vector<std::string> get() {
     std::lock_guard lock(mutex);
     return names;
@@ -46,6 +47,10 @@ struct Calls {
   std::vector<std::optional<NotificationInfo>> notification_records() {
     std::lock_guard lock(mutex);
     return notifications;
+  }
+  std::vector<ChatEvent> chats() {
+    std::lock_guard lock(mutex);
+    return chat_events;
   }
   int count(std::string_view name) {
     std::lock_guard lock(mutex);
@@ -57,7 +62,11 @@ class Recorder final : public QueltListener {
  public:
   explicit Recorder(std::shared_ptr<Calls> calls) : m_calls(std::move(calls)) {}
   void session_revoked() override { add("session_revoked"); }
-  void chat_event(ChatEvent) override { add("chat_event"); }
+  void chat_event(ChatEvent event) override {
+    std::lock_guard lock(m_calls->mutex);
+    m_calls->names.push_back("chat_event");
+    m_calls->chat_events.push_back(std::move(event));
+  }
   void assistant_changed() override { add("assistant_changed"); }
   void assistant_live_changed() override { add("assistant_live_changed"); }
   void queue_event(QueueEvent) override { add("queue_event"); }
@@ -110,8 +119,9 @@ struct World {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   quelt::test::FakeService service;
   std::shared_ptr<QueltDesktop> facade;
+  bool live_events = false;
 
-  explicit World(bool live_events = false, std::string user = "u1") {
+  explicit World(bool live = false, std::string user = "u1") : live_events(live) {
     const std::string access = quelt::test::jwt_for(user);
     service.route(
         "GET", std::string(session::kMetadataPath),
@@ -124,7 +134,12 @@ struct World {
                                               redirect + "?code=c1&state=" + url::form_urlencode(state));
     });
     service.route("POST", "/oauth/token", Response::json(200, quelt::test::token_json(access, "r1")));
+    facade = make_facade();
+  }
+  ~World() { facade.reset(); }
 
+  // A new facade on the same data root, store and listener record.
+  std::shared_ptr<QueltDesktop> make_facade() {
     Options options;
     options.session = session::SessionConfig::make(temp.path() / "data", store);
     net::Settings settings;
@@ -139,10 +154,14 @@ struct World {
     auto created =
         QueltDesktop::with_options(std::move(options), std::make_unique<Recorder>(calls), loop.hand_off());
     if (!created) throw std::runtime_error("no facade");
-    facade = std::move(*created);
+    return std::move(*created);
   }
-  ~World() { facade.reset(); }
 
+  Outcome<AccountInfo> restore() {
+    Pending<AccountInfo> pending;
+    facade->restore(service.base_url(), pending.reply(loop));
+    return pending.get();
+  }
   Outcome<AccountInfo> login() {
     Pending<AccountInfo> pending;
     facade->login(service.base_url(), pending.reply(loop));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quelt::test {
 
@@ -11,11 +12,18 @@ using nlohmann::json;
 FakeChat::FakeChat(FakeService& service, std::string user_id) : m_user_id(std::move(user_id)) { install(service); }
 
 std::string FakeChat::date(int second) {
-  return fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400, (second / 3600) % 24,
+  return fmt::format("2099-05-{:02}T{:02}:{:02}:{:02}.000Z", 1 + second / 86400, (second / 3600) % 24,
                      (second / 60) % 60, second % 60);
 }
 
 void FakeChat::install(FakeService& service) {
+  // Out of reach: every route drops the connection unanswered.
+  auto route = [this, &service](const char* method, Match match, Handler handler) {
+    service.route(method, std::move(match), [this, handler = std::move(handler)](const RecordedRequest& r) {
+      if (m_offline.load()) return Response::drop();
+      return handler(r);
+    });
+  };
   auto list_of = [this](std::map<std::string, json>& lists) {
     return [this, &lists](const RecordedRequest& r) {
       std::lock_guard lock(m_mutex);
@@ -23,37 +31,44 @@ void FakeChat::install(FakeService& service) {
       return Response::json(200, it == lists.end() ? "[]" : it->second.dump());
     };
   };
-  service.route("GET", Match::pattern("/v1/organisations/{org}/chat/channels"), list_of(m_channels));
-  service.route("GET", Match::pattern("/v1/organisations/{org}/chat/archivedChannels"), list_of(m_archived));
-  service.route("GET", Match::pattern("/v1/organisations/{org}/presence"), [this](const RecordedRequest& r) {
+  route("GET", Match::pattern("/v1/organisations/{org}/chat/channels"), list_of(m_channels));
+  route("GET", Match::pattern("/v1/organisations/{org}/chat/archivedChannels"), list_of(m_archived));
+  route("GET", Match::pattern("/v1/organisations/{org}/presence"), [this](const RecordedRequest& r) {
     std::lock_guard lock(m_mutex);
     auto it = m_presence.find(r.path_params.at("org"));
     return Response::json(200, it == m_presence.end() ? R"({"entries":[]})" : it->second.dump());
   });
-  service.route("GET", "/v1/me/chat/messages/search", [this](const RecordedRequest&) {
+  route("GET", Match::exact("/v1/me/chat/messages/search"), [this](const RecordedRequest&) {
     std::lock_guard lock(m_mutex);
     return Response::json(200, m_search.dump());
   });
-  service.route("GET", "/v1/me/chat/unreadSummary", [this](const RecordedRequest&) {
+  route("GET", Match::exact("/v1/me/chat/unreadSummary"), [this](const RecordedRequest&) {
     std::lock_guard lock(m_mutex);
     return Response::json(200, m_unread.dump());
   });
-  service.route("GET", Match::pattern("/v1/chat/channels/{c}/messages"),
-                [this](const RecordedRequest& r) { return messages(r); });
-  service.route("POST", Match::pattern("/v1/chat/channels/{c}/messages"),
-                [this](const RecordedRequest& r) { return post_message(r); });
-  service.route("POST", Match::pattern("/v1/chat/channels/{c}/attachments"),
-                [this](const RecordedRequest& r) { return post_upload(r); });
-  service.route("POST", Match::pattern("/v1/chat/channels/{c}/read"), [this](const RecordedRequest& r) {
+  route("GET", Match::pattern("/v1/chat/channels/{c}/messages"),
+        [this](const RecordedRequest& r) { return messages(r); });
+  route("POST", Match::pattern("/v1/chat/channels/{c}/messages"),
+        [this](const RecordedRequest& r) { return post_message(r); });
+  route("POST", Match::pattern("/v1/chat/channels/{c}/attachments"),
+        [this](const RecordedRequest& r) { return post_upload(r); });
+  route("POST", Match::pattern("/v1/chat/channels/{c}/read"), [this](const RecordedRequest& r) {
     std::lock_guard lock(m_mutex);
     m_read.push_back(json::parse(r.body, nullptr, false));
     return Response::json(200, "{}");
   });
-  service.route("POST", Match::pattern("/v1/chat/channels/{c}/notificationLevel"), [this](const RecordedRequest& r) {
+  route("POST", Match::pattern("/v1/chat/channels/{c}/notificationLevel"), [this](const RecordedRequest& r) {
     std::lock_guard lock(m_mutex);
     m_levels.push_back(json::parse(r.body, nullptr, false));
     return Response::json(200, "{}");
   });
+}
+
+void FakeChat::set_offline(bool offline) { m_offline.store(offline); }
+
+void FakeChat::drop_next_answer() {
+  std::lock_guard lock(m_mutex);
+  m_drop_next_answer = true;
 }
 
 void FakeChat::set_channels(const std::string& organisation, json list) {
@@ -159,6 +174,7 @@ Response FakeChat::post_message(const RecordedRequest& request) {
   m_created.push_back(message);
   m_history[channel].push_back(message);
   m_answers[key] = message.dump();
+  if (std::exchange(m_drop_next_answer, false)) return Response::drop();
   return Response::json(200, m_answers[key]);
 }
 

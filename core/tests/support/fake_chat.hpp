@@ -5,6 +5,7 @@
 // with the service's own one-shot answers (enqueue), which come before these routes.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,10 @@ class FakeChat {
   void set_search(nlohmann::json hits);
   void set_unread(nlohmann::json summary);
   void set_presence(const std::string& organisation, nlohmann::json answer);
+  // While offline every discussions route drops the connection unanswered.
+  void set_offline(bool offline);
+  // The next new message is stored, then its connection dropped before the answer.
+  void drop_next_answer();
   // Adds to a channel's history (its "channelId" names the channel).
   void add(nlohmann::json message);
   // `count` messages "{prefix}{i}" dated second by second from `first` on (an ISO date ending in "Z").
@@ -38,7 +43,7 @@ class FakeChat {
   std::vector<nlohmann::json> read_markers() const;  // bodies of read POSTs, in order
   std::vector<nlohmann::json> levels() const;        // bodies of notification-level POSTs
 
-  // "2024-05-01T10:00:00.000Z" plus `second` seconds.
+  // "2099-05-01T00:00:00.000Z" plus `second` seconds: ahead of now, so pruning keeps them by age.
   static std::string date(int second);
 
  private:
@@ -59,6 +64,8 @@ class FakeChat {
   std::vector<std::string> m_uploads;
   std::vector<nlohmann::json> m_read;
   std::vector<nlohmann::json> m_levels;
+  std::atomic<bool> m_offline{false};
+  bool m_drop_next_answer = false;
   int m_next_id = 0;
   int m_clock = 100'000;  // seconds after the base date of the messages the service creates
 };

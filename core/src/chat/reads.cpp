@@ -1,0 +1,341 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "chat.hpp"
+#include "rt/runtime.hpp"
+#include "url.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace quelt::chat {
+
+using nlohmann::json;
+
+namespace {
+
+// Synchronous SQLite on the blocking pool; a job that did not finish is Io.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> pooled(F fn) {
+  auto out = co_await rt::blocking(std::move(fn));
+  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
+  co_return std::move(*out);
+}
+
+asio::awaitable<Result<Fetched>> get_with(session::Session session, std::string path);
+
+Result<json> answer_of(const api::ApiResponse& response, bool array) {
+  auto value = TRY(util::parse_strict(response.text()));
+  if (array && !value.is_array()) return std::unexpected(error::Error(error::JsonError("expected an array")));
+  return value;
+}
+
+std::vector<json> elements(json array) {
+  auto& list = array.get_ref<json::array_t&>();
+  return std::vector<json>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+Result<void> store_page(const std::shared_ptr<Inner>& inner, const std::string& channel, bool newest,
+                        const std::vector<json>& page) {
+  return newest ? inner->store_newest(channel, page) : inner->store_messages(channel, page);
+}
+
+Result<std::vector<Message>> pending_of(const std::shared_ptr<Inner>& inner, const std::string& channel) {
+  auto blocked = TRY(inner->blocked_keys());
+  return inner->pending_messages(channel, blocked);
+}
+
+Result<Unread> cached_unread(const std::shared_ptr<Inner>& inner) {
+  auto conn = inner->conn();
+  auto rows = TRY((conn->query_all<std::string, std::int64_t, std::int64_t>(
+      "SELECT organisation_id, SUM(unread_count), SUM(mention_count) FROM chat_channel GROUP BY organisation_id")));
+  Unread unread;
+  unread.from_cache = true;
+  for (const auto& [organisation, count, mentions] : rows) {
+    unread.by_organisation[organisation] = count;
+    unread.total += count;
+    unread.mentions += mentions;
+  }
+  return unread;
+}
+
+Result<void> patch_level(const std::shared_ptr<Inner>& inner, const std::string& channel, std::string_view level) {
+  auto conn = inner->conn();
+  auto tx = TRY(immediate(*conn));
+  TRY_VOID(conn->execute("UPDATE chat_channel SET json = json_set(json, '$.notificationLevel', ?2) WHERE id = ?1",
+                         channel, level));
+  TRY_VOID(tx.commit());
+  return {};
+}
+
+asio::awaitable<Result<std::vector<Channel>>> read_channels(std::shared_ptr<Inner> inner, std::string organisation) {
+  CO_TRY_VOID(segment(organisation));
+  auto fetch = inner->fetch(fmt::format("/v1/organisations/{}/chat/channels", organisation));
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) {
+    auto forget = [inner, organisation] { return inner->forget_organisation(organisation); };
+    CO_TRY_VOID(co_await pooled(std::move(forget)));
+    co_return std::unexpected(refused("organisation", fetched.response.status));
+  }
+  if (fetched.kind == Fetched::Kind::Answer) {
+    CO_TRY(auto list, answer_of(fetched.response, true));
+    auto store = [inner, organisation, list = elements(std::move(list))] {
+      return inner->store_channels(organisation, list);
+    };
+    CO_TRY_VOID(co_await pooled(std::move(store)));
+  }
+  auto read = [inner, organisation] { return inner->cached_channels(organisation); };
+  co_return co_await pooled(std::move(read));
+}
+
+asio::awaitable<Result<std::vector<Channel>>> read_archived(std::shared_ptr<Inner> inner, std::string organisation) {
+  CO_TRY_VOID(segment(organisation));
+  auto fetch = inner->fetch(fmt::format("/v1/organisations/{}/chat/archivedChannels", organisation));
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) co_return std::unexpected(refused("organisation", fetched.response.status));
+  if (fetched.kind == Fetched::Kind::Cache) co_return std::unexpected(error::Error(error::Offline{kOfflineRead}));
+  CO_TRY(auto list, answer_of(fetched.response, true));
+  co_return channels_of(list);
+}
+
+asio::awaitable<Result<std::vector<Found>>> read_search(std::shared_ptr<Inner> inner, std::string query) {
+  const auto trimmed = util::trim_white_space(query);
+  if (util::count_scalars(trimmed) <= 2) co_return std::vector<Found>{};
+  auto fetch = inner->fetch(fmt::format("/v1/me/chat/messages/search?q={}&limit=20", url::form_urlencode(trimmed)));
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) co_return std::unexpected(refused("recherche", fetched.response.status));
+  if (fetched.kind == Fetched::Kind::Cache) co_return std::unexpected(error::Error(error::Offline{kOfflineRead}));
+  CO_TRY(auto hits, answer_of(fetched.response, true));
+  co_return found_of(hits);
+}
+
+asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::string channel,
+                                            std::optional<std::string> before) {
+  CO_TRY_VOID(segment(channel));
+  std::string path = fmt::format("/v1/chat/channels/{}/messages?limit={}", channel, kPageSize);
+  if (before) path += "&before=" + url::form_urlencode(*before);
+  auto fetch = inner->fetch(std::move(path));
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) {
+    auto forget = [inner, channel] { return inner->forget_channel(channel); };
+    CO_TRY_VOID(co_await pooled(std::move(forget)));
+    co_return std::unexpected(refused("discussion", fetched.response.status));
+  }
+  if (fetched.kind == Fetched::Kind::Cache) {
+    auto read = [inner, channel, before] { return inner->cached_messages(channel, before); };
+    co_return co_await pooled(std::move(read));
+  }
+  CO_TRY(auto answer, answer_of(fetched.response, true));
+  auto list = elements(std::move(answer));
+  const bool newest = !before;
+  auto store = [inner, channel, newest, list] { return store_page(inner, channel, newest, list); };
+  CO_TRY_VOID(co_await pooled(std::move(store)));
+
+  Page page;
+  for (auto& element : list) {
+    if (text_of(element, "channelId") != channel || !text_of(element, "id")) continue;
+    page.messages.push_back(sent_message(std::move(element)));
+  }
+  std::stable_sort(page.messages.begin(), page.messages.end(), [](const Message& a, const Message& b) {
+    if (!a.creation_date || !b.creation_date) return !a.creation_date && b.creation_date;
+    return *a.creation_date < *b.creation_date;
+  });
+  if (page.messages.size() >= kPageSize && page.messages.front().creation_date)
+    page.older = page.messages.front().creation_date;
+  if (newest) {
+    auto read = [inner, channel] { return pending_of(inner, channel); };
+    CO_TRY(auto pending, co_await pooled(std::move(read)));
+    for (auto& m : pending) page.messages.push_back(std::move(m));
+  }
+  co_return page;
+}
+
+asio::awaitable<Result<Unread>> read_unread(std::shared_ptr<Inner> inner) {
+  auto fetch = inner->fetch("/v1/me/chat/unreadSummary");
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) co_return std::unexpected(refused("discussions", fetched.response.status));
+  if (fetched.kind == Fetched::Kind::Cache) {
+    auto read = [inner] { return cached_unread(inner); };
+    co_return co_await pooled(std::move(read));
+  }
+  CO_TRY(auto answer, answer_of(fetched.response, false));
+  Unread unread;
+  if (answer.is_object()) {
+    if (auto it = answer.find("byOrganisation"); it != answer.end())
+      unread.by_organisation = counts_by_organisation(*it);
+  }
+  unread.total = count_of(answer, "total");
+  unread.mentions = count_of(answer, "mentionTotal");
+  co_return unread;
+}
+
+asio::awaitable<Result<std::uint32_t>> read_presence(std::shared_ptr<Inner> inner, std::string organisation) {
+  CO_TRY_VOID(segment(organisation));
+  auto fetch = inner->fetch(fmt::format("/v1/organisations/{}/presence", organisation));
+  CO_TRY(auto fetched, co_await std::move(fetch));
+  if (fetched.kind == Fetched::Kind::Refused) co_return std::unexpected(refused("organisation", fetched.response.status));
+  if (fetched.kind == Fetched::Kind::Cache) co_return std::unexpected(error::Error(error::Offline{kOfflineRead}));
+  CO_TRY(auto answer, answer_of(fetched.response, false));
+  co_return presence_of(answer, inner->session().account().id);
+}
+
+asio::awaitable<Result<void>> write_level(std::shared_ptr<Inner> inner, std::string channel, NotificationLevel level) {
+  CO_TRY_VOID(segment(channel));
+  const std::string text(level_text(level));
+  api::Api api(inner->session());
+  auto post = api.post(fmt::format("/v1/chat/channels/{}/notificationLevel", channel), json{{"level", text}});
+  auto answer = co_await std::move(post);
+  if (!answer) {
+    if (answer.error().is<error::Network>()) co_return std::unexpected(error::Error(error::Offline{kOfflineWrite}));
+    co_return std::unexpected(std::move(answer).error());
+  }
+  const auto status = answer->status;
+  if (answer->is_success()) {
+    auto patch = [inner, channel, text] { return patch_level(inner, channel, text); };
+    co_return co_await pooled(std::move(patch));
+  }
+  if (status == 403 || status == 404) co_return std::unexpected(refused("discussion", status));
+  if (status >= 500) co_return std::unexpected(error::Error(error::Offline{kOfflineWrite}));
+  co_return std::unexpected(error::Error::invalid_response(fmt::format("niveau de notification refusé (HTTP {})", status)));
+}
+
+asio::awaitable<Result<Fetched>> get_with(session::Session session, std::string path) {
+  api::Api api(std::move(session));
+  auto op = api.get(path);
+  auto answer = co_await std::move(op);
+  if (!answer) {
+    if (answer.error().is<error::Network>()) co_return Fetched{Fetched::Kind::Cache, {}};
+    co_return std::unexpected(std::move(answer).error());
+  }
+  if (answer->is_success()) co_return Fetched{Fetched::Kind::Answer, std::move(*answer)};
+  if (answer->status == 403 || answer->status == 404) co_return Fetched{Fetched::Kind::Refused, std::move(*answer)};
+  spdlog::debug("chat: GET {} answered {}, serving the cache", route(path), answer->status);
+  co_return Fetched{Fetched::Kind::Cache, std::move(*answer)};
+}
+
+}  // namespace
+
+error::Error refused(std::string_view noun, std::uint16_t status) {
+  return error::Error::invalid_response(fmt::format("{} inaccessible (HTTP {})", noun, status));
+}
+
+std::string_view level_text(NotificationLevel level) {
+  switch (level) {
+    case NotificationLevel::Mentions: return "MENTIONS";
+    case NotificationLevel::Muted: return "MUTED";
+    case NotificationLevel::All: break;
+  }
+  return "ALL";
+}
+
+std::uint32_t presence_of(const json& answer, std::string_view user_id) {
+  if (!answer.is_object()) return 0;
+  std::int64_t stale = 90;
+  if (auto it = answer.find("staleAfterSeconds"); it != answer.end() && it->is_number_integer())
+    stale = count_of(answer, "staleAfterSeconds");
+  std::optional<std::int64_t> server_time;
+  if (auto text = text_of(answer, "serverTime")) server_time = seconds_of(*text);
+  auto entries = answer.find("entries");
+  if (entries == answer.end() || !entries->is_array()) return 0;
+  std::uint32_t count = 0;
+  for (const auto& entry : *entries) {
+    if (text_of(entry, "userId") == user_id) continue;
+    if (entry.is_object()) {
+      auto visible = entry.find("visible");
+      if (visible != entry.end() && visible->is_boolean() && !visible->get<bool>()) continue;
+    }
+    auto state = text_of(entry, "state");
+    if (state != "ACTIVE" && state != "IDLE") continue;
+    std::optional<std::int64_t> seen;
+    if (auto text = text_of(entry, "lastSeenAt")) seen = seconds_of(*text);
+    // Wide arithmetic: hostile times cannot overflow the difference.
+    if (server_time && seen && __int128(*server_time) - __int128(*seen) > __int128(stale)) continue;
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+  return count;
+}
+
+Result<std::optional<json>> cached_view(sqlite::Connection& conn, std::string_view message_id) {
+  auto text = TRY(conn.query_optional<std::string>("SELECT json FROM chat_message WHERE id = ?1", message_id));
+  if (!text) return std::optional<json>{};
+  auto value = TRY(util::parse_strict(*text));
+  return std::optional<json>(std::move(value));
+}
+
+asio::awaitable<Result<Fetched>> Inner::fetch(std::string path) const {
+  // The task keeps no reference to this object: the session is copied into the frame.
+  return get_with(m_session, std::move(path));
+}
+
+Result<std::vector<Channel>> Inner::cached_channels(std::string_view organisation_id) {
+  auto conn = this->conn();
+  auto rows = TRY((conn->query_all<std::string, std::int64_t, std::int64_t>(
+      "SELECT json, unread_count, mention_count FROM chat_channel WHERE organisation_id = ?1 ORDER BY position",
+      organisation_id)));
+  std::vector<Channel> channels;
+  channels.reserve(rows.size());
+  for (const auto& [text, unread, mentions] : rows) channels.push_back(TRY(cached_channel(text, unread, mentions)));
+  return channels;
+}
+
+Result<Page> Inner::cached_messages(std::string_view channel_id, const std::optional<std::string>& before) {
+  auto blocked = TRY(blocked_keys());
+  Page page;
+  page.offline = true;
+  {
+    auto conn = this->conn();
+    auto texts = TRY(conn->query_all<std::string>(
+        "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND (?2 IS NULL OR created_at < ?2) "
+        "ORDER BY created_at DESC, local_id DESC LIMIT ?3",
+        channel_id, before, std::int64_t(kPageSize)));
+    page.messages = TRY(cached_messages_of(texts));
+    if (!page.messages.empty() && page.messages.front().creation_date) {
+      const auto& first = *page.messages.front().creation_date;
+      auto older = TRY(conn->query_one<bool>(
+          "SELECT EXISTS (SELECT 1 FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND created_at < ?2)",
+          channel_id, first));
+      if (older) page.older = first;
+    }
+    auto mark = TRY(synced_until(*conn, channel_id));
+    page.incomplete = !mark && !page.messages.empty();
+    if (mark) {
+      for (const auto& m : page.messages) {
+        if (m.creation_date && *m.creation_date > *mark) {
+          page.synced_until = mark;
+          break;
+        }
+      }
+    }
+  }
+  if (!before) {
+    auto pending = TRY(pending_messages(channel_id, blocked));
+    for (auto& m : pending) page.messages.push_back(std::move(m));
+  }
+  return page;
+}
+
+// ---- Chat's online reads ----
+
+asio::awaitable<Result<std::vector<Channel>>> Chat::channels(std::string organisation_id) const {
+  return read_channels(m_inner, std::move(organisation_id));
+}
+asio::awaitable<Result<std::vector<Channel>>> Chat::archived_channels(std::string organisation_id) const {
+  return read_archived(m_inner, std::move(organisation_id));
+}
+asio::awaitable<Result<std::vector<Found>>> Chat::search(std::string query) const {
+  return read_search(m_inner, std::move(query));
+}
+asio::awaitable<Result<Page>> Chat::messages(std::string channel_id, std::optional<std::string> before) const {
+  return read_messages(m_inner, std::move(channel_id), std::move(before));
+}
+asio::awaitable<Result<Unread>> Chat::unread() const { return read_unread(m_inner); }
+asio::awaitable<Result<std::uint32_t>> Chat::presence(std::string organisation_id) const {
+  return read_presence(m_inner, std::move(organisation_id));
+}
+asio::awaitable<Result<void>> Chat::set_notification_level(std::string channel_id, NotificationLevel level) const {
+  return write_level(m_inner, std::move(channel_id), level);
+}
+
+}  // namespace quelt::chat
