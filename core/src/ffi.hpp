@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/assistant_records.hpp"
 #include "ffi/crossing.hpp"
 #include "ffi/quelt_error.hpp"
 #include "ffi/records.hpp"
@@ -117,6 +118,13 @@ class QueltDesktop {
   void queue_discard(std::int64_t id, Reply<void> reply);
   // Does nothing while signed out.
   void network_back();
+
+  // ---- Assistant (ffi/assistant.cpp) ----
+
+  void assistant_conversation(Reply<std::vector<AssistantMessage>> reply);
+  void assistant_ask(std::string question, std::vector<std::string> organisation_ids, Reply<AssistantMessage> reply);
+  void assistant_retry(std::string client_key, Reply<void> reply);
+  void assistant_discard(std::string client_key, Reply<void> reply);
 
   // ---- Settings (ffi/settings.cpp) ----
 

@@ -16,10 +16,11 @@ namespace quelt::ffi {
 
 // ---- Signed and the start step ----
 
-Signed::Signed(session::Session session, queue::Queue queue, std::string web_base, RevokedFlag revoked,
-               std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
+Signed::Signed(session::Session session, queue::Queue queue, assistant::Assistant assistant, std::string web_base,
+               RevokedFlag revoked, std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
     : m_session(std::move(session)),
       m_queue(std::move(queue)),
+      m_assistant(std::move(assistant)),
       m_web_base(std::move(web_base)),
       m_revoked(std::move(revoked)),
       m_events(std::move(events)),
@@ -38,11 +39,13 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
   StartedTasks tasks;
   auto queue = tasks.adopt(TRY(open_queue(context)));
   // Discussions, the assistant and notifications open here, in that order, each with the queue.
+  auto assistant = tasks.adopt(TRY(open_assistant(context, queue)));
   // The drive runtime opens here, sharing the revoked flag and the notifier.
   auto events = tasks.adopt(open_events(context));
   // Discussions and notifications follow the stream here.
   std::string web_base = notifications::web_base(session.api_base());
-  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(web_base), context.revoked,
+  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(assistant), std::move(web_base),
+                                  context.revoked,
                                   std::move(events), tasks.take());
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant.hpp"
 #include "events.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
@@ -49,14 +50,15 @@ struct Options {
 // released.
 class Signed {
  public:
-  Signed(session::Session session, queue::Queue queue, std::string web_base, RevokedFlag revoked,
-         std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
+  Signed(session::Session session, queue::Queue queue, assistant::Assistant assistant, std::string web_base,
+         RevokedFlag revoked, std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
   Signed& operator=(const Signed&) = delete;
   ~Signed();
 
   const session::Session& session() const { return m_session; }
   const queue::Queue& queue() const { return m_queue; }
+  const assistant::Assistant& assistant() const { return m_assistant; }
   const std::string& web_base() const { return m_web_base; }
   const RevokedFlag& revoked() const { return m_revoked; }
   const std::optional<events::Events>& events() const { return m_events; }
@@ -66,6 +68,7 @@ class Signed {
   // Declared in the order they are released, last first.
   session::Session m_session;
   queue::Queue m_queue;
+  assistant::Assistant m_assistant;
   std::string m_web_base;
   RevokedFlag m_revoked;
   std::optional<events::Events> m_events;
@@ -111,6 +114,8 @@ class StartedTasks {
 Result<Opened<queue::Queue>> open_queue(const StartContext& context);
 // With live events: the stream and its revoked watcher; nothing without (ffi/events.cpp).
 Opened<std::optional<events::Events>> open_events(const StartContext& context);
+// The assistant with its change reports (ffi/assistant.cpp).
+Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context, const queue::Queue& queue);
 
 // The last step of the sign-in task: each feature opens in turn and hands back its handle and
 // tasks. The first error releases what was opened and the session.
