@@ -1,5 +1,6 @@
 // The assistant area: the assistant opened for a signed-in state, its change reports to the
-// listener, and the questions and conversation the interface reads and acts on.
+// listener, the questions and conversation the interface reads and acts on, the status, and the
+// proposal cards read and answered straight on the server.
 #include <utility>
 
 #include "assistant.hpp"
@@ -32,6 +33,32 @@ AssistantMessageState state_of(assistant::MessageState state) {
   return AssistantMessageState::Pending;
 }
 
+asio::awaitable<Result<AssistantStatus>> read_status(std::shared_ptr<Signed> state) {
+  auto op = state->assistant().status();
+  CO_TRY(auto status, co_await std::move(op));
+  co_return assistant_status_of(std::move(status));
+}
+
+asio::awaitable<Result<void>> refresh(std::shared_ptr<Signed> state) {
+  auto op = state->assistant().refresh();
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::optional<ProposalInfo>>> read_card(std::shared_ptr<Signed> state, std::string id) {
+  auto op = state->assistant().proposal(std::move(id));
+  CO_TRY(auto card, co_await std::move(op));
+  if (!card) co_return std::optional<ProposalInfo>{};
+  co_return std::optional<ProposalInfo>(proposal_of(std::move(*card)));
+}
+
+// A confirmation (version given) or a cancellation.
+asio::awaitable<Result<ProposalReply>> answer_card(std::shared_ptr<Signed> state, std::string id,
+                                                   std::optional<std::int64_t> version) {
+  auto op = version ? state->assistant().confirm(std::move(id), *version) : state->assistant().cancel(std::move(id));
+  CO_TRY(auto reply, co_await std::move(op));
+  co_return reply_of(std::move(reply));
+}
+
 }  // namespace
 
 AssistantMessage assistant_message_of(assistant::Message message) {
@@ -41,6 +68,26 @@ AssistantMessage assistant_message_of(assistant::Message message) {
                           std::move(message.error),
                           message.from_assistant ? AssistantRole::Assistant : AssistantRole::User,
                           state_of(message.state)};
+}
+
+AssistantStatus assistant_status_of(assistant::Status status) {
+  std::vector<OrganisationInfo> organisations;
+  organisations.reserve(status.organisations.size());
+  for (auto& org : status.organisations) organisations.push_back({std::move(org.id), std::move(org.name)});
+  return AssistantStatus{status.enabled, status.healthy,           status.demo, status.voice,
+                         status.remaining_today, std::move(organisations), status.offline};
+}
+
+ProposalInfo proposal_of(assistant::Proposal proposal) {
+  return ProposalInfo{std::move(proposal.id),    std::move(proposal.kind),  std::move(proposal.state),
+                      proposal.raw.dump(),       std::move(proposal.title), proposal.version};
+}
+
+ProposalReply reply_of(assistant::ProposalReply reply) {
+  std::optional<ProposalInfo> card;
+  if (reply.proposal) card = proposal_of(std::move(*reply.proposal));
+  const bool ok = reply.status >= 200 && reply.status <= 299;
+  return ProposalReply{std::move(reply.error), std::move(card), reply.status, ok};
 }
 
 Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context, const queue::Queue& queue) {
@@ -82,6 +129,35 @@ void QueltDesktop::assistant_discard(std::string client_key, Reply<void> reply) 
     return state->assistant().discard(key);
   };
   blocking<void>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::assistant_status(Reply<AssistantStatus> reply) {
+  auto job = [](std::shared_ptr<Signed> state) { return read_status(std::move(state)); };
+  on<AssistantStatus>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::assistant_refresh(Reply<void> reply) {
+  auto job = [](std::shared_ptr<Signed> state) { return refresh(std::move(state)); };
+  on<void>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::assistant_proposal(std::string id, Reply<std::optional<ProposalInfo>> reply) {
+  auto job = [id = std::move(id)](std::shared_ptr<Signed> state) { return read_card(std::move(state), id); };
+  on<std::optional<ProposalInfo>>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::assistant_confirm(std::string id, std::int64_t version, Reply<ProposalReply> reply) {
+  auto job = [id = std::move(id), version](std::shared_ptr<Signed> state) {
+    return answer_card(std::move(state), id, version);
+  };
+  on<ProposalReply>(std::move(job), std::move(reply));
+}
+
+void QueltDesktop::assistant_cancel(std::string id, Reply<ProposalReply> reply) {
+  auto job = [id = std::move(id)](std::shared_ptr<Signed> state) {
+    return answer_card(std::move(state), id, std::nullopt);
+  };
+  on<ProposalReply>(std::move(job), std::move(reply));
 }
 
 }  // namespace quelt::ffi

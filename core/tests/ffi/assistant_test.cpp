@@ -9,7 +9,9 @@
 #include "datadir.hpp"
 #include "ffi.hpp"
 #include "ffi/facade.hpp"
+#include "assistant/inner.hpp"
 #include "support/facade_world.hpp"
+#include "support/fake_assistant.hpp"
 
 namespace quelt::ffi {
 namespace {
@@ -20,8 +22,10 @@ using test::Response;
 
 // A signed-in desktop whose questions stay queued: the service refuses them for now (503).
 struct AssistantWorld : World {
+  test::FakeAssistant fake{service};
+
   AssistantWorld() {
-    service.route("POST", std::string(assistant::kQuestionPath), Response::json(503, R"({"error":"BUSY"})"));
+    fake.answer(Response::json(503, R"({"error":"BUSY"})"));
     auto account = login();
     if (!account) throw std::runtime_error(describe(account));
     db.emplace(datadir::open_state((*facade->signed_in())->session().dir()).value());
@@ -54,8 +58,16 @@ struct AssistantWorld : World {
     return test::eventually([&] { return calls->count("assistant_changed") > before; }, 20s);
   }
 
+  std::shared_ptr<assistant::Inner> inner() { return (*facade->signed_in())->assistant().inner(); }
+
   std::optional<sqlite::Connection> db;
 };
+
+template <class T>
+std::string failure(const Outcome<T>& out) {
+  if (out) return "ok";
+  return std::string(kind_name(out.error().kind())) + ":" + out.error().message();
+}
 
 TEST(FacadeAssistant, QuestionsAndTheirChangeReports) {
   AssistantWorld world;
@@ -148,6 +160,115 @@ TEST(FacadeAssistant, RefusalsStoreNothing) {
   EXPECT_TRUE(pending->empty());
 }
 
+TEST(FacadeAssistant, StatusOnlineThenOfflineThenTheOrganisationCheck) {
+  AssistantWorld world;
+  world.fake.status(Response::json(
+      200, R"({"enabled":true,"healthy":false,"remainingToday":-1,"voice":true,"organisations":[{"id":"o1","name":"Acme"}]})"));
+  auto status = world.call<AssistantStatus>([&](auto r) { world.facade->assistant_status(std::move(r)); });
+  ASSERT_TRUE(status) << describe(status);
+  const AssistantStatus online{true, false, false, true, -1, {{"o1", "Acme"}}, false};
+  EXPECT_EQ(*status, online);
+
+  // Read from the server in this signed-in state: the organisations are checked.
+  auto refused = world.ask("Bonjour", {"o1", "o2"});
+  EXPECT_EQ(failure(refused), "InvalidInput:QueltAI : organisation hors de QueltAI.");
+  ASSERT_TRUE(world.ask("Bonjour", {"o1"}));
+
+  // Offline: the stored copy, marked so; and no check against a copy.
+  world.service.stop();
+  status = world.call<AssistantStatus>([&](auto r) { world.facade->assistant_status(std::move(r)); });
+  ASSERT_TRUE(status) << describe(status);
+  auto offline = online;
+  offline.offline = true;
+  EXPECT_EQ(*status, offline);
+  auto asked = world.ask("Bonjour", {"o2"});
+  EXPECT_TRUE(asked) << describe(asked);
+
+  auto refreshed = world.call<void>([&](auto r) { world.facade->assistant_refresh(std::move(r)); });
+  EXPECT_EQ(failure(refreshed), "Offline:Hors ligne : QueltAI revient avec le réseau.");
+  auto card = world.call<std::optional<ProposalInfo>>(
+      [&](auto r) { world.facade->assistant_proposal("p1", std::move(r)); });
+  EXPECT_EQ(failure(card), "Offline:Hors ligne : la carte sera relue au retour du réseau.");
+}
+
+TEST(FacadeAssistant, RefreshWaitsForTheSerialLockThenReportsTheChange) {
+  AssistantWorld world;
+  world.fake.page(nlohmann::json::array({{{"id", "m1"}, {"role", "assistant"}, {"text", "Bonjour"},
+                                          {"proposal", {{"id", "p1"}}}}}));
+  std::optional<rt::MutexGuard> held;
+  ASSERT_TRUE(test::eventually([&] { return (held = world.inner()->serial.try_lock()).has_value(); }, 20s));
+  const auto before = world.calls->count("assistant_changed");
+  Pending<void> pending;
+  world.facade->assistant_refresh(pending.reply(world.loop));
+  // A refresh that did not wait for the lock would have read the page by now.
+  EXPECT_EQ(pending.future.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(world.fake.page_reads().empty());
+  held.reset();
+  auto refreshed = pending.get();
+  ASSERT_TRUE(refreshed) << describe(refreshed);
+  EXPECT_EQ(world.fake.page_reads().size(), 1u);
+  EXPECT_TRUE(world.changed_since(before));
+  auto conversation = world.conversation();
+  ASSERT_TRUE(conversation) << describe(conversation);
+  EXPECT_EQ(*conversation, (std::vector<AssistantMessage>{{"m1", "Bonjour", "p1", std::nullopt,
+                                                            AssistantRole::Assistant, AssistantMessageState::Done}}));
+}
+
+TEST(FacadeAssistant, Cards) {
+  AssistantWorld world;
+  world.fake.card("p-1_A", "", "GET",
+                  Response::json(200, R"({"proposal":{"id":"p-1_A","state":"READY","version":3,"title":5,"x":{"y":1}}})"));
+  auto card = world.call<std::optional<ProposalInfo>>(
+      [&](auto r) { world.facade->assistant_proposal("p-1_A", std::move(r)); });
+  ASSERT_TRUE(card) << describe(card);
+  EXPECT_EQ(*card, (ProposalInfo{"p-1_A", "", "READY", R"({"id":"p-1_A","state":"READY","title":5,"version":3,"x":{"y":1}})",
+                                 std::nullopt, 3}));
+  world.fake.card("gone", "", "GET", Response::json(404, "{}"));
+  card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal("gone", std::move(r)); });
+  ASSERT_TRUE(card) << describe(card);
+  EXPECT_FALSE(*card);
+  world.fake.card("null", "", "GET", Response::json(200, R"({"proposal":null})"));
+  card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal("null", std::move(r)); });
+  EXPECT_EQ(failure(card), "Server:Réponse inattendue du serveur : carte QueltAI illisible.");
+
+  // A refusal is a reply, not an error; its error text is cut to 120 characters.
+  const std::string long_error(200, 'e');
+  world.fake.card("p1", "/confirm", "POST",
+                  Response::json(409, R"({"error":")" + long_error +
+                                          R"(","proposal":{"id":"p1","kind":"invoice","state":"DONE","version":4,"title":"Devis"}})"));
+  auto reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_confirm("p1", 3, std::move(r)); });
+  ASSERT_TRUE(reply) << describe(reply);
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error, long_error.substr(0, 120));
+  ASSERT_TRUE(reply->proposal);
+  EXPECT_EQ(reply->proposal->kind, "invoice");
+  EXPECT_EQ(reply->proposal->title, "Devis");
+  EXPECT_EQ(reply->proposal->version, 4);
+  EXPECT_EQ(world.service.requests_to("POST", "/v1/me/assistant/proposals/p1/confirm").at(0).body, R"({"version":3})");
+  world.fake.card("p1", "/cancel", "POST", Response::json(200, "{}"));
+  reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_cancel("p1", std::move(r)); });
+  ASSERT_TRUE(reply) << describe(reply);
+  EXPECT_EQ(*reply, (ProposalReply{std::nullopt, std::nullopt, 200, true}));
+
+  // Ids of 80 bytes pass; 0 and 81 bytes, and other characters, send nothing.
+  const std::string longest(80, 'a');
+  world.fake.card(longest, "", "GET", Response::json(404, "{}"));
+  card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal(longest, std::move(r)); });
+  EXPECT_TRUE(card) << describe(card);
+  const auto sent = world.service.request_count();
+  for (const std::string& id : {std::string(), std::string(81, 'a'), std::string("a/b"), std::string("a.b"),
+                               std::string("a b"), std::string("é")}) {
+    card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal(id, std::move(r)); });
+    EXPECT_EQ(failure(card), "InvalidInput:QueltAI : identifiant de carte invalide.") << id;
+    reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_confirm(id, 1, std::move(r)); });
+    EXPECT_EQ(failure(reply), "InvalidInput:QueltAI : identifiant de carte invalide.") << id;
+    reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_cancel(id, std::move(r)); });
+    EXPECT_EQ(failure(reply), "InvalidInput:QueltAI : identifiant de carte invalide.") << id;
+  }
+  EXPECT_EQ(world.service.request_count(), sent);
+}
+
 TEST(FacadeAssistant, SignedOutEveryMethodSaysSo) {
   World world;
   const auto not_signed_in = QueltError::not_signed_in();
@@ -164,6 +285,21 @@ TEST(FacadeAssistant, SignedOutEveryMethodSaysSo) {
   auto discarded = world.call<void>([&](auto r) { world.facade->assistant_discard("k", std::move(r)); });
   ASSERT_FALSE(discarded);
   EXPECT_EQ(discarded.error(), not_signed_in);
+  auto status = world.call<AssistantStatus>([&](auto r) { world.facade->assistant_status(std::move(r)); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), not_signed_in);
+  auto refreshed = world.call<void>([&](auto r) { world.facade->assistant_refresh(std::move(r)); });
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), not_signed_in);
+  auto card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal("p1", std::move(r)); });
+  ASSERT_FALSE(card);
+  EXPECT_EQ(card.error(), not_signed_in);
+  auto reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_confirm("p1", 1, std::move(r)); });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), not_signed_in);
+  reply = world.call<ProposalReply>([&](auto r) { world.facade->assistant_cancel("p1", std::move(r)); });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), not_signed_in);
 }
 
 // After a logout the old state's assistant reports nothing more; a new sign-in opens it again on the
