@@ -14,12 +14,14 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "assistant/wire.hpp"
 #include "queue.hpp"
 #include "result.hpp"
 #include "rt/watch.hpp"
@@ -76,6 +78,17 @@ class Assistant {
   Result<void> discard(std::string_view client_key) const;
   // The stored messages in display order, then the questions in the order asked.
   Result<std::vector<Message>> conversation() const;
+
+  // The assistant's status from the server, stored whole; the stored copy (offline set) when the
+  // server cannot be reached or fails (5xx); Offline when nothing is stored either.
+  asio::awaitable<Result<Status>> status() const;
+  // Rewrites the stored messages from the server's newest page; Offline without the network.
+  asio::awaitable<Result<void>> refresh() const;
+  // Proposal cards, straight on the server. A card the server does not know is none.
+  asio::awaitable<Result<std::optional<Proposal>>> proposal(std::string id) const;
+  // Any HTTP status is a reply.
+  asio::awaitable<Result<ProposalReply>> confirm(std::string id, std::int64_t version) const;
+  asio::awaitable<Result<ProposalReply>> cancel(std::string id) const;
 
   // A receiver of the change counter that counts the current value as seen.
   rt::WatchReceiver<std::uint64_t> changes() const;

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/assistant_records.hpp"
 #include "ffi/chat_records.hpp"
 #include "ffi/crossing.hpp"
 #include "ffi/quelt_error.hpp"
@@ -143,6 +144,22 @@ class QueltDesktop {
   void queue_discard(std::int64_t id, Reply<void> reply);
   // Does nothing while signed out.
   void network_back();
+
+  // ---- Assistant (ffi/assistant.cpp) ----
+
+  void assistant_conversation(Reply<std::vector<AssistantMessage>> reply);
+  void assistant_ask(std::string question, std::vector<std::string> organisation_ids, Reply<AssistantMessage> reply);
+  void assistant_retry(std::string client_key, Reply<void> reply);
+  void assistant_discard(std::string client_key, Reply<void> reply);
+  // The status from the server; the stored copy (offline set) when the server cannot be read.
+  void assistant_status(Reply<AssistantStatus> reply);
+  // Rewrites the stored conversation from the server's; the change is reported to the listener.
+  void assistant_refresh(Reply<void> reply);
+  // A proposal card; none when the server does not know it.
+  void assistant_proposal(std::string id, Reply<std::optional<ProposalInfo>> reply);
+  // Any HTTP status is a reply.
+  void assistant_confirm(std::string id, std::int64_t version, Reply<ProposalReply> reply);
+  void assistant_cancel(std::string id, Reply<ProposalReply> reply);
 
   // ---- Settings (ffi/settings.cpp) ----
 

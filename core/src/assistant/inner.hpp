@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "assistant.hpp"
+#include "assistant/wire.hpp"
 #include "queue.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/mutex.hpp"
@@ -66,6 +67,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Repairs the 'pending' and 'blocked' questions against the queue's actions, then touches.
   Result<void> reconcile();
   asio::awaitable<Result<void>> on_event(queue::Event event);
+  // The stored status, decoded outside the lock; none when nothing is stored.
+  Result<std::optional<Status>> stored_status();
+  // The stored status marked offline (Offline when none); the status stops being fresh first.
+  Result<Status> cached_status();
+  // The whole refresh, under `serial`.
+  asio::awaitable<Result<void>> refresh();
   // Re-reads the conversation from the server when some question is 'answered'.
   asio::awaitable<void> reread_answered();
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "assistant.hpp"
 #include "assistant/inner.hpp"
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kNotOnRuntime = "QueltAI : l'assistant ne peut démarrer que dans le moteur asynchrone";
 constexpr std::string_view kEmptyQuestion = "QueltAI : la question est vide";
 constexpr std::string_view kNoOrganisation = "QueltAI : choisissez au moins une organisation";
+constexpr std::string_view kOutsideAssistant = "QueltAI : organisation hors de QueltAI";
 constexpr std::string_view kNoFailedQuestion = "QueltAI : aucune question en échec de ce numéro";
 constexpr std::string_view kNothingToDiscard = "QueltAI : aucune question à abandonner de ce numéro";
 
@@ -107,7 +109,17 @@ Result<Message> Assistant::ask(std::string_view question, const std::vector<std:
   const std::string text(util::trim_white_space(question));
   if (text.empty()) return std::unexpected(refusal(kEmptyQuestion));
   if (organisation_ids.empty()) return std::unexpected(refusal(kNoOrganisation));
-  // The organisations are checked against the stored status once the status has been read.
+  // Checked only against a status read from the server during this signed-in state.
+  if (m_inner->status_fresh.load()) {
+    auto stored = TRY(m_inner->stored_status());
+    if (stored) {
+      std::unordered_set<std::string> known;
+      for (const auto& org : stored->organisations) known.insert(org.id);
+      for (const auto& id : organisation_ids) {
+        if (!known.contains(id)) return std::unexpected(refusal(kOutsideAssistant));
+      }
+    }
+  }
 
   auto action = question_action(text, organisation_ids);
   const std::string key = action.key;

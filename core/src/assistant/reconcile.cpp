@@ -89,8 +89,6 @@ asio::awaitable<Result<void>> Inner::on_event(queue::Event event) {
   co_return Result<void>{};
 }
 
-asio::awaitable<void> Inner::reread_answered() { co_return; }
-
 asio::awaitable<void> listen(rt::BroadcastReceiver<queue::Event> events, std::weak_ptr<Inner> owner) {
   {
     auto inner = owner.lock();

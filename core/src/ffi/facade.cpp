@@ -16,12 +16,13 @@ namespace quelt::ffi {
 
 // ---- Signed and the start step ----
 
-Signed::Signed(session::Session session, queue::Queue queue, chat::Chat chat,
+Signed::Signed(session::Session session, queue::Queue queue, chat::Chat chat, assistant::Assistant assistant,
                notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
                std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
     : m_session(std::move(session)),
       m_queue(std::move(queue)),
       m_chat(std::move(chat)),
+      m_assistant(std::move(assistant)),
       m_notifications(std::move(notifications)),
       m_web_base(std::move(web_base)),
       m_revoked(std::move(revoked)),
@@ -41,7 +42,7 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
   StartedTasks tasks;
   auto queue = tasks.adopt(TRY(open_queue(context)));
   auto chat = tasks.adopt(TRY(open_chat(context, queue)));
-  // The assistant opens here, with the queue.
+  auto assistant = tasks.adopt(TRY(open_assistant(context, queue)));
   std::string web_base = notifications::web_base(session.api_base());
   auto notes = tasks.adopt(TRY(open_notifications(context, queue, web_base)));
   // The drive runtime opens here, sharing the revoked flag and the notifier.
@@ -51,7 +52,8 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
     chat.follow(context.executor, *events);
     notes.follow(context.executor, *events);
   }
-  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(chat), std::move(notes),
+  return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(chat), std::move(assistant),
+                                  std::move(notes),
                                   std::move(web_base),
                                   context.revoked, std::move(events), tasks.take());
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant.hpp"
 #include "chat.hpp"
 #include "events.hpp"
 #include "notifications.hpp"
@@ -53,7 +54,7 @@ struct Options {
 // released.
 class Signed {
  public:
-  Signed(session::Session session, queue::Queue queue, chat::Chat chat,
+  Signed(session::Session session, queue::Queue queue, chat::Chat chat, assistant::Assistant assistant,
          notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
          std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
@@ -63,6 +64,7 @@ class Signed {
   const session::Session& session() const { return m_session; }
   const queue::Queue& queue() const { return m_queue; }
   const chat::Chat& chat() const { return m_chat; }
+  const assistant::Assistant& assistant() const { return m_assistant; }
   const notifications::Notifications& notifications() const { return m_notifications; }
   // The signed-in user's id and the web base (ffi/chat_convert.hpp).
   Viewer viewer() const;
@@ -76,6 +78,7 @@ class Signed {
   session::Session m_session;
   queue::Queue m_queue;
   chat::Chat m_chat;
+  assistant::Assistant m_assistant;
   notifications::Notifications m_notifications;
   std::string m_web_base;
   RevokedFlag m_revoked;
@@ -130,6 +133,8 @@ Result<Opened<notifications::Notifications>> open_notifications(const StartConte
                                                                  const queue::Queue& queue, std::string web_base);
 // With live events: the stream and its revoked watcher; nothing without (ffi/events.cpp).
 Opened<std::optional<events::Events>> open_events(const StartContext& context);
+// The assistant with its change reports (ffi/assistant.cpp).
+Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context, const queue::Queue& queue);
 
 // The last step of the sign-in task: each feature opens in turn and hands back its handle and
 // tasks. The first error releases what was opened and the session.

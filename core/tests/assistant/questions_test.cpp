@@ -364,8 +364,9 @@ TEST_F(AssistantTest, DroppingTheAssistantEndsItsListenTask) {
   std::weak_ptr<Inner> inner = m_assistant->inner();
   m_changes.reset();
   m_assistant.reset();
-  // The listen task never kept the shared state alive; events after it are harmless.
-  EXPECT_TRUE(inner.expired());
+  // The listen task holds the shared state for one step at most, never while it waits; events after
+  // it are harmless.
+  EXPECT_TRUE(eventually([&] { return inner.expired(); }));
   insert_question("lost", "pending");
   for (int i = 0; i < 300; ++i) m_queue->broadcast(queue::Event{queue::Event::NetworkBack{}});
   EXPECT_EQ(text("SELECT state FROM assistant_question"), "pending");
