@@ -700,36 +700,31 @@ void Service::stop() {
 
 void Service::announce() {
   Changes changes;
-  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(m_sync);
     changes = std::exchange(m_pending, Changes{});
-    ticket = m_requested;
+    m_acked = m_requested;
   }
-  if (m_connection != nullptr) {
-    auto emit = [&](const char* path, const char* interface, const char* signal, GVariant* args) {
-      g_dbus_connection_emit_signal(m_connection, nullptr, path, interface, signal, args, nullptr);
-    };
-    if (changes.icon) emit(kItemPath, kItemInterface, "NewIcon", nullptr);
-    if (changes.status) {
-      std::string status;
-      {
-        std::lock_guard lock(item_mutex);
-        status = m_item.status();
-      }
-      emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", status.c_str()));
-    }
-    if (changes.tool_tip) emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
-    if (changes.menu) {
-      ++m_revision;
-      emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", m_revision, 0));
-    }
-  }
-  {
-    std::lock_guard lock(m_sync);
-    m_acked = std::max(m_acked, ticket);
-  }
+  // The change is taken: the GUI thread goes on while the host is told.
   m_acked_cv.notify_all();
+  if (m_connection == nullptr) return;
+  auto emit = [&](const char* path, const char* interface, const char* signal, GVariant* args) {
+    g_dbus_connection_emit_signal(m_connection, nullptr, path, interface, signal, args, nullptr);
+  };
+  if (changes.icon) emit(kItemPath, kItemInterface, "NewIcon", nullptr);
+  if (changes.status) {
+    std::string status;
+    {
+      std::lock_guard lock(item_mutex);
+      status = m_item.status();
+    }
+    emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", status.c_str()));
+  }
+  if (changes.tool_tip) emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
+  if (changes.menu) {
+    ++m_revision;
+    emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", m_revision, 0));
+  }
 }
 
 void Service::item_call(const gchar* method, GDBusMethodInvocation* invocation) {
