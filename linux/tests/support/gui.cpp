@@ -1,6 +1,8 @@
 #include "support/gui.hpp"
 
 #include <adwaita.h>
+#include <dlfcn.h>
+#include <gdk/x11/gdkx.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +144,39 @@ bool press_key(GtkWindow* window, guint keyval) {
   if (focus && (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_space))
     return gtk_widget_activate(focus);
   return false;
+}
+
+bool click_widget(GtkWidget* widget) {
+  // libXtst is loaded at run time: its headers are not among the build's packages.
+  using Motion = int (*)(::Display*, int, int, int, unsigned long);
+  using Button = int (*)(::Display*, unsigned int, int, unsigned long);
+  static void* xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (xtst == nullptr) return false;
+  auto motion = reinterpret_cast<Motion>(dlsym(xtst, "XTestFakeMotionEvent"));
+  auto button = reinterpret_cast<Button>(dlsym(xtst, "XTestFakeButtonEvent"));
+  GtkNative* native = gtk_widget_get_native(widget);
+  if (motion == nullptr || button == nullptr || native == nullptr) return false;
+  GdkSurface* surface = gtk_native_get_surface(native);
+  graphene_point_t centre = GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(widget)) / 2,
+                                                static_cast<float>(gtk_widget_get_height(widget)) / 2);
+  graphene_point_t in_native;
+  if (!gtk_widget_compute_point(widget, GTK_WIDGET(native), &centre, &in_native)) return false;
+  double sx = 0;
+  double sy = 0;
+  gtk_native_get_surface_transform(native, &sx, &sy);
+  ::Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(widget));
+  // The surface's position on the root window.
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  XTranslateCoordinates(x, gdk_x11_surface_get_xid(surface), DefaultRootWindow(x),
+                        static_cast<int>(in_native.x + sx), static_cast<int>(in_native.y + sy), &root_x,
+                        &root_y, &child);
+  motion(x, -1, root_x, root_y, 0);
+  button(x, 1, True, 0);
+  button(x, 1, False, 0);
+  XFlush(x);
+  return true;
 }
 
 }  // namespace quelt::test

@@ -34,4 +34,8 @@ bool save_screenshot(GtkWidget* window, const std::filesystem::path& png);
 // Space activate it). True when something took the key.
 bool press_key(GtkWindow* window, guint keyval);
 
+// A real primary click at the centre of `widget`, sent through the X server (XTest) so that it travels
+// as a user's would. False when the X test extension cannot be had (the caller then skips).
+bool click_widget(GtkWidget* widget);
+
 }  // namespace quelt::test

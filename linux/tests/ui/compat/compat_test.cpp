@@ -457,3 +457,251 @@ TEST_F(CompatTest, PreferencesDialogShowsNamedPagesAndItsOwnToasts) {
 
 }  // namespace
 }  // namespace quelt::ui::compat
+
+namespace quelt::ui::compat {
+namespace {
+
+// A bare window around `child`, shown.
+struct PlainWindow {
+  GtkWidget* window = nullptr;
+
+  explicit PlainWindow(GtkWidget* child, int width = 600, int height = 400) {
+    window = adw_window_new();
+    g_object_ref_sink(window);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_set_decorated(GTK_WINDOW(window), false);
+    adw_window_set_content(ADW_WINDOW(window), child);
+    gtk_window_present(GTK_WINDOW(window));
+    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(window); }));
+    test::spin_frames();
+  }
+  ~PlainWindow() {
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+    test::spin_frames(1);
+  }
+};
+
+GtkWidget* find_label(GtkWidget* root, const std::string& text) {
+  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GtkWidget* found = find_label(c, text)) return found;
+  }
+  return nullptr;
+}
+
+GtkWidget* boxed_list() {
+  GtkWidget* list = gtk_list_box_new();
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+  gtk_widget_add_css_class(list, "boxed-list");
+  gtk_widget_set_valign(list, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(list, 24);
+  gtk_widget_set_margin_start(list, 24);
+  gtk_widget_set_margin_end(list, 24);
+  return list;
+}
+
+TEST_F(CompatTest, ButtonRowAnswersARealClickAndEnterOnceAndShowsItsTitleAsWritten) {
+  ASSERT_EQ(load_style(gdk_display_get_default()), 0);
+  auto row = ButtonRow::create("R&D <b> — Délier", ButtonLook::Suggested);
+  row->set_start_icon("user-trash-symbolic");
+  auto off = ButtonRow::create("Indisponible");
+  gtk_widget_set_sensitive(off->widget(), false);
+  int activated = 0;
+  int off_activated = 0;
+  row->activated.connect([&] { ++activated; });
+  off->activated.connect([&] { ++off_activated; });
+  GtkWidget* list = boxed_list();
+  gtk_list_box_append(GTK_LIST_BOX(list), row->widget());
+  gtk_list_box_append(GTK_LIST_BOX(list), off->widget());
+  PlainWindow w(list);
+
+  GtkWidget* label = find_label(row->widget(), "R&D <b> — Délier");
+  ASSERT_NE(label, nullptr) << "the title shows as written";
+  EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(label)));
+  EXPECT_TRUE(gtk_widget_has_css_class(row->widget(), "suggested-action"));
+  ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-button-rows.png"));
+
+  if (!test::click_widget(row->widget())) GTEST_SKIP() << "no X test extension";
+  ASSERT_TRUE(test::spin_until([&] { return activated >= 1; }));
+  test::spin_frames(5);
+  EXPECT_EQ(activated, 1) << "one click, one activation";
+  ASSERT_TRUE(test::click_widget(off->widget()));
+  // Something to wait for after the click on the disabled row: a click on the live one.
+  ASSERT_TRUE(test::click_widget(row->widget()));
+  ASSERT_TRUE(test::spin_until([&] { return activated == 2; }));
+  test::spin_frames(3);
+  EXPECT_EQ(off_activated, 0);
+
+  gtk_widget_grab_focus(row->widget());
+  ASSERT_TRUE(test::press_key(GTK_WINDOW(w.window), GDK_KEY_Return));
+  EXPECT_EQ(activated, 3);
+}
+
+TEST_F(CompatTest, ExpanderRowSuffixesSitInItsHeaderAndTakeTheirOwnClicks) {
+  GtkWidget* expander = adw_expander_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(expander), "Organisations");
+  GtkWidget* inner = adw_action_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(inner), "Ferme des Trois Chênes");
+  adw_expander_row_add_row(ADW_EXPANDER_ROW(expander), inner);
+  GtkWidget* suffix = gtk_button_new_from_icon_name("view-refresh-symbolic");
+  gtk_widget_set_valign(suffix, GTK_ALIGN_CENTER);
+  int clicks = 0;
+  g_signal_connect(suffix, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer data) { ++*static_cast<int*>(data); }), &clicks);
+  expander_row_add_suffix(expander, suffix);
+  GtkWidget* list = boxed_list();
+  gtk_list_box_append(GTK_LIST_BOX(list), expander);
+  PlainWindow w(list);
+
+  // Shown while the row is folded, at the header's end, beside the title.
+  EXPECT_TRUE(gtk_widget_get_mapped(suffix));
+  EXPECT_FALSE(gtk_widget_get_mapped(inner));
+  graphene_rect_t bounds;
+  ASSERT_TRUE(gtk_widget_compute_bounds(suffix, expander, &bounds));
+  EXPECT_GT(bounds.origin.x, static_cast<float>(gtk_widget_get_width(expander)) / 2);
+  GtkWidget* title = find_label(expander, "Organisations");
+  ASSERT_NE(title, nullptr);
+  graphene_rect_t title_bounds;
+  ASSERT_TRUE(gtk_widget_compute_bounds(title, expander, &title_bounds));
+  EXPECT_LT(bounds.origin.y, title_bounds.origin.y + title_bounds.size.height);
+  EXPECT_GT(bounds.origin.y + bounds.size.height, title_bounds.origin.y);
+  ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-expander-suffix.png"));
+
+  if (!test::click_widget(suffix)) GTEST_SKIP() << "no X test extension";
+  ASSERT_TRUE(test::spin_until([&] { return clicks == 1; }));
+  test::spin_frames(3);
+  EXPECT_FALSE(adw_expander_row_get_expanded(ADW_EXPANDER_ROW(expander)))
+      << "the suffix's click stays its own";
+}
+
+TEST_F(CompatTest, ActionRowSubtitleBecomesSelectableAndBack) {
+  GtkWidget* row = adw_action_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Dossier local");
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "/home/élise/Quelt Drive");
+  GtkWidget* list = boxed_list();
+  gtk_list_box_append(GTK_LIST_BOX(list), row);
+  PlainWindow w(list);
+  GtkWidget* subtitle = find_label(row, "/home/élise/Quelt Drive");
+  GtkWidget* title = find_label(row, "Dossier local");
+  ASSERT_NE(subtitle, nullptr);
+  ASSERT_NE(title, nullptr);
+  EXPECT_FALSE(gtk_label_get_selectable(GTK_LABEL(subtitle)));
+  action_row_set_subtitle_selectable(row, true);
+  EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(subtitle)));
+  EXPECT_FALSE(gtk_label_get_selectable(GTK_LABEL(title))) << "only the subtitle";
+  action_row_set_subtitle_selectable(row, false);
+  EXPECT_FALSE(gtk_label_get_selectable(GTK_LABEL(subtitle)));
+}
+
+TEST_F(CompatTest, AlertDialogShowsItsExtraChildAndChooseAnswersOnce) {
+  MainWindow w(1100);
+  ASSERT_EQ(load_style(gdk_display_get_default()), 0);
+  auto dialog = confirm_dialog();
+  GtkWidget* entry = gtk_entry_new();
+  gtk_editable_set_text(GTK_EDITABLE(entry), "Photos");
+  dialog->set_extra_child(entry);
+  std::vector<std::string> chosen;
+  std::vector<std::string> responses;
+  dialog->response.connect([&](const std::string& id) { responses.push_back(id); });
+  dialog->choose(w.window, [&](const std::string& id) { chosen.push_back(id); });
+  test::spin_frames();
+  EXPECT_TRUE(gtk_widget_is_ancestor(entry, dialog->widget()));
+  EXPECT_TRUE(gtk_widget_get_mapped(entry));
+  graphene_rect_t entry_bounds;
+  graphene_rect_t button_bounds;
+  ASSERT_TRUE(gtk_widget_compute_bounds(entry, dialog->widget(), &entry_bounds));
+  ASSERT_TRUE(
+      gtk_widget_compute_bounds(dialog->response_button("confirm"), dialog->widget(), &button_bounds));
+  EXPECT_LT(entry_bounds.origin.y, button_bounds.origin.y) << "the extra child sits above the responses";
+  ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-alert-extra-child.png"));
+
+  if (!test::click_widget(dialog->response_button("confirm"))) GTEST_SKIP() << "no X test extension";
+  ASSERT_TRUE(test::spin_until([&] { return chosen.size() == 1; }));
+  dialog->respond("cancel");
+  test::spin_frames();
+  EXPECT_EQ(chosen, std::vector<std::string>{"confirm"});
+  EXPECT_EQ(responses, std::vector<std::string>{"confirm"});
+  EXPECT_EQ(w.host->visible_dialog(), nullptr);
+
+  // Taking the extra child away leaves no trace of it.
+  auto plain = confirm_dialog();
+  GtkWidget* other = gtk_label_new("En plus");
+  plain->set_extra_child(other);
+  plain->set_extra_child(nullptr);
+  ASSERT_TRUE(plain->present(w.window));
+  test::spin_frames();
+  EXPECT_EQ(find_label(plain->widget(), "En plus"), nullptr);
+  plain->force_close();
+}
+
+// GtkFileChooserNative falls back to GTK's own chooser window when no portal runs, as here.
+GtkWidget* open_chooser() {
+  GtkWidget* found = nullptr;
+  test::spin_until([&] {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
+      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
+      g_object_unref(window);
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(CompatTest, ChooseFolderGivesTheChosenFolderOrNone) {
+  MainWindow w(900);
+  auto start = test::gui_home() / "Documents";
+  auto wanted = test::gui_home() / "Mes dossiers 100%" / "Photos d'été";
+  fs::create_directories(start);
+  fs::create_directories(wanted);
+  std::vector<std::optional<fs::path>> answers;
+  auto answer = [&](std::optional<fs::path> p) { answers.push_back(std::move(p)); };
+
+  choose_folder(GTK_WINDOW(w.window), "Choisir le dossier local", "Choisir", start, answer);
+  GtkWidget* chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choisir le dossier local");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(w.window));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  GFile* current = nullptr;
+  // The chooser settles on its folder once it has loaded it.
+  test::spin_until(
+      [&] { return (current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) != nullptr; },
+      std::chrono::seconds(10));
+  ASSERT_NE(current, nullptr);
+  gchar* current_path = g_file_get_path(current);
+  EXPECT_EQ(fs::path(current_path), start);
+  g_free(current_path);
+  g_object_unref(current);
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(accept, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Choisir");
+  test::spin_frames(5);
+  ASSERT_TRUE(test::save_screenshot(chooser, shots_dir() / "compat-choose-folder.png"));
+  // The user walks into the folder and accepts it.
+  GFile* file = g_file_new_for_path(wanted.c_str());
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), file, nullptr));
+  ASSERT_TRUE(test::spin_until([&] {
+    GFile* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    bool there = now != nullptr && g_file_equal(now, file);
+    if (now != nullptr) g_object_unref(now);
+    return there;
+  }));
+  g_object_unref(file);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(test::spin_until([&] { return answers.size() == 1; }));
+  ASSERT_TRUE(answers[0].has_value());
+  EXPECT_EQ(*answers[0], wanted);
+
+  choose_folder(GTK_WINDOW(w.window), "Choisir le dossier local", "Choisir", std::nullopt, answer);
+  chooser = open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(test::spin_until([&] { return answers.size() == 2; }));
+  EXPECT_FALSE(answers[1].has_value());
+}
+
+}  // namespace
+}  // namespace quelt::ui::compat
