@@ -1008,13 +1008,17 @@ struct FakeDrive::Impl {
         break;
       }
     }
+    if (fault && fault->kind == Fault::Kind::Reply) return fault->reply;
     if (fault && fault->kind == Fault::Kind::Status) {
       Response out = fault->code.empty() ? Response::json(fault->status, "{}") : refused(fault->status, fault->code);
       if (fault->retry_after) out.with_header("Retry-After", *fault->retry_after);
       return out;
     }
     // A repeated key gets the first answer again and changes nothing.
-    const auto key = r.method == "GET" ? std::nullopt : r.headers.get("idempotency-key");
+    std::optional<std::string> key;
+    if (r.method != "GET") {
+      if (const auto header = r.headers.get("idempotency-key")) key = *header + " " + r.method + " " + r.path;
+    }
     Response out;
     if (const auto seen = key ? answered.find(*key) : answered.end(); seen != answered.end()) {
       out = seen->second;
@@ -1024,13 +1028,18 @@ struct FakeDrive::Impl {
     }
     if (!fault) return out;
     switch (fault->kind) {
-      case Fault::Kind::LoseAnswer:
-        return Response::drop();
+      case Fault::Kind::LoseAnswer: {
+        // The head goes out and the connection drops inside the body: a client cannot take that
+        // for a connection that was closed before the request and send it again by itself.
+        const int status = out.status == 204 || out.status == 304 ? 200 : out.status;
+        return Response::json(status, std::string(256, ' ')).dropped_after(0);
+      }
       case Fault::Kind::Stall:
         return std::move(out).stalled_after(0);
       case Fault::Kind::Cut:
         return std::move(out).dropped_after(fault->after);
       case Fault::Kind::Status:
+      case Fault::Kind::Reply:
         break;
     }
     return out;
@@ -1139,6 +1148,16 @@ void FakeDrive::set_upload_parts(std::uint64_t part_plain_bytes, std::size_t lis
 void FakeDrive::expire_upload(std::string_view id) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->expired.emplace_back(id);
+  const std::string named = "\"" + std::string(id) + "\"";
+  std::erase_if(m_impl->answered, [&](const auto& entry) { return entry.second.body.find(named) != std::string::npos; });
+}
+
+std::optional<std::string> FakeDrive::upload_at(std::string_view space, std::string_view path) const {
+  std::lock_guard lock(m_impl->mutex);
+  const std::string canonical = drive::remote::normalize_path(path);
+  for (const auto& [id, upload] : m_impl->resumables)
+    if (upload.space == space && upload.path == canonical && !m_impl->is_expired(id)) return id;
+  return std::nullopt;
 }
 
 std::vector<std::string> FakeDrive::uploads() const {

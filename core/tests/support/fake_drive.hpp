@@ -16,8 +16,8 @@
 // "/v1/organisations/{org}/drive", sources by paths under "/v1/drive/spaces/{space}/source", the
 // space rights at "/v1/drive/spaces/{space}", and presigned storage addresses under "/storage/" of
 // the same service. Every change is logged in the drive's or source's change feed. A request that
-// repeats an "idempotency-key" gets the first answer again and changes nothing. Every request is
-// recorded by the service itself (FakeService::requests).
+// repeats an "idempotency-key" on the same method and path gets the first answer again and changes
+// nothing. Every request is recorded by the service itself (FakeService::requests).
 //
 // Faults are asked per route (a method and a Match on the path) and taken one per request, first
 // in first out, before the model answers.
@@ -65,16 +65,18 @@ class FakeDrive {
   // What the next request of a route meets.
   struct Fault {
     enum class Kind {
-      LoseAnswer,  // the change is made, then the connection drops before the answer
+      LoseAnswer,  // the change is made, then the connection drops inside the answer's body
       Status,      // answered `status` {"error": code} without a change; Retry-After when set
       Stall,       // the change is made; the answer's head goes out, then its body stalls
       Cut,         // the change is made; the body is cut after `after` bytes
+      Reply,       // answered `reply` as it is, without a change
     };
     Kind kind = Kind::Status;
     int status = 500;
     std::string code{};
     std::optional<std::string> retry_after{};
     std::size_t after = 0;
+    Response reply{};
 
     static Fault lose_answer() { return {Kind::LoseAnswer}; }
     static Fault refuse(int status, std::string code = {}, std::optional<std::string> retry_after = {}) {
@@ -82,6 +84,7 @@ class FakeDrive {
     }
     static Fault stall() { return {Kind::Stall}; }
     static Fault cut(std::size_t after) { return {Kind::Cut, 0, {}, std::nullopt, after}; }
+    static Fault answer_with(Response reply) { return {Kind::Reply, 0, {}, std::nullopt, 0, std::move(reply)}; }
   };
 
   explicit FakeDrive(FakeService& service);
@@ -113,10 +116,13 @@ class FakeDrive {
   // Reservations answered with parts of `part_plain_bytes` (0: one "putUrl", the default); the
   // first `listed` part addresses come with the reservation, the others through the parts query.
   void set_upload_parts(std::uint64_t part_plain_bytes, std::size_t listed = SIZE_MAX);
-  // The reservation `id` expires: every request about it is answered 404.
+  // The reservation `id` expires: every request about it is answered 404, and the keys of the
+  // requests that answered with it are forgotten.
   void expire_upload(std::string_view id);
   // Upload reservations in progress, by id.
   std::vector<std::string> uploads() const;
+  // The resumable upload in progress to that source path, if any.
+  std::optional<std::string> upload_at(std::string_view space, std::string_view path) const;
 
   // ---- Moves and renames through server jobs (both kinds of drive) ----
   // Moves are answered 202 with a job, applied at once; the job answers "RUNNING" `running_polls`

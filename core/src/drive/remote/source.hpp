@@ -27,11 +27,24 @@ class SourceDrive final : public RemoteDrive {
   // The absolute source path of a relative path (used as it is, not normalised).
   std::string full(std::string_view rel) const;
 
+  // The entry at `rel` (its rel_path `rel` as given); none when the source answers 403 or 404 or
+  // with a body that is not a JSON object; InvalidResponse "état du fichier : HTTP {}" otherwise.
+  asio::awaitable<Result<std::optional<RemoteEntry>>> stat(api::Api api, std::string rel);
+  // The entry at `rel` when it already holds this content; none otherwise.
+  asio::awaitable<Result<std::optional<RemoteEntry>>> ours(api::Api api, std::string rel, std::string sha256,
+                                                           std::uint64_t size, api::Transfer transfer);
+  // A new non-empty file sent in ranges to a resumable upload that the source assembles in a job;
+  // each call goes on from where the source stands.
+  asio::awaitable<Result<queue::Prepared>> upload_resumable(api::Api api, queue::Action action, Op op,
+                                                            UploadStore uploads, api::Transfer transfer);
+
   std::string root_path() const override;
   void set_root_path(std::string_view path) override;
   std::optional<std::string> root_id() const override;
   asio::awaitable<Result<std::optional<std::string>>> resolve_root_path(api::Api api) override;
   asio::awaitable<Result<Access>> rights(api::Api api, bool folder_access) override;
+  // A listed folder whose name is "", ".", ".." or holds "/" is returned but not listed itself: its
+  // listing would not be of its child.
   asio::awaitable<Result<std::vector<RemoteEntry>>> walk(api::Api api, std::string under,
                                                          ListedReporter listed) override;
   asio::awaitable<Result<Feed>> changes(api::Api api, std::optional<std::string> cursor) override;

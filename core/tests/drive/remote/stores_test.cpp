@@ -1,10 +1,9 @@
 // test-label: net
-// The waiting operations of both stores before their back-ends: they fail at once and send nothing,
-// except the source's upload route, which needs no request.
+// The waiting operations of the organisation drive's store before its back-end: they fail at once
+// and send nothing. (The source's back-end has landed: core/tests/drive/remote/source_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "datadir.hpp"
-#include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "support/session_world.hpp"
 
@@ -53,12 +52,6 @@ TEST(RemoteStoresTest, WaitingOperationsFailAtOnceBeforeTheirBackEnds) {
   const std::string refused_zadedo = "InvalidInput:opération du Drive Zadedo pas encore disponible";
   EXPECT_EQ(zadedo, (std::vector<std::string>{refused_zadedo, refused_zadedo, refused_zadedo, refused_zadedo,
                                               refused_zadedo, refused_zadedo, "none"}));
-
-  const auto source =
-      test::run(*world.runtime, every_waiting_operation(SourceDrive::create("S", "/Docs"), api, uploads));
-  const std::string refused_source = "InvalidInput:opération de la source pas encore disponible";
-  EXPECT_EQ(source, (std::vector<std::string>{refused_source, refused_source, refused_source, refused_source,
-                                              refused_source, refused_source, "SOURCE"}));
   EXPECT_EQ(world.service.request_count(), 0u);
 }
 
