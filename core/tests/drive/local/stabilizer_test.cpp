@@ -236,8 +236,10 @@ void set_mtime(const fs::path& path, WallTime at) {
 TEST_F(StabilizerTest, HoldUnstableHoldsRecentFutureAndLockedFiles) {
   const WallTime wall = std::chrono::system_clock::now();
   fs::create_directories(m_root / "d");
-  for (const char* rel : {"old", "recent", "future", "locked", "d/old"}) write(rel, "x");
+  for (const char* rel : {"old", "recent", "future", "locked", "d/old", "d/locked"}) write(rel, "x");
   write(".~lock.locked#", "o");
+  write("d/.~lock.locked#", "o");
+  set_mtime(m_root / "d/locked", wall - 60s);
   set_mtime(m_root / "old", wall - 60s);
   set_mtime(m_root / "d/old", wall - 60s);
   set_mtime(m_root / "locked", wall - 60s);
@@ -245,12 +247,14 @@ TEST_F(StabilizerTest, HoldUnstableHoldsRecentFutureAndLockedFiles) {
   set_mtime(m_root / "future", wall + 30s);
   const LocalTree tree = scan();
 
-  EXPECT_EQ(m_s.hold_unstable(tree, t0, wall), (std::vector<std::string>{"future", "locked", "recent"}));
-  EXPECT_EQ(m_s.pending().size(), 3u);
-  EXPECT_EQ(m_s.known().size(), 6u);
+  EXPECT_EQ(m_s.hold_unstable(tree, t0, wall),
+            (std::vector<std::string>{"d/locked", "future", "locked", "recent"}));
+  EXPECT_EQ(m_s.pending().size(), 4u);
+  EXPECT_EQ(m_s.known().size(), 7u);
   // The future file stays held until the clock passes it by the quiet delay.
-  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 32s), (std::vector<std::string>{"future", "locked"}));
-  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 33s), (std::vector<std::string>{"locked"}));
+  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 32s),
+            (std::vector<std::string>{"d/locked", "future", "locked"}));
+  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 33s), (std::vector<std::string>{"d/locked", "locked"}));
 }
 
 TEST(LocalEvent, EqualityAndOrder) {
