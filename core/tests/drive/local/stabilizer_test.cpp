@@ -1,12 +1,15 @@
 #include "drive/local/stabilizer.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,44 @@ TEST_F(StabilizerTest, EventsComeSortedByBytesWithRescanLast) {
             (std::vector<std::string>{"Changed(\"B\", folder: false)", "Changed(\"a\", folder: true)",
                                       "Removed(\"a.txt\", id: None)", "Changed(\"a/x\", folder: false)",
                                       "Changed(\"b\", folder: false)", "Removed(\"gone\", id: None)"}));
+}
+
+// Runs `body` in a child process with the identity of nobody (uid and gid 65534); its exit code.
+int as_nobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(StabilizerTest, APathThatCannotBeReadIsToldOnceAndAsksForARescan) {
+  fs::permissions(m_dir.path(), fs::perms(0755));
+  fs::permissions(m_root, fs::perms(0755));
+  fs::create_directories(m_root / "closed");
+  write("closed/f", "x");
+  fs::permissions(m_root / "closed", fs::perms(0700));
+  const int code = as_nobody([this] {
+    test::LogCapture logs;
+    m_s.touch("closed/f", t0);
+    if (m_s.pending().size() != 1) return 1;
+    if (m_s.poll(t0 + 1s) != std::vector<LocalEvent>{LocalEvent::Rescan{}}) return 2;
+    if (!m_s.poll(t0 + 3s).empty()) return 3;  // still unreadable: pending, no second word
+    if (m_s.pending().size() != 1) return 4;
+    const auto lines = logs.lines();
+    if (lines != std::vector<std::string>{
+                     "cannot read a watched path, rescanning rel_path=\"closed/f\" kind=PermissionDenied"}) {
+      return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 void set_mtime(const fs::path& path, WallTime at) {
