@@ -132,6 +132,14 @@ TEST_F(WatcherTest, FoldersCreatedOrRenamedInsideAreWatchedUnderTheirNewPaths) {
   auto batch = next_holding(LocalEvent::changed("renamed/deep/g", false));
   for (const auto& e : batch) EXPECT_FALSE(e.rel().starts_with("sub/")) << e.debug();
 
+  // A folder made under a name the drive ignores, then given a real one.
+  fs::create_directories(m_root / ".new-folder");
+  fs::rename(m_root / ".new-folder", m_root / "named");
+  next_holding(LocalEvent::changed("named", true));
+  write("named/inside", "x");
+  next_holding(LocalEvent::changed("named/inside", false));
+  fs::remove_all(m_root / "named");
+
   // Moved out of the root: its folders report nothing any more.
   fs::rename(m_root / "renamed", m_dir / "gone");
   next_until([](const LocalEvent& e) { return e.is<LocalEvent::Removed>() && e.rel() == "renamed"; });
