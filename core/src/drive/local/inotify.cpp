@@ -167,7 +167,8 @@ void FsWatcher::handle(const char* buffer, std::size_t length, std::vector<RawEv
     } else if ((e->mask & IN_MOVED_TO) != 0) {
       if (is_folder) {
         if (auto from = moved_from.find(e->cookie); from != moved_from.end()) {
-          rename_tree(from->second, path);
+          // A folder that was not watched (its old name is one the drive ignores) is from now on.
+          if (!rename_tree(from->second, path)) add_path(path, out);
           moved_from.erase(from);
         } else {
           add_path(path, out);
@@ -241,15 +242,18 @@ void FsWatcher::add_path(const std::filesystem::path& path, std::vector<RawEvent
   add_tree(fd->get(), path, errors);
 }
 
-void FsWatcher::rename_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool FsWatcher::rename_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string& old = from.native();
+  bool watched = false;
   for (auto& [wd, path] : m_paths) {
     if (path.native() == old) {
       path = to;
+      watched = true;
     } else if (is_under(path.native(), old)) {
       path = std::filesystem::path(to.native() + path.native().substr(old.size()));
     }
   }
+  return watched;
 }
 
 void FsWatcher::drop_tree(const std::filesystem::path& top) {

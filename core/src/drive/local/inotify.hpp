@@ -87,7 +87,8 @@ class FsWatcher {
   void add_tree(int dir, const std::filesystem::path& path, std::vector<RawEvent>& errors);
   bool add_one(int fd, const std::filesystem::path& path, std::vector<RawEvent>& errors);
   void add_path(const std::filesystem::path& path, std::vector<RawEvent>& errors);
-  void rename_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+  // False when `from` itself was not watched.
+  bool rename_tree(const std::filesystem::path& from, const std::filesystem::path& to);
   void drop_tree(const std::filesystem::path& path);
   void drop_all_locked();
 

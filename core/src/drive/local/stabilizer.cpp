@@ -1,6 +1,8 @@
 #include "drive/local/stabilizer.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -50,18 +52,6 @@ Snapshot of_kind(Snapshot::Kind kind) {
   return s;
 }
 
-// The lock file's on-disk path beside `rel`: ".~lock." + its last piece + "#"; none without one.
-std::optional<std::string> lock_file_of(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  if (name.empty()) return std::nullopt;
-  std::string out(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash + 1));
-  out += ".~lock.";
-  out += name;
-  out += '#';
-  return out;
-}
-
 void log_root_changed(const std::filesystem::path& root, const root::ScanError& error) {
   spdlog::warn("{}", log_fields::line("linked root changed",
                                       {{"root", log_fields::quoted(root)}, {"error", error.debug()}}));
@@ -107,9 +97,15 @@ bool Snapshot::differs_from(const Snapshot& other) const {
   return false;
 }
 
-bool OsLockProbe::is_locked(const Beneath& root, std::string_view rel) const {
-  const auto lock = lock_file_of(rel);
-  return lock && root.stat(*lock).has_value();
+bool OsLockProbe::is_locked(int folder, std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string lock = ".~lock.";
+  lock += name;
+  lock += '#';
+  struct stat st {};
+  return ::fstatat(folder, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Stabilizer::Stabilizer(std::filesystem::path root, FileId root_id, std::string link_id,
@@ -141,11 +137,21 @@ Snapshot Stabilizer::missing_at(std::string_view rel) {
   return unreadable(IoKind::NotFound);
 }
 
-Snapshot Stabilizer::snapshot(const Beneath* root, std::string_view rel) {
+Snapshot Stabilizer::snapshot(const Beneath* root, std::string_view rel, FolderCache& cache) {
   if (root == nullptr) return missing_at(rel);
   const std::vector<std::string_view> pieces = all_pieces(rel);
-  util::Fd folder;  // the folder reached so far; the root while empty
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  std::size_t i = 0;
+  int dir = root->fd();
+  if (pieces.size() > 1) {
+    if (const util::Fd* known = cache.find(parent); known != nullptr && known->get() >= 0) {
+      i = pieces.size() - 1;  // the folder was reached and checked for an earlier path of this call
+      dir = known->get();
+    }
+  }
+  util::Fd folder;  // the folder reached so far by this walk
+  for (; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
     const bool last = i + 1 == pieces.size();
     if (piece.empty()) {
@@ -153,9 +159,10 @@ Snapshot Stabilizer::snapshot(const Beneath* root, std::string_view rel) {
       continue;
     }
     // Never a name that could leave the folder or cut the path short.
-    if (piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+    if (piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) {
       return of_kind(Snapshot::Kind::Skip);
-    const int dir = folder.get() >= 0 ? folder.get() : root->fd();
+    }
+    if (last && folder.get() >= 0) dir = cache.keep(parent, std::move(folder)).get();
     const std::string name(piece);
     auto meta = meta_at(dir, name.c_str(), false);
     if (!meta) {
@@ -178,6 +185,7 @@ Snapshot Stabilizer::snapshot(const Beneath* root, std::string_view rel) {
         return unreadable(kind);
       }
       folder = std::move(*next);
+      dir = folder.get();
       continue;
     }
     if (meta->is_symlink()) return of_kind(Snapshot::Kind::Skip);
@@ -201,20 +209,37 @@ void Stabilizer::note_unknown(std::string_view rel, const Snapshot& now, const S
   m_rescan_wanted = true;
 }
 
-bool Stabilizer::locked(const Beneath* root, std::string_view rel) const {
-  return root != nullptr && m_probe != nullptr && m_probe->is_locked(*root, rel);
+bool Stabilizer::locked(const Beneath* root, std::string_view rel, FolderCache& cache) const {
+  if (root == nullptr || m_probe == nullptr) return false;
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (parent.empty()) return m_probe->is_locked(root->fd(), name);
+  const util::Fd* folder = cache.find(parent);
+  if (folder == nullptr) {
+    auto opened = root->open(parent, O_PATH | O_DIRECTORY);
+    folder = &cache.keep(parent, opened ? std::move(*opened) : util::Fd());
+  }
+  return folder->get() >= 0 && m_probe->is_locked(folder->get(), name);
+}
+
+void Stabilizer::touch_all(const std::vector<std::string>& rels, Instant now) {
+  const auto root = open_root();
+  FolderCache cache;
+  for (const std::string& rel : rels) touch_with(root ? &*root : nullptr, rel, now, cache);
 }
 
 void Stabilizer::touch(std::string_view rel, Instant now) {
   if (rel.empty() || has_ignored_piece(rel)) return;
   const auto root = open_root();
-  touch_with(root ? &*root : nullptr, rel, now);
+  FolderCache cache;
+  touch_with(root ? &*root : nullptr, rel, now, cache);
 }
 
-void Stabilizer::touch_with(const Beneath* root, std::string_view rel, Instant now) {
+void Stabilizer::touch_with(const Beneath* root, std::string_view rel, Instant now, FolderCache& cache) {
   if (rel.empty() || has_ignored_piece(rel)) return;
   const std::string path(rel);
-  Snapshot s = snapshot(root, rel);
+  Snapshot s = snapshot(root, rel, cache);
   if (s.id) m_known[path] = *s.id;
   if (s.kind == Snapshot::Kind::Skip) {
     m_pending.erase(path);
@@ -272,8 +297,9 @@ std::vector<LocalEvent> Stabilizer::poll(Instant now) {
 
     const auto root = due.empty() ? std::nullopt : open_root();
     const Beneath* beneath = root ? &*root : nullptr;
+    FolderCache cache;
     for (const std::string& rel : due) {
-      Snapshot s = snapshot(beneath, rel);
+      Snapshot s = snapshot(beneath, rel, cache);
       if (s.id) m_known[rel] = *s.id;
       if (s.kind == Snapshot::Kind::Skip) {
         m_pending.erase(rel);
@@ -309,7 +335,7 @@ std::vector<LocalEvent> Stabilizer::poll(Instant now) {
           m_pending.erase(found);
           break;
         case Snapshot::Kind::File:
-          if (!locked(beneath, rel)) {
+          if (!locked(beneath, rel, cache)) {
             events.push_back(LocalEvent::changed(rel, false));
             m_pending.erase(found);
             break;
@@ -338,9 +364,20 @@ std::vector<LocalEvent> Stabilizer::poll(Instant now) {
 }
 
 void Stabilizer::note_scan(const LocalTree& scan) {
-  m_known.clear();
-  m_known.reserve(scan.entries.size());
-  for (const LocalEntry& entry : scan.entries) m_known.emplace(entry.disk_path(), entry.file_id());
+  // Rounds mostly see the paths of the last one: they are updated in place, and the map is only
+  // rebuilt when some path it knows is no longer in the scan.
+  for (const LocalEntry& entry : scan.entries) {
+    if (auto found = m_known.find(std::string_view(entry.disk_path())); found != m_known.end()) {
+      found->second = entry.file_id();
+    } else {
+      m_known.emplace(entry.disk_path(), entry.file_id());
+    }
+  }
+  if (m_known.size() != scan.entries.size()) {
+    m_known.clear();
+    m_known.reserve(scan.entries.size());
+    for (const LocalEntry& entry : scan.entries) m_known.emplace(entry.disk_path(), entry.file_id());
+  }
   m_skipped.clear();
   for (const Skipped& skipped : scan.skipped) m_skipped.push_back(skipped.rel_path);
 }
@@ -349,14 +386,15 @@ std::vector<std::string> Stabilizer::hold_unstable(const LocalTree& scan, Instan
   note_scan(scan);
   const auto root = open_root();
   const Beneath* beneath = root ? &*root : nullptr;
+  FolderCache cache;
   std::vector<std::string> held;
   for (const LocalEntry& entry : scan.entries) {
     if (entry.is_folder()) continue;
     const auto& mtime = entry.mtime();
-    const bool unstable =
-        !mtime || *mtime > wall_now || wall_now - *mtime < m_quiet || locked(beneath, entry.disk_path());
+    const bool unstable = !mtime || *mtime > wall_now || wall_now - *mtime < m_quiet ||
+                          locked(beneath, entry.disk_path(), cache);
     if (!unstable) continue;
-    if (!m_pending.contains(entry.disk_path())) touch_with(beneath, entry.disk_path(), now);
+    if (!m_pending.contains(entry.disk_path())) touch_with(beneath, entry.disk_path(), now, cache);
     held.push_back(entry.disk_path());
   }
   return held;
@@ -391,6 +429,7 @@ std::vector<LocalEvent> Stabilizer::confirm_missing(const LocalTree& scan,
   }
   const auto root = open_root();
   const Beneath* beneath = root ? &*root : nullptr;
+  FolderCache cache;
   for (const Absent& absence : absences) {
     std::string key = rel_path_nfc(absence.rel);
     if (m_candidates.contains(key)) continue;
@@ -398,7 +437,7 @@ std::vector<LocalEvent> Stabilizer::confirm_missing(const LocalTree& scan,
     if (auto node = old.extract(key)) earlier = std::move(node.mapped());
     const std::optional<FileId> id = absence.id ? absence.id : (earlier ? earlier->id : std::nullopt);
     if (present.contains(key) || (id && present_ids.contains(*id)) || scan.is_under_skipped(key) ||
-        names::is_ignored_path(key) || snapshot(beneath, key).kind != Snapshot::Kind::Missing) {
+        names::is_ignored_path(key) || snapshot(beneath, key, cache).kind != Snapshot::Kind::Missing) {
       continue;
     }
     const Instant since = earlier ? earlier->since : now;

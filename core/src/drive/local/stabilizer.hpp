@@ -129,16 +129,24 @@ struct Absent {
 class LockProbe {
  public:
   virtual ~LockProbe() = default;
-  // `rel` is the file's on-disk path beneath `root`.
-  virtual bool is_locked(const Beneath& root, std::string_view rel) const = 0;
+  // `folder` is an open descriptor of the file's folder, reached beneath the root; `name` the
+  // file's name in it.
+  virtual bool is_locked(int folder, std::string_view name) const = 0;
 };
 
-// An office program's lock file ".~lock.<name>#" beside the file (read beneath the root, never
-// through a link); any error counts as not locked.
+// An office program's lock file ".~lock.<name>#" in the same folder (its own metadata, never a
+// link's target); any error counts as not locked.
 class OsLockProbe final : public LockProbe {
  public:
-  bool is_locked(const Beneath& root, std::string_view rel) const override;
+  bool is_locked(int folder, std::string_view name) const override;
 };
+
+// Hashes texts so that maps keyed by std::string are searched with a std::string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using KnownMap = std::unordered_map<std::string, FileId, TextHash, std::equal_to<>>;
 
 class Stabilizer {
  public:
@@ -151,6 +159,8 @@ class Stabilizer {
 
   // A raw change of `rel`.
   void touch(std::string_view rel, Instant now);
+  // The same for several paths at once (a watcher's collection).
+  void touch_all(const std::vector<std::string>& rels, Instant now);
   // What has settled by `now`, sorted, `Rescan` last when one is due.
   std::vector<LocalEvent> poll(Instant now);
   // The scan's files to hold back from a round (on-disk paths, in scan order): written within the
@@ -165,14 +175,29 @@ class Stabilizer {
   // What the stabilizer knows, for its owner's accounting and for tests.
   const std::unordered_map<std::string, Pending>& pending() const { return m_pending; }
   const std::unordered_map<std::string, Candidate>& candidates() const { return m_candidates; }
-  const std::unordered_map<std::string, FileId>& known() const { return m_known; }
+  const KnownMap& known() const { return m_known; }
 
  private:
-  Snapshot snapshot(const Beneath* root, std::string_view rel);
+  // Folders reached beneath the root (O_PATH descriptors by on-disk path), kept through one call:
+  // a burst touches the same few folders over and over. A folder that could not be reached has
+  // no descriptor.
+  struct FolderCache {
+    static constexpr std::size_t kMax = 128;
+    std::unordered_map<std::string, util::Fd, TextHash, std::equal_to<>> folders;
+    const util::Fd* find(std::string_view rel) const {
+      const auto found = folders.find(rel);
+      return found == folders.end() ? nullptr : &found->second;
+    }
+    const util::Fd& keep(std::string_view rel, util::Fd fd) {
+      if (folders.size() >= kMax) folders.clear();
+      return folders.insert_or_assign(std::string(rel), std::move(fd)).first->second;
+    }
+  };
+  Snapshot snapshot(const Beneath* root, std::string_view rel, FolderCache& cache);
   Snapshot missing_at(std::string_view rel);
   void note_unknown(std::string_view rel, const Snapshot& now, const Snapshot* old);
-  void touch_with(const Beneath* root, std::string_view rel, Instant now);
-  bool locked(const Beneath* root, std::string_view rel) const;
+  void touch_with(const Beneath* root, std::string_view rel, Instant now, FolderCache& cache);
+  bool locked(const Beneath* root, std::string_view rel, FolderCache& cache) const;
   std::optional<Beneath> open_root() const;
 
   std::filesystem::path m_root;
@@ -185,7 +210,7 @@ class Stabilizer {
   std::function<WallTime()> m_wall_clock = [] { return std::chrono::system_clock::now(); };
   std::unordered_map<std::string, Pending> m_pending;
   std::unordered_map<std::string, Candidate> m_candidates;
-  std::unordered_map<std::string, FileId> m_known;
+  KnownMap m_known;
   std::vector<std::string> m_skipped;
   bool m_root_lost = false;
   bool m_rescan_wanted = false;

@@ -145,7 +145,7 @@ std::vector<LocalEvent> LocalWatcher::Inner::poll_at(Instant now) {
   // about the linked folder: the rescan that comes with the watch back covers it.
   std::vector<LocalEvent> list;
   if (watching) {
-    for (const std::string& rel : touched) stabilizer.touch(rel, now);
+    stabilizer.touch_all(touched, now);
     list = stabilizer.poll(now);
   }
   if (!list.empty() && list.back().is<LocalEvent::Rescan>()) {

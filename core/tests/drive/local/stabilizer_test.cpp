@@ -1,12 +1,15 @@
 #include "drive/local/stabilizer.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +229,44 @@ TEST_F(StabilizerTest, EventsComeSortedByBytesWithRescanLast) {
                                       "Changed(\"b\", folder: false)", "Removed(\"gone\", id: None)"}));
 }
 
+// Runs `body` in a child process with the identity of nobody (uid and gid 65534); its exit code.
+int as_nobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(StabilizerTest, APathThatCannotBeReadIsToldOnceAndAsksForARescan) {
+  fs::permissions(m_dir.path(), fs::perms(0755));
+  fs::permissions(m_root, fs::perms(0755));
+  fs::create_directories(m_root / "closed");
+  write("closed/f", "x");
+  fs::permissions(m_root / "closed", fs::perms(0700));
+  const int code = as_nobody([this] {
+    test::LogCapture logs;
+    m_s.touch("closed/f", t0);
+    if (m_s.pending().size() != 1) return 1;
+    if (m_s.poll(t0 + 1s) != std::vector<LocalEvent>{LocalEvent::Rescan{}}) return 2;
+    if (!m_s.poll(t0 + 3s).empty()) return 3;  // still unreadable: pending, no second word
+    if (m_s.pending().size() != 1) return 4;
+    const auto lines = logs.lines();
+    if (lines != std::vector<std::string>{
+                     "cannot read a watched path, rescanning rel_path=\"closed/f\" kind=PermissionDenied"}) {
+      return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 void set_mtime(const fs::path& path, WallTime at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
@@ -236,8 +277,10 @@ void set_mtime(const fs::path& path, WallTime at) {
 TEST_F(StabilizerTest, HoldUnstableHoldsRecentFutureAndLockedFiles) {
   const WallTime wall = std::chrono::system_clock::now();
   fs::create_directories(m_root / "d");
-  for (const char* rel : {"old", "recent", "future", "locked", "d/old"}) write(rel, "x");
+  for (const char* rel : {"old", "recent", "future", "locked", "d/old", "d/locked"}) write(rel, "x");
   write(".~lock.locked#", "o");
+  write("d/.~lock.locked#", "o");
+  set_mtime(m_root / "d/locked", wall - 60s);
   set_mtime(m_root / "old", wall - 60s);
   set_mtime(m_root / "d/old", wall - 60s);
   set_mtime(m_root / "locked", wall - 60s);
@@ -245,12 +288,14 @@ TEST_F(StabilizerTest, HoldUnstableHoldsRecentFutureAndLockedFiles) {
   set_mtime(m_root / "future", wall + 30s);
   const LocalTree tree = scan();
 
-  EXPECT_EQ(m_s.hold_unstable(tree, t0, wall), (std::vector<std::string>{"future", "locked", "recent"}));
-  EXPECT_EQ(m_s.pending().size(), 3u);
-  EXPECT_EQ(m_s.known().size(), 6u);
+  EXPECT_EQ(m_s.hold_unstable(tree, t0, wall),
+            (std::vector<std::string>{"d/locked", "future", "locked", "recent"}));
+  EXPECT_EQ(m_s.pending().size(), 4u);
+  EXPECT_EQ(m_s.known().size(), 7u);
   // The future file stays held until the clock passes it by the quiet delay.
-  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 32s), (std::vector<std::string>{"future", "locked"}));
-  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 33s), (std::vector<std::string>{"locked"}));
+  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 32s),
+            (std::vector<std::string>{"d/locked", "future", "locked"}));
+  EXPECT_EQ(m_s.hold_unstable(tree, t0 + 40s, wall + 33s), (std::vector<std::string>{"d/locked", "locked"}));
 }
 
 TEST(LocalEvent, EqualityAndOrder) {

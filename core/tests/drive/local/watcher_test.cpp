@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,14 @@ TEST_F(WatcherTest, FoldersCreatedOrRenamedInsideAreWatchedUnderTheirNewPaths) {
   auto batch = next_holding(LocalEvent::changed("renamed/deep/g", false));
   for (const auto& e : batch) EXPECT_FALSE(e.rel().starts_with("sub/")) << e.debug();
 
+  // A folder made under a name the drive ignores, then given a real one.
+  fs::create_directories(m_root / ".new-folder");
+  fs::rename(m_root / ".new-folder", m_root / "named");
+  next_holding(LocalEvent::changed("named", true));
+  write("named/inside", "x");
+  next_holding(LocalEvent::changed("named/inside", false));
+  fs::remove_all(m_root / "named");
+
   // Moved out of the root: its folders report nothing any more.
   fs::rename(m_root / "renamed", m_dir / "gone");
   next_until([](const LocalEvent& e) { return e.is<LocalEvent::Removed>() && e.rel() == "renamed"; });
@@ -221,6 +230,38 @@ TEST_F(WatcherTest, AKernelQueueOverflowBringsARescan) {
   for (int i = 0; i < 20'000; ++i) test::write_bytes(m_root / ("f" + std::to_string(i)), "");
   m_watcher->hold_reading(false);
   next_holding(LocalEvent::Rescan{});
+}
+
+TEST_F(WatcherTest, NoPathOfABurstIsDroppedSilently) {
+  constexpr int kFolders = 10;
+  constexpr int kLate = 2;  // made during the burst
+  for (int d = 0; d < kFolders - kLate; ++d) fs::create_directories(m_root / ("d" + std::to_string(d)));
+  start();
+  ASSERT_EQ(next(), (std::vector<LocalEvent>{LocalEvent::Rescan{}}));
+  std::vector<std::string> created;
+  for (int i = 0; i < 3000; ++i) {
+    int d = i % kFolders;
+    if (d >= kFolders - kLate) {
+      if (i / kFolders == 150) fs::create_directories(m_root / ("d" + std::to_string(d)));
+      if (i / kFolders < 150) d -= kLate;
+    }
+    created.push_back("d" + std::to_string(d) + "/f" + std::to_string(i));
+    write(created.back(), "x");
+  }
+  // Every path comes out in its own Changed or its new folder's, unless a Rescan says some may not.
+  std::set<std::string> changed;
+  bool rescan = false;
+  auto missing = [&] {
+    return std::count_if(created.begin(), created.end(), [&](const std::string& rel) {
+      return !changed.contains(rel) && !changed.contains(rel.substr(0, rel.find('/')));
+    });
+  };
+  while (!rescan && missing() != 0) {
+    for (const LocalEvent& e : next()) {
+      if (const auto* c = e.get<LocalEvent::Changed>()) changed.insert(c->rel);
+      rescan = rescan || e.is<LocalEvent::Rescan>();
+    }
+  }
 }
 
 TEST_F(WatcherTest, TwoCollectionsNotTakenLeaveOneRescan) {
