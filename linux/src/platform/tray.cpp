@@ -679,7 +679,7 @@ void Service::publish(const Changes& changes) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(m_sync);
-    if (!m_running) return;
+    if (!m_running || m_stop_requested) return;
     m_pending |= changes;
     ticket = ++m_requested;
   }
