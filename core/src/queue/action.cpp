@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "util/json.hpp"
 #include "util/uuid.hpp"
@@ -67,6 +68,12 @@ Result<StoredBody> to_stored(const Payload& payload) {
   }
   if (const auto* bytes = payload.as_bytes()) return StoredBody{"bytes", bytes->content_type, bytes->bytes};
   return StoredBody{};
+}
+
+Result<StoredBody> to_stored(Payload&& payload) {
+  if (auto* bytes = payload.as_bytes())
+    return StoredBody{"bytes", std::move(bytes->content_type), std::move(bytes->bytes)};
+  return to_stored(std::as_const(payload));
 }
 
 std::int64_t millis(Clock::time_point time) {

@@ -68,6 +68,7 @@ class Payload {
   const nlohmann::json* as_json() const { return std::get_if<nlohmann::json>(&m_body); }
   nlohmann::json* as_json() { return std::get_if<nlohmann::json>(&m_body); }
   const BytesBody* as_bytes() const { return std::get_if<BytesBody>(&m_body); }
+  BytesBody* as_bytes() { return std::get_if<BytesBody>(&m_body); }
   bool operator==(const Payload&) const = default;
 
  private:
@@ -85,6 +86,8 @@ struct StoredBody {
 Result<std::string> to_json_text(const nlohmann::json& value);
 // The stored columns of a payload; a JSON body is serialised now.
 Result<StoredBody> to_stored(const Payload& payload);
+// The same, a bytes body moved rather than copied (an attachment may weigh 25 MiB).
+Result<StoredBody> to_stored(Payload&& payload);
 
 // One request for the server API.
 struct Action {

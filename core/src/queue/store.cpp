@@ -132,7 +132,7 @@ Result<std::vector<ActionId>> Queue::store(const Lane& lane, std::vector<Action>
   rows.reserve(actions.size());
   for (auto& action : actions) {
     if (!valid_path(action.path)) return std::unexpected(refusal("un chemin de l'API commence par /"));
-    auto body = TRY(to_stored(action.body));
+    auto body = TRY(to_stored(std::move(action.body)));
     rows.push_back(NewRow{action.method.name(), std::move(action.path), std::move(body),
                           std::move(action.key), millis(action.created)});
   }
