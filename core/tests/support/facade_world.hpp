@@ -115,6 +115,13 @@ struct World {
     });
     service.route("POST", "/oauth/token", Response::json(200, quelt::test::token_json(access, "r1")));
 
+    open_facade(live_events);
+  }
+  ~World() { facade.reset(); }
+
+  // A new facade (the previous one dropped first) on the same data root, keychain and listener.
+  void open_facade(bool live_events) {
+    facade.reset();
     Options options;
     options.session = session::SessionConfig::make(temp.path() / "data", store);
     net::Settings settings;
@@ -131,11 +138,15 @@ struct World {
     if (!created) throw std::runtime_error("no facade");
     facade = std::move(*created);
   }
-  ~World() { facade.reset(); }
 
   Outcome<AccountInfo> login() {
     Pending<AccountInfo> pending;
     facade->login(service.base_url(), pending.reply(loop));
+    return pending.get();
+  }
+  Outcome<AccountInfo> restore() {
+    Pending<AccountInfo> pending;
+    facade->restore(service.base_url(), pending.reply(loop));
     return pending.get();
   }
   template <class T, class Start>
