@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/live.hpp"
 #include "assistant/wire.hpp"
 #include "queue.hpp"
 #include "result.hpp"
@@ -92,6 +93,10 @@ class Assistant {
 
   // A receiver of the change counter that counts the current value as seen.
   rt::WatchReceiver<std::uint64_t> changes() const;
+  // A copy of the answer being streamed, if any.
+  std::optional<Live> live() const;
+  // A receiver of the live answer that counts the current value as seen.
+  rt::WatchReceiver<std::optional<Live>> live_changes() const;
 
   // The shared state, for the facade and the lane (assistant/inner.hpp).
   const std::shared_ptr<Inner>& inner() const { return m_inner; }

@@ -34,7 +34,7 @@ Result<std::vector<Parser::Pair>> Parser::feed_raw(std::string_view bytes) {
     if (lf == std::string::npos) break;
     std::string_view raw(m_buffer.data() + start, lf - start);
     start = lf + 1;
-    if (raw.size() > kMaxEventBytes) return std::unexpected(too_long());
+    if (m_limit && raw.size() > *m_limit) return std::unexpected(too_long());
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
     const std::string line = util::to_valid_utf8(raw);
 
@@ -55,14 +55,14 @@ Result<std::vector<Parser::Pair>> Parser::feed_raw(std::string_view bytes) {
     if (name == "data") {
       if (!m_data.empty()) m_data.push_back('\n');
       m_data.append(value);
-      if (m_data.size() > kMaxEventBytes) return std::unexpected(too_long());
+      if (m_limit && m_data.size() > *m_limit) return std::unexpected(too_long());
     } else if (name == "event") {
       m_event = std::string(value);
     }
   }
   m_buffer.erase(0, start);
   m_scanned = m_buffer.size();
-  if (m_buffer.size() > kMaxEventBytes) return std::unexpected(too_long());
+  if (m_limit && m_buffer.size() > *m_limit) return std::unexpected(too_long());
   return pairs;
 }
 

@@ -63,8 +63,12 @@ class Parser {
  public:
   using Pair = std::pair<std::string, std::string>;  // event name, data
 
+  // `limit`: the longest line or event data accepted; none for no limit (the caller keeps the bytes
+  // anyway).
+  explicit Parser(std::optional<std::size_t> limit = kMaxEventBytes) : m_limit(limit) {}
+
   // The complete (event, data) pairs, in order. InvalidResponse once a line or an event's data
-  // grows past kMaxEventBytes; the parser is then spent (start a new one with the next stream).
+  // grows past the limit; the parser is then spent (start a new one with the next stream).
   Result<std::vector<Pair>> feed_raw(std::string_view bytes);
   // feed_raw, each pair read as a UserEvent; data that is not JSON is dropped (and logged).
   Result<std::vector<UserEvent>> feed(std::string_view bytes);
@@ -77,6 +81,7 @@ class Parser {
   std::size_t m_scanned = 0;  // bytes of m_buffer known to hold no line feed
   std::string m_event;
   std::string m_data;
+  std::optional<std::size_t> m_limit;
 };
 
 // The reconnection's back-off.

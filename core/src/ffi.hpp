@@ -151,6 +151,8 @@ class QueltDesktop {
   void assistant_ask(std::string question, std::vector<std::string> organisation_ids, Reply<AssistantMessage> reply);
   void assistant_retry(std::string client_key, Reply<void> reply);
   void assistant_discard(std::string client_key, Reply<void> reply);
+  // The answer being streamed now; none when there is none or nobody is signed in.
+  std::optional<AssistantLive> assistant_live() const;
   // The status from the server; the stored copy (offline set) when the server cannot be read.
   void assistant_status(Reply<AssistantStatus> reply);
   // Rewrites the stored conversation from the server's; the change is reported to the listener.

@@ -50,8 +50,8 @@ TEST(Facade, SignInEndsSignedInWithoutSpuriousReports) {
 
   auto state = world.facade->signed_in();
   ASSERT_TRUE(state);
-  // queue notes, chat, assistant and notification changes, the runner; no live stream
-  EXPECT_EQ((*state)->task_count(), 5u);
+  // queue notes, chat, assistant and notification changes, live answers, the runner; no live stream
+  EXPECT_EQ((*state)->task_count(), 6u);
   EXPECT_FALSE((*state)->events());
   EXPECT_EQ(world.facade->account(), account);
   EXPECT_EQ(world.facade->web_base(), "http://localhost:5173");
@@ -155,7 +155,7 @@ TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
   world.service.route("GET", "/v1/me/events", Response::json(401, R"({"error":"UNAUTHORIZED"})"));
   auto account = world.login();
   ASSERT_TRUE(account) << describe(account);
-  ASSERT_EQ((*world.facade->signed_in())->task_count(), 6u);  // with the revoked watcher
+  ASSERT_EQ((*world.facade->signed_in())->task_count(), 7u);  // with the revoked watcher
 
   world.service.route("GET", test::Match::prefix("/v1/users/"),
                       Response::json(401, R"({"error":"UNAUTHORIZED"})"));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "assistant.hpp"
+#include "assistant/live.hpp"
 #include "assistant/wire.hpp"
 #include "queue.hpp"
 #include "rt/broadcast.hpp"
@@ -42,8 +43,13 @@ class ConnectionGuard {
 };
 
 struct Inner : std::enable_shared_from_this<Inner> {
-  Inner(sqlite::Connection c, session::Session s, rt::Mutex serial_lock, queue::Queue q)
-      : connection{{}, std::move(c)}, session(std::move(s)), serial(std::move(serial_lock)), queue(std::move(q)) {}
+  Inner(sqlite::Connection c, session::Session s, rt::Mutex serial_lock, std::shared_ptr<LiveState> live,
+        queue::Queue q)
+      : connection{{}, std::move(c)},
+        session(std::move(s)),
+        serial(std::move(serial_lock)),
+        live_state(std::move(live)),
+        queue(std::move(q)) {}
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
   // Aborts the listen task.
@@ -56,6 +62,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
   rt::Watch<std::uint64_t> change_counter{0};
   // Held by the lane while it sends a question and stores its answer, and by a whole refresh.
   rt::Mutex serial;
+  // The answer being streamed; written by the lane.
+  std::shared_ptr<LiveState> live_state;
   queue::Queue queue;
   std::atomic<bool> status_fresh{false};
 

@@ -8,6 +8,7 @@
 
 #include "assistant.hpp"
 #include "assistant/inner.hpp"
+#include "assistant/lane.hpp"
 #include "datadir.hpp"
 #include "rt/runtime.hpp"
 #include "util/json.hpp"
@@ -95,7 +96,11 @@ Result<Assistant> Assistant::create(const asio::any_io_executor& executor, sessi
   // Subscribed before reconciliation, so no event after it is lost.
   auto events = queue.subscribe();
   rt::Mutex serial;
-  auto inner = std::make_shared<Inner>(std::move(conn), std::move(session), std::move(serial), std::move(queue));
+  auto live_state = std::make_shared<LiveState>(std::nullopt);
+  // From here questions are sent; the handler stays registered even if the creation fails below.
+  queue.set_handler(queue::Lane::assistant(), std::make_shared<AssistantLane>(serial, live_state));
+  auto inner = std::make_shared<Inner>(std::move(conn), std::move(session), std::move(serial), std::move(live_state),
+                                       std::move(queue));
   TRY_VOID(inner->reconcile());
   auto task = rt::spawn(executor, listen(std::move(events), std::weak_ptr<Inner>(inner)));
   {
@@ -225,5 +230,9 @@ Result<std::vector<Message>> Assistant::conversation() const {
 }
 
 rt::WatchReceiver<std::uint64_t> Assistant::changes() const { return m_inner->change_counter.subscribe(); }
+
+std::optional<Live> Assistant::live() const { return m_inner->live_state->borrow(); }
+
+rt::WatchReceiver<std::optional<Live>> Assistant::live_changes() const { return m_inner->live_state->subscribe(); }
 
 }  // namespace quelt::assistant

@@ -19,6 +19,29 @@ asio::awaitable<void> assistant_fan_in(rt::WatchReceiver<std::uint64_t> changes,
   }
 }
 
+// #4: every change of the live answer becomes one report; the interface reads the answer itself.
+asio::awaitable<void> live_fan_in(rt::WatchReceiver<std::optional<assistant::Live>> changes, Notifier notifier) {
+  for (;;) {
+    auto changed = co_await changes.changed();
+    if (!changed) co_return;
+    notifier.send(Note{Note::AssistantLiveChanged{}});
+  }
+}
+
+LivePhase phase_of(assistant::LivePhase phase) {
+  switch (phase) {
+    case assistant::LivePhase::Waiting:
+      return LivePhase::Started;
+    case assistant::LivePhase::Working:
+      return LivePhase::Working;
+    case assistant::LivePhase::Tool:
+      return LivePhase::Tool;
+    case assistant::LivePhase::Writing:
+      return LivePhase::Writing;
+  }
+  return LivePhase::Started;
+}
+
 AssistantMessageState state_of(assistant::MessageState state) {
   switch (state) {
     case assistant::MessageState::Pending:
@@ -70,6 +93,12 @@ AssistantMessage assistant_message_of(assistant::Message message) {
                           state_of(message.state)};
 }
 
+AssistantLive assistant_live_of(assistant::Live live) {
+  return AssistantLive{std::move(live.key),  std::move(live.text), std::move(live.line), std::move(live.organisation),
+                       live.step,            live.of,              live.started,         live.statuses,
+                       live.tools,           phase_of(live.phase)};
+}
+
 AssistantStatus assistant_status_of(assistant::Status status) {
   std::vector<OrganisationInfo> organisations;
   organisations.reserve(status.organisations.size());
@@ -94,6 +123,7 @@ Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context,
   auto assistant = TRY(assistant::Assistant::create(context.executor, context.session, queue));
   Opened<assistant::Assistant> opened{std::move(assistant), {}};
   opened.tasks.push_back(rt::spawn(context.executor, assistant_fan_in(opened.handle.changes(), context.notifier)));
+  opened.tasks.push_back(rt::spawn(context.executor, live_fan_in(opened.handle.live_changes(), context.notifier)));
   return opened;
 }
 
@@ -129,6 +159,14 @@ void QueltDesktop::assistant_discard(std::string client_key, Reply<void> reply) 
     return state->assistant().discard(key);
   };
   blocking<void>(std::move(job), std::move(reply));
+}
+
+std::optional<AssistantLive> QueltDesktop::assistant_live() const {
+  auto state = m_shared->current();
+  if (!state) return std::nullopt;
+  auto live = state->assistant().live();
+  if (!live) return std::nullopt;
+  return assistant_live_of(std::move(*live));
 }
 
 void QueltDesktop::assistant_status(Reply<AssistantStatus> reply) {

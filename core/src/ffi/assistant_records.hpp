@@ -9,6 +9,7 @@
 #include "ffi/records.hpp"
 
 namespace quelt::assistant {
+struct Live;
 struct Message;
 struct Status;
 struct Proposal;
@@ -63,7 +64,25 @@ struct ProposalReply {
   bool operator==(const ProposalReply&) const = default;
 };
 
+enum class LivePhase : std::uint8_t { Started = 0, Working = 1, Tool = 2, Writing = 3 };
+
+// The answer being streamed.
+struct AssistantLive {
+  std::string question_key;  // the client key of the question being answered
+  std::string text;          // the answer so far
+  std::optional<std::string> caption;  // what the assistant is doing; cleared when text arrives
+  std::optional<std::string> organisation;
+  std::optional<std::uint32_t> step;
+  std::optional<std::uint32_t> of;  // never below step
+  Time started;
+  std::uint32_t statuses = 0;
+  std::uint32_t tools = 0;
+  LivePhase phase = LivePhase::Started;
+  bool operator==(const AssistantLive&) const = default;
+};
+
 AssistantMessage assistant_message_of(assistant::Message message);
+AssistantLive assistant_live_of(assistant::Live live);
 AssistantStatus assistant_status_of(assistant::Status status);
 ProposalInfo proposal_of(assistant::Proposal proposal);
 ProposalReply reply_of(assistant::ProposalReply reply);

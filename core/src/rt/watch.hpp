@@ -152,6 +152,16 @@ class Watch {
     m_state->publish(lock);
   }
 
+  // Changes the value in place under the channel's lock; a new version, and the wake-ups, only when
+  // `modify` returns true. Gives what `modify` returned.
+  template <class F>
+  bool send_if_modified(F&& modify) const {
+    std::unique_lock lock(m_state->mutex);
+    if (!std::forward<F>(modify)(m_state->value)) return false;
+    m_state->publish(lock);
+    return true;
+  }
+
   T borrow() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->value;

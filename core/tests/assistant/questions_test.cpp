@@ -59,7 +59,7 @@ class AssistantTest : public ::testing::Test {
     return m_queue->enqueue_with(queue::Lane::assistant(), question_action(question, {"o1"}), {}).value();
   }
   std::string key_of(queue::ActionId id) { return m_queue->row(id).value()->action.key; }
-  void block(queue::ActionId id, std::string code) { ASSERT_TRUE(m_queue->settle(id, "blocked", 403, code)); }
+  void block(queue::ActionId id, std::string code) { ASSERT_TRUE(m_queue->settle(id, queue::ActionState::Blocked, 403, code)); }
   std::size_t actions() { return static_cast<std::size_t>(count("SELECT count(*) FROM queue_action")); }
 
   test::World w;

@@ -353,7 +353,7 @@ TEST_F(ChatCacheTest, PendingMessagesBlockedKeysAndOrphans) {
   // Block the upload through the queue's own settle: the message naming it is blocked.
   auto rows = m_queue->raw_rows("idempotency_key = '" + upload + "'").value();
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(m_queue->settle(rows[0].id, "blocked", 403, std::nullopt));
+  ASSERT_TRUE(m_queue->settle(rows[0].id, queue::ActionState::Blocked, 403, std::nullopt));
   keys = inner().blocked_keys();
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, std::vector<std::string>{upload});

@@ -1,7 +1,9 @@
 // test-label: net
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,229 @@ TEST(FacadeAssistant, Cards) {
   EXPECT_EQ(world.service.request_count(), sent);
 }
 
+// ---- Questions sent by the queue's runner, answers streamed and stored ----
+
+// A signed-in desktop with live events on, whose question POSTs the test scripts.
+struct StreamWorld : World {
+  test::FakeAssistant fake{service};
+
+  StreamWorld() : World(true) {
+    service.route("GET", "/v1/me/events", Response::event_stream());
+    fake.page(nlohmann::json::array());
+    auto account = login();
+    if (!account) throw std::runtime_error(describe(account));
+    open_db();
+  }
+  ~StreamWorld() { db.reset(); }
+  void open_db() { db.emplace(datadir::open_state((*facade->signed_in())->session().dir()).value()); }
+
+  // The next question POST gets this stream.
+  std::shared_ptr<test::BodyStream> next_answer() {
+    auto stream = std::make_shared<test::BodyStream>();
+    fake.answer_once(Response::event_stream(stream));
+    return stream;
+  }
+  Outcome<std::vector<AssistantMessage>> conversation() {
+    return call<std::vector<AssistantMessage>>([&](auto r) { facade->assistant_conversation(std::move(r)); });
+  }
+  std::int64_t count(const std::string& sql) { return db->query_one<std::int64_t>(sql).value(); }
+  template <class F>
+  bool eventually(F done) {
+    return test::eventually(done, 30s);
+  }
+  int reports(std::string_view name) { return calls->count(name); }
+
+  std::optional<sqlite::Connection> db;
+};
+
+TEST(FacadeAssistantStream, AQuestionAskedOfflineIsSentOnceAfterARestartAndItsAnswerStreams) {
+  StreamWorld world;
+  // Offline: every attempt fails to reach the service.
+  world.fake.answer(Response::drop());
+  auto asked = world.call<AssistantMessage>(
+      [&](auto r) { world.facade->assistant_ask("  Où en est le devis ?  ", {"o2", "o1"}, std::move(r)); });
+  ASSERT_TRUE(asked) << describe(asked);
+  ASSERT_TRUE(world.eventually([&] { return !world.fake.questions().empty(); }));
+
+  // The desktop closes and opens again on the same data: the question is still pending.
+  world.db.reset();
+  world.open_facade(true);
+  auto restored = world.restore();
+  ASSERT_TRUE(restored) << describe(restored);
+  world.open_db();
+  auto conversation = world.conversation();
+  ASSERT_TRUE(conversation) << describe(conversation);
+  ASSERT_EQ(conversation->size(), 1u);
+  EXPECT_EQ((*conversation)[0], *asked);
+
+  // The service is back.
+  auto answer = world.next_answer();
+  world.fake.answer(Response::json(500, "{}"));  // a second POST would show
+  const auto before = world.fake.questions().size();
+  world.facade->network_back();
+  ASSERT_TRUE(answer->wait_until_open(30s));
+  const auto posts = world.fake.questions();
+  ASSERT_EQ(posts.size(), before + 1);
+  EXPECT_EQ(posts.back().headers.get("idempotency-key"), asked->id);
+  EXPECT_EQ(posts.back().body, R"({"clientKey":")" + asked->id +
+                                   R"(","organisationIds":["o2","o1"],"question":"Où en est le devis ?"})");
+  ASSERT_TRUE(world.eventually([&] { return world.facade->assistant_live().has_value(); }));
+  EXPECT_EQ(world.facade->assistant_live()->question_key, asked->id);
+  EXPECT_EQ(world.facade->assistant_live()->phase, LivePhase::Started);
+
+  // Each piece shows before the next is sent.
+  auto live_reports = world.reports("assistant_live_changed");
+  answer->send(test::FakeAssistant::event(
+      "status", R"({"phase":"tool","label":"Recherche","detail":"Devis d'Acme","organisation":"o1","step":1,"of":2})"));
+  ASSERT_TRUE(world.eventually([&] {
+    auto live = world.facade->assistant_live();
+    return live && live->phase == LivePhase::Tool;
+  }));
+  auto live = world.facade->assistant_live();
+  EXPECT_EQ(live->caption, "Devis d'Acme");
+  EXPECT_EQ(live->organisation, "o1");
+  EXPECT_EQ(live->step, 1u);
+  EXPECT_EQ(live->of, 2u);
+  EXPECT_EQ(live->statuses, 1u);
+  EXPECT_EQ(live->tools, 1u);
+  ASSERT_TRUE(world.eventually([&] { return world.reports("assistant_live_changed") > live_reports; }));
+  for (const char* piece : {"Bon", "jour"}) {
+    live_reports = world.reports("assistant_live_changed");
+    const auto text = world.facade->assistant_live()->text + piece;
+    answer->send(test::FakeAssistant::event("delta", nlohmann::json{{"text", piece}}.dump()));
+    ASSERT_TRUE(world.eventually([&] {
+      auto now = world.facade->assistant_live();
+      return now && now->text == text;
+    })) << piece;
+    EXPECT_EQ(world.facade->assistant_live()->phase, LivePhase::Writing);
+    EXPECT_FALSE(world.facade->assistant_live()->caption);
+    ASSERT_TRUE(world.eventually([&] { return world.reports("assistant_live_changed") > live_reports; }));
+  }
+
+  const auto changes = world.reports("assistant_changed");
+  answer->send(test::FakeAssistant::event(
+      "done", R"({"userMessageId":"u1","assistantMessageId":"a1","answer":"Bonjour","proposalId":"p1"})"));
+  answer->finish();
+  ASSERT_TRUE(world.eventually([&] { return world.count("SELECT count(*) FROM queue_action") == 0; }));
+  EXPECT_FALSE(world.facade->assistant_live());
+  ASSERT_TRUE(world.eventually([&] { return world.reports("assistant_changed") > changes; }));
+  conversation = world.conversation();
+  ASSERT_TRUE(conversation) << describe(conversation);
+  EXPECT_EQ(*conversation,
+            (std::vector<AssistantMessage>{
+                {"u1", "Où en est le devis ?", std::nullopt, std::nullopt, AssistantRole::User, AssistantMessageState::Done},
+                {"a1", "Bonjour", "p1", std::nullopt, AssistantRole::Assistant, AssistantMessageState::Done}}));
+  EXPECT_EQ(world.db->query_all<std::int64_t>("SELECT seq FROM assistant_message ORDER BY seq").value(),
+            (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(world.count("SELECT count(*) FROM assistant_question"), 0);
+  EXPECT_EQ(world.fake.questions().size(), before + 1);
+}
+
+TEST(FacadeAssistantStream, ACutStreamIsSentAgainThenAQuestionInProgressBlocksUntilDiscarded) {
+  StreamWorld world;
+  auto first = world.next_answer();
+  const std::string busy = R"({"error":"ASSISTANT_MESSAGE_IN_PROGRESS"})";
+  world.fake.answer_once(Response::json(409, busy).with_header("Retry-After", "1"));
+  world.fake.answer(Response::json(409, busy));
+  auto asked = world.call<AssistantMessage>([&](auto r) { world.facade->assistant_ask("Q", {"o1"}, std::move(r)); });
+  ASSERT_TRUE(asked) << describe(asked);
+
+  ASSERT_TRUE(first->wait_until_open(30s));
+  first->send(test::FakeAssistant::event("delta", R"({"text":"moitié"})"));
+  ASSERT_TRUE(world.eventually([&] {
+    auto live = world.facade->assistant_live();
+    return live && live->text == "moitié";
+  }));
+  first->drop();
+  // Cleared; sent again with the same key, then refused while in progress: with "retry-after" once
+  // more, without it blocked.
+  ASSERT_TRUE(world.eventually([&] { return world.count("SELECT count(*) FROM queue_action WHERE state = 'blocked'") == 1; }));
+  EXPECT_FALSE(world.facade->assistant_live());
+  const auto posts = world.fake.questions();
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& post : posts) EXPECT_EQ(post.headers.get("idempotency-key"), asked->id);
+  ASSERT_TRUE(world.eventually([&] {
+    auto now = world.conversation();
+    return now && now->size() == 1 && (*now)[0].status == AssistantMessageState::Blocked;
+  }));
+  auto conversation = world.conversation();
+  EXPECT_EQ((*conversation)[0].error, "ASSISTANT_MESSAGE_IN_PROGRESS");
+
+  auto discarded = world.call<void>([&](auto r) { world.facade->assistant_discard(asked->id, std::move(r)); });
+  ASSERT_TRUE(discarded) << describe(discarded);
+  EXPECT_EQ(world.count("SELECT count(*) FROM queue_action"), 0);
+  EXPECT_EQ(world.count("SELECT count(*) FROM assistant_question"), 0);
+}
+
+TEST(FacadeAssistantStream, AnUnavailableAssistantFailsTheFourthTimeThenARetryGoesUnderANewKey) {
+  StreamWorld world;
+  world.fake.answer(Response::text(200, test::FakeAssistant::event("error", R"({"error":"ASSISTANT_UNAVAILABLE"})"),
+                                   "text/event-stream"));
+  auto asked = world.call<AssistantMessage>([&](auto r) { world.facade->assistant_ask("Q", {"o1"}, std::move(r)); });
+  ASSERT_TRUE(asked) << describe(asked);
+  ASSERT_TRUE(world.eventually([&] {
+    auto now = world.conversation();
+    return now && now->size() == 1 && (*now)[0].status == AssistantMessageState::Failed;
+  }));
+  EXPECT_EQ((*world.conversation())[0].error, "ASSISTANT_UNAVAILABLE");
+  EXPECT_EQ(world.count("SELECT unavailable_retries FROM assistant_question"), 4);
+  auto posts = world.fake.questions();
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& post : posts) EXPECT_EQ(post.headers.get("idempotency-key"), asked->id);
+
+  world.fake.answer(Response::json(503, "{}"));  // keeps the retried question pending
+  auto retried = world.call<void>([&](auto r) { world.facade->assistant_retry(asked->id, std::move(r)); });
+  ASSERT_TRUE(retried) << describe(retried);
+  auto conversation = world.conversation();
+  ASSERT_TRUE(conversation) << describe(conversation);
+  ASSERT_EQ(conversation->size(), 1u);
+  const auto key = (*conversation)[0].id;
+  EXPECT_NE(key, asked->id);
+  EXPECT_EQ((*conversation)[0].status, AssistantMessageState::Pending);
+  ASSERT_TRUE(world.eventually([&] { return world.fake.questions().size() >= 5; }));
+  EXPECT_EQ(world.fake.questions()[4].headers.get("idempotency-key"), key);
+}
+
+TEST(FacadeAssistantStream, AnOldQuestionFoundAnsweredIsStoredWithoutBeingSent) {
+  StreamWorld world;
+  // Refused at first: the action waits, blocked, while the test makes it old.
+  world.fake.answer(Response::json(403, R"({"error":"ASSISTANT_FORBIDDEN"})"));
+  auto asked = world.call<AssistantMessage>(
+      [&](auto r) { world.facade->assistant_ask("Où en est le devis ?", {"o1"}, std::move(r)); });
+  ASSERT_TRUE(asked) << describe(asked);
+  ASSERT_TRUE(world.eventually([&] { return world.count("SELECT count(*) FROM queue_action WHERE state = 'blocked'") == 1; }));
+  // Queued 20 h ago, and answered meanwhile on another device.
+  ASSERT_TRUE(world.db->exec("UPDATE queue_action SET created_at = created_at - 72000000"));
+  const auto queued = world.count("SELECT created_at FROM queue_action");
+  const std::time_t seconds = queued / 1000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  world.fake.page(nlohmann::json::array({
+      {{"id", "u9"}, {"role", "user"}, {"text", "Où en est le devis ?"}, {"createdAt", date}},
+      {{"id", "a9"}, {"role", "assistant"}, {"text", "Envoyé."}, {"proposal", {{"id", "p9"}}}},
+  }));
+  world.fake.answer(Response::json(500, "{}"));  // a second POST would show
+  test::LogCapture logs;
+  // The user retries it from the queue's lists.
+  auto blocked = world.call<std::vector<BlockedAction>>([&](auto r) { world.facade->queue_blocked(std::move(r)); });
+  ASSERT_TRUE(blocked && blocked->size() == 1) << describe(blocked);
+  auto retried = world.call<void>([&](auto r) { world.facade->queue_retry(blocked->at(0).id, std::move(r)); });
+  ASSERT_TRUE(retried) << describe(retried);
+  ASSERT_TRUE(world.eventually([&] { return world.count("SELECT count(*) FROM queue_action") == 0; }));
+  EXPECT_EQ(world.fake.questions().size(), 1u);
+  auto conversation = world.conversation();
+  ASSERT_TRUE(conversation) << describe(conversation);
+  EXPECT_EQ(*conversation,
+            (std::vector<AssistantMessage>{
+                {"u9", "Où en est le devis ?", std::nullopt, std::nullopt, AssistantRole::User, AssistantMessageState::Done},
+                {"a9", "Envoyé.", "p9", std::nullopt, AssistantRole::Assistant, AssistantMessageState::Done}}));
+  EXPECT_EQ(world.count("SELECT count(*) FROM assistant_question"), 0);
+  EXPECT_NE(logs.text().find("QueltAI: a question asked over 20 h ago is already answered, not sent again"),
+            std::string::npos);
+}
+
 TEST(FacadeAssistant, SignedOutEveryMethodSaysSo) {
   World world;
   const auto not_signed_in = QueltError::not_signed_in();
@@ -291,6 +516,7 @@ TEST(FacadeAssistant, SignedOutEveryMethodSaysSo) {
   auto refreshed = world.call<void>([&](auto r) { world.facade->assistant_refresh(std::move(r)); });
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error(), not_signed_in);
+  EXPECT_FALSE(world.facade->assistant_live());
   auto card = world.call<std::optional<ProposalInfo>>([&](auto r) { world.facade->assistant_proposal("p1", std::move(r)); });
   ASSERT_FALSE(card);
   EXPECT_EQ(card.error(), not_signed_in);

@@ -156,6 +156,12 @@ struct World {
     if (!created) throw std::runtime_error("no facade");
     return std::move(*created);
   }
+  // The facade replaced by a new one (the previous one dropped first), live events as asked.
+  void open_facade(bool live) {
+    facade.reset();
+    live_events = live;
+    facade = make_facade();
+  }
 
   Outcome<AccountInfo> restore() {
     Pending<AccountInfo> pending;
@@ -165,6 +171,11 @@ struct World {
   Outcome<AccountInfo> login() {
     Pending<AccountInfo> pending;
     facade->login(service.base_url(), pending.reply(loop));
+    return pending.get();
+  }
+  Outcome<AccountInfo> restore() {
+    Pending<AccountInfo> pending;
+    facade->restore(service.base_url(), pending.reply(loop));
     return pending.get();
   }
   template <class T, class Start>
