@@ -194,6 +194,16 @@ TEST_F(FakeDriveTest, ALostAnswerIsRecognisedThroughItsKey) {
   EXPECT_EQ(recorded[2].headers.get("idempotency-key"), key + ":move");
 }
 
+TEST_F(FakeDriveTest, ACutBodyFailsTheDownload) {
+  m_drive.add_org("O");
+  const std::string file = m_drive.add_file("O", "root", "a.txt", std::string(4096, 'a'));
+  const std::string content = "/v1/organisations/O/drive/files/" + file + "/content";
+  m_drive.fault("GET", content, FakeDrive::Fault::cut(100));
+  auto cut = run(*m_world.runtime, m_api.get(content));
+  EXPECT_FALSE(cut) << cut->status;
+  EXPECT_EQ(call("GET", content).second, std::string(4096, 'a'));
+}
+
 TEST_F(FakeDriveTest, MultipartFormUpload) {
   m_drive.add_org("O");
   const std::string folder = m_drive.add_folder("O", "root", "Docs");

@@ -240,6 +240,13 @@ TEST_F(SourceTest, FoldersMovesAndDeletions) {
   EXPECT_EQ(requests("POST", "/move").size(), 1u);
   m_drive.set_moves_through_jobs(false);
 
+  // A job announced without its id: a wait, and nothing kept.
+  const Op unknown{Op::Move{"y.txt", "A/z.txt", false}};
+  const queue::Action unknown_action = action(unknown);
+  m_drive.fault("POST", "/v1/drive/spaces/S/source/move", FakeDrive::Fault::answer_with(Response::json(202, "{}")));
+  EXPECT_EQ(send(unknown_action, unknown), "wait DRIVE_JOB_UNKNOWN");
+  EXPECT_EQ(m_uploads.load(unknown_action.key).value(), std::nullopt);
+
   // A move answered 404: done when the item already stands at its new place, else gone.
   const Op again{Op::Move{"A/y.txt", "y.txt", false}};
   EXPECT_EQ(send(action(again), again).substr(0, 9), "done 200 ");
@@ -330,6 +337,26 @@ TEST_F(SourceTest, ResumableUploadRecords) {
   EXPECT_EQ(send(copying_action, copying), "wait UPLOAD_EXPIRED");
   EXPECT_EQ(send(copying_action, copying), "wait DRIVE_JOB_RUNNING");
   EXPECT_EQ(send(copying_action, copying).substr(0, 9), "done 200 ");
+
+  // The job succeeded but another file of the same size stands at the path: done, without a version.
+  const std::string twin(content.size(), 'z');
+  const Op raced = upload("r.bin", content);
+  const queue::Action raced_action = action(raced);
+  EXPECT_EQ(send(raced_action, raced), "wait DRIVE_JOB_RUNNING");
+  m_drive.source_put("S", "/Docs/r.bin", twin);
+  EXPECT_EQ(send(raced_action, raced),
+            R"(done 200 {"etag":null,"isFolder":false,"path":"/Docs/r.bin","size":)" + std::to_string(content.size()) +
+                "}");
+  EXPECT_EQ(m_drive.source_content("S", "/Docs/r.bin"), twin);
+
+  // The source forgot an upload whose content did arrive: done with the file there.
+  const Op arrived = upload("c.bin", content);
+  const queue::Action arrived_action = action(arrived);
+  UploadState forgotten;
+  forgotten.nas_upload = "n-forgotten";
+  ASSERT_TRUE(m_uploads.save(arrived_action.key, forgotten));
+  EXPECT_EQ(send(arrived_action, arrived).substr(0, 9), "done 200 ");
+  EXPECT_EQ(m_uploads.load(arrived_action.key).value(), std::nullopt);
 
   // A reservation refused "NAME_TAKEN": done when the content is already there, else a conflict.
   const Op same = upload("c.bin", content);
