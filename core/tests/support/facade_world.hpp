@@ -173,11 +173,6 @@ struct World {
     facade->login(service.base_url(), pending.reply(loop));
     return pending.get();
   }
-  Outcome<AccountInfo> restore() {
-    Pending<AccountInfo> pending;
-    facade->restore(service.base_url(), pending.reply(loop));
-    return pending.get();
-  }
   template <class T, class Start>
   Outcome<T> call(Start start) {
     Pending<T> pending;
