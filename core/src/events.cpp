@@ -36,7 +36,13 @@ Result<std::vector<Parser::Pair>> Parser::feed_raw(std::string_view bytes) {
     start = lf + 1;
     if (m_limit && raw.size() > *m_limit) return std::unexpected(too_long());
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-    const std::string line = util::to_valid_utf8(raw);
+    // Copied only when it must be mended: an answer's last line can be megabytes long.
+    std::string mended;
+    std::string_view line = raw;
+    if (!util::is_valid_utf8(raw)) {
+      mended = util::to_valid_utf8(raw);
+      line = mended;
+    }
 
     if (line.empty()) {
       std::string event = std::exchange(m_event, {});
@@ -46,10 +52,10 @@ Result<std::vector<Parser::Pair>> Parser::feed_raw(std::string_view bytes) {
     }
     if (line.front() == ':') continue;
     const std::size_t colon = line.find(':');
-    std::string_view name = std::string_view(line).substr(0, colon);
+    std::string_view name = line.substr(0, colon);
     std::string_view value;
     if (colon != std::string::npos) {
-      value = std::string_view(line).substr(colon + 1);
+      value = line.substr(colon + 1);
       if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (name == "data") {

@@ -68,11 +68,16 @@ Result<std::optional<std::string>> store_done(sqlite::Connection& tx, const std:
 }  // namespace
 
 std::optional<LastEvent> last_event(std::string_view body) {
-  std::string text = util::to_valid_utf8(body);
-  normalise_line_ends(text);
-  const std::string_view all(text);
+  // The body is read in place; a copy only when it must be mended (bad UTF-8, "\r\n" line ends).
+  std::string mended;
+  std::string_view all = body;
+  if (!util::is_valid_utf8(body) || body.find("\r\n") != std::string_view::npos) {
+    mended = util::to_valid_utf8(body);
+    normalise_line_ends(mended);
+    all = mended;
+  }
 
-  // Views into `text` until the end: only the kept block's data is copied.
+  // Views into `all` until the end: only the kept block's data is copied.
   std::optional<std::string_view> kept_name;
   std::vector<std::string_view> kept_data;
   std::vector<std::string_view> data;
