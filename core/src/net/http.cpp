@@ -31,6 +31,10 @@ constexpr std::size_t kLowWater = 512 << 10;
 // reader in chunks of at most 64 KiB, the step in which transfers are paced and counted.
 constexpr long kReceiveBuffer = 512 << 10;
 constexpr std::size_t kChunkMax = 64 << 10;
+// Chunk buffers the reader gave back, kept per transfer for the next receptions (one receive
+// buffer's worth): a fresh 64 KiB allocation per chunk costs page faults and heap trims that
+// outweigh the copy into it.
+constexpr std::size_t kSpareMax = kReceiveBuffer / kChunkMax;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -187,24 +191,43 @@ asio::awaitable<std::optional<FileChunks::Item>> FileChunks::next() {
         if (m_prefix && !m_prefix->empty()) co_return Item(m_prefix);
         continue;
       case Stage::File: {
+        if (!m_read_ahead.empty()) {
+          Bytes chunk = std::move(m_read_ahead.front());
+          m_read_ahead.pop_front();
+          co_return Item(std::move(chunk));
+        }
         if (m_left == 0) {
           m_stage = Stage::Suffix;
           continue;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, kChunkSize));
-        auto job = [file = m_file, at = m_position, want]() -> Result<std::string> {
-          std::string buffer(want, '\0');
-          std::size_t got = 0;
-          while (got < want) {
-            const ssize_t n =
-                ::pread(file->fd, buffer.data() + got, want - got, static_cast<off_t>(at + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(error::IoError::from_errno(errno));
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+        // Several chunks per trip to the blocking pool: a trip costs two thread wake-ups, far more
+        // than reading 64 KiB from the page cache.
+        const std::uint64_t want = std::min<std::uint64_t>(m_left, kReadAhead);
+        auto job = [file = m_file, at = m_position, want]() -> Result<std::vector<std::string>> {
+          std::vector<std::string> chunks;
+          std::uint64_t done = 0;
+          while (done < want) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, kChunkSize));
+            std::string buffer(size, '\0');
+            std::size_t got = 0;
+            while (got < size) {
+              const ssize_t n = ::pread(file->fd, buffer.data() + got, size - got,
+                                        static_cast<off_t>(at + done + got));
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) {
+                if (chunks.empty()) return std::unexpected(error::IoError::from_errno(errno));
+                return chunks;  // what was read goes first; the next read meets the error again
+              }
+              if (n == 0) break;
+              got += static_cast<std::size_t>(n);
+            }
+            if (got == 0) break;
+            buffer.resize(got);
+            chunks.push_back(std::move(buffer));
+            done += got;
+            if (got < size) break;  // the file ends here
           }
-          buffer.resize(got);
-          return buffer;
+          return chunks;
         };
         auto read = co_await rt::blocking(std::move(job));
         if (!read) {
@@ -220,9 +243,12 @@ asio::awaitable<std::optional<FileChunks::Item>> FileChunks::next() {
           co_return Item(std::unexpected(
               error::IoError::of_kind(error::IoKind::UnexpectedEof, "le fichier est plus court que prévu")));
         }
-        m_position += read->value().size();
-        m_left -= read->value().size();
-        co_return Item(std::make_shared<const std::string>(std::move(*read).value()));
+        for (std::string& chunk : read->value()) {
+          m_position += chunk.size();
+          m_left -= chunk.size();
+          m_read_ahead.push_back(std::make_shared<const std::string>(std::move(chunk)));
+        }
+        continue;
       }
       case Stage::Suffix:
         m_stage = Stage::Done;
@@ -360,6 +386,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<Result<std::optional<std::string>>> take_chunk();
   // Returns once something changed for the reader since it last found nothing new: see ReaderWait.
   asio::awaitable<void> news();
+  // A chunk the reader is done with: its buffer may take a later one.
+  void recycle(std::string buffer);
   // The reader is gone: ends the transfer unless it already ended.
   void reader_gone();
 
@@ -396,6 +424,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<BodySource> m_source;
   Bytes m_upload;
   std::size_t m_upload_offset = 0;
+  Bytes m_ahead;  // the next chunk, fetched while the one before is sent
   bool m_source_ended = false;
   std::optional<error::Error> m_source_error;
   bool m_fetching = false;
@@ -412,6 +441,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint16_t m_status = 0;
   Headers m_headers;
   std::deque<std::string> m_chunks;
+  std::vector<std::string> m_spare;
   std::size_t m_buffered = 0;
   bool m_recv_paused = false;
   bool m_resume_posted = false;
@@ -878,6 +908,7 @@ void Transfer::finish(std::optional<error::TransportError> failure) {
     std::lock_guard lock(m_mutex);
     m_finished = true;
     m_failure = std::move(failure);
+    m_spare.clear();
   }
   wake_reader();
 }
@@ -956,8 +987,16 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
       self->set_pause(CURLPAUSE_RECV, true);
       return CURL_WRITEFUNC_PAUSE;
     }
-    for (std::size_t at = 0; at < total; at += kChunkMax)
-      self->m_chunks.emplace_back(data + at, std::min(kChunkMax, total - at));
+    for (std::size_t at = 0; at < total; at += kChunkMax) {
+      const std::size_t n = std::min(kChunkMax, total - at);
+      if (self->m_spare.empty()) {
+        self->m_chunks.emplace_back(data + at, n);
+      } else {
+        self->m_chunks.push_back(std::move(self->m_spare.back()));
+        self->m_spare.pop_back();
+        self->m_chunks.back().assign(data + at, n);
+      }
+    }
     self->m_buffered += total;
   }
   self->wake_reader();
@@ -965,19 +1004,34 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return total;
 }
 
+// Fills curl's buffer from the chunk being sent and the one fetched ahead; the source is asked for
+// the next chunk as soon as the one ahead is taken, so fetching it (a file read on the blocking pool,
+// a wait on the upload bucket) overlaps sending, and curl only pauses when the source falls behind.
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
   const std::size_t room = size * count;
-  if (self->m_upload && self->m_upload_offset < self->m_upload->size()) {
-    const std::size_t n = std::min(room, self->m_upload->size() - self->m_upload_offset);
-    std::memcpy(data, self->m_upload->data() + self->m_upload_offset, n);
-    self->m_upload_offset += n;
+  std::size_t copied = 0;
+  while (copied < room) {
+    if (self->m_upload && self->m_upload_offset < self->m_upload->size()) {
+      const std::size_t n = std::min(room - copied, self->m_upload->size() - self->m_upload_offset);
+      std::memcpy(data + copied, self->m_upload->data() + self->m_upload_offset, n);
+      self->m_upload_offset += n;
+      copied += n;
+      continue;
+    }
+    if (!self->m_ahead) break;
+    self->m_upload = std::move(self->m_ahead);
+    self->m_ahead.reset();
+    self->m_upload_offset = 0;
+  }
+  if (!self->m_ahead && !self->m_fetching && self->m_source && !self->m_source_ended && !self->m_source_error)
+    self->fetch_next_chunk();
+  if (copied > 0) {
     self->touch();
-    return n;
+    return copied;
   }
   if (self->m_source_error) return CURL_READFUNC_ABORT;
   if (self->m_source_ended || !self->m_source) return 0;
-  if (!self->m_fetching) self->fetch_next_chunk();
   self->m_send_paused = true;
   self->set_pause(CURLPAUSE_SEND, true);
   return CURL_READFUNC_PAUSE;
@@ -1017,9 +1071,10 @@ void Transfer::delivered(std::exception_ptr failure, std::optional<Chunk> item) 
   } else if (!item->has_value()) {
     m_source_error = std::move(*item).error();
   } else {
-    m_upload = std::move(*item).value();
-    m_upload_offset = 0;
+    m_ahead = std::move(*item).value();
   }
+  // Sending waits on this chunk: it goes on. Otherwise curl takes it when it has room.
+  if (!m_send_paused) return;
   m_send_paused = false;
   set_pause(CURLPAUSE_SEND, false);
   curl_easy_pause(m_easy, m_pause_bits);
@@ -1073,6 +1128,12 @@ std::optional<Result<std::optional<std::string>>> Transfer::take_chunk() {
   }
   m_news = false;
   return std::nullopt;
+}
+
+void Transfer::recycle(std::string buffer) {
+  if (buffer.capacity() < kChunkMax) return;
+  std::lock_guard lock(m_mutex);
+  if (!m_finished && m_spare.size() < kSpareMax) m_spare.push_back(std::move(buffer));
 }
 
 void Transfer::reader_gone() {
@@ -1223,11 +1284,17 @@ asio::awaitable<Result<std::string>> Response::collect() {
     Result<std::optional<std::string>> chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (!*chunk) co_return body;
-    if (body.empty())
+    if (body.empty()) {
       body = std::move(**chunk);
-    else
+    } else {
       body.append(**chunk);
+      recycle(std::move(**chunk));
+    }
   }
+}
+
+void Response::recycle(std::string chunk) {
+  if (m_transfer) m_transfer->recycle(std::move(chunk));
 }
 
 // ---- Client ----

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -145,12 +146,13 @@ Body paced_body(S source, std::optional<drive::activity::Current> transfer,
 }
 
 // A part of a local file as body chunks: `prefix` (when not empty), then `length` bytes from `offset`
-// read in chunks of at most 64 KiB on the blocking pool, then `suffix` (when not empty). A file that
-// ends early ends the body with an Io error (UnexpectedEof).
+// in chunks of at most 64 KiB (read on the blocking pool up to 1 MiB at a time), then `suffix` (when
+// not empty). A file that ends early ends the body with an Io error (UnexpectedEof) after what it held.
 class FileChunks {
  public:
   using Item = Chunk;
   static constexpr std::size_t kChunkSize = 65536;
+  static constexpr std::size_t kReadAhead = 16 * kChunkSize;
 
   // Opens the file on the blocking pool and moves to `offset`; Io when either fails.
   static asio::awaitable<Result<FileChunks>> open(std::filesystem::path path, std::uint64_t offset,
@@ -171,6 +173,7 @@ class FileChunks {
   std::uint64_t m_length;
   Bytes m_prefix;
   Bytes m_suffix;
+  std::deque<Bytes> m_read_ahead;  // read, not yet handed out
   enum class Stage { Prefix, File, Suffix, Done } m_stage = Stage::Prefix;
 };
 
@@ -229,11 +232,14 @@ class Response {
       co_await drive::activity::received((*chunk)->size(), transfer);
       Result<void> taken = sink(std::string_view(**chunk));
       if (!taken) co_return taken;
+      recycle(std::move(**chunk));
     }
   }
 
  private:
   friend class HttpClient;
+  // Hands a read chunk's buffer back for a later chunk of this body.
+  void recycle(std::string chunk);
   Response(std::shared_ptr<Transfer> transfer, std::uint16_t status, Headers headers);
 
   std::shared_ptr<Transfer> m_transfer;
