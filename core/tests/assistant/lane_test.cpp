@@ -14,6 +14,7 @@
 #include "support/fake_assistant.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_world.hpp"
+#include "support/eventually.hpp"
 
 namespace quelt::assistant {
 namespace {
@@ -23,15 +24,7 @@ using namespace std::chrono_literals;
 using test::FakeAssistant;
 using test::Response;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::eventually;
 
 std::string rfc3339(std::int64_t ms) {
   const std::time_t seconds = ms / 1000;

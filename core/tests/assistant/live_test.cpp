@@ -7,21 +7,14 @@
 
 #include "rt/task.hpp"
 #include "support/session_world.hpp"
+#include "support/eventually.hpp"
 
 namespace quelt::assistant {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::eventually;
 
 struct Step {
   std::string event;

@@ -11,6 +11,7 @@
 #include "support/fake_assistant.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_world.hpp"
+#include "support/eventually.hpp"
 
 namespace quelt::assistant {
 namespace {
@@ -19,15 +20,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::Response;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::eventually;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -28,6 +28,8 @@
 #include "session.hpp"
 #include "util/base64.hpp"
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace quelt::test {
@@ -78,16 +80,6 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> m_previous;
 };
 
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The user's browser: each visit is one curl process that requests its URLs in order, following
 // redirects; every body is written out, each followed by a line with the final status.
