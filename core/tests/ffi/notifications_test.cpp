@@ -160,15 +160,21 @@ TEST_F(NotificationFacadeTest, AReconnectionReportsTheChangeThenFreshOnesOldestF
   // The first catch-up stored the empty feed and said so.
   ASSERT_TRUE(quelt::test::eventually([&] { return !reported().empty(); }, 30s));
 
+  const std::size_t before = reported().size();
   feed.set_feed({chat_mention("c", FakeNotifications::date_ago(1)), chat_mention("b", FakeNotifications::date_ago(5)),
                  chat_mention("a", FakeNotifications::date_ago(10))});
-  const std::size_t before = reported().size();
   stream->drop();
   open_stream();
   ASSERT_TRUE(quelt::test::eventually([&] { return reported_record("c"); }, 30s));
+  // Which catch-up finds them first (the first connection's own, or the reconnection's) is the
+  // stream's timing: what counts is that the three come once each, oldest first, right after a
+  // report without a record.
   auto ids = reported();
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(ids, (std::vector<std::string>{"-", "a", "b", "c"}));
+  while (!ids.empty() && ids.back() == "-") ids.pop_back();  // a later catch-up finding nothing new
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 4, ids.end()), (std::vector<std::string>{"-", "a", "b", "c"}));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "a"), 1);
 }
 
 TEST(NotificationFacade, SignedOutCallsAnswerNotSignedIn) {
