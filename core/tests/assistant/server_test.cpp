@@ -30,6 +30,16 @@ class ServerTest : public ::testing::Test {
     m_db.emplace(datadir::open_state(w.dir).value());
     fake.page(json::array());
     m_assistant.emplace(Assistant::create(w.runtime->executor(), *m_session, *m_queue).value());
+    settle();
+  }
+  // Waits until the listen task has made its first re-read and is idle: a blocked action without a
+  // question is handled last and counts one change. Otherwise that re-read could refresh in the
+  // middle of a test that stores an answered question.
+  void settle() {
+    const auto before = counter();
+    auto stray = queue::Action::make(queue::Method::post(), "/v1/me/assistant/questions", {});
+    m_queue->broadcast(queue::Event{queue::Event::Blocked{{queue::Lane::assistant(), std::move(stray), {}, {}, 0, {}}}});
+    ASSERT_TRUE(eventually([&] { return counter() == before + 1; }));
   }
   Assistant& assistant() { return *m_assistant; }
   template <class T>
