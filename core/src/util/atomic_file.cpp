@@ -37,26 +37,6 @@ int open_retry(int dir, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 int flock_retry(int fd, int operation) {
   int rc;
   do {

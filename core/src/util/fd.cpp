@@ -17,6 +17,26 @@ namespace {
 constexpr std::string_view kSymbolicLink = "a symbolic link, not a regular file";
 }  // namespace
 
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
 void Fd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = fd;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "result.hpp"
@@ -49,5 +50,11 @@ Result<void> require_regular_file(int fd);
 // `size_hint`, the size fstat gave, only saves reallocations.
 Result<std::string> read_to_end(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
                                 std::size_t size_hint = 0);
+
+// Writes all of `content`, again after a short write or an interrupted call.
+std::expected<void, error::IoError> write_all(int fd, std::string_view content);
+
+// fsync(), again when interrupted; -1 with errno set on failure.
+int fsync_retry(int fd);
 
 }  // namespace quelt::util

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -190,18 +191,6 @@ class Reader {
   json::string_t* m_string = nullptr;
 };
 
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 enum class Flush { No, Yes };
 
 // Writes `temp` (created or truncated, never removed on failure: the next write truncates it) and
@@ -210,14 +199,8 @@ Result<void> write_and_rename(const fs::path& temp, const fs::path& target, std:
                               Flush flush) {
   util::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (auto written = write_all(file.get(), content); !written) return std::unexpected(written.error());
-  if (flush == Flush::Yes) {
-    int rc;
-    do {
-      rc = ::fsync(file.get());
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(IoError::from_errno(errno));
-  }
+  if (auto written = util::write_all(file.get(), content); !written) return std::unexpected(written.error());
+  if (flush == Flush::Yes && util::fsync_retry(file.get()) < 0) return std::unexpected(IoError::from_errno(errno));
   // close() can report a deferred write error (network file systems).
   if (::close(file.release()) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   if (::rename(temp.c_str(), target.c_str()) < 0) return std::unexpected(IoError::from_errno(errno));
@@ -248,26 +231,78 @@ Settings Settings::load(const fs::path& folder) {
   return read;
 }
 
-std::string to_text(const Settings& settings) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["autostart"] = settings.autostart;
-  doc["notifications"] = settings.notifications;
-  doc["notifyQuelt"] = settings.notify_quelt;
-  doc["notifyMessages"] = settings.notify_messages;
-  doc["notifyAssistant"] = settings.notify_assistant;
-  doc["notifyDrive"] = settings.notify_drive;
-  doc["crashReports"] = settings.crash_reports;
-  doc["autostartOffered"] = settings.autostart_offered;
-  auto& organisations = doc["organisations"] = nlohmann::ordered_json::array();
-  for (const auto& org : settings.organisations) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["id"] = org.id;
-    item["name"] = org.name;
-    organisations.push_back(std::move(item));
+namespace {
+
+// A JSON string as the library's pretty printer writes it. Plain text is copied as it is; text with
+// something to escape, or not UTF-8, goes through the library so the bytes stay the same.
+void append_string(std::string& out, std::string_view text) {
+  const bool plain = std::ranges::none_of(text, [](char c) {
+                       return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+                     }) && util::is_valid_utf8(text);
+  if (!plain) {
+    out += util::write_compact(nlohmann::ordered_json(std::string(text)));
+    return;
   }
-  auto& paused = doc["pausedLinks"] = nlohmann::ordered_json::array();
-  for (const auto& link : settings.paused_links) paused.push_back(link);
-  return util::write_pretty(doc);
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_flag(std::string& out, std::string_view key, bool value) {
+  out += "  \"";
+  out += key;
+  out += "\": ";
+  out += value ? "true" : "false";
+  out += ",\n";
+}
+
+// `"key": [` with one element per line, or `"key": []`; `write` appends one element at `indent`.
+template <class T, class Write>
+void append_list(std::string& out, std::string_view key, const std::vector<T>& items, Write write) {
+  out += "  \"";
+  out += key;
+  out += "\": [";
+  if (items.empty()) {
+    out += ']';
+    return;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    write(out, items[i]);
+  }
+  out += "\n  ]";
+}
+
+}  // namespace
+
+// Written directly rather than through a JSON document: the layout is fixed and this runs on every
+// change of a setting.
+std::string to_text(const Settings& settings) {
+  std::string out;
+  out.reserve(512 + 96 * settings.organisations.size() + 48 * settings.paused_links.size());
+  out += "{\n";
+  append_flag(out, "autostart", settings.autostart);
+  append_flag(out, "notifications", settings.notifications);
+  append_flag(out, "notifyQuelt", settings.notify_quelt);
+  append_flag(out, "notifyMessages", settings.notify_messages);
+  append_flag(out, "notifyAssistant", settings.notify_assistant);
+  append_flag(out, "notifyDrive", settings.notify_drive);
+  append_flag(out, "crashReports", settings.crash_reports);
+  append_flag(out, "autostartOffered", settings.autostart_offered);
+  append_list(out, "organisations", settings.organisations, [](std::string& o, const KnownOrganisation& org) {
+    o += "    {\n      \"id\": ";
+    append_string(o, org.id);
+    o += ",\n      \"name\": ";
+    append_string(o, org.name);
+    o += "\n    }";
+  });
+  out += ",\n";
+  append_list(out, "pausedLinks", settings.paused_links, [](std::string& o, const std::string& link) {
+    o += "    ";
+    append_string(o, link);
+  });
+  out += "\n}";
+  return out;
 }
 
 Result<void> Settings::save(const Settings& settings, const fs::path& folder) {

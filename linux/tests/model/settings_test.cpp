@@ -3,12 +3,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace quelt::model::settings {
 namespace {
@@ -78,6 +81,37 @@ TEST(SettingsTest, ListsAreWrittenOneElementPerLineAndReadBack) {
             "  ]\n"
             "}");
   EXPECT_EQ(Settings::load(dir.path()), s);
+}
+
+// The text is written without a JSON document; it must be the pretty printer's, byte for byte,
+// whatever the strings hold.
+TEST(SettingsTest, TextIsThePrettyPrintersForAnyString) {
+  const std::vector<std::string> strings = {
+      "", "plain", "R&D \"<b>\"", "back\\slash", "tab\tnew\nline\r", std::string("nul\0byte", 8), "\x01\x1f\x7f",
+      "Équipe 🌾", "bad \xff\xfe utf-8", "cut \xc3", "/chemin/é"};
+  Settings s;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    s.organisations.push_back({strings[i], strings[strings.size() - 1 - i]});
+    s.paused_links.push_back(strings[i]);
+  }
+  s.notify_drive = false;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const char* key : {"autostart", "notifications", "notifyQuelt", "notifyMessages", "notifyAssistant"})
+    doc[key] = true;
+  doc["notifyDrive"] = false;
+  doc["crashReports"] = true;
+  doc["autostartOffered"] = false;
+  doc["organisations"] = nlohmann::ordered_json::array();
+  for (const auto& org : s.organisations) doc["organisations"].push_back({{"id", org.id}, {"name", org.name}});
+  doc["pausedLinks"] = s.paused_links;
+  EXPECT_EQ(to_text(s), util::write_pretty(doc));
+
+  Settings one_each;
+  one_each.organisations = {{"o", "n"}};
+  one_each.paused_links = {"l"};
+  EXPECT_NE(to_text(one_each).find("  \"organisations\": [\n    {\n      \"id\": \"o\",\n      \"name\": \"n\"\n    }\n  ],\n"
+                                   "  \"pausedLinks\": [\n    \"l\"\n  ]\n}"),
+            std::string::npos);
 }
 
 TEST(SettingsTest, ReadingRules) {
