@@ -116,9 +116,10 @@ struct Bench {
         nlohmann::json{{"path", fmt::format("/Docs/curl-{}.bin", round)}, {"size", kBig}}.dump());
     if (status != 201) throw std::runtime_error("no reservation for curl");
     const std::string upload = w.service.url(kSource + "/uploads/" + nlohmann::json::parse(body)["id"].get<std::string>());
+    // Each address needs its own -o, or curl prints the answers into the timings it reports.
     std::string arguments = "-H 'Content-Type: application/octet-stream'";
     for (std::size_t i = 0; i < chunks.size(); ++i)
-      arguments += fmt::format(" -T '{}' '{}/ranges/{}'", chunks[i].string(), upload, i * kRange);
+      arguments += fmt::format(" -o /dev/null -T '{}' '{}/ranges/{}'", chunks[i].string(), upload, i * kRange);
     const double seconds = curl_seconds(arguments);
     drive.answer("DELETE", upload.substr(w.service.base_url().size()));
     return seconds;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,11 @@ constexpr std::size_t kLowWater = 512 << 10;
 // reader in chunks of at most 64 KiB, the step in which transfers are paced and counted.
 constexpr long kReceiveBuffer = 512 << 10;
 constexpr std::size_t kChunkMax = 64 << 10;
+// Request body fetched ahead of curl: one hop between threads per 64 KiB chunk would cost more
+// than sending it. Fetching starts again when less than half is left.
+constexpr std::size_t kSendAhead = 1 << 20;
+// curl's buffer for the request body, filled from the chunks fetched ahead.
+constexpr long kSendBuffer = 512 << 10;
 // Chunk buffers the reader gave back, kept per transfer for the next receptions (one receive
 // buffer's worth): a fresh 64 KiB allocation per chunk costs page faults and heap trims that
 // outweigh the copy into it.
@@ -347,6 +353,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 using detail::Pool;
 
+// The request body's chunks fetched ahead of curl by a task on the requester's executor, shared
+// with the strand under its own lock.
+struct SendAhead {
+  std::mutex mutex;
+  std::deque<Bytes> chunks;
+  std::size_t bytes = 0;
+  bool fetching = false;  // the task runs
+  bool waiting = false;   // curl is paused until a chunk, the end or a failure arrives
+  bool ended = false;
+  bool stopped = false;   // the transfer finished: the task quits
+  std::optional<error::Error> failure;
+};
+
 // One request on its way: the curl easy handle, the body being sent and the response being read.
 // Fields under "reader" are shared with the reading coroutine under m_mutex; the rest belongs to
 // the pool's strand (and to the sending coroutine before start()).
@@ -398,8 +417,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int on_prereq(void* self, char*, char*, int, int);
 
   void finish(std::optional<error::TransportError> failure);
-  void fetch_next_chunk();
-  void delivered(std::exception_ptr failure, std::optional<Chunk> item);
+  void start_fetching();
+  void resume_sending();
   void set_pause(int bit, bool on);
   void touch();
   error::TransportError failure_of(CURLcode code) const;
@@ -422,12 +441,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool m_head_done = false;
   // Request body stream.
   std::shared_ptr<BodySource> m_source;
-  Bytes m_upload;
+  std::shared_ptr<SendAhead> m_ahead = std::make_shared<SendAhead>();
+  Bytes m_upload;  // the chunk curl is taking
   std::size_t m_upload_offset = 0;
-  Bytes m_ahead;  // the next chunk, fetched while the one before is sent
-  bool m_source_ended = false;
   std::optional<error::Error> m_source_error;
-  bool m_fetching = false;
   bool m_send_paused = false;
   std::shared_ptr<asio::cancellation_signal> m_fetch_signal;
   // Read limit.
@@ -803,6 +820,7 @@ Result<void> Transfer::prepare() {
     m_source = std::move(stream->source);
     const std::optional<std::uint64_t> length = stream->length ? stream->length : announced;
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
@@ -900,6 +918,11 @@ void Transfer::finish(std::optional<error::TransportError> failure) {
     m_easy = nullptr;
   }
   if (m_watched) unwatched();
+  {
+    std::lock_guard lock(m_ahead->mutex);
+    m_ahead->stopped = true;
+    m_ahead->chunks.clear();
+  }
   if (m_fetch_signal) {
     asio::post(m_requester,
                [signal = std::move(m_fetch_signal)] { signal->emit(asio::cancellation_type::terminal); });
@@ -1004,77 +1027,115 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return total;
 }
 
-// Fills curl's buffer from the chunk being sent and the one fetched ahead; the source is asked for
-// the next chunk as soon as the one ahead is taken, so fetching it (a file read on the blocking pool,
-// a wait on the upload bucket) overlaps sending, and curl only pauses when the source falls behind.
+// Fills curl's buffer from the chunks fetched ahead. Fetching goes on while curl sends, so curl
+// only pauses when the source falls behind (a file read on the blocking pool, a wait on the upload
+// bucket).
 std::size_t Transfer::on_read(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
+  SendAhead& ahead = *self->m_ahead;
   const std::size_t room = size * count;
   std::size_t copied = 0;
-  while (copied < room) {
-    if (self->m_upload && self->m_upload_offset < self->m_upload->size()) {
-      const std::size_t n = std::min(room - copied, self->m_upload->size() - self->m_upload_offset);
-      std::memcpy(data + copied, self->m_upload->data() + self->m_upload_offset, n);
-      self->m_upload_offset += n;
-      copied += n;
-      continue;
+  bool start = false;
+  std::size_t result = 0;
+  {
+    std::lock_guard lock(ahead.mutex);
+    while (copied < room) {
+      if (self->m_upload && self->m_upload_offset < self->m_upload->size()) {
+        const std::size_t n = std::min(room - copied, self->m_upload->size() - self->m_upload_offset);
+        std::memcpy(data + copied, self->m_upload->data() + self->m_upload_offset, n);
+        self->m_upload_offset += n;
+        copied += n;
+        continue;
+      }
+      if (ahead.chunks.empty()) break;
+      self->m_upload = std::move(ahead.chunks.front());
+      ahead.chunks.pop_front();
+      ahead.bytes -= self->m_upload->size();
+      self->m_upload_offset = 0;
     }
-    if (!self->m_ahead) break;
-    self->m_upload = std::move(self->m_ahead);
-    self->m_ahead.reset();
-    self->m_upload_offset = 0;
+    if (!ahead.fetching && !ahead.ended && !ahead.failure && ahead.bytes < kSendAhead / 2) {
+      ahead.fetching = true;
+      start = true;
+    }
+    if (copied > 0) {
+      result = copied;
+    } else if (ahead.failure) {
+      self->m_source_error = ahead.failure;
+      result = CURL_READFUNC_ABORT;
+    } else if (ahead.ended) {
+      result = 0;
+    } else {
+      ahead.waiting = true;
+      result = CURL_READFUNC_PAUSE;
+    }
   }
-  if (!self->m_ahead && !self->m_fetching && self->m_source && !self->m_source_ended && !self->m_source_error)
-    self->fetch_next_chunk();
-  if (copied > 0) {
+  if (start) self->start_fetching();
+  if (result == CURL_READFUNC_PAUSE) {
+    self->m_send_paused = true;
+    self->set_pause(CURLPAUSE_SEND, true);
+  } else if (copied > 0) {
     self->touch();
-    return copied;
   }
-  if (self->m_source_error) return CURL_READFUNC_ABORT;
-  if (self->m_source_ended || !self->m_source) return 0;
-  self->m_send_paused = true;
-  self->set_pause(CURLPAUSE_SEND, true);
-  return CURL_READFUNC_PAUSE;
+  return result;
 }
 
 namespace {
-asio::awaitable<std::optional<Chunk>> next_of(std::shared_ptr<BodySource> source) {
-  co_return co_await source->next();
+
+// Takes chunks from the body's source until kSendAhead bytes wait, the source ends or fails, or
+// the transfer stops; `wake` resumes curl when it waits on them.
+asio::awaitable<void> fetch_ahead(std::shared_ptr<BodySource> source, std::shared_ptr<SendAhead> ahead,
+                                  std::function<void()> wake) {
+  for (;;) {
+    std::optional<Chunk> item = co_await source->next();
+    bool stop = false;
+    bool wake_curl = false;
+    {
+      std::lock_guard lock(ahead->mutex);
+      if (!item) {
+        ahead->ended = true;
+      } else if (!item->has_value()) {
+        ahead->failure = std::move(*item).error();
+      } else if (Bytes chunk = std::move(*item).value(); chunk && !chunk->empty() && !ahead->stopped) {
+        ahead->bytes += chunk->size();
+        ahead->chunks.push_back(std::move(chunk));
+      }
+      stop = ahead->ended || ahead->failure || ahead->stopped || ahead->bytes >= kSendAhead;
+      if (stop) ahead->fetching = false;
+      wake_curl = std::exchange(ahead->waiting, false);
+    }
+    if (wake_curl) wake();
+    if (stop) co_return;
+  }
 }
+
 }  // namespace
 
-// The body's source runs on the requester's executor (it may wait on a bucket or the blocking pool);
-// its item comes back to the strand.
-void Transfer::fetch_next_chunk() {
-  m_fetching = true;
+// The fetching task runs on the requester's executor (the source may wait on a bucket or the
+// blocking pool); curl is resumed on the strand.
+void Transfer::start_fetching() {
   auto signal = std::make_shared<asio::cancellation_signal>();
   m_fetch_signal = signal;
-  auto strand = m_pool->strand();
-  asio::co_spawn(m_requester, next_of(m_source),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [weak = weak_from_this(), strand, signal](
-                                         std::exception_ptr failure, std::optional<Chunk> item) mutable {
-                       asio::defer(strand, [weak, failure, item = std::move(item)]() mutable {
-                         if (auto self = weak.lock()) self->delivered(failure, std::move(item));
-                       });
-                     }));
+  auto wake = [weak = weak_from_this(), strand = m_pool->strand()] {
+    asio::defer(strand, [weak] {
+      if (auto self = weak.lock()) self->resume_sending();
+    });
+  };
+  asio::co_spawn(m_requester, fetch_ahead(m_source, m_ahead, wake),
+                 asio::bind_cancellation_slot(signal->slot(), [ahead = m_ahead, wake, signal](std::exception_ptr failure) {
+                   if (!failure) return;
+                   bool wake_curl = false;
+                   {
+                     std::lock_guard lock(ahead->mutex);
+                     ahead->fetching = false;
+                     if (!ahead->failure) ahead->failure = error::Error::io("le corps de la requête a été interrompu");
+                     wake_curl = std::exchange(ahead->waiting, false);
+                   }
+                   if (wake_curl) wake();
+                 }));
 }
 
-void Transfer::delivered(std::exception_ptr failure, std::optional<Chunk> item) {
-  m_fetching = false;
-  m_fetch_signal.reset();
-  if (m_done) return;
-  if (failure) {
-    m_source_error = error::Error::io("le corps de la requête a été interrompu");
-  } else if (!item) {
-    m_source_ended = true;
-  } else if (!item->has_value()) {
-    m_source_error = std::move(*item).error();
-  } else {
-    m_ahead = std::move(*item).value();
-  }
-  // Sending waits on this chunk: it goes on. Otherwise curl takes it when it has room.
-  if (!m_send_paused) return;
+void Transfer::resume_sending() {
+  if (m_done || !m_send_paused) return;
   m_send_paused = false;
   set_pause(CURLPAUSE_SEND, false);
   curl_easy_pause(m_easy, m_pause_bits);

@@ -366,7 +366,7 @@ TEST_F(HttpTest, SlowReaderHoldsTheSenderBackWithoutTimingOut) {
   // The read limit leaves a loaded machine time to send the head; the pause outlasts it.
   std::uint64_t sent_by_then = 0;
   Result<std::string> got =
-      run(read_slowly(client({.connect = 2s, .read = 2s}), service.url("/big"), 3s, &service, &sent_by_then));
+      run(read_slowly(client({.connect = 2s, .read = 4s}), service.url("/big"), 5s, &service, &sent_by_then));
   ASSERT_TRUE(got) << got.error().debug();
   EXPECT_EQ(got->size(), big.size());
   EXPECT_TRUE(*got == big);

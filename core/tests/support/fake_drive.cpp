@@ -922,6 +922,9 @@ struct FakeDrive::Impl {
         if (upload.status != "UPLOADING") return refused(409, "UPLOAD_COPYING");
         const std::uint64_t offset = std::stoull(rest[3]);
         if (offset > upload.size || r.body.size() > upload.size - offset) return refused(400, "RANGE_INVALID");
+        // Grown as ranges arrive: a reservation of hundreds of MiB costs nothing until they do.
+        if (upload.bytes.capacity() < upload.size) upload.bytes.reserve(upload.size);
+        if (upload.bytes.size() < offset + r.body.size()) upload.bytes.resize(offset + r.body.size());
         upload.bytes.replace(offset, r.body.size(), r.body);
         upload.received.emplace_back(offset, r.body.size());
         return json_answer(200, json{{"offset", offset}, {"size", r.body.size()}});
@@ -957,7 +960,6 @@ struct FakeDrive::Impl {
     upload.space = space;
     upload.path = path;
     upload.size = *size;
-    upload.bytes.assign(*size, '\0');
     const std::string id = fresh('n');
     json out = resumable_record(id, upload);
     resumables[id] = std::move(upload);
