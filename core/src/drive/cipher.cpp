@@ -36,7 +36,9 @@ std::optional<std::string> decode(std::string_view text) {
   return util::base64_decode(util::trim_white_space(text), util::Base64Alphabet::Standard);
 }
 
-error::Error refused() { return error::Error::invalid_input("chiffrement impossible"); }
+error::Error refused() {
+  return error::Error::invalid_input("chiffrement impossible");
+}
 
 }  // namespace
 
@@ -115,7 +117,8 @@ Result<std::string> encrypt_chunk(const DriveKey& key, const NoncePrefix& prefix
   const std::size_t length = plain.size() + kRecordOverhead;
   // g++ 12's resize_and_overwrite may hand the grown capacity as the length: the size is ours.
   record.resize_and_overwrite(length, [&](char* out, std::size_t) {
-    sealed = seal(key.m_expanded->ctx.get(), prefix, version, index, plain, reinterpret_cast<unsigned char*>(out));
+    sealed =
+        seal(key.m_expanded->ctx.get(), prefix, version, index, plain, reinterpret_cast<unsigned char*>(out));
     return length;
   });
   if (!sealed) return std::unexpected(refused());

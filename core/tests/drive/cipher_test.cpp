@@ -2,9 +2,8 @@
 // cutting, and a check by an independent decryptor (Debian's python3-cryptography).
 #include "drive/cipher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -28,8 +27,12 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-DriveKey test_key() { return *DriveKey::from_base64(kKey); }
-NoncePrefix test_prefix() { return *prefix_from_base64(kPrefix); }
+DriveKey test_key() {
+  return *DriveKey::from_base64(kKey);
+}
+NoncePrefix test_prefix() {
+  return *prefix_from_base64(kPrefix);
+}
 
 // Bytes that differ from chunk to chunk, so a record encrypted at the wrong offset shows.
 std::string patterned(std::size_t n) {
@@ -141,7 +144,8 @@ TEST(ChunkCipher, WholeFilesAreCutInSixteenMebibyteChunks) {
   const std::string second = two->substr(kChunkSize + 28);
   EXPECT_EQ(second.size(), 29u);
   EXPECT_EQ(hex(second.substr(8, 4)), "00000001");
-  EXPECT_EQ(two->substr(0, kChunkSize + 28), *encrypt_chunk(key, prefix, "v1", 0, std::string_view(over).substr(0, kChunkSize)));
+  EXPECT_EQ(two->substr(0, kChunkSize + 28),
+            *encrypt_chunk(key, prefix, "v1", 0, std::string_view(over).substr(0, kChunkSize)));
   EXPECT_EQ(second, *encrypt_chunk(key, prefix, "v1", 1, std::string_view(over).substr(kChunkSize)));
 }
 
@@ -191,9 +195,9 @@ open(dst, "wb").write(b"".join(out))
 print(i)
 )");
   // Debian's interpreter and its package, not whatever python3 comes first on the path.
-  const std::string command =
-      fmt::format("/usr/bin/python3 -I {}/open.py {} {} ver-7 {}/records {}/plain > {}/count", dir.path().string(),
-                  kKey, kPrefix, dir.path().string(), dir.path().string(), dir.path().string());
+  const std::string command = fmt::format(
+      "/usr/bin/python3 -I {}/open.py {} {} ver-7 {}/records {}/plain > {}/count", dir.path().string(), kKey,
+      kPrefix, dir.path().string(), dir.path().string(), dir.path().string());
   ASSERT_EQ(std::system(command.c_str()), 0) << "python3-cryptography missing? (scripts/deps.sh --tests)";
   EXPECT_EQ(test::read_bytes(dir / "count"), "2\n");
   EXPECT_TRUE(test::read_bytes(dir / "plain") == plain);

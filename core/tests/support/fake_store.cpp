@@ -1,9 +1,8 @@
 #include "support/fake_store.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 #include <map>
 #include <mutex>
@@ -32,8 +31,9 @@ std::string encode_key(std::string_view key) {
 }
 
 Response store_error(int status, std::string_view code) {
-  return Response::text(status, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code></Error>", code),
-                        "application/xml");
+  return Response::text(
+      status, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code></Error>", code),
+      "application/xml");
 }
 
 }  // namespace
@@ -93,10 +93,10 @@ std::string FakeStore::presign(std::string_view key, Headers signed_headers, std
   const Clock::time_point expires = Clock::now() + valid_for;
   const auto expires_s = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
   // The credential's "%2F" are the bytes a client that decodes or re-encodes the query changes.
-  const std::string target =
-      fmt::format("/store/{}?X-Store-Credential=quelt%2Ftests%2Fstore&X-Store-Expires={}&X-Store-Nonce={}"
-                  "&X-Store-Signature={}",
-                  encode_key(key), expires_s, ++m_impl->issued, hex(signature, sizeof signature));
+  const std::string target = fmt::format(
+      "/store/{}?X-Store-Credential=quelt%2Ftests%2Fstore&X-Store-Expires={}&X-Store-Nonce={}"
+      "&X-Store-Signature={}",
+      encode_key(key), expires_s, ++m_impl->issued, hex(signature, sizeof signature));
   m_impl->addresses[target] = Impl::Address{std::string(key), std::move(signed_headers), expires};
   return m_impl->base_url + target;
 }
@@ -132,7 +132,7 @@ std::string FakeStore::etag_of(std::string_view bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
     throw std::runtime_error("no MD5");
-  return "\"" + hex(digest, length) + "\"";
+  return fmt::format("\"{}\"", hex(digest, length));
 }
 
 }  // namespace quelt::test

@@ -40,8 +40,8 @@ struct Sent {
 };
 
 asio::awaitable<Result<Sent>> put(std::string url, net::Headers headers, net::Body body) {
-  CO_TRY(net::Response response, co_await client().send(net::Request("PUT", std::move(url), std::move(headers),
-                                                                     std::move(body))));
+  CO_TRY(net::Response response,
+         co_await client().send(net::Request("PUT", std::move(url), std::move(headers), std::move(body))));
   Sent sent{response.status(), response.headers().get("etag")};
   CO_TRY_VOID(co_await response.collect());
   co_return sent;

@@ -23,11 +23,13 @@ bool is_token(std::string_view text) {
 }
 
 bool is_header_value(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
 }
 
 bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 Result<void> check_address(std::string_view text) {
@@ -36,15 +38,16 @@ Result<void> check_address(std::string_view text) {
   if (parsed->scheme() == "https") return {};
   // Plain http only to this machine: the tests' and a developer's local store.
   const std::string host = parsed->host_str();
-  if (parsed->scheme() == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) return {};
+  if (parsed->scheme() == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]"))
+    return {};
   return std::unexpected(error::Error::invalid_response("URL de dépôt hors https"));
 }
 
 }  // namespace
 
 asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
-                                                   std::map<std::string, std::string> headers, std::string body,
-                                                   api::Transfer transfer) {
+                                                   std::map<std::string, std::string> headers,
+                                                   std::string body, api::Transfer transfer) {
   CO_TRY_VOID(check_address(url));
   net::Headers fields;
   for (auto& [name, value] : headers)

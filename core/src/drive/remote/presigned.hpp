@@ -35,7 +35,7 @@ struct StoreAnswer {
 // does not parse, "URL de dépôt hors https" unless it is https, or http to 127.0.0.1, localhost or
 // [::1]. A transport failure is a Network error (without the address); any status is an answer.
 asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
-                                                   std::map<std::string, std::string> headers, std::string body,
-                                                   api::Transfer transfer);
+                                                   std::map<std::string, std::string> headers,
+                                                   std::string body, api::Transfer transfer);
 
 }  // namespace quelt::drive::remote

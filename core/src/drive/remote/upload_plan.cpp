@@ -71,7 +71,8 @@ Result<UploadState> plan_state(const nlohmann::json& answer) {
 
 Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::uint64_t size) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(error::IoError::from_errno(errno, "spool file"));
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(error::IoError::from_errno(errno, "spool file"));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t offset = 0;
   // An offset past what a file can hold is past its end.
@@ -83,7 +84,8 @@ Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::u
   // g++ 12's resize_and_overwrite may hand a larger length than asked: `wanted` is the bound.
   block.resize_and_overwrite(wanted, [&](char* out, std::size_t) {
     while (filled < wanted) {
-      const ssize_t n = ::pread(file.get(), out + filled, wanted - filled, static_cast<off_t>(offset + filled));
+      const ssize_t n =
+          ::pread(file.get(), out + filled, wanted - filled, static_cast<off_t>(offset + filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         read = std::unexpected(error::IoError::from_errno(errno, "spool file"));

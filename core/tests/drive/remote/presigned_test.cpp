@@ -22,8 +22,8 @@ using test::World;
 
 using HeaderMap = std::map<std::string, std::string>;
 
-asio::awaitable<Result<StoreAnswer>> put(net::HttpClient http, std::string url, HeaderMap headers, std::string body,
-                                         api::Transfer transfer) {
+asio::awaitable<Result<StoreAnswer>> put(net::HttpClient http, std::string url, HeaderMap headers,
+                                         std::string body, api::Transfer transfer) {
   co_return co_await presigned_put(std::move(http), std::move(url), std::move(headers), std::move(body),
                                    std::move(transfer));
 }
@@ -32,7 +32,8 @@ class PresignedPut : public ::testing::Test {
  protected:
   PresignedPut() : session(w.open(test::tokens_of("a1", "r1", 3600s))), store(w.service) {}
 
-  Result<StoreAnswer> send(std::string url, HeaderMap headers, std::string body, api::Transfer transfer = {}) {
+  Result<StoreAnswer> send(std::string url, HeaderMap headers, std::string body,
+                           api::Transfer transfer = {}) {
     return test::run(*w.runtime, put(session.http(), std::move(url), std::move(headers), std::move(body),
                                      std::move(transfer)));
   }
@@ -103,10 +104,12 @@ TEST_F(PresignedPut, EmptyBodiesAndTheStoresRefusalsAreAnswers) {
 
   // A success without an ETag, or with one that is not visible ASCII, has none.
   const std::string url = store.presign("y");
-  const std::string path = url.substr(w.service.base_url().size(), url.find('?') - w.service.base_url().size());
+  const std::string path =
+      url.substr(w.service.base_url().size(), url.find('?') - w.service.base_url().size());
   w.service.enqueue("PUT", path, test::Response::empty(201));
   w.service.enqueue("PUT", path, test::Response::empty(200).with_header("ETag", "\"caf\xc3\xa9\""));
-  w.service.enqueue("PUT", path, test::Response::text(200, std::string(100'000, 'z')).with_header("ETag", "\"e1\""));
+  w.service.enqueue("PUT", path,
+                    test::Response::text(200, std::string(100'000, 'z')).with_header("ETag", "\"e1\""));
   EXPECT_EQ(*send(url, {}, "a"), (StoreAnswer{201, std::nullopt}));
   EXPECT_EQ(*send(url, {}, "a"), (StoreAnswer{200, std::nullopt}));
   EXPECT_EQ(*send(url, {}, "a"), (StoreAnswer{200, "\"e1\""}));  // a long answer body is no failure
@@ -147,8 +150,8 @@ TEST_F(PresignedPut, HttpIsTakenToTheLoopbackNames) {
   test::FakeService ipv6(v6);
   FakeStore store6(ipv6);
   const std::string local = store.presign("l");
-  const std::string by_name = "http://localhost:" + std::to_string(w.service.port()) +
-                              local.substr(w.service.base_url().size());
+  const std::string by_name =
+      "http://localhost:" + std::to_string(w.service.port()) + local.substr(w.service.base_url().size());
   auto named = send(by_name, {}, "one");
   ASSERT_TRUE(named) << named.error().debug();
   EXPECT_EQ(named->status, 200);
@@ -162,7 +165,8 @@ TEST_F(PresignedPut, HttpIsTakenToTheLoopbackNames) {
 
 TEST_F(PresignedPut, TransportFailuresAreNetworkErrorsWithoutTheAddress) {
   const std::string url = store.presign("gone");
-  const std::string path = url.substr(w.service.base_url().size(), url.find('?') - w.service.base_url().size());
+  const std::string path =
+      url.substr(w.service.base_url().size(), url.find('?') - w.service.base_url().size());
   w.service.enqueue("PUT", path, test::Response::drop());
   auto answer = send(url, {}, "data");
   ASSERT_FALSE(answer);

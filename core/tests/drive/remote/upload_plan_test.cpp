@@ -65,7 +65,8 @@ TEST(UploadPlan, CountsOfAnotherKindTakeTheirDefaults) {
     EXPECT_EQ(plan->part_count, 1u) << value;
     EXPECT_EQ(plan->part_plain_bytes, 16'777'216u) << value;
   }
-  auto zero = plan_state(json::parse(R"({"upload":{"id":"u","versionId":"v"},"partCount":0,"partPlainBytes":0})"));
+  auto zero =
+      plan_state(json::parse(R"({"upload":{"id":"u","versionId":"v"},"partCount":0,"partPlainBytes":0})"));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->part_count, 0u);
   EXPECT_EQ(zero->part_plain_bytes, 0u);
@@ -85,7 +86,8 @@ TEST(UploadPlan, ReservationsWithoutIdOrVersionAreRefused) {
       {R"({"upload":{"id":"u"}})", "InvalidResponse:réservation sans version"},
       {R"({"upload":{"id":"u","versionId":null}})", "InvalidResponse:réservation sans version"},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::describe(plan_state(json::parse(c.answer))), c.expected) << c.answer;
+  for (const Case& c : cases)
+    EXPECT_EQ(test::describe(plan_state(json::parse(c.answer))), c.expected) << c.answer;
 }
 
 class ReadBlock : public ::testing::Test {
@@ -123,7 +125,8 @@ TEST_F(ReadBlock, PartsOfAFile) {
     auto block = read_block(file, c.index, c.size);
     ASSERT_TRUE(block) << c.index << " " << c.size;
     EXPECT_EQ(*block, c.expected) << c.index << " " << c.size;
-    EXPECT_LE(block->capacity(), 2 * std::max<std::size_t>(c.expected.size(), 15)) << c.index << " " << c.size;
+    EXPECT_LE(block->capacity(), 2 * std::max<std::size_t>(c.expected.size(), 15))
+        << c.index << " " << c.size;
   }
 }
 
@@ -168,7 +171,8 @@ TEST(ExpectedPartSize, CountsSixteenMebibyteChunks) {
       {3 * M, 3, M + 28},
       {3 * M, 0, 28},  // no such part
   };
-  for (const Case& c : cases) EXPECT_EQ(expected_part_size(c.size, c.part), c.expected) << c.size << " " << c.part;
+  for (const Case& c : cases)
+    EXPECT_EQ(expected_part_size(c.size, c.part), c.expected) << c.size << " " << c.part;
 }
 
 }  // namespace
