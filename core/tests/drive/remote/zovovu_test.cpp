@@ -348,6 +348,22 @@ TEST_F(ZovovuWalkTest, AFolderListedInsideItsOwnSubtreeEndsTheWalk) {
   EXPECT_EQ(targets("GET", folder(m_a)).size(), 2u);  // once per walk
 }
 
+TEST_F(ZovovuWalkTest, AFolderMovedDuringTheWalkIsListedOnce) {
+  // B moves from A to E between the listings of A and E: it is returned at both places and its
+  // own files are listed once, under the path it had when it was first queued.
+  m_drive.fault("GET", folder(m_e),
+                FakeDrive::Fault::answer_with(page({{"folders", {{{"id", m_b}, {"name", "B"}}}},
+                                                    {"files", {{{"id", "f-e"}, {"name", "f.txt"}}}},
+                                                    {"fileCount", 1}})));
+  std::vector<std::string> listed;
+  auto moved = walk("", &listed);
+  ASSERT_TRUE(moved) << test::describe(moved);
+  EXPECT_EQ(paths_of(*moved), (std::vector<std::string>{"A/", "E/", "top.txt", "A/B/", "A/Bx/",
+                                                        "A/\xC3\xA9.txt", "E/B/", "E/f.txt", "A/B/c.txt"}));
+  EXPECT_EQ(targets("GET", folder(m_b)).size(), 1u);
+  EXPECT_EQ(listed, (std::vector<std::string>{"top.txt", "A/\xC3\xA9.txt", "E/f.txt", "A/B/c.txt"}));
+}
+
 TEST_F(ZovovuWalkTest, AFolderThatCannotBeListedFailsTheWholeWalk) {
   struct Case {
     std::string id;
