@@ -303,7 +303,6 @@ Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
     std::sort(map.m_records.begin(), map.m_records.end(),
               [](const std::string& a, const std::string& b) { return path_of(a) < path_of(b); });
   }
-  map.m_records.shrink_to_fit();
   return map;
 }
 
