@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "api.hpp"
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "queue.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -27,6 +29,10 @@ class Hook final : public ThumbnailHook {
   void uploaded(std::string_view, std::string_view, const std::optional<std::string>&,
                 const std::optional<std::string>&) override {}
 };
+
+asio::awaitable<Result<void>> replay(queue::Queue queue, session::Session session, std::string lane_key) {
+  co_return co_await queue.replay_lane(api::Api(std::move(session)), std::move(lane_key));
+}
 
 class EngineObjectTest : public ::testing::Test {
  protected:
@@ -295,6 +301,28 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
   ASSERT_TRUE(engine->forget_op(ops[1].first));
   EXPECT_EQ(engine->op_of(ops[1].first).value(), std::nullopt);
   EXPECT_EQ(engine->queued_ops().value().size(), 2u);
+}
+
+TEST_F(EngineObjectTest, AQueuedOperationWaitsForTheLanesPreparationWithoutBeingSent) {
+  auto engine = make_engine();
+  const link::Link link = add_link(*engine, "Docs", link::Zadedo{"root"});
+  auto runtime = engine->runtime(link);
+  const remote::Op op{remote::Op::Mkdir{"new", std::nullopt}};
+  auto action = runtime->remote->action(op, remote::Target{}).value();
+  const std::vector<KeyedOp> ops{{action.key, op}};
+  const queue::Lane lane = queue::Lane::drive(link.id);
+  ASSERT_TRUE(m_queue.enqueue_with(lane, action, [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); }));
+
+  auto task = rt::spawn(m_world.runtime->executor(), replay(m_queue, m_session, lane.key()));
+  auto waited = [&] {
+    auto guard = engine->state();
+    auto row = guard->query_one<std::int64_t, std::optional<std::string>>(
+        "SELECT attempts, last_error FROM queue_action WHERE lane = ?1", lane.key());
+    return row && std::get<0>(*row) >= 1 && std::get<1>(*row) == "WAITING_FOR_HANDLER";
+  };
+  EXPECT_TRUE(test::eventually(waited));
+  EXPECT_EQ(engine->op_of(action.key).value(), op);
+  EXPECT_TRUE(m_world.service.requests().empty());
 }
 
 TEST_F(EngineObjectTest, StoreWrappersUseTheEnginesConnection) {
