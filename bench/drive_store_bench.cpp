@@ -33,7 +33,9 @@ constexpr int kPuts = 10'000;
 constexpr int kOps = 10'000;
 constexpr int kRounds = 5;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,7 +66,8 @@ struct Engine {
 };
 
 constexpr const char* kSelect =
-    "SELECT rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, file_dev, file_index, uploaded_at, "
+    "SELECT rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, file_dev, file_index, "
+    "uploaded_at, "
     "checked_at FROM drive_item WHERE link_id = ?1";
 
 // Every column of every row read where it lies, nothing kept.
@@ -141,7 +144,8 @@ void BM_Items(benchmark::State& state) {
     auto items = e.engine->items("L");
     const std::size_t after = ::mallinfo2().uordblks;
     const double per_item = double(after - before) / double(items->size());
-    if (count != std::size_t(kItems) || items->get(item(7).rel_path) != item(7)) state.SkipWithError("bad read");
+    if (count != std::size_t(kItems) || items->get(item(7).rel_path) != item(7))
+      state.SkipWithError("bad read");
 
     const double took = median(ours), reference = median(bare), kept = median(keeping);
     state.SetIterationTime(took);
@@ -152,7 +156,8 @@ void BM_Items(benchmark::State& state) {
     state.counters["ratio_to_keeping"] = took / kept;
     state.counters["heap_B_per_item"] = per_item;
     fmt::print(
-        "items {:.1f} ms, bare sqlite3_step {:.1f} ms, ratio {:.2f}; the bare loop keeping each row {:.1f} ms, ratio "
+        "items {:.1f} ms, bare sqlite3_step {:.1f} ms, ratio {:.2f}; the bare loop keeping each row {:.1f} "
+        "ms, ratio "
         "{:.2f} (medians of {}); heap {:.0f} B per item\n",
         took * 1000, reference * 1000, took / reference, kept * 1000, took / kept, kRounds, per_item);
   }
@@ -160,10 +165,14 @@ void BM_Items(benchmark::State& state) {
 BENCHMARK(BM_Items)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kUpsert =
-    "INSERT INTO drive_item (link_id, rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, file_dev, "
-    "file_index, uploaded_at, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT "
-    "(link_id, rel_path) DO UPDATE SET is_folder = excluded.is_folder, remote_id = excluded.remote_id, version = "
-    "excluded.version, sha256 = excluded.sha256, size = excluded.size, mtime_ms = excluded.mtime_ms, file_dev = "
+    "INSERT INTO drive_item (link_id, rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, "
+    "file_dev, "
+    "file_index, uploaded_at, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON "
+    "CONFLICT "
+    "(link_id, rel_path) DO UPDATE SET is_folder = excluded.is_folder, remote_id = excluded.remote_id, "
+    "version = "
+    "excluded.version, sha256 = excluded.sha256, size = excluded.size, mtime_ms = excluded.mtime_ms, "
+    "file_dev = "
     "excluded.file_dev, file_index = excluded.file_index, uploaded_at = excluded.uploaded_at, checked_at = "
     "excluded.checked_at";
 
@@ -174,8 +183,8 @@ double bare_upserts(const std::filesystem::path& dir, const std::vector<Item>& i
   const auto start = Clock::now();
   for (const Item& it : items) {
     (void)stmt.bind_all("L", it.rel_path, false, it.remote_id, it.version, it.sha256, std::int64_t(it.size),
-                        it.mtime_ms, std::int64_t(it.file_id->device), drive::local::index_to_text(it.file_id->index),
-                        it.uploaded_at, it.checked_at);
+                        it.mtime_ms, std::int64_t(it.file_id->device),
+                        drive::local::index_to_text(it.file_id->index), it.uploaded_at, it.checked_at);
     (void)stmt.run();
     stmt.reset();
   }
@@ -212,10 +221,10 @@ Planned plan(const std::filesystem::path& spool) {
   Planned p;
   for (int i = 0; i < kOps; ++i) {
     const Item it = item(i);
-    drive::remote::Op op{drive::remote::Op::Upload{it.rel_path, (spool / fmt::format("{:032x}", i)).string(),
-                                                   *it.sha256, it.size, it.mtime_ms, it.checked_at,
-                                                   drive::remote::FileRef{2049, std::to_string(1'000'000 + i)},
-                                                   std::nullopt, std::nullopt}};
+    drive::remote::Op op{drive::remote::Op::Upload{
+        it.rel_path, (spool / fmt::format("{:032x}", i)).string(), *it.sha256, it.size, it.mtime_ms,
+        it.checked_at, drive::remote::FileRef{2049, std::to_string(1'000'000 + i)}, std::nullopt,
+        std::nullopt}};
     auto action = store->action(op, drive::remote::Target{}).value();
     p.ops.emplace_back(action.key, op);
     p.actions.push_back(std::move(action));
@@ -232,7 +241,8 @@ double bare_rows(const std::filesystem::path& dir, const Planned& p) {
                             "INSERT INTO queue_action (lane, method, path, body_kind, content_type, body, "
                             "idempotency_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
                         .value();
-  auto op_row = conn.prepare("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, ?4)").value();
+  auto op_row =
+      conn.prepare("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, ?4)").value();
   for (std::size_t i = 0; i < p.actions.size(); ++i) {
     const auto& a = p.actions[i];
     const std::string body = queue::to_json_text(*a.body.as_json()).value();
@@ -256,18 +266,17 @@ void BM_StoreOps(benchmark::State& state) {
     const double reference = bare_rows(bare_dir.path(), p);
     Engine e;
     const auto start = Clock::now();
-    auto stored = e.queue.enqueue_all_with(queue::Lane::drive("L"), std::move(p.actions),
-                                           [&](sqlite::Connection& tx) {
-                                             return drive::engine::store_ops(tx, "L", p.ops);
-                                           });
+    auto stored = e.queue.enqueue_all_with(
+        queue::Lane::drive("L"), std::move(p.actions),
+        [&](sqlite::Connection& tx) { return drive::engine::store_ops(tx, "L", p.ops); });
     const double took = seconds_since(start);
     if (!stored || e.engine->queued_ops()->size() != std::size_t(kOps)) state.SkipWithError("not stored");
     state.SetIterationTime(took);
     state.counters["store_ops_ms"] = took * 1000;
     state.counters["bare_ms"] = reference * 1000;
     state.counters["ratio"] = took / reference;
-    fmt::print("store_ops x{} in one enqueue_all_with: {:.1f} ms, bare inserts {:.1f} ms, ratio {:.2f}\n", kOps,
-               took * 1000, reference * 1000, took / reference);
+    fmt::print("store_ops x{} in one enqueue_all_with: {:.1f} ms, bare inserts {:.1f} ms, ratio {:.2f}\n",
+               kOps, took * 1000, reference * 1000, took / reference);
   }
 }
 BENCHMARK(BM_StoreOps)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

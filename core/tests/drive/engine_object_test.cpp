@@ -1,6 +1,4 @@
 // test-label: net
-#include "drive/engine.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "drive/engine.hpp"
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "queue.hpp"
@@ -52,7 +51,8 @@ class EngineObjectTest : public ::testing::Test {
   link::Link add_link(Engine& engine, const std::string& name, link::LinkKind kind) {
     fs::create_directories(m_disk / name);
     auto guard = engine.state();
-    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)}, "/" + name)
+    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)},
+                              "/" + name)
         .value();
   }
   std::shared_ptr<DriveLane> lane_of(const std::string& id) const {
@@ -214,30 +214,36 @@ TEST_F(EngineObjectTest, ResumeLinkClearsTheStopAndItsIssuesOnly) {
   for (const link::Link& l : {link, other}) {
     run(*engine, "UPDATE drive_link SET stopped = 'ACCESS_LOST', walk_wanted = 0 WHERE id = ?1", l.id);
     for (const char* kind : {"ACCESS_LOST", "ROOT_MOVED", "NAME_REFUSED"}) {
-      run(*engine, "INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, '', ?2, 'x', 1)", l.id,
+      run(*engine,
+          "INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, '', ?2, 'x', 1)", l.id,
           std::string(kind));
     }
   }
   ASSERT_TRUE(engine->resume_link("link_unknown"));
   ASSERT_TRUE(engine->resume_link(link.id));
 
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
-                  link.id),
-            1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
+            link.id),
+      1);
   {
     auto guard = engine->state();
-    EXPECT_EQ(guard->query_all<std::string>("SELECT kind FROM drive_issue WHERE link_id = ?1", link.id).value(),
-              (std::vector<std::string>{"NAME_REFUSED"}));
+    EXPECT_EQ(
+        guard->query_all<std::string>("SELECT kind FROM drive_issue WHERE link_id = ?1", link.id).value(),
+        (std::vector<std::string>{"NAME_REFUSED"}));
   }
   EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_issue WHERE link_id = ?1", other.id), 3);
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped = 'ACCESS_LOST'", other.id), 1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped = 'ACCESS_LOST'", other.id),
+      1);
 
   // Each statement stands alone: the first two stay when a later one fails.
   run(*engine, "DROP TABLE drive_issue");
   ASSERT_FALSE(engine->resume_link(other.id));
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
-                  other.id),
-            1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
+            other.id),
+      1);
 }
 
 TEST_F(EngineObjectTest, WantWalkAndRights) {
@@ -251,7 +257,9 @@ TEST_F(EngineObjectTest, WantWalkAndRights) {
 
   auto rights = [&] {
     auto guard = engine->state();
-    return guard->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", link.id).value();
+    return guard
+        ->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", link.id)
+        .value();
   };
   EXPECT_EQ(rights(), std::nullopt);
   ASSERT_TRUE(engine->set_rights(link.id, remote::Rights{false, false, false}));
@@ -276,9 +284,8 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
     ops.emplace_back(action.key, op);
     actions.push_back(std::move(action));
   }
-  auto stored = m_queue.enqueue_all_with(lane, actions, [&](sqlite::Connection& tx) {
-    return store_ops(tx, link.id, ops);
-  });
+  auto stored = m_queue.enqueue_all_with(lane, actions,
+                                         [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); });
   ASSERT_TRUE(stored) << stored.error().debug();
   auto queued = engine->queued_ops().value();
   ASSERT_EQ(queued.size(), 3u);
@@ -291,9 +298,8 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
   std::vector<queue::Action> again;
   for (int i = 0; i < 2; ++i) again.push_back(queue::Action::make(queue::Method::post(), "/x", {}));
   std::vector<KeyedOp> clash = {{again[0].key, ops[0].second}, {ops[0].first, ops[0].second}};
-  auto refused = m_queue.enqueue_all_with(lane, again, [&](sqlite::Connection& tx) {
-    return store_ops(tx, link.id, clash);
-  });
+  auto refused = m_queue.enqueue_all_with(
+      lane, again, [&](sqlite::Connection& tx) { return store_ops(tx, link.id, clash); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM queue_action WHERE lane = ?1", lane.key()), 3);
   EXPECT_EQ(engine->queued_ops().value().size(), 3u);
@@ -311,7 +317,8 @@ TEST_F(EngineObjectTest, AQueuedOperationWaitsForTheLanesPreparationWithoutBeing
   auto action = runtime->remote->action(op, remote::Target{}).value();
   const std::vector<KeyedOp> ops{{action.key, op}};
   const queue::Lane lane = queue::Lane::drive(link.id);
-  ASSERT_TRUE(m_queue.enqueue_with(lane, action, [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); }));
+  ASSERT_TRUE(m_queue.enqueue_with(lane, action,
+                                   [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); }));
 
   auto task = rt::spawn(m_world.runtime->executor(), replay(m_queue, m_session, lane.key()));
   auto waited = [&] {

@@ -31,6 +31,7 @@
 #include "drive/local/tree.hpp"
 #include "drive/remote/contract.hpp"
 #include "drive/remote/records.hpp"
+#include "queue/action.hpp"
 #include "result.hpp"
 #include "sqlite.hpp"
 
@@ -115,6 +116,12 @@ class ItemMap {
   friend Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id);
   std::vector<std::string> m_records;  // sorted by path
 };
+
+// Milliseconds since the Unix epoch (whole seconds × 1000 plus the nanoseconds ÷ 1,000,000); 0 for a
+// time before the epoch.
+inline std::int64_t millis(local::WallTime time) {
+  return queue::millis(time);
+}
 
 // `path` is `prefix`, or lies below it ("docs" covers "docs/a", not "docs2"); "" covers all.
 bool at_or_under(std::string_view path, std::string_view prefix);
