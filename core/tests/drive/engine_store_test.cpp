@@ -174,6 +174,7 @@ TEST_F(EngineStoreTest, TheMapKeepsByteOrderAndEveryText) {
   EXPECT_FALSE(map.erase("docs2"));
   EXPECT_FALSE(map.contains("docs2"));
 
+  static_assert(std::forward_iterator<ItemMap::Iterator>);
   const ItemMap under = map.under("docs");
   std::vector<Item> kept(under.begin(), under.end());
   EXPECT_EQ(kept, (std::vector<Item>{odd, file("docs/a")}));

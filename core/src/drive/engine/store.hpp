@@ -66,7 +66,9 @@ class ItemMap {
  public:
   class Iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    // Items are made on reading: multi-pass, but no reference to hand out.
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = Item;
     using difference_type = std::ptrdiff_t;
     using reference = Item;
