@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.hpp"
@@ -134,6 +135,30 @@ TEST_F(EngineObjectTest, ALinkMadeLaterGetsItsRuntimeOnFirstUse) {
   ASSERT_NE(lane_of(later.id), nullptr);
   EXPECT_EQ(lane_of(later.id)->remote(), runtime->remote);
   EXPECT_EQ(engine->runtime(later), runtime);
+}
+
+TEST_F(EngineObjectTest, CallersOnManyThreadsShareTheRuntimes) {
+  auto engine = make_engine();
+  const link::Link first = add_link(*engine, "A", link::Zadedo{"root"});
+  const link::Link second = add_link(*engine, "B", link::Source{"src1", "/b"});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (!engine->links()) ++failures;
+        if (!engine->runtime(t % 2 ? first : second)) ++failures;
+        if (!engine->want_walk(first.id) || !engine->items(second.id)) ++failures;
+        lock(engine->runtime(first)->rights)->emplace(remote::Rights{true, true, true});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto settled = engine->runtime(first);
+  EXPECT_EQ(engine->runtime(first), settled);
+  ASSERT_NE(lane_of(first.id), nullptr);
+  ASSERT_NE(lane_of(second.id), nullptr);
 }
 
 TEST_F(EngineObjectTest, AttachWithReplacesTheRuntimeAndTheLane) {
