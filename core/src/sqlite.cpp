@@ -146,6 +146,16 @@ Result<std::string> Statement::column_text(int index) const {
   return std::string(data, std::size_t(size));
 }
 
+Result<std::string_view> Statement::column_text_view(int index) const {
+  if (sqlite3_column_type(m_stmt.get(), index) != SQLITE_TEXT) {
+    return std::unexpected(column_type_error(m_stmt.get(), index, "Text"));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt.get(), index));
+  int size = sqlite3_column_bytes(m_stmt.get(), index);
+  if (data == nullptr) return std::string_view();
+  return std::string_view(data, std::size_t(size));
+}
+
 Result<Blob> Statement::column_blob(int index) const {
   int type = sqlite3_column_type(m_stmt.get(), index);
   if (type != SQLITE_BLOB && type != SQLITE_TEXT) {

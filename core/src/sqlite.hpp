@@ -156,6 +156,8 @@ class Statement {
       return column_double(index);
     } else if constexpr (std::same_as<T, std::string>) {
       return column_text(index);
+    } else if constexpr (std::same_as<T, std::string_view>) {
+      return column_text_view(index);  // valid until the next step or reset
     } else if constexpr (std::same_as<T, Blob>) {
       return column_blob(index);
     } else {
@@ -188,6 +190,7 @@ class Statement {
   Result<std::int64_t> column_int64(int index) const;
   Result<double> column_double(int index) const;
   Result<std::string> column_text(int index) const;
+  Result<std::string_view> column_text_view(int index) const;
   Result<Blob> column_blob(int index) const;
 
   template <class... T, std::size_t... I>

@@ -1,0 +1,8 @@
+// The drive sync engine: its configuration and choice of remote store, the sync state store, the
+// engine object with its link runtimes, and the drive lane of the offline queue.
+#pragma once
+
+#include "drive/engine/config.hpp"  // IWYU pragma: export
+#include "drive/engine/engine.hpp"  // IWYU pragma: export
+#include "drive/engine/lane.hpp"    // IWYU pragma: export
+#include "drive/engine/store.hpp"   // IWYU pragma: export

@@ -1,0 +1,164 @@
+// The drive synchronisation engine of one signed-in account: its own connection to the account's
+// state database, the folder of upload snapshots, and one runtime per linked folder (its remote
+// store, stabilizer and last known rights), whose creation registers the link's drive lane with
+// the offline queue. Shared by the drive facade, the follow tasks and sync-everything.
+//
+//   auto engine = TRY(Engine::create(session, queue, EngineConfig::create(session.device_name())));
+//   for (const link::Link& link : TRY(engine->links())) follow(engine, link);   // lanes registered
+//   auto run = [engine, id] { return engine->want_walk(id); };
+//   CO_TRY_VOID(co_await rt::blocking(std::move(run)));                      // database work
+//
+// Threads: every operation may be called from any thread. The database operations are synchronous:
+// run them on the blocking pool. Each locks the state connection for its own statements only;
+// the runtime map and the state connection are never locked together, and the runtime map is
+// released before the queue's handler map is touched. The engine has no task of its own.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/config.hpp"
+#include "drive/engine/lane.hpp"
+#include "drive/engine/store.hpp"
+#include "drive/link.hpp"
+#include "drive/local/stabilizer.hpp"
+#include "drive/remote/contract.hpp"
+#include "drive/remote/upload_store.hpp"
+#include "queue/store.hpp"
+#include "result.hpp"
+#include "session.hpp"
+
+namespace quelt::drive::engine {
+
+// A value behind its own plain mutex.
+template <class T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *m_value; }
+    T* operator->() const { return m_value; }
+
+   private:
+    friend class Guarded;
+    Guard(std::mutex& mutex, T& value) : m_lock(mutex), m_value(&value) {}
+    std::unique_lock<std::mutex> m_lock;
+    T* m_value;
+  };
+
+  template <class... Args>
+  explicit Guarded(Args&&... args) : m_value(std::forward<Args>(args)...) {}
+
+  Guard lock() { return Guard(m_mutex, m_value); }
+
+ private:
+  std::mutex m_mutex;
+  T m_value;
+};
+
+// The engine's locks. A holder that failed leaves the value as it was; later lockers use it so.
+template <class T>
+typename Guarded<T>::Guard lock(Guarded<T>& guarded) {
+  return guarded.lock();
+}
+inline remote::LockedConnection::Guard lock(remote::LockedConnection& state) {
+  return state.lock();
+}
+inline std::unique_lock<std::mutex> lock(std::mutex& mutex) {
+  return std::unique_lock(mutex);
+}
+
+// What a link keeps between two rounds. Never refers back to its link row.
+struct Runtime {
+  Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::Link& link,
+          std::chrono::nanoseconds settle);
+
+  const std::shared_ptr<remote::RemoteDrive> remote;  // the same object as the link's lane
+  Guarded<local::Stabilizer> stabilizer;
+  Guarded<std::optional<remote::Rights>> rights;  // none until something stores them
+  std::atomic<bool> cleaned{false};               // swapped by the runtime's first round
+};
+
+class Engine {
+  struct Token {};
+
+ public:
+  // Opens the account's state database and creates its "drive-spool" folder (Io when it cannot:
+  // the connection is then closed). No link is touched and no lane registered.
+  static Result<std::shared_ptr<Engine>> create(session::Session session, queue::Queue queue,
+                                                EngineConfig config);
+  Engine(Token, session::Session session, queue::Queue queue, sqlite::Connection state,
+         std::filesystem::path spool, EngineConfig config);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const session::Session& session() const { return m_session; }
+  const queue::Queue& queue() const { return m_queue; }
+  const EngineConfig& config() const { return m_config; }
+  const std::filesystem::path& spool() const { return m_spool; }
+  // The state connection, as shared with every drive lane and the upload store.
+  const std::shared_ptr<remote::LockedConnection>& connection() const { return m_state; }
+  // Snapshots written whose operations are not stored yet.
+  SpoolSet& fresh_spool() const { return *m_fresh_spool; }
+  // Snapshots the lanes are done with.
+  const std::shared_ptr<SpoolSet>& released_spool() const { return m_released_spool; }
+
+  // ---- Links and their runtimes ----
+
+  // The link's runtime, created with its store (remote_for) and lane when it has none.
+  std::shared_ptr<Runtime> runtime(const link::Link& link);
+  // A new runtime around `remote` replaces the link's runtime and lane: stabilizer, runtime, map,
+  // then the lane "drive:" + id.
+  std::shared_ptr<Runtime> attach_with(const link::Link& link, std::shared_ptr<remote::RemoteDrive> remote);
+  // Every link in creation order, each with its runtime and lane.
+  Result<std::vector<link::Link>> links();
+  // The locked state connection; the caller releases it by dropping the guard.
+  remote::LockedConnection::Guard state();
+  // Lane handler, runtime and receive-gate entries first, whatever happens next; then every row
+  // and file of the link (Link::remove), whose result is returned.
+  Result<void> remove_link(std::string_view id);
+  // Clears the stop, asks for a full walk and deletes the link's ACCESS_LOST and ROOT_MOVED
+  // issues: four statements, each committed, stopping at the first failure.
+  Result<void> resume_link(std::string_view id);
+  // The next pull lists the whole remote tree.
+  Result<void> want_walk(std::string_view id);
+  // drive_link.rights as {"view":…,"upload":…,"delete":…}; the runtime's copy is the caller's.
+  Result<void> set_rights(std::string_view id, const remote::Rights& rights);
+
+  // ---- The sync state store, under the state lock ----
+
+  Result<ItemMap> items(std::string_view link_id);
+  Result<void> put_item(std::string_view link_id, const Item& item);
+  Result<void> touch_item(std::string_view link_id, std::string_view rel_path,
+                          const local::LocalEntry& entry);
+  Result<std::optional<remote::Op>> op_of(std::string_view key);
+  Result<void> forget_op(std::string_view key);
+  Result<std::map<std::string, QueuedOp>> queued_ops();
+  Result<std::vector<PendingEntry>> pending(std::string_view link_id);
+  // No database access.
+  static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
+                                                     const ItemMap& items, const PlannedFolders& planned) {
+    return engine::parent_ref(kind, path, items, planned);
+  }
+
+ private:
+  const session::Session m_session;
+  const queue::Queue m_queue;
+  const std::shared_ptr<remote::LockedConnection> m_state;
+  const std::filesystem::path m_spool;
+  const EngineConfig m_config;
+  std::mutex m_runtimes_mutex;
+  std::map<std::string, std::shared_ptr<Runtime>, std::less<>> m_runtimes;  // under m_runtimes_mutex
+  const std::unique_ptr<SpoolSet> m_fresh_spool = std::make_unique<SpoolSet>();
+  const std::shared_ptr<SpoolSet> m_released_spool = std::make_shared<SpoolSet>();
+};
+
+}  // namespace quelt::drive::engine

@@ -1,0 +1,466 @@
+#include "drive/engine/store.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "queue/action.hpp"
+#include "util/uuid.hpp"
+
+namespace quelt::drive::engine {
+namespace {
+
+// ---- The packed form of an item ----
+//
+// [u16 flags][u32 path length][path][u64 size] then, each only when present: mtime, file id
+// (device, low and high halves of the index), uploaded_at, checked_at, remote id (u32 length and
+// bytes), version (the same), and the hash as 32 bytes when it is canonical, else as text.
+
+enum Flag : std::uint16_t {
+  kFolder = 1 << 0,
+  kMtime = 1 << 1,
+  kFileId = 1 << 2,
+  kUploaded = 1 << 3,
+  kChecked = 1 << 4,
+  kRemoteId = 1 << 5,
+  kVersion = 1 << 6,
+  kShaBytes = 1 << 7,
+  kShaText = 1 << 8,
+};
+
+constexpr std::size_t kPathAt = sizeof(std::uint16_t) + sizeof(std::uint32_t);
+
+// The fields of an item as views, so that a row is packed straight from its columns.
+struct Fields {
+  std::string_view rel_path;
+  bool is_folder = false;
+  std::optional<std::string_view> remote_id;
+  std::optional<std::string_view> version;
+  std::optional<std::string_view> sha256;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime_ms;
+  std::optional<local::FileId> file_id;
+  std::optional<std::int64_t> uploaded_at;
+  std::optional<std::int64_t> checked_at;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case is not the stored form: kept as text
+}
+
+bool canonical_hash(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+template <class T>
+void put_raw(char*& out, const T& value) {
+  std::memcpy(out, &value, sizeof(T));
+  out += sizeof(T);
+}
+
+void put_text(char*& out, std::string_view text) {
+  put_raw(out, static_cast<std::uint32_t>(text.size()));
+  std::memcpy(out, text.data(), text.size());
+  out += text.size();
+}
+
+std::string pack(const Fields& f) {
+  std::uint16_t flags = f.is_folder ? kFolder : 0;
+  std::size_t size = kPathAt + f.rel_path.size() + sizeof(std::uint64_t);
+  if (f.mtime_ms) flags |= kMtime, size += 8;
+  if (f.file_id) flags |= kFileId, size += 24;
+  if (f.uploaded_at) flags |= kUploaded, size += 8;
+  if (f.checked_at) flags |= kChecked, size += 8;
+  if (f.remote_id) flags |= kRemoteId, size += 4 + f.remote_id->size();
+  if (f.version) flags |= kVersion, size += 4 + f.version->size();
+  if (f.sha256) {
+    if (canonical_hash(*f.sha256)) {
+      flags |= kShaBytes, size += 32;
+    } else {
+      flags |= kShaText, size += 4 + f.sha256->size();
+    }
+  }
+  std::string record(size, '\0');
+  char* out = record.data();
+  put_raw(out, flags);
+  put_text(out, f.rel_path);
+  put_raw(out, f.size);
+  if (f.mtime_ms) put_raw(out, *f.mtime_ms);
+  if (f.file_id) {
+    put_raw(out, f.file_id->device);
+    put_raw(out, static_cast<std::uint64_t>(f.file_id->index));
+    put_raw(out, static_cast<std::uint64_t>(f.file_id->index >> 64));
+  }
+  if (f.uploaded_at) put_raw(out, *f.uploaded_at);
+  if (f.checked_at) put_raw(out, *f.checked_at);
+  if (f.remote_id) put_text(out, *f.remote_id);
+  if (f.version) put_text(out, *f.version);
+  if (flags & kShaBytes) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      *out++ = static_cast<char>(hex_value((*f.sha256)[2 * i]) << 4 | hex_value((*f.sha256)[2 * i + 1]));
+    }
+  } else if (flags & kShaText) {
+    put_text(out, *f.sha256);
+  }
+  return record;
+}
+
+Fields fields_of(const Item& item) {
+  Fields f;
+  f.rel_path = item.rel_path;
+  f.is_folder = item.is_folder;
+  if (item.remote_id) f.remote_id = *item.remote_id;
+  if (item.version) f.version = *item.version;
+  if (item.sha256) f.sha256 = *item.sha256;
+  f.size = item.size;
+  f.mtime_ms = item.mtime_ms;
+  f.file_id = item.file_id;
+  f.uploaded_at = item.uploaded_at;
+  f.checked_at = item.checked_at;
+  return f;
+}
+
+template <class T>
+T get_raw(const char*& in) {
+  T value;
+  std::memcpy(&value, in, sizeof(T));
+  in += sizeof(T);
+  return value;
+}
+
+std::string get_text(const char*& in) {
+  const auto size = get_raw<std::uint32_t>(in);
+  std::string text(in, size);
+  in += size;
+  return text;
+}
+
+std::string_view path_of(const std::string& record) {
+  std::uint32_t size;
+  std::memcpy(&size, record.data() + sizeof(std::uint16_t), sizeof(size));
+  return std::string_view(record.data() + kPathAt, size);
+}
+
+Item unpack(const std::string& record) {
+  const char* in = record.data();
+  const auto flags = get_raw<std::uint16_t>(in);
+  Item item;
+  item.rel_path = get_text(in);
+  item.is_folder = flags & kFolder;
+  item.size = get_raw<std::uint64_t>(in);
+  if (flags & kMtime) item.mtime_ms = get_raw<std::int64_t>(in);
+  if (flags & kFileId) {
+    local::FileId id;
+    id.device = get_raw<std::uint64_t>(in);
+    const auto low = get_raw<std::uint64_t>(in);
+    const auto high = get_raw<std::uint64_t>(in);
+    id.index = static_cast<local::Index>(high) << 64 | low;
+    item.file_id = id;
+  }
+  if (flags & kUploaded) item.uploaded_at = get_raw<std::int64_t>(in);
+  if (flags & kChecked) item.checked_at = get_raw<std::int64_t>(in);
+  if (flags & kRemoteId) item.remote_id = get_text(in);
+  if (flags & kVersion) item.version = get_text(in);
+  if (flags & kShaBytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(64, '\0');
+    for (std::size_t i = 0; i < 32; ++i) {
+      const auto byte = static_cast<unsigned char>(in[i]);
+      hex[2 * i] = kDigits[byte >> 4];
+      hex[2 * i + 1] = kDigits[byte & 0xf];
+    }
+    item.sha256 = std::move(hex);
+  } else if (flags & kShaText) {
+    item.sha256 = get_text(in);
+  }
+  return item;
+}
+
+bool path_less(const std::string& record, std::string_view path) {
+  return path_of(record) < path;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> link_paths(sqlite::Connection& db, std::string_view link_id) {
+  return db.query_all<std::string>("SELECT rel_path FROM drive_item WHERE link_id = ?1", link_id);
+}
+
+}  // namespace
+
+// ---- Item ----
+
+remote::RemoteEntry Item::remote() const {
+  return remote::RemoteEntry{rel_path, remote_id, is_folder, size, sha256, version};
+}
+
+bool Item::unchanged(local::LocalEntry& entry, const std::filesystem::path& root) const {
+  if (entry.size() != size) return false;
+  if (entry.mtime()) {
+    const std::int64_t m = queue::millis(*entry.mtime());
+    if (!mtime_ms || *mtime_ms != m) return false;
+    // checked_at >= m + 3000, without overflow.
+    if (checked_at && *checked_at >= m && static_cast<std::uint64_t>(*checked_at) - m >= 3000) return true;
+  } else if (mtime_ms) {
+    return false;
+  }
+  auto hashed = entry.sha256(root);
+  if (!hashed) return !sha256;
+  return sha256 && *sha256 == *hashed;
+}
+
+// ---- ItemMap ----
+
+ItemMap::ItemMap(std::initializer_list<Item> items) {
+  for (const Item& item : items) put(item);
+}
+
+Item ItemMap::Iterator::operator*() const {
+  return unpack(*m_at);
+}
+
+std::string_view ItemMap::Iterator::path() const {
+  return path_of(*m_at);
+}
+
+bool ItemMap::contains(std::string_view rel_path) const {
+  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
+  return at != m_records.end() && path_of(*at) == rel_path;
+}
+
+std::optional<Item> ItemMap::get(std::string_view rel_path) const {
+  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
+  if (at == m_records.end() || path_of(*at) != rel_path) return std::nullopt;
+  return unpack(*at);
+}
+
+void ItemMap::put(const Item& item) {
+  std::string record = pack(fields_of(item));
+  auto at = std::lower_bound(m_records.begin(), m_records.end(), std::string_view(item.rel_path), path_less);
+  if (at != m_records.end() && path_of(*at) == item.rel_path) {
+    *at = std::move(record);
+  } else {
+    m_records.insert(at, std::move(record));
+  }
+}
+
+bool ItemMap::erase(std::string_view rel_path) {
+  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
+  if (at == m_records.end() || path_of(*at) != rel_path) return false;
+  m_records.erase(at);
+  return true;
+}
+
+ItemMap ItemMap::under(std::string_view prefix) const {
+  ItemMap kept;
+  for (const std::string& record : m_records) {
+    if (at_or_under(path_of(record), prefix)) kept.m_records.push_back(record);
+  }
+  return kept;
+}
+
+// ---- Free functions ----
+
+bool at_or_under(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || path == prefix) return true;
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+std::optional<local::FileId> id_from_db(std::uint64_t device, std::string_view index) {
+  if (index.starts_with('+')) index.remove_prefix(1);
+  auto parsed = local::index_from_text(index);
+  if (!parsed) return std::nullopt;
+  return local::FileId{device, *parsed};
+}
+
+Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
+  auto stmt = TRY(db.prepare(
+      "SELECT rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, file_dev, file_index, "
+      "uploaded_at, checked_at FROM drive_item WHERE link_id = ?1"));
+  TRY_VOID(stmt.bind_all(link_id));
+  ItemMap map;
+  bool sorted = true;
+  while (TRY(stmt.step())) {
+    Fields f;
+    f.rel_path = TRY(stmt.column<std::string_view>(0));
+    f.is_folder = TRY(stmt.column<bool>(1));
+    f.remote_id = TRY(stmt.column<std::optional<std::string_view>>(2));
+    f.version = TRY(stmt.column<std::optional<std::string_view>>(3));
+    f.sha256 = TRY(stmt.column<std::optional<std::string_view>>(4));
+    f.size = static_cast<std::uint64_t>(TRY(stmt.column<std::int64_t>(5)));
+    f.mtime_ms = TRY(stmt.column<std::optional<std::int64_t>>(6));
+    const auto device = TRY(stmt.column<std::optional<std::int64_t>>(7));
+    const auto index = TRY(stmt.column<std::optional<std::string_view>>(8));
+    if (device && index) f.file_id = id_from_db(static_cast<std::uint64_t>(*device), *index);
+    f.uploaded_at = TRY(stmt.column<std::optional<std::int64_t>>(9));
+    f.checked_at = TRY(stmt.column<std::optional<std::int64_t>>(10));
+    if (sorted && !map.m_records.empty() && !(path_of(map.m_records.back()) < f.rel_path)) sorted = false;
+    map.m_records.push_back(pack(f));
+  }
+  // The primary key gives the rows in path order; nothing in the query promises it.
+  if (!sorted) {
+    std::sort(map.m_records.begin(), map.m_records.end(),
+              [](const std::string& a, const std::string& b) { return path_of(a) < path_of(b); });
+  }
+  return map;
+}
+
+Result<ItemMap> items_under(sqlite::Connection& db, std::string_view link_id, std::string_view prefix) {
+  ItemMap all = TRY(read_items(db, link_id));
+  if (prefix.empty()) return all;
+  return all.under(prefix);
+}
+
+Result<void> put_item(sqlite::Connection& db, std::string_view link_id, const Item& item) {
+  std::optional<std::int64_t> device;
+  std::optional<std::string> index;
+  if (item.file_id) {
+    device = static_cast<std::int64_t>(item.file_id->device);
+    index = local::index_to_text(item.file_id->index);
+  }
+  TRY_VOID(db.execute(
+      "INSERT INTO drive_item (link_id, rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, "
+      "file_dev, file_index, uploaded_at, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "?12) "
+      "ON CONFLICT (link_id, rel_path) DO UPDATE SET is_folder = excluded.is_folder, remote_id = "
+      "excluded.remote_id, version = excluded.version, sha256 = excluded.sha256, size = excluded.size, "
+      "mtime_ms = "
+      "excluded.mtime_ms, file_dev = excluded.file_dev, file_index = excluded.file_index, uploaded_at = "
+      "excluded.uploaded_at, checked_at = excluded.checked_at",
+      link_id, item.rel_path, item.is_folder, item.remote_id, item.version, item.sha256,
+      static_cast<std::int64_t>(item.size), item.mtime_ms, device, index, item.uploaded_at, item.checked_at));
+  return {};
+}
+
+Result<void> touch_item(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
+                        const local::LocalEntry& entry) {
+  std::optional<std::int64_t> mtime;
+  if (entry.mtime()) mtime = queue::millis(*entry.mtime());
+  TRY_VOID(db.execute(
+      "UPDATE drive_item SET mtime_ms = ?3, size = ?4, checked_at = ?5 WHERE link_id = ?1 AND rel_path = ?2",
+      link_id, rel_path, mtime, static_cast<std::int64_t>(entry.size()), queue::millis(entry.seen_at())));
+  return {};
+}
+
+Result<void> delete_prefix(sqlite::Connection& db, std::string_view link_id, std::string_view prefix) {
+  if (prefix.empty()) return {};
+  const auto paths = TRY(link_paths(db, link_id));
+  for (const std::string& path : paths) {
+    if (!at_or_under(path, prefix)) continue;
+    TRY_VOID(db.execute("DELETE FROM drive_item WHERE link_id = ?1 AND rel_path = ?2", link_id, path));
+  }
+  return {};
+}
+
+Result<void> rewrite_prefix(sqlite::Connection& db, std::string_view link_id, std::string_view from,
+                            std::string_view to) {
+  // Moving the root would glue every path onto `to` ("a" into "x/ya").
+  if (from.empty()) return {};
+  const auto paths = TRY(link_paths(db, link_id));
+  for (const std::string& path : paths) {
+    if (!at_or_under(path, from)) continue;
+    const std::string moved = std::string(to) + path.substr(from.size());
+    if (moved == path) continue;
+    TRY_VOID(db.execute("DELETE FROM drive_item WHERE link_id = ?1 AND rel_path = ?2", link_id, moved));
+    TRY_VOID(db.execute("UPDATE drive_item SET rel_path = ?3 WHERE link_id = ?1 AND rel_path = ?2", link_id,
+                        path, moved));
+  }
+  return {};
+}
+
+Result<void> store_ops(sqlite::Connection& db, std::string_view link_id, std::span<const KeyedOp> ops) {
+  if (ops.empty()) return {};
+  auto stmt = TRY(db.prepare("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, ?4)"));
+  for (const auto& [key, op] : ops) {
+    const std::string text = op.serialize();
+    TRY_VOID(stmt.bind_all(key, link_id, text, queue::millis(std::chrono::system_clock::now())));
+    TRY_VOID(stmt.run());
+    stmt.reset();
+  }
+  return {};
+}
+
+Result<std::optional<remote::Op>> op_of(sqlite::Connection& db, std::string_view key) {
+  auto text = TRY(db.query_optional<std::string>("SELECT op FROM drive_op WHERE key = ?1", lowercase(key)));
+  if (!text) return std::optional<remote::Op>{};
+  auto op = remote::Op::deserialize(*text);
+  if (!op) return std::optional<remote::Op>{};
+  return std::optional<remote::Op>{std::move(*op)};
+}
+
+Result<void> forget_op(sqlite::Connection& db, std::string_view key) {
+  const std::string text = lowercase(key);
+  TRY_VOID(db.execute("DELETE FROM drive_op WHERE key = ?1", text));
+  TRY_VOID(db.execute("DELETE FROM drive_upload WHERE key = ?1", text));
+  return {};
+}
+
+Result<std::map<std::string, QueuedOp>> queued_ops(sqlite::Connection& db) {
+  auto rows = TRY((db.query_all<std::optional<std::string>, std::string, std::string>(
+      "SELECT key, link_id, op FROM drive_op")));
+  std::map<std::string, QueuedOp> ops;
+  for (auto& [key, link_id, text] : rows) {
+    if (!key || !util::is_uuid(*key)) continue;
+    auto op = remote::Op::deserialize(text);
+    if (!op) continue;
+    ops.insert_or_assign(lowercase(*key), QueuedOp{std::move(link_id), std::move(*op)});
+  }
+  return ops;
+}
+
+Result<std::vector<PendingEntry>> pending(sqlite::Connection& db, std::string_view link_id) {
+  auto rows = TRY((db.query_all<std::string, std::optional<std::string>>(
+      "SELECT rel_path, entry FROM drive_pending WHERE link_id = ?1", link_id)));
+  std::vector<PendingEntry> entries;
+  entries.reserve(rows.size());
+  for (auto& [rel_path, text] : rows) {
+    if (rel_path.empty()) continue;
+    std::optional<remote::RemoteEntry> entry;
+    if (text) {
+      if (auto read = remote::RemoteEntry::deserialize(*text)) entry = std::move(*read);
+    }
+    entries.emplace_back(std::move(rel_path), std::move(entry));
+  }
+  return entries;
+}
+
+Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id) {
+  auto [cursor, scope, walk_wanted, not_tracked,
+        walk_due_at] = TRY((db.query_one<std::optional<std::string>, std::optional<std::string>, bool, bool,
+                                         std::optional<std::int64_t>>(
+      "SELECT cursor, scope, walk_wanted, not_tracked, walk_due_at FROM drive_link WHERE id = ?1", link_id)));
+  return PullState{std::move(cursor), std::move(scope), walk_wanted, not_tracked, walk_due_at};
+}
+
+std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
+                                            const ItemMap& items, const PlannedFolders& planned) {
+  if (path.empty()) return remote::ParentRef::root();
+  if (auto creation = planned.find(path); creation != planned.end()) {
+    return remote::ParentRef::after(creation->second);
+  }
+  auto item = items.get(path);
+  if (std::holds_alternative<link::Zadedo>(kind)) {
+    if (item && item->remote_id) return remote::ParentRef::folder(*item->remote_id);
+    return std::nullopt;
+  }
+  if (item) return remote::ParentRef::root();
+  return std::nullopt;
+}
+
+std::vector<Item> in_deletion_order(std::vector<Item> items) {
+  auto depth = [](const Item& item) { return std::count(item.rel_path.begin(), item.rel_path.end(), '/'); };
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.is_folder != b.is_folder) return !a.is_folder;
+    return depth(a) > depth(b);
+  });
+  return items;
+}
+
+}  // namespace quelt::drive::engine
