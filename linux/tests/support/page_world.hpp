@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fake_service.hpp"
 #include "support/gui.hpp"
@@ -62,6 +63,11 @@ class PageWorld {
   std::shared_ptr<ui::compat::DialogHost> m_host;
   std::shared_ptr<ui::Ctx> m_ctx;
 };
+
+// Real key presses through the X server (XTest) to `window`, which is given the keyboard focus first:
+// each key of `keys` pressed and released in turn, with Shift held around it when `shift`. False when
+// the X test extension cannot be had (the caller then skips).
+bool type_keys(GtkWindow* window, const std::vector<guint>& keys, bool shift = false);
 
 // The folder screenshots go to (created).
 std::filesystem::path screenshots_dir();
