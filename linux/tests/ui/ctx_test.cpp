@@ -272,8 +272,9 @@ TEST_F(CtxTest, AFacadeCallAwaitedInATaskGivesItsOutcomeOnTheMainThread) {
 // ---- Confirmations ----
 
 Task<void> ask(GtkWindow* window, bool destructive, std::optional<bool>* answer) {
-  *answer = co_await confirm(window, "Délier « Photos » ?", "Les fichiers restent sur cet ordinateur.", "Délier",
-                             destructive);
+  auto dialog = confirm(window, "Délier « Photos » ?", "Les fichiers restent sur cet ordinateur.", "Délier",
+                        destructive);
+  *answer = co_await dialog;
 }
 
 std::shared_ptr<compat::AlertDialog> shown_alert(test::PageWorld& w) {
@@ -334,11 +335,19 @@ TEST_F(CtxTest, ConfirmIsTrueOnlyForTheConfirmResponse) {
         ASSERT_EQ(gtk_window_get_focus(world->window()), ok);
         EXPECT_TRUE(test::press_key(world->window(), GDK_KEY_Return));
         break;
-      case Way::ClickConfirm:
-        if (!test::click_widget(ok)) {
-          alert->respond("confirm");
+      case Way::ClickConfirm: {
+        test::spin_frames(3);
+        // Under load a click can land before the card's first allocation reaches the X server: the
+        // first answer counts, so a click that went nowhere is simply made again.
+        bool clicked = false;
+        for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+          clicked = test::click_widget(ok);
+          if (!clicked) break;
+          test::spin_until([&] { return answer.has_value(); }, 5s);
         }
+        if (!clicked) alert->respond("confirm");
         break;
+      }
       case Way::WindowGone:
         break;
     }
@@ -364,6 +373,54 @@ TEST_F(CtxTest, ConfirmIsFalseWhenTheDialogGoesWithoutAnAnswer) {
   ASSERT_TRUE(test::spin_until([&] { return no_host.has_value(); }));
   EXPECT_FALSE(*no_host);
   gtk_window_destroy(GTK_WINDOW(bare));
+}
+
+// ---- Choosing a folder ----
+
+Task<void> pick(GtkWindow* window, fs::path initial, std::optional<std::optional<fs::path>>* out) {
+  auto chooser = choose_folder(window, "Choisir le dossier local", "Choisir", initial);
+  *out = co_await chooser;
+}
+
+// GtkFileChooserNative falls back to GTK's own chooser window when no portal runs, as here.
+GtkWidget* open_chooser() {
+  GtkWidget* found = nullptr;
+  test::spin_until([&] {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
+      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
+      g_object_unref(window);
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(CtxTest, AChosenFolderIsAwaitedInATask) {
+  auto start = test::gui_home() / "Documents";
+  fs::create_directories(start);
+  std::optional<std::optional<fs::path>> chosen;
+  spawn(pick(world->window(), start, &chosen));
+  GtkWidget* dialog = open_chooser();
+  ASSERT_NE(dialog, nullptr);
+  GFile* current = nullptr;
+  test::spin_until(
+      [&] { return (current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) != nullptr; }, 10s);
+  ASSERT_NE(current, nullptr);
+  g_object_unref(current);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(test::spin_until([&] { return chosen.has_value(); }));
+  ASSERT_TRUE(chosen->has_value());
+  EXPECT_EQ(**chosen, start);
+
+  chosen.reset();
+  spawn(pick(world->window(), start, &chosen));
+  dialog = open_chooser();
+  ASSERT_NE(dialog, nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(test::spin_until([&] { return chosen.has_value(); }));
+  EXPECT_FALSE(chosen->has_value());
 }
 
 // ---- Waiting for a dialog to go ----
