@@ -25,6 +25,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// First in the file: it needs a process where no display is open yet.
+TEST(KitStyle, NothingIsInstalledWithoutADisplayAndTheSheetsComeWithOne) {
+  if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "a display is already open in this process";
+  load_css();  // no display: nothing, and nothing remembered
+  if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+  GtkWidget* rates = gtk_label_new("↑ 1,2 Mo/s");
+  gtk_widget_add_css_class(rates, "quelt-rates");
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_child(GTK_WINDOW(window), rates);
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(rates); }));
+  test::spin_frames();
+  GdkRGBA before{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_style_context_get_color(gtk_widget_get_style_context(rates), &before);
+  load_css();
+  test::spin_frames();
+  GdkRGBA after{};
+  gtk_style_context_get_color(gtk_widget_get_style_context(rates), &after);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  EXPECT_FALSE(gdk_rgba_equal(&before, &after));
+  EXPECT_EQ(std::lround(after.red * 255), 0x3f);
+  EXPECT_EQ(std::lround(after.green * 255), 0x62);
+  EXPECT_EQ(std::lround(after.blue * 255), 0x12);
+  gtk_window_destroy(GTK_WINDOW(window));
+}
+
 class KitTest : public ::testing::Test {
  protected:
   void SetUp() override {
