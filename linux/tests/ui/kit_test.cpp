@@ -257,7 +257,8 @@ TEST_F(KitTest, MoreMenuClosesItsPopoverBeforeTheActionRuns) {
   gtk_menu_button_popup(GTK_MENU_BUTTON(menu));
   ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(unlink); }));
   test::spin_frames(5);
-  EXPECT_FALSE(world->shot("kit-more-menu").empty());
+  // The popover is a surface of its own.
+  EXPECT_TRUE(test::save_screenshot(GTK_WIDGET(popover), test::screenshots_dir() / "kit-more-menu.png"));
   if (!test::click_widget(sync)) {
     g_signal_emit_by_name(sync, "clicked");
   }
