@@ -29,7 +29,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-Result<int> answer(const std::shared_ptr<ffi::Signed>&) { return 7; }
+Result<int> answer(const std::shared_ptr<ffi::Signed>&) {
+  return 7;
+}
 
 void spin(const bool& done) {
   while (!done) g_main_context_iteration(nullptr, true);

@@ -24,8 +24,8 @@ void brand_mark_snapshot(GdkPaintable* paintable, GdkSnapshot* snapshot, double 
   if (!(side > 0)) return;
   double x = (width - side) / 2;
   double y = std::isnan(height) ? 0 : (height - side) / 2;
-  graphene_rect_t square = GRAPHENE_RECT_INIT(static_cast<float>(x), static_cast<float>(y), static_cast<float>(side),
-                                              static_cast<float>(side));
+  graphene_rect_t square = GRAPHENE_RECT_INIT(static_cast<float>(x), static_cast<float>(y),
+                                              static_cast<float>(side), static_cast<float>(side));
   cairo_t* cr = gtk_snapshot_append_cairo(GTK_SNAPSHOT(snapshot), &square);
   cairo_translate(cr, x, y);
   auto colours = quelt::ui::brand::colours(self->dark);
@@ -64,7 +64,8 @@ BrandMark* brand_mark_new(std::uint32_t size) {
   AdwStyleManager* manager = adw_style_manager_get_default();
   mark->dark = adw_style_manager_get_dark(manager);
   // Connected through the mark: the connection ends when the mark goes.
-  g_signal_connect_object(manager, "notify::dark", G_CALLBACK(+[](AdwStyleManager* m, GParamSpec*, gpointer data) {
+  g_signal_connect_object(manager, "notify::dark",
+                          G_CALLBACK(+[](AdwStyleManager* m, GParamSpec*, gpointer data) {
                             auto* self = QUELT_BRAND_MARK(data);
                             self->dark = adw_style_manager_get_dark(m);
                             gdk_paintable_invalidate_contents(GDK_PAINTABLE(self));
@@ -73,13 +74,18 @@ BrandMark* brand_mark_new(std::uint32_t size) {
   return mark;
 }
 
-std::uint32_t brand_mark_size(BrandMark* mark) { return mark->size; }
-bool brand_mark_dark(BrandMark* mark) { return mark->dark; }
+std::uint32_t brand_mark_size(BrandMark* mark) {
+  return mark->size;
+}
+bool brand_mark_dark(BrandMark* mark) {
+  return mark->dark;
+}
 
 GtkWidget* brand_image(int size) {
   BrandMark* mark = brand_mark_new(static_cast<std::uint32_t>(size));
-  GtkWidget* image = GTK_WIDGET(g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION,
-                                             "paintable", mark, "pixel-size", size, nullptr));
+  GtkWidget* image =
+      GTK_WIDGET(g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION,
+                              "paintable", mark, "pixel-size", size, nullptr));
   g_object_unref(mark);
   return image;
 }

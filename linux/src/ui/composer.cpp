@@ -9,7 +9,9 @@ namespace {
 
 using Send = std::function<void()>;
 
-void free_send(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Send>*>(data); }
+void free_send(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<Send>*>(data);
+}
 
 void run(gpointer data) {
   // A copy: sending may rebuild the page and drop the composer.
@@ -31,7 +33,8 @@ Composer composer(const std::string& placeholder, const std::string& send_toolti
   gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 14);
   gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 14);
   gtk_widget_add_css_class(view, "quelt-composer");
-  gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_PLACEHOLDER, placeholder.c_str(), -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_PLACEHOLDER,
+                                 placeholder.c_str(), -1);
 
   // Captured before the text view's own handling, which would insert the line break.
   GtkEventController* keys = gtk_event_controller_key_new();
@@ -48,8 +51,9 @@ Composer composer(const std::string& placeholder, const std::string& send_toolti
                         new std::shared_ptr<Send>(send), free_send, GConnectFlags(0));
   gtk_widget_add_controller(view, keys);
 
-  GtkWidget* hint = GTK_WIDGET(g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION,
-                                            "label", placeholder.c_str(), nullptr));
+  GtkWidget* hint =
+      GTK_WIDGET(g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION, "label",
+                              placeholder.c_str(), nullptr));
   gtk_widget_add_css_class(hint, "dim-label");
   gtk_label_set_xalign(GTK_LABEL(hint), 0);
   gtk_widget_set_halign(hint, GTK_ALIGN_START);

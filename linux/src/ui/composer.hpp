@@ -11,9 +11,9 @@
 namespace quelt::ui {
 
 struct Composer {
-  GtkWidget* root;     // to place at the bottom of the page
-  GtkTextView* view;   // holds the draft
-  GtkWidget* send;     // the send button, for the page to enable or disable
+  GtkWidget* root;    // to place at the bottom of the page
+  GtkTextView* view;  // holds the draft
+  GtkWidget* send;    // the send button, for the page to enable or disable
 };
 
 // `leading` (optional) sits before the text, aligned to the bottom; `on_send` runs on Return or

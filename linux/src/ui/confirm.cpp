@@ -9,12 +9,13 @@ namespace quelt::ui {
 Callback<bool> confirm(GtkWindow* window, std::string heading, std::string body, std::string confirm_label,
                        bool destructive) {
   return Callback<bool>([window, heading = std::move(heading), body = std::move(body),
-                         confirm_label = std::move(confirm_label), destructive](std::function<void(bool)> done) {
+                         confirm_label = std::move(confirm_label),
+                         destructive](std::function<void(bool)> done) {
     auto dialog = compat::AlertDialog::create(heading, body);
     dialog->add_response("cancel", "Annuler");
     dialog->add_response("confirm", confirm_label);
-    dialog->set_response_look("confirm",
-                              destructive ? compat::ResponseLook::Destructive : compat::ResponseLook::Suggested);
+    dialog->set_response_look(
+        "confirm", destructive ? compat::ResponseLook::Destructive : compat::ResponseLook::Suggested);
     dialog->set_default_response("cancel");
     dialog->set_close_response("cancel");
     auto pending = std::make_shared<std::function<void(bool)>>(std::move(done));
@@ -38,7 +39,8 @@ void when_gone(const std::shared_ptr<compat::Dialog>& dialog, std::function<void
     std::chrono::steady_clock::time_point deadline;
     std::function<void()> step;
   };
-  auto* watch = new Watch{dialog, std::chrono::steady_clock::now() + std::chrono::seconds(2), std::move(step)};
+  auto* watch =
+      new Watch{dialog, std::chrono::steady_clock::now() + std::chrono::seconds(2), std::move(step)};
   GSource* source = g_timeout_source_new(20);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(

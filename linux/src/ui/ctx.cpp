@@ -14,8 +14,9 @@ std::vector<ffi::OrganisationInfo> known_organisations(const model::settings::Se
 
 }  // namespace
 
-std::shared_ptr<Ctx> Ctx::create(AdwApplication* app, std::shared_ptr<ffi::QueltDesktop> core, GtkWindow* window,
-                                 AdwToastOverlay* toasts, std::filesystem::path config_dir) {
+std::shared_ptr<Ctx> Ctx::create(AdwApplication* app, std::shared_ptr<ffi::QueltDesktop> core,
+                                 GtkWindow* window, AdwToastOverlay* toasts,
+                                 std::filesystem::path config_dir) {
   return std::make_shared<Ctx>(Private{}, app, std::move(core), window, toasts, std::move(config_dir));
 }
 

@@ -33,7 +33,8 @@ class Ctx {
   // The account's settings are read from "quelt-desktop" in `config_dir`; the organisations start as
   // the settings' known ones.
   static std::shared_ptr<Ctx> create(AdwApplication* app, std::shared_ptr<ffi::QueltDesktop> core,
-                                     GtkWindow* window, AdwToastOverlay* toasts, std::filesystem::path config_dir);
+                                     GtkWindow* window, AdwToastOverlay* toasts,
+                                     std::filesystem::path config_dir);
   Ctx(Private, AdwApplication* app, std::shared_ptr<ffi::QueltDesktop> core, GtkWindow* window,
       AdwToastOverlay* toasts, std::filesystem::path config_dir);
   Ctx(const Ctx&) = delete;

@@ -116,8 +116,8 @@ GtkWidget* more_menu(const std::string& tooltip, std::vector<MenuItem> items) {
             gtk_popover_popdown(GTK_POPOVER(open));
           if (action) action();
         }),
-        new Action(std::move(item.action)), [](gpointer data, GClosure*) { delete static_cast<Action*>(data); },
-        GConnectFlags(0));
+        new Action(std::move(item.action)),
+        [](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags(0));
     gtk_box_append(GTK_BOX(box), entry);
   }
   gtk_popover_set_child(GTK_POPOVER(popover), box);
@@ -140,7 +140,8 @@ std::string take_text(GtkTextView* view) {
 GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
   if (widget == nullptr) return nullptr;
   if (name == gtk_widget_get_name(widget)) return widget;
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+       child = gtk_widget_get_next_sibling(child)) {
     if (GtkWidget* found = find_named(child, name)) return found;
   }
   return nullptr;

@@ -17,8 +17,9 @@ bool is_web_address(const std::string& uri) {
   if (parsed == nullptr) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
-             host && *host;
+  bool web = scheme &&
+             (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) && host &&
+             *host;
   g_uri_unref(parsed);
   return web;
 }

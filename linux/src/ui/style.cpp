@@ -233,16 +233,15 @@ void load_css() {
   if (int errors = compat::load_style(display); errors > 0)
     spdlog::warn("style: {} parsing errors in the compatibility sheet", errors);
   GtkCssProvider* base = provider_for(base_sheet(), "base");
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(base), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(base),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(base);
   d.provider = provider_for(dark_sheet(), "dark");
   d.display = display;
   AdwStyleManager* manager = adw_style_manager_get_default();
   follow_dark(manager);
-  g_signal_connect(manager, "notify::dark", G_CALLBACK(+[](AdwStyleManager* m, GParamSpec*, gpointer) {
-                     follow_dark(m);
-                   }),
-                   nullptr);
+  g_signal_connect(manager, "notify::dark",
+                   G_CALLBACK(+[](AdwStyleManager* m, GParamSpec*, gpointer) { follow_dark(m); }), nullptr);
 }
 
 }  // namespace quelt::ui

@@ -2,9 +2,9 @@
 // Status…) clash with the facade's names.
 #include "support/page_world.hpp"
 // The X headers last: their macros would rename the facade's.
+#include <X11/keysym.h>
 #include <dlfcn.h>
 #include <gdk/x11/gdkx.h>
-#include <X11/keysym.h>
 
 #include <chrono>
 

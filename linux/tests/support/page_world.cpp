@@ -64,7 +64,8 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.session.network = net::Network::with(root / "data", settings, store);
   options.session.login_timeout = 30s;
   options.live_events = false;
-  auto created = ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(), ui::main_thread());
+  auto created =
+      ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(), ui::main_thread());
   if (!created) throw std::runtime_error("no facade: " + created.error().debug());
   return std::move(*created);
 }
@@ -93,11 +94,12 @@ PageWorld::PageWorld(int width, int height) {
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(m_window), m_toasts);
 
   std::filesystem::create_directories(m_temp.path() / "config");
-  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store), GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts),
-                          m_temp.path() / "config");
+  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store), GTK_WINDOW(m_window),
+                          ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
 
   gtk_window_present(GTK_WINDOW(m_window));
-  spin_until([&] { return gtk_widget_get_mapped(m_window) && gtk_widget_get_allocated_width(m_window) == width; });
+  spin_until(
+      [&] { return gtk_widget_get_mapped(m_window) && gtk_widget_get_allocated_width(m_window) == width; });
   spin_frames();
 }
 
@@ -115,7 +117,8 @@ PageWorld::~PageWorld() {
 
 bool PageWorld::sign_in() {
   std::optional<ffi::Outcome<ffi::AccountInfo>> out;
-  m_ctx->core()->restore(m_service.base_url(), [&](ffi::Outcome<ffi::AccountInfo> got) { out = std::move(got); });
+  m_ctx->core()->restore(m_service.base_url(),
+                         [&](ffi::Outcome<ffi::AccountInfo> got) { out = std::move(got); });
   if (!spin_until([&] { return out.has_value(); }, 30s)) return false;
   if (!*out) {
     ADD_FAILURE() << "restore: " << out->error().debug();
@@ -140,7 +143,8 @@ std::filesystem::path PageWorld::shot(const std::string& name) {
 
 void PageWorld::set_dark(bool dark) {
   AdwStyleManager* manager = adw_style_manager_get_default();
-  adw_style_manager_set_color_scheme(manager, dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
+  adw_style_manager_set_color_scheme(manager,
+                                     dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
   spin_until([&] { return static_cast<bool>(adw_style_manager_get_dark(manager)) == dark; });
   spin_frames();
 }
@@ -162,7 +166,9 @@ std::optional<Rgb> pixel(const std::filesystem::path& png, int x, int y) {
     std::vector<guchar> bytes(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     gdk_texture_download(texture, bytes.data(), static_cast<gsize>(w) * 4);
     // Native-endian premultiplied ARGB: B, G, R, A in memory on this machine.
-    const guchar* p = bytes.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
+    const guchar* p =
+        bytes.data() +
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4;
     out = Rgb{p[2], p[1], p[0]};
   }
   g_object_unref(texture);

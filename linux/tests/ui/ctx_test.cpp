@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +85,8 @@ TEST_F(CtxTest, SavedSettingsAreWrittenAndAFailedSaveIsOnlyLogged) {
   auto& ctx = *world->ctx();
   ctx.settings.update([](model::settings::Settings& s) { s.notify_messages = false; });
   ctx.save_settings();
-  EXPECT_FALSE(model::settings::Settings::load(model::settings::settings_folder(ctx.config_dir())).notify_messages);
+  EXPECT_FALSE(
+      model::settings::Settings::load(model::settings::settings_folder(ctx.config_dir())).notify_messages);
 
   // A configuration "folder" that is a file: nothing can be written under it.
   auto blocked = world->root() / "blocked";
@@ -106,7 +107,8 @@ TEST_F(CtxTest, NetworkSettingsComeFromTheOverrideElseFromTheCoreAtEachCall) {
 
   // Changed in the core: the next call sees it (nothing cached).
   std::optional<ffi::Outcome<void>> limited;
-  ctx.core()->set_transfer_limits(200'000, std::nullopt, [&](ffi::Outcome<void> r) { limited = std::move(r); });
+  ctx.core()->set_transfer_limits(200'000, std::nullopt,
+                                  [&](ffi::Outcome<void> r) { limited = std::move(r); });
   ASSERT_TRUE(test::spin_until([&] { return limited.has_value(); }));
   ASSERT_TRUE(*limited) << limited->error().debug();
   EXPECT_EQ(ctx.network_settings().upload_limit, 200'000u);
@@ -138,7 +140,8 @@ void dismiss_toast(test::PageWorld& w) {
     }
     return nullptr;
   };
-  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(w.toasts())); c; c = gtk_widget_get_next_sibling(c)) {
+  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(w.toasts())); c;
+       c = gtk_widget_get_next_sibling(c)) {
     if (c == w.host()->widget()) continue;
     if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
   }
@@ -160,11 +163,11 @@ TEST_F(CtxTest, ErrorsShowTheirSentenceExceptForAMissingSessionAndOfflineKindsMa
     bool offline;
   };
   const Case cases[] = {
-      {ffi::ErrorKind::Revoked, false, false},   {ffi::ErrorKind::NotSignedIn, false, false},
-      {ffi::ErrorKind::Login, true, false},      {ffi::ErrorKind::Offline, true, true},
-      {ffi::ErrorKind::Network, true, true},     {ffi::ErrorKind::InvalidInput, true, false},
-      {ffi::ErrorKind::Server, true, false},     {ffi::ErrorKind::Keychain, true, false},
-      {ffi::ErrorKind::Storage, true, false},    {ffi::ErrorKind::Internal, true, false},
+      {ffi::ErrorKind::Revoked, false, false}, {ffi::ErrorKind::NotSignedIn, false, false},
+      {ffi::ErrorKind::Login, true, false},    {ffi::ErrorKind::Offline, true, true},
+      {ffi::ErrorKind::Network, true, true},   {ffi::ErrorKind::InvalidInput, true, false},
+      {ffi::ErrorKind::Server, true, false},   {ffi::ErrorKind::Keychain, true, false},
+      {ffi::ErrorKind::Storage, true, false},  {ffi::ErrorKind::Internal, true, false},
   };
   auto& ctx = *world->ctx();
   int n = 0;
@@ -229,7 +232,8 @@ TEST_F(CtxTest, SpawnedTasksStartFromTheMainLoopAndAwaitOtherTasks) {
 }
 
 Task<void> read_organisations(std::shared_ptr<ffi::QueltDesktop> core, std::thread::id main,
-                              std::optional<ffi::Outcome<std::vector<ffi::OrganisationInfo>>>* out, bool* on_main) {
+                              std::optional<ffi::Outcome<std::vector<ffi::OrganisationInfo>>>* out,
+                              bool* on_main) {
   auto got = co_await call(core, &ffi::QueltDesktop::organisations);
   *on_main = std::this_thread::get_id() == main;
   *out = std::move(got);
@@ -406,7 +410,8 @@ TEST_F(CtxTest, AChosenFolderIsAwaitedInATask) {
   ASSERT_NE(dialog, nullptr);
   GFile* current = nullptr;
   test::spin_until(
-      [&] { return (current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) != nullptr; }, 10s);
+      [&] { return (current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) != nullptr; },
+      10s);
   ASSERT_NE(current, nullptr);
   g_object_unref(current);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -493,10 +498,11 @@ class LaunchTest : public CtxTest {
                       "[Desktop Entry]\nType=Application\nName=Record\nExec=" + script.string() +
                           " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/ftp;"
                           "x-scheme-handler/javascript;inode/directory;\n");
-    test::write_bytes(test::gui_home() / ".config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/https=quelt-ui-open.desktop\n"
-                      "x-scheme-handler/http=quelt-ui-open.desktop\nx-scheme-handler/ftp=quelt-ui-open.desktop\n"
-                      "x-scheme-handler/javascript=quelt-ui-open.desktop\ninode/directory=quelt-ui-open.desktop\n");
+    test::write_bytes(
+        test::gui_home() / ".config/mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/https=quelt-ui-open.desktop\n"
+        "x-scheme-handler/http=quelt-ui-open.desktop\nx-scheme-handler/ftp=quelt-ui-open.desktop\n"
+        "x-scheme-handler/javascript=quelt-ui-open.desktop\ninode/directory=quelt-ui-open.desktop\n");
   }
 
   std::vector<std::string> lines() const {

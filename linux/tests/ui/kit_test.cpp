@@ -65,7 +65,8 @@ class KitTest : public ::testing::Test {
 
 // The widget's style classes but those GTK adds itself, sorted.
 std::vector<std::string> classes_of(GtkWidget* widget) {
-  static const std::set<std::string> gtk_own = {"vertical", "horizontal", "image-button", "text-button", "popup"};
+  static const std::set<std::string> gtk_own = {"vertical", "horizontal", "image-button", "text-button",
+                                                "popup"};
   std::vector<std::string> out;
   char** names = gtk_widget_get_css_classes(widget);
   for (char** n = names; n && *n; ++n) {
@@ -121,12 +122,10 @@ TEST_F(KitTest, BuildersGiveTheirWidgetsTheirLookAndPlace) {
     std::optional<std::string> tone;
     std::vector<std::string> classes;
   };
-  const Tone tones[] = {{std::nullopt, {"quelt-state-icon"}},
-                        {"accent", {"quelt-state-icon", "accent"}},
-                        {"success", {"quelt-state-icon", "success"}},
-                        {"warning", {"quelt-state-icon", "warning"}},
-                        {"error", {"quelt-state-icon", "error"}},
-                        {"dim", {"quelt-state-icon", "dim"}}};
+  const Tone tones[] = {
+      {std::nullopt, {"quelt-state-icon"}},         {"accent", {"quelt-state-icon", "accent"}},
+      {"success", {"quelt-state-icon", "success"}}, {"warning", {"quelt-state-icon", "warning"}},
+      {"error", {"quelt-state-icon", "error"}},     {"dim", {"quelt-state-icon", "dim"}}};
   for (const auto& t : tones) {
     GtkWidget* image = gtk_image_new_from_icon_name("emblem-ok-symbolic");
     GtkWidget* box = tinted(image, t.tone);
@@ -196,11 +195,11 @@ TEST_F(KitTest, FindNamedSearchesDepthFirstFromTheWidgetItself) {
     GtkWidget* expected;
   };
   const Case cases[] = {
-      {root, "link-1", root},    // itself, not its descendant of the same name
-      {root, "link-2", deep},    // the first in depth-first order
-      {root, "link-3", other},   //
-      {first, "link-2", deep},   //
-      {root, "link-9", nullptr}, //
+      {root, "link-1", root},     // itself, not its descendant of the same name
+      {root, "link-2", deep},     // the first in depth-first order
+      {root, "link-3", other},    //
+      {first, "link-2", deep},    //
+      {root, "link-9", nullptr},  //
       {shallow, "link-3", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(find_named(c.from, c.name), c.expected) << c.name;
@@ -214,7 +213,8 @@ TEST_F(KitTest, MoreMenuClosesItsPopoverBeforeTheActionRuns) {
   GtkWidget* menu = nullptr;
   std::optional<bool> open_during_action;
   std::vector<MenuItem> items;
-  items.push_back({"Synchroniser maintenant", [&] {
+  items.push_back({"Synchroniser maintenant",
+                   [&] {
                      ran.push_back("sync");
                      GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(menu));
                      open_during_action = gtk_widget_get_visible(GTK_WIDGET(popover));
@@ -372,9 +372,11 @@ TEST_F(KitTest, ComposerPlaceholderShowsExactlyWhileTheDraftIsEmpty) {
   EXPECT_FALSE(gtk_widget_get_can_target(placeholder));
   EXPECT_TRUE(gtk_widget_has_css_class(placeholder, "dim-label"));
   EXPECT_TRUE(gtk_widget_get_visible(placeholder));
-  EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(placeholder)), GTK_ACCESSIBLE_ROLE_PRESENTATION);
+  EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(placeholder)),
+            GTK_ACCESSIBLE_ROLE_PRESENTATION);
 
-  const std::pair<const char*, bool> drafts[] = {{"   ", false}, {"", true}, {"\n", false}, {"é", false}, {"", true}};
+  const std::pair<const char*, bool> drafts[] = {
+      {"   ", false}, {"", true}, {"\n", false}, {"é", false}, {"", true}};
   for (const auto& [draft, shown] : drafts) {
     set_text(c.view, draft);
     EXPECT_EQ(gtk_widget_get_visible(placeholder), shown) << "\"" << draft << "\"";
@@ -501,7 +503,9 @@ struct Drawn {
     std::uint32_t word;
     std::memcpy(&word, data + y * stride + 4 * x, 4);
     int a = static_cast<int>(word >> 24);
-    auto un = [a](std::uint32_t v) { return a == 0 ? 0 : static_cast<int>(v * 255 / static_cast<std::uint32_t>(a)); };
+    auto un = [a](std::uint32_t v) {
+      return a == 0 ? 0 : static_cast<int>(v * 255 / static_cast<std::uint32_t>(a));
+    };
     return {{un((word >> 16) & 0xff), un((word >> 8) & 0xff), un(word & 0xff)}, a};
   }
 };
@@ -520,19 +524,20 @@ TEST_F(KitTest, TheBrandMarkIsSquareCentredAndFollowsTheStyle) {
     Drawn d(paintable, 200, 100);
     auto [stem_colour, stem_alpha] = d.at(100, 80);
     EXPECT_EQ(stem_alpha, 255);
-    EXPECT_TRUE(test::near(stem_colour, stem, 2)) << stem_colour.red << "," << stem_colour.green << "," << stem_colour.blue;
+    EXPECT_TRUE(test::near(stem_colour, stem, 2))
+        << stem_colour.red << "," << stem_colour.green << "," << stem_colour.blue;
     auto [leaf_colour, leaf_alpha] = d.at(50 + 70, 30);
     EXPECT_EQ(leaf_alpha, 255);
-    EXPECT_TRUE(test::near(leaf_colour, leaf, 2)) << leaf_colour.red << "," << leaf_colour.green << "," << leaf_colour.blue;
+    EXPECT_TRUE(test::near(leaf_colour, leaf, 2))
+        << leaf_colour.red << "," << leaf_colour.green << "," << leaf_colour.blue;
     EXPECT_EQ(d.at(30, 50).second, 0) << "nothing left of the square";
     EXPECT_EQ(d.at(170, 50).second, 0) << "nothing right of the square";
   };
   check({0x36, 0x53, 0x14}, {0x84, 0xcc, 0x16});
 
   int invalidated = 0;
-  g_signal_connect(mark, "invalidate-contents", G_CALLBACK(+[](GdkPaintable*, gpointer data) {
-                     ++*static_cast<int*>(data);
-                   }),
+  g_signal_connect(mark, "invalidate-contents",
+                   G_CALLBACK(+[](GdkPaintable*, gpointer data) { ++*static_cast<int*>(data); }),
                    &invalidated);
   // A mark that is gone is forgotten by the style manager.
   brand::BrandMark* gone = brand::brand_mark_new(24);
@@ -640,8 +645,8 @@ GtkWidget* gallery(Ctx& ctx) {
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_vexpand(column, true);
   gtk_box_append(GTK_BOX(body), column);
-  auto c = composer("Écrire un message…", "Envoyer", gtk_button_new_from_icon_name("mail-attachment-symbolic"),
-                    [] {});
+  auto c = composer("Écrire un message…", "Envoyer",
+                    gtk_button_new_from_icon_name("mail-attachment-symbolic"), [] {});
   gtk_box_append(GTK_BOX(body), c.root);
   GtkWidget* title = adw_window_title_new("Galerie", "Tous les éléments du kit");
   auto frame = page(ctx, title, body);
