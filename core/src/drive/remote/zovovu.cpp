@@ -706,7 +706,8 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
       if (const auto known = state.part_urls.find(n); known != state.part_urls.end()) {
         address = known->second;
       } else {
-        CO_TRY(api::ApiResponse asked, co_await api.get(fmt::format("{}/parts?from={}&to={}", upload_path, n, n)));
+        CO_TRY(api::ApiResponse asked,
+               co_await api.get(fmt::format("{}/parts?from={}&to={}", upload_path, n, n)));
         if (!asked.is_success()) co_return sent(std::move(asked));
         CO_TRY(json listed, asked.json<json>());
         if (!listed.is_array())
@@ -730,7 +731,8 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
       };
       auto sealed = co_await rt::blocking(std::move(seal));
       CO_TRY(std::string record, from_pool(std::move(sealed)));
-      Result<StoreAnswer> stored = co_await presigned_put(http, address, state.headers, std::move(record), transfer);
+      Result<StoreAnswer> stored =
+          co_await presigned_put(http, address, state.headers, std::move(record), transfer);
       if (!stored || !stored->is_success()) {
         // A refused address may have expired: the next attempt asks for a new one.
         state.part_urls.erase(n);
@@ -766,8 +768,8 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     completion["parts"] = std::move(parts);
   }
   CO_TRY(api::Body sending, json_body(completion));
-  CO_TRY(api::ApiResponse reply,
-         co_await send_step(api, "POST", upload_path + "/complete", std::move(sending), action.key, "complete"));
+  CO_TRY(api::ApiResponse reply, co_await send_step(api, "POST", upload_path + "/complete",
+                                                    std::move(sending), action.key, "complete"));
   if (reply.is_success()) co_return sent(std::move(reply));  // the row stays for the lane's completion
   const std::optional<std::string> code = error_code(reply);
   if (reply.status == 404 && code == "FILE_GONE") {

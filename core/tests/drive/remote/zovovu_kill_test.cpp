@@ -53,9 +53,10 @@ TEST(ZovovuKillChild, Run) {
   // Paced, so that the kills fall during the ranges and not only after them.
   settings.upload_limit = 16 * 1024 * 1024;
   auto network = net::Network::with(std::nullopt, settings, store);
-  auto session = session::Session::open(base, *keychain::entry_for(base), {"u1", "Ana", "Lopez", "ana@example.org"},
-                                        dir / "account", {"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")},
-                                        test::tokens_of("a0", "r0", 1h), store, network);
+  auto session =
+      session::Session::open(base, *keychain::entry_for(base), {"u1", "Ana", "Lopez", "ana@example.org"},
+                             dir / "account", {"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")},
+                             test::tokens_of("a0", "r0", 1h), store, network);
   ASSERT_TRUE(session);
   api::Api api(*session);
   UploadStore uploads(std::make_shared<LockedConnection>(datadir::open_state(dir / "account").value()));

@@ -110,6 +110,25 @@ TEST_F(ZovovuPresignedTest, TwentyMiBGoInTwoPartsThenTheCompletionListsTheirETag
   EXPECT_TRUE(m_drive.org_tree("O").at("/Docs/big.bin") == content);
 }
 
+TEST_F(ZovovuPresignedTest, ThirteenPartsAreSentAndListedInNumericOrder) {
+  m_drive.set_upload_parts(2, 4);  // 2 plain bytes a part; addresses of parts 5 to 13 asked for
+  const std::string content = "twenty-five bytes of text";
+  const Op op = upload("Docs/small.txt", content);
+  const queue::Action sending = in_docs(op);
+  EXPECT_EQ(send(sending, op).substr(0, 11), "answer 200 ");
+  const std::string id = state(sending).upload_id;
+  std::vector<std::string> keys;
+  json parts = json::array();
+  for (int n = 1; n <= 13; ++n) {
+    keys.push_back(fmt::format("{}/{}", id, n));
+    parts.push_back({{"etag", m_drive.store().object(keys.back())->etag}, {"partNumber", n}});
+  }
+  EXPECT_EQ(stored_keys(), keys);
+  EXPECT_EQ(json::parse(requests("POST", "/uploads/" + id + "/complete").at(0).body)["parts"], parts);
+  EXPECT_EQ(targets("GET", std::string(kDrive) + "/uploads/" + id + "/parts").size(), 9u);
+  EXPECT_EQ(m_drive.org_tree("O").at("/Docs/small.txt"), content);
+}
+
 TEST_F(ZovovuPresignedTest, OnePutOfTheWholeFileWhenTheReservationGivesOneAddress) {
   struct Case {
     std::string name;
@@ -254,8 +273,9 @@ TEST_F(ZovovuPresignedTest, APartTheStoreRefusedLosesItsAddressAndAsksANewOne) {
   EXPECT_FALSE(refused.part_urls.contains(1));
   EXPECT_TRUE(refused.parts.empty());
   EXPECT_EQ(send(sending, op).substr(0, 11), "answer 200 ");
-  EXPECT_EQ(targets("GET", std::string(kDrive) + "/uploads/" + refused.upload_id + "/parts"),
-            std::vector<std::string>{std::string(kDrive) + "/uploads/" + refused.upload_id + "/parts?from=1&to=1"});
+  EXPECT_EQ(
+      targets("GET", std::string(kDrive) + "/uploads/" + refused.upload_id + "/parts"),
+      std::vector<std::string>{std::string(kDrive) + "/uploads/" + refused.upload_id + "/parts?from=1&to=1"});
   EXPECT_EQ(store_puts().size(), 2u);
 
   // Stored but answered without an ETag: an error, the part still missing, its address kept.
@@ -383,7 +403,8 @@ TEST_F(ZovovuPresignedTest, AFileChangedOrGoneBeforeCompletionAbandonsTheReserva
 TEST_F(ZovovuPresignedTest, AReservationWithoutPrefixFailsEveryAttemptAfterItWasSaved) {
   const Op op = upload("Docs/a.bin", "alpha");
   const queue::Action sending = in_docs(op);
-  const json reserved = {{"upload", {{"id", "u-np"}, {"versionId", "v-np"}}}, {"putUrl", store_url("127.0.0.1")}};
+  const json reserved = {{"upload", {{"id", "u-np"}, {"versionId", "v-np"}}},
+                         {"putUrl", store_url("127.0.0.1")}};
   m_drive.fault("POST", std::string(kDrive) + "/uploads",
                 FakeDrive::Fault::answer_with(Response::json(201, reserved.dump())));
   EXPECT_EQ(send(sending, op), "InvalidResponse:réservation sans préfixe");
@@ -400,10 +421,12 @@ TEST_F(ZovovuPresignedTest, AStoreAddressOffThisMachineInPlainHttpIsRefusedBefor
     json reserved;
   };
   const std::vector<Case> cases = {
-      {"one PUT", {{"upload", {{"id", "u1"}, {"versionId", "v1"}, {"noncePrefix", prefix}}},
-                   {"putUrl", store_url("127.0.0.2")}}},
-      {"parts", {{"upload", {{"id", "u2"}, {"versionId", "v2"}, {"noncePrefix", prefix}}},
-                 {"parts", json::array({{{"partNumber", 1}, {"url", store_url("127.0.0.2")}}})}}},
+      {"one PUT",
+       {{"upload", {{"id", "u1"}, {"versionId", "v1"}, {"noncePrefix", prefix}}},
+        {"putUrl", store_url("127.0.0.2")}}},
+      {"parts",
+       {{"upload", {{"id", "u2"}, {"versionId", "v2"}, {"noncePrefix", prefix}}},
+        {"parts", json::array({{{"partNumber", 1}, {"url", store_url("127.0.0.2")}}})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -176,7 +176,8 @@ TEST_F(ZovovuSendTest, UploadsOfAnOrganisationWithADriveKeyGoEncryptedOnceTheKey
   EXPECT_EQ(m_world.service.request_count(), 1u);
   EXPECT_EQ(m_uploads.load(sending.key).value(), std::nullopt);
   // With the key: a reservation, one PUT to the store, the completion; no form.
-  EXPECT_EQ(describe(run(keyed->send(m_api, sending, op, m_uploads, std::nullopt))).substr(0, 11), "answer 200 ");
+  EXPECT_EQ(describe(run(keyed->send(m_api, sending, op, m_uploads, std::nullopt))).substr(0, 11),
+            "answer 200 ");
   EXPECT_EQ(m_world.service.requests_to("POST", "/v1/organisations/K/drive/files/upload").size(), 0u);
   EXPECT_EQ(m_drive.store().stored_count(), 1u);
   EXPECT_EQ(m_drive.org_tree("K"), (FakeDrive::Tree{{"/a.txt", "alpha"}}));

@@ -181,7 +181,9 @@ TEST_F(ZovovuTest, DriveKeyAnswers) {
       // The key of the text: it seals a chunk as the key built from that text does.
       const cipher::NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8};
       const std::string sealed = cipher::encrypt_chunk(**key, prefix, "v1", 0, "x").value();
-      EXPECT_EQ(sealed, cipher::encrypt_chunk(cipher::DriveKey::from_base64(good).value(), prefix, "v1", 0, "x").value());
+      EXPECT_EQ(
+          sealed,
+          cipher::encrypt_chunk(cipher::DriveKey::from_base64(good).value(), prefix, "v1", 0, "x").value());
       // Kept: the next caller sends nothing and gets the same key.
       const auto again = run(s->drive_key(m_api)).value();
       ASSERT_TRUE(again);
