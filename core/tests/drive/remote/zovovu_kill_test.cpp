@@ -50,8 +50,8 @@ TEST(ZovovuKillChild, Run) {
   auto store = std::make_shared<keychain::MemoryKeychain>();
   net::Settings settings;
   settings.proxy = net::ProxyMode::None{};
-  // Paced, so that the kills fall during the ranges and not only after them.
-  settings.upload_limit = 16 * 1024 * 1024;
+  // Paced, so that the kills fall during the parts and not only after them.
+  settings.upload_limit = 8 * 1024 * 1024;
   auto network = net::Network::with(std::nullopt, settings, store);
   auto session =
       session::Session::open(base, *keychain::entry_for(base), {"u1", "Ana", "Lopez", "ana@example.org"},
@@ -115,7 +115,8 @@ TEST(ZovovuKillTest, AnEncryptedUploadInPartsSurvivesKills) {
   std::ofstream(dir / "key") << action.key;
   std::ofstream(dir / "op") << op.serialize();
 
-  std::uniform_int_distribution<int> moment(0, 2000);
+  // Wide enough that kills land in every part, in the completion and after it.
+  std::uniform_int_distribution<int> moment(0, 4000);
   for (int kill = 0; kill < 20; ++kill) {
     const pid_t child = spawn_child(world.service.base_url(), dir);
     ASSERT_GT(child, 0);
