@@ -209,8 +209,7 @@ struct FakeDrive::Impl {
     std::string prefix;
     std::uint64_t part_plain_bytes = 0;  // 0: one PUT of the whole file
     std::uint64_t part_count = 1;
-    std::map<std::uint64_t, std::string> objects;  // part (0 for the whole file) -> stored bytes
-    std::map<std::uint64_t, std::string> etags;
+    // The records are objects of the store, under store_key(id, part); part 0 is the whole file.
   };
   struct SourceItem {
     bool is_folder = false;
@@ -240,10 +239,12 @@ struct FakeDrive::Impl {
     Fault fault;
   };
 
-  explicit Impl(std::string base) : base_url(std::move(base)) {}
+  explicit Impl(FakeService& service) : base_url(service.base_url()), store(service) {}
 
   std::mutex mutex;
   const std::string base_url;
+  FakeStore store;  // its own lock, never taken around the drive's
+  std::chrono::seconds address_validity = std::chrono::hours(1);
   std::uint64_t next_id = 0;
   std::map<std::string, Org, std::less<>> orgs;
   std::map<std::string, Source, std::less<>> sources;
@@ -582,8 +583,10 @@ struct FakeDrive::Impl {
       }
       if (m == "GET" && is({"uploads", "*", "received"})) {
         json list = json::array();
-        for (const auto& [n, bytes] : upload.objects)
-          if (n > 0) list.push_back({{"partNumber", n}, {"etag", upload.etags.at(n)}, {"size", bytes.size()}});
+        for (std::uint64_t n = 1; n <= upload.part_count && upload.part_plain_bytes > 0; ++n) {
+          const auto stored = store.object(store_key(rest[1], n));
+          if (stored) list.push_back({{"partNumber", n}, {"etag", stored->etag}, {"size", stored->bytes.size()}});
+        }
         return json_answer(200, list);
       }
       if (m == "GET" && is({"uploads", "*", "parts"})) {
@@ -695,8 +698,13 @@ struct FakeDrive::Impl {
     return json_answer(201, json{{"file", record(drive, made)}});
   }
 
+  static std::string store_key(const std::string& upload, std::uint64_t part) {
+    return upload + "/" + (part == 0 ? std::string("whole") : std::to_string(part));
+  }
+
+  // A fresh presigned address of the part (0: the whole file), signed with the storage header.
   std::string storage_url(const std::string& upload, std::uint64_t part) {
-    return base_url + "/storage/" + upload + "/" + (part == 0 ? std::string("whole") : std::to_string(part));
+    return store.presign(store_key(upload, part), Headers{{std::string(kStorageHeader), "1"}}, address_validity);
   }
 
   Response reserve(Org& drive, const std::string& org_id, const RecordedRequest& r) {
@@ -734,29 +742,13 @@ struct FakeDrive::Impl {
     return json_answer(201, out);
   }
 
-  Response storage_put(const RecordedRequest& r) {
-    const auto seg = segments(r.path);  // storage {upload} {part}
-    if (seg.size() != 3) return refused(404, "NOT_FOUND");
-    const auto found = reservations.find(seg[1]);
-    if (found == reservations.end() || is_expired(seg[1])) return refused(404, "NO_SUCH_UPLOAD");
-    if (r.headers.get(kStorageHeader) != "1") return refused(403, "SIGNATURE_DOES_NOT_MATCH");
-    Reservation& upload = found->second;
-    std::uint64_t part = 0;
-    if (seg[2] != "whole") {
-      part = std::stoull(seg[2]);
-      if (part == 0 || part > upload.part_count) return refused(400, "INVALID_PART");
-    }
-    const std::string etag = "\"" + util::sha256_hex(r.body).substr(0, 16) + "\"";
-    upload.objects[part] = r.body;
-    upload.etags[part] = etag;
-    return Response::empty(200).with_header("ETag", etag);
-  }
-
   // The plain content of a finished encrypted upload; none when any record fails to open.
-  std::optional<std::string> decrypt(const Org& drive, const Reservation& upload) {
+  std::optional<std::string> decrypt(const Org& drive, const std::string& id, const Reservation& upload) {
     std::string plain;
     if (upload.part_plain_bytes == 0) {
-      const std::string& whole = upload.objects.at(0);
+      const auto object = store.object(store_key(id, 0));
+      if (!object) return std::nullopt;
+      const std::string& whole = object->bytes;
       std::uint32_t index = 0;
       std::size_t at = 0;
       do {
@@ -770,8 +762,10 @@ struct FakeDrive::Impl {
       return plain;
     }
     for (std::uint64_t n = 1; n <= upload.part_count; ++n) {
+      const auto object = store.object(store_key(id, n));
+      if (!object) return std::nullopt;
       auto opened = decrypt_record(drive.key, upload.prefix, upload.version, static_cast<std::uint32_t>(n - 1),
-                                   upload.objects.at(n));
+                                   object->bytes);
       if (!opened) return std::nullopt;
       plain += *opened;
     }
@@ -783,7 +777,7 @@ struct FakeDrive::Impl {
     const auto sha = body ? string_member(*body, "sha256") : std::nullopt;
     if (!sha) return refused(400, "INVALID_REQUEST");
     if (upload.part_plain_bytes == 0) {
-      if (!upload.objects.contains(0)) return refused(409, "PARTS_MISSING");
+      if (!store.object(store_key(id, 0))) return refused(409, "PARTS_MISSING");
     } else {
       const auto listed = body->find("parts");
       if (listed == body->end() || !listed->is_array()) return refused(400, "INVALID_REQUEST");
@@ -794,10 +788,11 @@ struct FakeDrive::Impl {
         if (n && etag) given[*n] = *etag;
       }
       for (std::uint64_t n = 1; n <= upload.part_count; ++n) {
-        if (!upload.etags.contains(n) || given[n] != upload.etags.at(n)) return refused(409, "PARTS_MISSING");
+        const auto stored = store.object(store_key(id, n));
+        if (!stored || given[n] != stored->etag) return refused(409, "PARTS_MISSING");
       }
     }
-    const auto plain = decrypt(drive, upload);
+    const auto plain = decrypt(drive, id, upload);
     if (!plain) return refused(400, "DECRYPTION_FAILED");
     if (plain->size() != upload.size || util::sha256_hex(*plain) != *sha) return refused(400, "CHECKSUM_MISMATCH");
     if (live_folder(drive, upload.folder) == nullptr) return refused(404, "FOLDER_NOT_FOUND");
@@ -1048,14 +1043,12 @@ struct FakeDrive::Impl {
   }
 };
 
-FakeDrive::FakeDrive(FakeService& service) : m_impl(std::make_shared<Impl>(service.base_url())) {
+FakeDrive::FakeDrive(FakeService& service) : m_impl(std::make_shared<Impl>(service)) {
   auto impl = m_impl;
   service.route("*", Match::prefix("/v1/organisations/"),
                 [impl](const RecordedRequest& r) { return impl->handle(r, &Impl::org_route); });
   service.route("*", Match::prefix("/v1/drive/spaces/"),
                 [impl](const RecordedRequest& r) { return impl->handle(r, &Impl::space_route); });
-  service.route("PUT", Match::prefix("/storage/"),
-                [impl](const RecordedRequest& r) { return impl->handle(r, &Impl::storage_put); });
 }
 
 FakeDrive::~FakeDrive() = default;
@@ -1145,6 +1138,15 @@ void FakeDrive::set_upload_parts(std::uint64_t part_plain_bytes, std::size_t lis
   std::lock_guard lock(m_impl->mutex);
   m_impl->part_plain_bytes = part_plain_bytes;
   m_impl->listed_parts = listed;
+}
+
+void FakeDrive::set_address_validity(std::chrono::seconds valid_for) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->address_validity = valid_for;
+}
+
+FakeStore& FakeDrive::store() {
+  return m_impl->store;
 }
 
 void FakeDrive::expire_upload(std::string_view id) {
@@ -1274,9 +1276,7 @@ std::pair<int, std::string> FakeDrive::answer(std::string method, std::string ta
   request.version = "HTTP/1.1";
   request.headers = std::move(headers);
   request.body = std::move(body);
-  const auto route = request.path.starts_with("/v1/organisations/") ? &Impl::org_route
-                     : request.path.starts_with("/storage/")        ? &Impl::storage_put
-                                                                    : &Impl::space_route;
+  const auto route = request.path.starts_with("/v1/organisations/") ? &Impl::org_route : &Impl::space_route;
   std::lock_guard lock(m_impl->mutex);
   Response out = (m_impl.get()->*route)(request);
   return {out.status, out.body};

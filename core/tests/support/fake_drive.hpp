@@ -14,8 +14,10 @@
 //
 // The drive answers as the service does: organisation drives by ids under
 // "/v1/organisations/{org}/drive", sources by paths under "/v1/drive/spaces/{space}/source", the
-// space rights at "/v1/drive/spaces/{space}", and presigned storage addresses under "/storage/" of
-// the same service. Every change is logged in the drive's or source's change feed. A request that
+// space rights at "/v1/drive/spaces/{space}", and the presigned storage addresses of encrypted
+// uploads on its own FakeStore (under "/store/" of the same service): reservations hand out the
+// store's addresses, signed with the header "x-quelt-storage: 1", and the received list and the
+// completion read the parts and their ETags back from the store. Every change is logged in the drive's or source's change feed. A request that
 // repeats an "idempotency-key" on the same method and path gets the first answer again and changes
 // nothing. Every request is recorded by the service itself (FakeService::requests).
 //
@@ -26,6 +28,7 @@
 // the test's calls may come from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +40,7 @@
 
 #include "drive/remote/records.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_store.hpp"
 
 namespace quelt::test {
 
@@ -119,6 +123,11 @@ class FakeDrive {
   // The reservation `id` expires: every request about it is answered 404, and the keys of the
   // requests that answered with it are forgotten.
   void expire_upload(std::string_view id);
+  // Storage addresses handed out from now on are valid for that long (negative: already expired).
+  void set_address_validity(std::chrono::seconds valid_for);
+  // The object store behind the presigned addresses; part n of reservation U is the object "U/n",
+  // a whole file "U/whole".
+  FakeStore& store();
   // Upload reservations in progress, by id.
   std::vector<std::string> uploads() const;
   // The resumable upload in progress to that source path, if any.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "drive/remote/helpers.hpp"
+#include "drive/remote/presigned.hpp"
 #include "drive/remote/steps.hpp"
 #include "support/session_world.hpp"
 #include "util/base64.hpp"
@@ -58,6 +59,12 @@ class FakeDriveTest : public ::testing::Test {
     auto answer = run(*m_world.runtime, m_api.send(std::move(method), std::move(path), std::move(sent), std::move(headers)));
     if (!answer) return {-1, describe(answer.error())};
     return {answer->status, std::string(answer->text())};
+  }
+  // One PUT of the product's to a presigned storage address; the store's status.
+  int store_put(std::string url, std::string bytes, std::map<std::string, std::string> headers = {}) {
+    auto answer = run(*m_world.runtime, drive::remote::presigned_put(m_api.session().http(), std::move(url),
+                                                                      std::move(headers), std::move(bytes), {}));
+    return answer ? answer->status : -1;
   }
   json call_json(std::string method, std::string path, std::optional<std::string> body = {}, int want = 200) {
     auto [status, text] = call(method, path, std::move(body));
@@ -241,15 +248,16 @@ TEST_F(FakeDriveTest, EncryptedUploadIsCheckedAgainstTheKey) {
   const std::string id = reserved["upload"]["id"];
   const std::string version = reserved["upload"]["versionId"];
   const std::string prefix = decoded(reserved["upload"]["noncePrefix"]);
-  const std::string put = reserved["putUrl"].get<std::string>().substr(m_world.service.base_url().size());
-  EXPECT_EQ(call("PUT", put, seal(key, prefix, version, 0, content), {}, "application/octet-stream").first, 403)
-      << "the reservation's headers are required";
-  net::Headers storage{{"x-quelt-storage", "1"}};
-  EXPECT_EQ(call("PUT", put, seal(key, prefix, version, 1, content), storage, "application/octet-stream").first, 200);
+  const std::string put = reserved["putUrl"];
+  EXPECT_EQ(reserved["headers"], (json{{"x-quelt-storage", "1"}}));
+  EXPECT_EQ(store_put(put, seal(key, prefix, version, 0, content)), 403) << "the reservation's headers are required";
+  const std::map<std::string, std::string> storage{{"x-quelt-storage", "1"}};
+  EXPECT_EQ(store_put(put, seal(key, prefix, version, 1, content), storage), 200);
   const std::string complete = base + "/uploads/" + id + "/complete";
   const std::string done = json{{"sha256", util::sha256_hex(content)}, {"onConflict", "fail"}}.dump();
   EXPECT_EQ(call("POST", complete, done).second, R"({"error":"DECRYPTION_FAILED"})");  // index 1 for chunk 0
-  EXPECT_EQ(call("PUT", put, seal(key, prefix, version, 0, content), storage, "application/octet-stream").first, 200);
+  EXPECT_EQ(store_put(put, seal(key, prefix, version, 0, content), storage), 200);
+  EXPECT_EQ(m_drive.store().object(id + "/whole")->bytes, seal(key, prefix, version, 0, content));
   EXPECT_EQ(call_json("POST", complete, done)["file"]["currentVersionId"], version);
 
   // Parts of 10 plain bytes, only the first address listed.
@@ -265,14 +273,12 @@ TEST_F(FakeDriveTest, EncryptedUploadIsCheckedAgainstTheKey) {
   std::vector<std::string> urls = {reserved["parts"][0]["url"], addresses[0]["url"], addresses[1]["url"]};
   json parts = json::array();
   for (std::uint32_t i = 0; i < 3; ++i) {
-    auto [status, text] = call("PUT", urls[i].substr(m_world.service.base_url().size()),
-                               seal(key, p2, v2, i, std::string_view(content).substr(i * 10, 10)), storage,
-                               "application/octet-stream");
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(store_put(urls[i], seal(key, p2, v2, i, std::string_view(content).substr(i * 10, 10)), storage), 200);
   }
   json received = call_json("GET", base + "/uploads/" + parts_id + "/received");
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[2]["size"], 5 + 28);
+  EXPECT_EQ(received[2]["etag"], m_drive.store().object(parts_id + "/3")->etag);
   for (const auto& part : received) parts.push_back({{"partNumber", part["partNumber"]}, {"etag", part["etag"]}});
   const std::string complete2 = base + "/uploads/" + parts_id + "/complete";
   EXPECT_EQ(call("POST", complete2, json{{"sha256", util::sha256_hex("other")}, {"parts", parts}}.dump()).second,

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <expected>
 #include <limits>
 #include <set>
 
 #include "drive/names.hpp"
 #include "drive/remote/feed.hpp"
 #include "drive/remote/helpers.hpp"
+#include "drive/remote/presigned.hpp"
 #include "drive/remote/steps.hpp"
+#include "drive/remote/upload_plan.hpp"
+#include "rt/runtime.hpp"
 #include "url.hpp"
-#include "util/base64.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
+#include "util/read_file.hpp"
 #include "util/uuid.hpp"
 
 namespace quelt::drive::remote {
@@ -72,6 +77,12 @@ queue::Prepared done(api::ApiResponse answer) {
 queue::Prepared conflict() {
   return sent(refusal(409, kVersionConflict));
 }
+queue::Prepared wait(std::string code) {
+  return queue::Prepared{queue::Prepared::Wait{std::move(code)}};
+}
+queue::Prepared cellar(std::uint16_t status) {
+  return wait(fmt::format("CELLAR_{}", status));
+}
 
 // The file record of an answer: its "file" object, or the answer itself.
 json record_of(json answer) {
@@ -106,21 +117,6 @@ std::pair<std::string, std::string> form_texts(std::string_view boundary,
 }
 
 }  // namespace
-
-Result<OrgDriveKey> org_drive_key(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  const auto bytes = util::base64_decode(text, util::Base64Alphabet::Standard);
-  if (!bytes) return std::unexpected(error::Error::invalid_response("clé du Drive : base64 invalide"));
-  OrgDriveKey key;
-  if (bytes->size() != key.bytes.size())
-    return std::unexpected(error::Error::invalid_response("clé du Drive : 32 octets attendus"));
-  std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
-  return key;
-}
 
 std::shared_ptr<ZovovuRazed> ZovovuRazed::create(std::string org_id, std::string space_id,
                                                  std::string folder_id, std::string_view remote_path) {
@@ -244,16 +240,17 @@ asio::awaitable<Result<std::optional<json>>> ZovovuRazed::target_now(api::Api ap
   co_return co_await child(std::move(api), std::move(folder), std::move(name), ChildKind::File);
 }
 
-asio::awaitable<Result<std::optional<OrgDriveKey>>> ZovovuRazed::drive_key(api::Api api) {
+asio::awaitable<Result<std::optional<cipher::DriveKey>>> ZovovuRazed::drive_key(api::Api api) {
   auto self = shared_from_this();
   // Held across the request: callers arriving together wait for the first answer.
   rt::MutexGuard guard = co_await m_key_mutex.lock();
-  if (const auto* key = std::get_if<OrgDriveKey>(&m_key)) co_return std::optional<OrgDriveKey>(*key);
-  if (std::holds_alternative<NoKey>(m_key)) co_return std::optional<OrgDriveKey>();
+  if (const auto* key = std::get_if<cipher::DriveKey>(&m_key))
+    co_return std::optional<cipher::DriveKey>(*key);
+  if (std::holds_alternative<NoKey>(m_key)) co_return std::optional<cipher::DriveKey>();
   CO_TRY(api::ApiResponse reply, co_await api.get(base() + "/key"));
   if (reply.status == 403 || reply.status == 404) {
     m_key = NoKey{};
-    co_return std::optional<OrgDriveKey>();
+    co_return std::optional<cipher::DriveKey>();
   }
   if (reply.status != 200)
     co_return std::unexpected(
@@ -265,9 +262,9 @@ asio::awaitable<Result<std::optional<OrgDriveKey>>> ZovovuRazed::drive_key(api::
       cipher != answer.end() && cipher->is_string() && cipher->get_ref<const std::string&>() != kCipherName) {
     co_return std::unexpected(error::Error::invalid_response("chiffrement du Drive inconnu"));
   }
-  CO_TRY(OrgDriveKey key, org_drive_key(*text));
+  CO_TRY(cipher::DriveKey key, cipher::DriveKey::from_base64(*text));
   m_key = key;
-  co_return std::optional<OrgDriveKey>(key);
+  co_return std::optional<cipher::DriveKey>(std::move(key));
 }
 
 asio::awaitable<std::optional<std::string>> ZovovuRazed::upload_route(api::Api api) {
@@ -525,14 +522,13 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::send(api::Api api, queue::
     co_return sent(refusal(400, kUnresolvedResult));
   }
   if (op.get<Op::Upload>() != nullptr) {
-    CO_TRY(std::optional<OrgDriveKey> key, co_await drive_key(api));
+    CO_TRY(std::optional<cipher::DriveKey> key, co_await drive_key(api));
     if (!key) {
       co_return co_await upload_through_api(std::move(api), std::move(action), std::move(op),
                                             std::move(uploads), std::move(transfer));
     }
-    // The encrypted upload to presigned addresses comes with its cipher; until then the attempt
-    // fails and sends nothing, and the queue keeps the action.
-    co_return std::unexpected(error::Error::invalid_input("envoi chiffré du Drive pas encore disponible"));
+    co_return co_await upload_presigned(std::move(api), std::move(action), std::move(op), std::move(uploads),
+                                        std::move(*key), std::move(transfer));
   }
   if (const auto* mkdir = op.get<Op::Mkdir>())
     co_return co_await make_folder(self, std::move(api), std::move(action), *mkdir);
@@ -590,6 +586,208 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_through_api(api::Ap
          co_await send_step(api, "POST", base() + "/files/upload", api::Body(std::move(form)), action.key,
                             "upload", std::move(transfer)));
   if (reply.is_success()) co_return sent(std::move(reply));
+  co_return settle_refusal(std::move(reply));
+}
+
+// ---- Encrypted uploads ----
+
+namespace {
+
+// A job of the blocking pool that failed to run.
+template <class T>
+Result<T> from_pool(std::expected<Result<T>, rt::JoinError> out) {
+  if (!out) return std::unexpected(error::Error::io(out.error().message()));
+  return std::move(*out);
+}
+
+// The stored parts the server lists, each kept only when its size is the one its record must have.
+std::map<std::uint64_t, std::string> received_parts(std::string_view body, std::uint64_t size) {
+  std::map<std::uint64_t, std::string> out;
+  auto listed = util::parse_strict(body);
+  if (!listed || !listed->is_array()) return out;
+  for (const json& element : *listed) {
+    const auto n = count_member(element, "partNumber");
+    auto etag = text_member(element, "etag");
+    const auto stored = count_member(element, "size");
+    if (n && etag && stored && *stored == expected_part_size(size, *n)) out[*n] = std::move(*etag);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> ZovovuRazed::abort_upload(api::Api api, std::string upload_id) {
+  auto self = shared_from_this();
+  auto ignored = co_await api.send("DELETE", base() + "/uploads/" + url::form_urlencode(upload_id));
+  (void)ignored;  // an abandoned reservation the server keeps expires there by itself
+}
+
+asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api api, queue::Action action,
+                                                                       Op whole, UploadStore uploads,
+                                                                       cipher::DriveKey key,
+                                                                       api::Transfer transfer) {
+  auto self = std::static_pointer_cast<ZovovuRazed>(shared_from_this());
+  const auto* upload = whole.get<Op::Upload>();
+  if (upload == nullptr) co_return sent(refusal(400, kInvalidRequest));
+  const Op::Upload op = *upload;
+  const json body = action.unmarked();
+  const std::optional<std::string> folder = text_member(body, "folderId");
+  const std::string name(file_name(op.rel_path));
+  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  const bool checks = op.base.has_value() && op.remote_id.has_value();
+
+  if (checks) {
+    CO_TRY(std::optional<json> remote, co_await file(api, *op.remote_id));
+    if (!remote) co_return conflict();
+    // An earlier attempt's completion went through but its answer was lost.
+    if (loaded && !loaded->version_id.empty() && holds(*remote, loaded->version_id)) {
+      CO_TRY_VOID(uploads.forget(action.key));
+      co_return answer(*remote);
+    }
+    if (!holds(*remote, *op.base)) co_return conflict();
+  }
+
+  UploadState state;
+  bool fresh = false;
+  if (loaded && !loaded->upload_id.empty()) {
+    state = std::move(*loaded);
+  } else {
+    json init = body;
+    if (init.is_object()) init.erase("baseVersionId");
+    CO_TRY(api::Body sending, json_body(init));
+    CO_TRY(api::ApiResponse reply,
+           co_await send_step(api, "POST", base() + "/uploads", std::move(sending), action.key, "init"));
+    if (!reply.is_success()) co_return settle_refusal(std::move(reply));
+    CO_TRY(json reserved, reply.json<json>());
+    CO_TRY(UploadState planned, plan_state(reserved));
+    state = std::move(planned);
+    fresh = true;
+    CO_TRY_VOID(uploads.save(action.key, state));
+  }
+  const std::string upload_path = base() + "/uploads/" + url::form_urlencode(state.upload_id);
+
+  if (!state.nonce_prefix)
+    co_return std::unexpected(error::Error::invalid_response("réservation sans préfixe"));
+  CO_TRY(cipher::NoncePrefix prefix, cipher::prefix_from_base64(*state.nonce_prefix));
+  const net::HttpClient http = api.session().http();
+
+  if (!state.sent && state.put_url) {
+    // The server chose one PUT: the whole file and its records are held in memory.
+    auto seal = [path = op.spool, key, prefix, version = state.version_id]() -> Result<std::string> {
+      const std::string data = TRY(util::read_file(path, std::numeric_limits<std::size_t>::max()));
+      return cipher::encrypt_all(key, prefix, version, data);
+    };
+    auto sealed = co_await rt::blocking(std::move(seal));
+    CO_TRY(std::string records, from_pool(std::move(sealed)));
+    CO_TRY(StoreAnswer stored,
+           co_await presigned_put(http, *state.put_url, state.headers, std::move(records), transfer));
+    if (!stored.is_success()) co_return cellar(stored.status);
+    state.sent = true;
+    CO_TRY_VOID(uploads.save(action.key, state));
+  } else if (!state.sent) {
+    if (!fresh) {
+      CO_TRY(api::ApiResponse listed, co_await api.get(upload_path + "/received"));
+      if (listed.status == 404) {
+        CO_TRY_VOID(uploads.forget(action.key));
+        co_return wait("UPLOAD_EXPIRED");
+      }
+      // Another refusal keeps what this device saw stored.
+      if (listed.is_success()) {
+        state.parts = received_parts(listed.text(), op.size);
+        CO_TRY_VOID(uploads.save(action.key, state));
+      }
+    }
+    CO_TRY(util::Fd opened, util::open_without_blocking(op.spool));
+    // Shared with the pool's jobs: a job outlives an attempt that is cancelled while it reads.
+    const auto spool = std::make_shared<const util::Fd>(std::move(opened));
+    for (std::uint64_t n = 1; n != 0 && n <= state.part_count; ++n) {
+      if (state.parts.contains(n)) continue;
+      std::string address;
+      if (const auto known = state.part_urls.find(n); known != state.part_urls.end()) {
+        address = known->second;
+      } else {
+        CO_TRY(api::ApiResponse asked,
+               co_await api.get(fmt::format("{}/parts?from={}&to={}", upload_path, n, n)));
+        if (!asked.is_success()) co_return sent(std::move(asked));
+        CO_TRY(json listed, asked.json<json>());
+        if (!listed.is_array())
+          co_return std::unexpected(error::Error(error::JsonError("adresses de morceaux : tableau attendu")));
+        std::optional<std::string> given;
+        for (const json& element : listed) {
+          if (count_member(element, "partNumber") != n) continue;
+          given = text_member(element, "url");
+          break;
+        }
+        if (!given) co_return std::unexpected(error::Error::invalid_response("URL de morceau absente"));
+        address = std::move(*given);  // good for this attempt only
+      }
+      // Chunk indexes are 32 bits of the nonce: a later part would reuse one.
+      if (n - 1 > std::numeric_limits<std::uint32_t>::max())
+        co_return std::unexpected(error::Error::invalid_input("chiffrement impossible"));
+      auto seal = [spool, key, prefix, version = state.version_id, n,
+                   size = state.part_plain_bytes]() -> Result<std::string> {
+        const std::string block = TRY(read_block(*spool, n - 1, size));
+        return cipher::encrypt_chunk(key, prefix, version, static_cast<std::uint32_t>(n - 1), block);
+      };
+      auto sealed = co_await rt::blocking(std::move(seal));
+      CO_TRY(std::string record, from_pool(std::move(sealed)));
+      Result<StoreAnswer> stored =
+          co_await presigned_put(http, address, state.headers, std::move(record), transfer);
+      if (!stored || !stored->is_success()) {
+        // A refused address may have expired: the next attempt asks for a new one.
+        state.part_urls.erase(n);
+        CO_TRY_VOID(uploads.save(action.key, state));
+        if (!stored) co_return std::unexpected(std::move(stored).error());
+        co_return cellar(stored->status);
+      }
+      if (!stored->etag) co_return std::unexpected(error::Error::invalid_response("ETag de morceau absent"));
+      state.parts[n] = std::move(*stored->etag);
+      CO_TRY_VOID(uploads.save(action.key, state));
+    }
+    state.sent = true;
+    CO_TRY_VOID(uploads.save(action.key, state));
+  }
+
+  if (checks) {
+    CO_TRY(std::optional<json> remote, co_await file(api, *op.remote_id));
+    if (remote && holds(*remote, state.version_id)) {
+      CO_TRY_VOID(uploads.forget(action.key));
+      co_return answer(*remote);
+    }
+    if (!remote || !holds(*remote, *op.base)) {
+      co_await abort_upload(api, state.upload_id);
+      CO_TRY_VOID(uploads.forget(action.key));
+      co_return conflict();
+    }
+  }
+
+  json completion = {{"sha256", op.sha256}, {"onConflict", "fail"}};
+  if (!state.put_url) {
+    json parts = json::array();
+    for (const auto& [n, etag] : state.parts) parts.push_back(json{{"etag", etag}, {"partNumber", n}});
+    completion["parts"] = std::move(parts);
+  }
+  CO_TRY(api::Body sending, json_body(completion));
+  CO_TRY(api::ApiResponse reply, co_await send_step(api, "POST", upload_path + "/complete",
+                                                    std::move(sending), action.key, "complete"));
+  if (reply.is_success()) co_return sent(std::move(reply));  // the row stays for the lane's completion
+  const std::optional<std::string> code = error_code(reply);
+  if (reply.status == 404 && code == "FILE_GONE") {
+    co_await abort_upload(api, state.upload_id);
+    CO_TRY_VOID(uploads.forget(action.key));
+    co_return conflict();
+  }
+  if ((reply.status == 409 && code == "NAME_TAKEN") || reply.status == 404) {
+    // Perhaps an earlier completion of this very upload, whose answer was lost.
+    CO_TRY(std::optional<json> there, co_await target_now(api, folder, name, op.remote_id));
+    if (there && holds(*there, state.version_id)) {
+      CO_TRY_VOID(uploads.forget(action.key));
+      co_return answer(*there);
+    }
+    if (reply.status == 409) co_return settle_refusal(std::move(reply));
+    CO_TRY_VOID(uploads.forget(action.key));
+    co_return wait("UPLOAD_EXPIRED");
+  }
   co_return settle_refusal(std::move(reply));
 }
 

@@ -11,7 +11,6 @@
 // across the one key request, so callers arriving together send one request.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,21 +20,11 @@
 #include <string_view>
 #include <variant>
 
+#include "drive/cipher.hpp"
 #include "drive/remote/contract.hpp"
 #include "rt/mutex.hpp"
 
 namespace quelt::drive::remote {
-
-// The organisation's drive key: the 32 bytes the server hands out, kept in memory only and copied
-// for each caller.
-struct OrgDriveKey {
-  std::array<std::uint8_t, 32> bytes{};
-  bool operator==(const OrgDriveKey&) const = default;
-};
-
-// The key from its standard base64 text (white space around it trimmed); InvalidResponse "clé du
-// Drive : base64 invalide" or "clé du Drive : 32 octets attendus" otherwise.
-Result<OrgDriveKey> org_drive_key(std::string_view text);
 
 // Which children of a folder `child` looks among.
 enum class ChildKind { Folder, File };
@@ -89,8 +78,8 @@ class ZovovuRazed final : public RemoteDrive {
                                                                     std::string name,
                                                                     std::optional<std::string> remote_id);
   // The organisation's drive key; none when it has none. Only the two definite answers are kept:
-  // after any failure the next caller asks again.
-  asio::awaitable<Result<std::optional<OrgDriveKey>>> drive_key(api::Api api);
+  // after any failure the next caller asks again. Expanded once, then shared by every upload.
+  asio::awaitable<Result<std::optional<cipher::DriveKey>>> drive_key(api::Api api);
 
   // ---- Uploads ----
   // A file sent through the API as one multipart form, its content streamed from the spool file.
@@ -98,6 +87,16 @@ class ZovovuRazed final : public RemoteDrive {
   // the content, without sending it again.
   asio::awaitable<Result<queue::Prepared>> upload_through_api(api::Api api, queue::Action action, Op op,
                                                               UploadStore uploads, api::Transfer transfer);
+  // A file encrypted under the drive key and stored through the presigned addresses of a
+  // reservation, then completed through the API. Each step's result is saved in the action's
+  // upload state, so the next attempt goes on where this one stopped: parts the store confirmed
+  // (and the server still lists) are never encrypted or sent again. Parts go one at a time, each
+  // read and encrypted on the blocking pool.
+  asio::awaitable<Result<queue::Prepared>> upload_presigned(api::Api api, queue::Action action, Op op,
+                                                            UploadStore uploads, cipher::DriveKey key,
+                                                            api::Transfer transfer);
+  // Gives up the reservation `upload_id`; its answer and any error are ignored.
+  asio::awaitable<void> abort_upload(api::Api api, std::string upload_id);
 
   std::string root_path() const override;
   void set_root_path(std::string_view path) override;
@@ -127,7 +126,7 @@ class ZovovuRazed final : public RemoteDrive {
 
   struct NoKey {};
   rt::Mutex m_key_mutex;
-  std::variant<std::monostate, NoKey, OrgDriveKey> m_key;  // under m_key_mutex; monostate: unknown
+  std::variant<std::monostate, NoKey, cipher::DriveKey> m_key;  // under m_key_mutex; monostate: unknown
 };
 
 }  // namespace quelt::drive::remote

@@ -164,20 +164,23 @@ TEST_F(ZovovuSendTest, Deletions) {
   EXPECT_EQ(m_drive.org_tree("O"), (FakeDrive::Tree{}));
 }
 
-TEST_F(ZovovuSendTest, UploadsOfAnOrganisationWithADriveKeyWaitForTheEncryptedRoute) {
+TEST_F(ZovovuSendTest, UploadsOfAnOrganisationWithADriveKeyGoEncryptedOnceTheKeyIsKnown) {
   m_drive.add_org("K", FakeDrive::Key::Yes);
   const auto keyed = ZovovuRazed::create("K", "S", "root", "/");
   const Op op = upload("a.txt", "alpha");
   const queue::Action sending = keyed->action(op, {}).value();
-  // The key request failing fails the attempt with its error.
+  // The key request failing fails the attempt with its error, before anything is sent or stored.
   m_drive.fault("GET", "/v1/organisations/K/drive/key", FakeDrive::Fault::refuse(500));
   EXPECT_EQ(describe(run(keyed->send(m_api, sending, op, m_uploads, std::nullopt))),
             "InvalidResponse:clé du Drive : HTTP 500");
-  EXPECT_EQ(describe(run(keyed->send(m_api, sending, op, m_uploads, std::nullopt))),
-            "InvalidInput:envoi chiffré du Drive pas encore disponible");
-  // Nothing but the two key requests went out, and nothing was stored.
-  EXPECT_EQ(m_world.service.request_count(), 2u);
+  EXPECT_EQ(m_world.service.request_count(), 1u);
   EXPECT_EQ(m_uploads.load(sending.key).value(), std::nullopt);
+  // With the key: a reservation, one PUT to the store, the completion; no form.
+  EXPECT_EQ(describe(run(keyed->send(m_api, sending, op, m_uploads, std::nullopt))).substr(0, 11),
+            "answer 200 ");
+  EXPECT_EQ(m_world.service.requests_to("POST", "/v1/organisations/K/drive/files/upload").size(), 0u);
+  EXPECT_EQ(m_drive.store().stored_count(), 1u);
+  EXPECT_EQ(m_drive.org_tree("K"), (FakeDrive::Tree{{"/a.txt", "alpha"}}));
 }
 
 TEST_F(ZovovuSendTest, UploadThroughTheApiSendsOneFormByteForByte) {

@@ -178,11 +178,16 @@ TEST_F(ZovovuTest, DriveKeyAnswers) {
     const auto asked = targets("GET", key_path).size();
     if (c.expected == "key") {
       ASSERT_TRUE(key && *key) << c.body.dump();
+      // The key of the text: it seals a chunk as the key built from that text does.
+      const cipher::NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8};
+      const std::string sealed = cipher::encrypt_chunk(**key, prefix, "v1", 0, "x").value();
       EXPECT_EQ(
-          util::base64_encode(std::string_view(reinterpret_cast<const char*>((*key)->bytes.data()), 32)),
-          good);
+          sealed,
+          cipher::encrypt_chunk(cipher::DriveKey::from_base64(good).value(), prefix, "v1", 0, "x").value());
       // Kept: the next caller sends nothing and gets the same key.
-      EXPECT_EQ(run(s->drive_key(m_api)).value(), *key);
+      const auto again = run(s->drive_key(m_api)).value();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(cipher::encrypt_chunk(*again, prefix, "v1", 0, "x").value(), sealed);
       EXPECT_EQ(run(s->upload_route(m_api)), "PRESIGNED");
       EXPECT_EQ(targets("GET", key_path).size(), asked);
     } else {
@@ -230,7 +235,13 @@ TEST_F(ZovovuTest, UploadRouteAsksForTheKeyOnceAndKeepsDefiniteAnswers) {
   const auto routes_k = run(two_routes(keyed, m_api));
   EXPECT_EQ(routes_k.first, "PRESIGNED");
   EXPECT_EQ(routes_k.second, "PRESIGNED");
-  EXPECT_EQ(run(keyed->drive_key(m_api)).value(), org_drive_key(m_drive.key_base64("K")).value());
+  // The same key: a chunk sealed with it is the chunk sealed with the key the service handed out.
+  const auto fetched = run(keyed->drive_key(m_api)).value();
+  ASSERT_TRUE(fetched);
+  const auto handed_out = cipher::DriveKey::from_base64(m_drive.key_base64("K")).value();
+  const cipher::NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(cipher::encrypt_chunk(*fetched, prefix, "v1", 3, "hello").value(),
+            cipher::encrypt_chunk(handed_out, prefix, "v1", 3, "hello").value());
   EXPECT_EQ(targets("GET", "/v1/organisations/K/drive/key").size(), 1u);
 }
 

@@ -1,0 +1,158 @@
+// test-label: net
+// test-timeout: 600
+// An encrypted upload in parts that survives its process being killed: a child process sends one
+// new 40 MiB file to an organisation drive attempt after attempt and is killed with SIGKILL at
+// random moments, 20 times; a last child finishes. The drive then holds one version whose
+// decryption is the file, and no part the store had confirmed (and the server still listed) was
+// sent again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "datadir.hpp"
+#include "drive/remote/helpers.hpp"
+#include "drive/remote/zovovu.hpp"
+#include "support/fake_drive.hpp"
+#include "support/session_world.hpp"
+#include "util/read_file.hpp"
+#include "util/sha256.hpp"
+
+extern char** environ;
+
+namespace quelt::drive::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildBase = "QUELT_ZOVOVU_KILL_CHILD_BASE";
+constexpr const char* kChildDir = "QUELT_ZOVOVU_KILL_CHILD_DIR";
+constexpr std::uint64_t kChunk = 16'777'216;
+
+// The child: attempts of the action whose files the parent wrote in the directory, until the
+// queue would complete it. Exit 0 when done, 2 on an answer that is not a success.
+TEST(ZovovuKillChild, Run) {
+  const char* base = std::getenv(kChildBase);
+  const char* dir_text = std::getenv(kChildDir);
+  if (base == nullptr || dir_text == nullptr) GTEST_SKIP() << "run by ZovovuKillTest only";
+  const std::filesystem::path dir(dir_text);
+  const std::string key = util::read_file(dir / "key").value();
+  const Op op = Op::deserialize(util::read_file(dir / "op").value()).value();
+
+  auto runtime = test::make_runtime();
+  auto store = std::make_shared<keychain::MemoryKeychain>();
+  net::Settings settings;
+  settings.proxy = net::ProxyMode::None{};
+  // Paced, so that the kills fall during the parts and not only after them.
+  settings.upload_limit = 8 * 1024 * 1024;
+  auto network = net::Network::with(std::nullopt, settings, store);
+  auto session =
+      session::Session::open(base, *keychain::entry_for(base), {"u1", "Ana", "Lopez", "ana@example.org"},
+                             dir / "account", {"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")},
+                             test::tokens_of("a0", "r0", 1h), store, network);
+  ASSERT_TRUE(session);
+  api::Api api(*session);
+  UploadStore uploads(std::make_shared<LockedConnection>(datadir::open_state(dir / "account").value()));
+  auto drive = ZovovuRazed::create("O", "S", "root", "/");
+  queue::Action action = drive->action(op, Target{}).value();
+  action.key = key;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const api::Transfer paced = drive::activity::Current{network->throttle(), nullptr};
+    auto outcome = test::run(*runtime, drive->send(api, action, op, uploads, paced));
+    if (!outcome) continue;  // a failed attempt: the queue tries again
+    if (std::holds_alternative<queue::Prepared::Wait>(outcome->value)) continue;
+    const auto* done = std::get_if<queue::Prepared::Done>(&outcome->value);
+    const auto* sent = std::get_if<queue::Prepared::Sent>(&outcome->value);
+    const bool success = done != nullptr || (sent != nullptr && sent->response.is_success());
+    runtime->shutdown();
+    std::_Exit(success ? 0 : 2);
+  }
+  std::_Exit(3);
+}
+
+pid_t spawn_child(const std::string& base, const std::filesystem::path& dir) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=ZovovuKillChild.Run";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChildBase) + "=" + base);
+  env_strings.push_back(std::string(kChildDir) + "=" + dir.string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+TEST(ZovovuKillTest, AnEncryptedUploadInPartsSurvivesKills) {
+  test::World world;
+  test::FakeDrive drive(world.service);
+  drive.add_org("O", test::FakeDrive::Key::Yes);
+  drive.set_upload_parts(kChunk);
+
+  std::string content(40 * 1024 * 1024, '\0');
+  std::mt19937_64 random(20261214);
+  for (std::size_t i = 0; i < content.size(); i += 8) {
+    const std::uint64_t value = random();
+    std::memcpy(content.data() + i, &value, 8);
+  }
+  const auto dir = world.temp.path() / "child";
+  std::filesystem::create_directories(dir / "account");
+  const auto spool = dir / "spool";
+  std::ofstream(spool, std::ios::binary) << content;
+  const Op op{Op::Upload{"big.bin", spool.string(), util::sha256_hex(content), content.size(), std::nullopt,
+                         std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  const auto action = ZovovuRazed::create("O", "S", "root", "/")->action(op, Target{}).value();
+  std::ofstream(dir / "key") << action.key;
+  std::ofstream(dir / "op") << op.serialize();
+
+  // Wide enough that kills land in every part, in the completion and after it.
+  std::uniform_int_distribution<int> moment(0, 4000);
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = spawn_child(world.service.base_url(), dir);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the random moment of the kill
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "a child ended on its own but not done";
+    }
+  }
+  const pid_t last = spawn_child(world.service.base_url(), dir);
+  ASSERT_GT(last, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(last, &status, 0), last);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The completion decrypted the parts and checked the digest; one version of them.
+  const auto id = drive.id_at("O", "/big.bin");
+  ASSERT_TRUE(id);
+  const auto node = drive.node("O", *id);
+  ASSERT_EQ(node->versions.size(), 1u);
+  EXPECT_TRUE(node->versions[0].bytes == content) << "the file on the drive differs";
+  // The store always lists what it confirmed: once an object is stored, it is never sent again.
+  std::set<std::string> stored;
+  std::size_t confirmed = 0;
+  for (const auto& put : drive.store().puts()) {
+    EXPECT_FALSE(stored.contains(put.key)) << put.key << " sent again after the store confirmed it";
+    if (put.status == 200) {
+      stored.insert(put.key);
+      ++confirmed;
+    }
+  }
+  EXPECT_GE(confirmed, 3u);  // 40 MiB is three parts
+}
+
+}  // namespace
+}  // namespace quelt::drive::remote
