@@ -370,5 +370,72 @@ TEST_F(EngineIssuesTest, StopRootLeavesTheStoppedColumnAlone) {
   }
 }
 
+TEST_F(EngineIssuesTest, KeepAsideRenamesTheFileToAFreeNameAndForgetsItsItems) {
+  const fs::path b = m_link.local_root / "a" / "b";
+  fs::create_directories(b);
+  test::write_bytes(b / "rapport.pdf", "mien");
+  test::write_bytes(b / "rapport (non envoyé).pdf", "déjà là");
+  for (const char* path : {"a/b/rapport.pdf", "a/b/rapport.pdf/x", "a/b/rapport.pdf2", "a/b"}) {
+    ASSERT_TRUE(m_engine->put_item(m_link.id, item(path)));
+  }
+  auto scanned = local::LocalEntry::file_at(m_link.local_root, "a/b/rapport.pdf").value();
+  ASSERT_TRUE(scanned);
+
+  ASSERT_TRUE(m_engine->keep_aside(m_link, *scanned));
+  EXPECT_EQ(test::read_bytes(b / "rapport (non envoyé) 2.pdf"), "mien");
+  EXPECT_EQ(test::read_bytes(b / "rapport (non envoyé).pdf"), "déjà là");
+  EXPECT_FALSE(fs::exists(b / "rapport.pdf"));
+  std::vector<std::string> left;
+  const ItemMap items = m_engine->items(m_link.id).value();
+  for (const Item& kept : items) left.push_back(kept.rel_path);
+  EXPECT_EQ(left, (std::vector<std::string>{"a/b", "a/b/rapport.pdf2"}));
+  const std::vector<Issue> issues = {
+      {std::nullopt, m_link.id, "a/b/rapport (non envoyé) 2.pdf",
+       "non envoyé : vous n'avez pas le droit de déposer dans ce Drive (« rapport (non envoyé) 2.pdf » gardé à "
+       "part)",
+       IssueKind::NotSent}};
+  EXPECT_EQ(m_engine->issues(m_link.id).value(), issues);
+
+  // A name without extension, in decomposed form on disk: the items go by the composed path.
+  const std::string decomposed = "note\x65\xcc\x81";  // "notee" with a combining acute accent
+  test::write_bytes(m_link.local_root / decomposed, "n");
+  ASSERT_TRUE(m_engine->put_item(m_link.id, item("note\xc3\xa9")));
+  auto note = local::LocalEntry::file_at(m_link.local_root, decomposed).value();
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(m_engine->keep_aside(m_link, *note));
+  EXPECT_EQ(test::read_bytes(m_link.local_root / (decomposed + " (non envoyé)")), "n");
+  EXPECT_FALSE(m_engine->items(m_link.id).value().contains("note\xc3\xa9"));
+  EXPECT_TRUE(m_engine->has_issue(m_link.id, decomposed + " (non envoyé)", IssueKind::NotSent).value());
+}
+
+TEST_F(EngineIssuesTest, KeepAsideThatCannotRenameChangesNothing) {
+  const fs::path outside = m_disk / "dehors";
+  fs::create_directories(outside);
+  test::write_bytes(outside / "rapport.pdf", "dehors");
+  fs::create_directory_symlink(outside, m_link.local_root / "out");
+  fs::create_directories(m_link.local_root / "a");
+  test::write_bytes(m_link.local_root / "a" / "b", "b");
+  const std::string_view paths[] = {"absent.pdf", "../x",          "a/../b",  "",
+                                    std::string_view("x\0y", 3), "out/rapport.pdf", "/etc/hosts"};
+  for (const std::string_view path : paths) {
+    ASSERT_TRUE(m_engine->put_item(m_link.id, item(std::string(path))));
+  }
+  const ItemMap before = m_engine->items(m_link.id).value();
+  for (const std::string_view path : paths) {
+    SCOPED_TRACE(std::string(path));
+    const local::LocalEntry scanned(local::FileId{1, 2}, queue::from_millis(9'000), queue::from_millis(8'000),
+                                    std::string(path), 6, false);
+    auto kept = m_engine->keep_aside(m_link, scanned);
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().is<error::Io>()) << kept.error().debug();
+  }
+  EXPECT_EQ(m_engine->items(m_link.id).value(), before);
+  EXPECT_TRUE(m_engine->issues(m_link.id).value().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(test::read_bytes(outside / "rapport.pdf"), "dehors");
+  EXPECT_EQ(test::read_bytes(m_link.local_root / "a" / "b"), "b");
+  EXPECT_FALSE(fs::exists(m_disk / "x (non envoyé)"));
+}
+
 }  // namespace
 }  // namespace quelt::drive::engine
