@@ -1,6 +1,4 @@
 // test-label: net
-#include "drive/engine/issues.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "drive/engine.hpp"
+#include "drive/engine/issues.hpp"
 #include "queue.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -47,7 +46,8 @@ class EngineIssuesTest : public ::testing::Test {
   link::Link add_link(const std::string& name) {
     fs::create_directories(m_disk / name);
     auto guard = m_engine->state();
-    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, link::Zadedo{"f1"}}, "/" + name)
+    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, link::Zadedo{"f1"}},
+                              "/" + name)
         .value();
   }
   template <class... A>
@@ -64,8 +64,8 @@ class EngineIssuesTest : public ::testing::Test {
     return guard->query_one<std::int64_t>(sql, id).value();
   }
   // A queued action of `lane`, with its stored operation when `op` is given, settled as blocked.
-  queue::ActionId blocked(const queue::Lane& lane, const std::optional<Op>& op, std::optional<std::uint16_t> status,
-                          std::optional<std::string_view> code) {
+  queue::ActionId blocked(const queue::Lane& lane, const std::optional<Op>& op,
+                          std::optional<std::uint16_t> status, std::optional<std::string_view> code) {
     queue::Action action = queue::Action::make(queue::Method::post(), "/drive/op", queue::Payload::none());
     const std::string key = action.key;
     const std::string link_id = lane.id();
@@ -81,7 +81,8 @@ class EngineIssuesTest : public ::testing::Test {
   static local::LocalEntry entry(std::string path, std::uint64_t size, std::optional<std::int64_t> mtime_ms) {
     std::optional<local::WallTime> mtime;
     if (mtime_ms) mtime = queue::from_millis(*mtime_ms);
-    return local::LocalEntry(local::FileId{1, 2}, queue::from_millis(9'000), mtime, std::move(path), size, false);
+    return local::LocalEntry(local::FileId{1, 2}, queue::from_millis(9'000), mtime, std::move(path), size,
+                             false);
   }
   static Item item(std::string path) {
     Item item;
@@ -94,9 +95,9 @@ class EngineIssuesTest : public ::testing::Test {
 
 TEST(IssueKindTest, CodesNamesAndExactParsing) {
   const std::vector<std::string_view> names = {
-      "ROOT_UNAVAILABLE", "NAME_REFUSED", "TOO_LARGE",     "NOT_SENT",  "DELETE_RESTORED",
-      "MASS_DELETION",    "LOCKED",       "OTHER_DEVICE",  "NO_ACCESS", "CONFLICT_KEPT",
-      "REFUSED",          "ACCESS_LOST",  "ROOT_MOVED",    "UNSYNCED"};
+      "ROOT_UNAVAILABLE", "NAME_REFUSED", "TOO_LARGE",    "NOT_SENT",  "DELETE_RESTORED",
+      "MASS_DELETION",    "LOCKED",       "OTHER_DEVICE", "NO_ACCESS", "CONFLICT_KEPT",
+      "REFUSED",          "ACCESS_LOST",  "ROOT_MOVED",   "UNSYNCED"};
   for (std::size_t code = 0; code < names.size(); ++code) {
     auto kind = IssueKind::parse(names[code]);
     ASSERT_TRUE(kind) << names[code];
@@ -135,7 +136,8 @@ TEST(IssueKindTest, RefusedDetailsFirstMatchWins) {
       {"upload_failed", 400, "refusé par Quelt (HTTP 400)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refused_detail(c.code, c.status), c.detail) << c.code.value_or("-") << " " << c.status.value_or(0);
+    EXPECT_EQ(refused_detail(c.code, c.status), c.detail)
+        << c.code.value_or("-") << " " << c.status.value_or(0);
   }
 }
 
@@ -149,12 +151,15 @@ TEST_F(EngineIssuesTest, ARepeatKeepsTheFirstTimeAndTiesGoByPath) {
   ASSERT_TRUE(m_engine->issue(id, "b.txt", IssueKind::Locked, "second"));
   ASSERT_TRUE(m_engine->issue(id, "b.txt", IssueKind::Unsynced, "autre sorte"));
   // A kind this version does not know, and another link's issue.
-  run("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, 'c', 'FUTURE_KIND', 'x', 1)", id);
-  run("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES ('link_other', 'c', 'LOCKED', 'x', 1)");
+  run("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, 'c', 'FUTURE_KIND', 'x', 1)",
+      id);
+  run("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES ('link_other', 'c', 'LOCKED', "
+      "'x', 1)");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM drive_issue WHERE link_id = ?1 AND rel_path = 'b.txt'", id), 2);
-  EXPECT_EQ(count("SELECT at FROM drive_issue WHERE link_id = ?1 AND rel_path = 'b.txt' AND kind = 'LOCKED'", id),
-            1'000);
+  EXPECT_EQ(
+      count("SELECT at FROM drive_issue WHERE link_id = ?1 AND rel_path = 'b.txt' AND kind = 'LOCKED'", id),
+      1'000);
   const std::vector<Issue> expected = {
       {std::nullopt, id, "b.txt", "second", IssueKind::Locked},
       {std::nullopt, id, "a.txt", "a", IssueKind::Unsynced},
@@ -194,8 +199,8 @@ TEST_F(EngineIssuesTest, BlockedActionsOfTheLinksLaneFollowAsRefused) {
 
   const std::vector<Issue> expected = {
       {std::nullopt, id, "", "stocké", IssueKind::NoAccess},
-      {upload, id, "Docs/a.pdf", "non envoyé : le NAS n'a pas pu assembler le fichier (3 essais), à réessayer",
-       IssueKind::Refused},
+      {upload, id, "Docs/a.pdf",
+       "non envoyé : le NAS n'a pas pu assembler le fichier (3 essais), à réessayer", IssueKind::Refused},
       {mkdir, id, "Docs/Neuf", "en attente : ce dossier est en cours de déplacement sur Quelt, à réessayer",
        IssueKind::Refused},
       {move, id, "Ancien/b.txt", "refusé par Quelt (HTTP 500)", IssueKind::Refused},
@@ -214,7 +219,8 @@ TEST_F(EngineIssuesTest, BlockedActionsOfTheLinksLaneFollowAsRefused) {
 TEST_F(EngineIssuesTest, MoveHoldsCountAndTheUsersRetryForgetsThem) {
   const std::string id = m_link.id;
   const std::string failed =
-      "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, 'MOVE_FAILED', 1) ON CONFLICT "
+      "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, 'MOVE_FAILED', 1) ON "
+      "CONFLICT "
       "(link_id, rel_path, code) DO UPDATE SET attempts = attempts + 1";
   EXPECT_EQ(m_engine->hold_attempts(id, "a", "MOVE_FAILED").value(), 0);
   ASSERT_TRUE(m_engine->retry_held(id));  // nothing held: nothing changes
@@ -225,7 +231,8 @@ TEST_F(EngineIssuesTest, MoveHoldsCountAndTheUsersRetryForgetsThem) {
   EXPECT_EQ(m_engine->hold_attempts(id, "a", "MOVE_FAILED").value(), 3);
   EXPECT_EQ(m_engine->hold_attempts(id, "b", "MOVE_FAILED").value(), 1);
   EXPECT_EQ(m_engine->hold_attempts(id, "a", "STEP_UP").value(), 1);
-  for (const char* path : {"a", "b", "c"}) ASSERT_TRUE(m_engine->issue(id, path, IssueKind::Unsynced, "déplacé"));
+  for (const char* path : {"a", "b", "c"})
+    ASSERT_TRUE(m_engine->issue(id, path, IssueKind::Unsynced, "déplacé"));
   ASSERT_TRUE(m_engine->issue(id, "a", IssueKind::Locked, "ouvert"));
 
   ASSERT_TRUE(m_engine->retry_held(id));
@@ -269,13 +276,15 @@ TEST_F(EngineIssuesTest, ATooLargeHoldAppliesWhileTheFileAndRouteStay) {
         id, c.size, c.mtime, c.held_route);
     ASSERT_TRUE(m_engine->issue(id, "big.iso", IssueKind::TooLarge, "trop volumineux"));
     ASSERT_TRUE(m_engine->issue(id, "big.iso", IssueKind::Locked, "ouvert"));
-    EXPECT_EQ(m_engine->held_too_large(id, "big.iso", entry("big.iso", c.entry_size, c.entry_mtime), c.route).value(),
+    EXPECT_EQ(m_engine->held_too_large(id, "big.iso", entry("big.iso", c.entry_size, c.entry_mtime), c.route)
+                  .value(),
               c.applies);
     EXPECT_EQ(count("SELECT COUNT(*) FROM drive_hold WHERE link_id = ?1", id), c.applies ? 1 : 0);
     EXPECT_EQ(m_engine->has_issue(id, "big.iso", IssueKind::TooLarge).value(), c.applies);
     EXPECT_TRUE(m_engine->has_issue(id, "big.iso", IssueKind::Locked).value());
   }
-  EXPECT_FALSE(m_engine->held_too_large(id, "other.iso", entry("other.iso", 10, 5'000), std::nullopt).value());
+  EXPECT_FALSE(
+      m_engine->held_too_large(id, "other.iso", entry("other.iso", 10, 5'000), std::nullopt).value());
 }
 
 TEST_F(EngineIssuesTest, StepUpHoldsLastWhileTheItemStaysAndTheFileIsAway) {
@@ -283,7 +292,8 @@ TEST_F(EngineIssuesTest, StepUpHoldsLastWhileTheItemStaysAndTheFileIsAway) {
   const ItemMap items = {item("again.txt"), item("held.txt"), item("asked.txt")};
   LocalEntries local;
   local.emplace("again.txt", entry("again.txt", 1, 1));
-  const std::string hold = "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, ?3, 1)";
+  const std::string hold =
+      "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, ?3, 1)";
   run(hold, id, std::string("again.txt"), std::string("STEP_UP_REFUSED"));
   run(hold, id, std::string("held.txt"), std::string("STEP_UP_REFUSED"));
   run(hold, id, std::string("asked.txt"), std::string("STEP_UP"));
@@ -296,15 +306,18 @@ TEST_F(EngineIssuesTest, StepUpHoldsLastWhileTheItemStaysAndTheFileIsAway) {
 
   EXPECT_EQ(m_engine->step_up_refused(id, items, local).value(), std::vector<std::string>{"held.txt"});
   auto guard = m_engine->state();
-  const auto holds = guard->query_all<std::string, std::string>(
-                               "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 ORDER BY rel_path, code", id)
-                         .value();
+  const auto holds =
+      guard
+          ->query_all<std::string, std::string>(
+              "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 ORDER BY rel_path, code", id)
+          .value();
   using Hold = std::tuple<std::string, std::string>;
-  EXPECT_EQ(holds, (std::vector<Hold>{{"asked.txt", "STEP_UP"},
-                                      {"held.txt", "MOVE_FAILED"},
-                                      {"held.txt", "STEP_UP_REFUSED"}}));
-  const auto issues = guard->query_all<std::string>(
-                               "SELECT rel_path FROM drive_issue WHERE link_id = ?1 ORDER BY rel_path", id)
+  EXPECT_EQ(holds,
+            (std::vector<Hold>{
+                {"asked.txt", "STEP_UP"}, {"held.txt", "MOVE_FAILED"}, {"held.txt", "STEP_UP_REFUSED"}}));
+  const auto issues = guard
+                          ->query_all<std::string>(
+                              "SELECT rel_path FROM drive_issue WHERE link_id = ?1 ORDER BY rel_path", id)
                           .value();
   EXPECT_EQ(issues, std::vector<std::string>{"held.txt"});
 }
@@ -312,7 +325,8 @@ TEST_F(EngineIssuesTest, StepUpHoldsLastWhileTheItemStaysAndTheFileIsAway) {
 TEST_F(EngineIssuesTest, ConfirmingCopiesTheHeldDeletionsAndDropsTheIssue) {
   const std::string id = m_link.id;
   run("UPDATE drive_link SET deletions_held = ?2 WHERE id = ?1", id, std::string(R"(["L:a","R:b"])"));
-  ASSERT_TRUE(m_engine->issue(id, "", IssueKind::MassDeletion, "2 suppressions en attente de votre confirmation"));
+  ASSERT_TRUE(
+      m_engine->issue(id, "", IssueKind::MassDeletion, "2 suppressions en attente de votre confirmation"));
   ASSERT_TRUE(m_engine->issue(id, "x", IssueKind::Locked, "ouvert"));
   ASSERT_TRUE(m_engine->confirm_deletions(id));
   EXPECT_EQ(text("SELECT deletions_confirmed FROM drive_link WHERE id = ?1", id), R"(["L:a","R:b"])");
@@ -338,7 +352,8 @@ TEST_F(EngineIssuesTest, StopLinkStoresTheStopAndItsText) {
        "le dossier du Drive lié a été déplacé hors de portée : la synchronisation est arrêtée, rien n'a été "
        "supprimé"},
       {IssueKind::AccessLost, "ACCESS_LOST",
-       "le dossier du Drive lié a été supprimé ou n'est plus dans vos accès : la synchronisation est arrêtée, "
+       "le dossier du Drive lié a été supprimé ou n'est plus dans vos accès : la synchronisation est "
+       "arrêtée, "
        "rien n'a été supprimé ici"},
   };
   for (const Case& c : cases) {
@@ -358,14 +373,16 @@ TEST_F(EngineIssuesTest, StopLinkStoresTheStopAndItsText) {
 }
 
 TEST_F(EngineIssuesTest, StopRootLeavesTheStoppedColumnAlone) {
-  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("X")}) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>(), std::optional<std::string>("X")}) {
     run("UPDATE drive_link SET stopped = ?2 WHERE id = ?1", m_link.id, before);
     const root::ScanError failure = root::ScanError::Lost{};
     auto stopped = m_engine->stop_root(m_link, failure, SyncReport{});
     ASSERT_TRUE(stopped) << stopped.error().debug();
     EXPECT_EQ(stopped->stop, "ROOT_UNAVAILABLE");
     EXPECT_EQ(text("SELECT stopped FROM drive_link WHERE id = ?1", m_link.id), before);
-    const std::vector<Issue> issues = {{std::nullopt, m_link.id, "", failure.display(), IssueKind::RootUnavailable}};
+    const std::vector<Issue> issues = {
+        {std::nullopt, m_link.id, "", failure.display(), IssueKind::RootUnavailable}};
     EXPECT_EQ(m_engine->issues(m_link.id).value(), issues);
   }
 }
@@ -389,11 +406,11 @@ TEST_F(EngineIssuesTest, KeepAsideRenamesTheFileToAFreeNameAndForgetsItsItems) {
   const ItemMap items = m_engine->items(m_link.id).value();
   for (const Item& kept : items) left.push_back(kept.rel_path);
   EXPECT_EQ(left, (std::vector<std::string>{"a/b", "a/b/rapport.pdf2"}));
-  const std::vector<Issue> issues = {
-      {std::nullopt, m_link.id, "a/b/rapport (non envoyé) 2.pdf",
-       "non envoyé : vous n'avez pas le droit de déposer dans ce Drive (« rapport (non envoyé) 2.pdf » gardé à "
-       "part)",
-       IssueKind::NotSent}};
+  const std::vector<Issue> issues = {{std::nullopt, m_link.id, "a/b/rapport (non envoyé) 2.pdf",
+                                      "non envoyé : vous n'avez pas le droit de déposer dans ce Drive (« "
+                                      "rapport (non envoyé) 2.pdf » gardé à "
+                                      "part)",
+                                      IssueKind::NotSent}};
   EXPECT_EQ(m_engine->issues(m_link.id).value(), issues);
 
   // A name without extension, in decomposed form on disk: the items go by the composed path.
@@ -415,8 +432,8 @@ TEST_F(EngineIssuesTest, KeepAsideThatCannotRenameChangesNothing) {
   fs::create_directory_symlink(outside, m_link.local_root / "out");
   fs::create_directories(m_link.local_root / "a");
   test::write_bytes(m_link.local_root / "a" / "b", "b");
-  const std::string_view paths[] = {"absent.pdf", "../x",          "a/../b",  "",
-                                    std::string_view("x\0y", 3), "out/rapport.pdf", "/etc/hosts"};
+  const std::string_view paths[] = {"absent.pdf",      "../x",      "a/../b", "", std::string_view("x\0y", 3),
+                                    "out/rapport.pdf", "/etc/hosts"};
   for (const std::string_view path : paths) {
     ASSERT_TRUE(m_engine->put_item(m_link.id, item(std::string(path))));
   }

@@ -1,12 +1,11 @@
 // test-label: unit
-#include "drive/engine/local_steps.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "drive/engine/local_steps.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +60,8 @@ TEST_F(EngineLocalStepsTest, RenameTakesTheFirstFreeVariantAndReplacesNothing) {
 TEST_F(EngineLocalStepsTest, CopyCreatesANewFileAtTheFirstFreeVariant) {
   test::write_bytes(m_dir / "snapshot", "ma version");
   test::write_bytes(m_dir / "root" / "a" / "devis (conflit).pdf", "leur version");
-  EXPECT_EQ(copy_free(root(), m_dir / "snapshot", "a/devis (conflit).pdf").value(), "a/devis (conflit) 2.pdf");
+  EXPECT_EQ(copy_free(root(), m_dir / "snapshot", "a/devis (conflit).pdf").value(),
+            "a/devis (conflit) 2.pdf");
   EXPECT_EQ(test::read_bytes(m_dir / "root" / "a" / "devis (conflit) 2.pdf"), "ma version");
   EXPECT_EQ(test::read_bytes(m_dir / "root" / "a" / "devis (conflit).pdf"), "leur version");
   EXPECT_EQ(test::read_bytes(m_dir / "snapshot"), "ma version");
@@ -71,7 +71,7 @@ TEST_F(EngineLocalStepsTest, BadPathsAndLinksAreRefusedBeforeAnythingIsTouched) 
   test::write_bytes(m_dir / "root" / "a" / "x.txt", "x");
   test::write_bytes(m_dir / "snapshot", "s");
   Recorder trash;
-  const std::string_view bad[] = {"../x", "a/../b", "", std::string_view("x\0y", 3), "out/rapport.pdf",
+  const std::string_view bad[] = {"../x",  "a/../b", "", std::string_view("x\0y", 3), "out/rapport.pdf",
                                   "out/y", "/tmp/x"};
   for (const std::string_view rel : bad) {
     SCOPED_TRACE(std::string(rel));

@@ -1,12 +1,11 @@
 // test-label: unit
-#include "drive/engine/conflict_names.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "drive/engine/conflict_names.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +58,8 @@ TEST(EngineNamesTest, ConflictNamesShowParisTimeByTheFixedRule) {
       {"notes", "x", -86400 * 400, "notes (conflit — x — 1970-01-01 01h00)"},
       // The device name never adds folders; everything else is kept byte for byte.
       {"docs/a.txt", "PC de A/B", 1743336300, "docs/a (conflit — PC de A-B — 2025-03-30 14h05).txt"},
-      {"a.txt", std::string_view("n\0l/../é", 9), 1743336300, "a (conflit — n-l-..-é — 2025-03-30 14h05).txt"},
+      {"a.txt", std::string_view("n\0l/../é", 9), 1743336300,
+       "a (conflit — n-l-..-é — 2025-03-30 14h05).txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(conflict_name(c.name, c.device, at(c.secs)), c.expected) << c.secs;
   // Far dates keep the rule.

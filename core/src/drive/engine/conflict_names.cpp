@@ -64,7 +64,8 @@ std::vector<std::filesystem::path> pieces_of(const std::filesystem::path& path) 
 
 std::string suffixed(std::string_view name, std::string_view suffix) {
   const std::size_t slash = name.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
   const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::string out(dir);
   const std::size_t dot = file.rfind('.');
@@ -93,8 +94,8 @@ std::string conflict_name(std::string_view name, std::string_view device,
   for (char& c : shown) {
     if (c == '/' || c == '\0') c = '-';
   }
-  const std::string suffix = fmt::format(" (conflit \u2014 {} \u2014 {:04}-{:02}-{:02} {:02}h{:02})", shown, date.year,
-                                         date.month, date.day, in_day / 3600, in_day % 3600 / 60);
+  const std::string suffix = fmt::format(" (conflit \u2014 {} \u2014 {:04}-{:02}-{:02} {:02}h{:02})", shown,
+                                         date.year, date.month, date.day, in_day / 3600, in_day % 3600 / 60);
   return suffixed(name, suffix);
 }
 

@@ -14,7 +14,7 @@ namespace quelt::drive::engine {
 namespace {
 
 constexpr std::array<std::string_view, 14> kNames = {
-    "ROOT_UNAVAILABLE", "NAME_REFUSED", "TOO_LARGE", "NOT_SENT",     "DELETE_RESTORED",
+    "ROOT_UNAVAILABLE", "NAME_REFUSED", "TOO_LARGE",    "NOT_SENT",  "DELETE_RESTORED",
     "MASS_DELETION",    "LOCKED",       "OTHER_DEVICE", "NO_ACCESS", "CONFLICT_KEPT",
     "REFUSED",          "ACCESS_LOST",  "ROOT_MOVED",   "UNSYNCED",
 };
@@ -69,10 +69,10 @@ std::string not_sent_detail(std::string_view kept_name) {
 
 Result<void> record_issue(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
                           IssueKind kind, std::string_view detail, std::int64_t at_ms) {
-  TRY_VOID(db.execute(
-      "INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT (link_id, rel_path, kind) DO UPDATE SET detail = excluded.detail",
-      link_id, rel_path, kind.name(), detail, at_ms));
+  TRY_VOID(
+      db.execute("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT (link_id, rel_path, kind) DO UPDATE SET detail = excluded.detail",
+                 link_id, rel_path, kind.name(), detail, at_ms));
   return {};
 }
 
@@ -99,13 +99,14 @@ Result<std::vector<Issue>> stored_issues(sqlite::Connection& db, std::string_vie
   for (auto& [rel_path, name, detail] : rows) {
     const auto kind = IssueKind::parse(name);
     if (!kind) continue;  // written by a later version
-    issues.push_back(Issue{std::nullopt, std::string(link_id), std::move(rel_path), std::move(detail), *kind});
+    issues.push_back(
+        Issue{std::nullopt, std::string(link_id), std::move(rel_path), std::move(detail), *kind});
   }
   return issues;
 }
 
-Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
-                                   std::string_view code) {
+Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link_id,
+                                   std::string_view rel_path, std::string_view code) {
   auto attempts = TRY(db.query_optional<std::int64_t>(
       "SELECT attempts FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3", link_id, rel_path,
       code));
@@ -114,10 +115,11 @@ Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link
 
 Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
                             const local::LocalEntry& entry, std::optional<std::string_view> route) {
-  auto row = TRY((db.query_optional<std::optional<std::int64_t>, std::optional<std::int64_t>,
-                                    std::optional<std::string>>(
-      "SELECT size, mtime_ms, route FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = 'TOO_LARGE'",
-      link_id, rel_path)));
+  auto row = TRY((
+      db.query_optional<std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>(
+          "SELECT size, mtime_ms, route FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = "
+          "'TOO_LARGE'",
+          link_id, rel_path)));
   if (!row) return false;
   const auto& [size, mtime_ms, held_route] = *row;
   bool applies = true;
@@ -129,8 +131,8 @@ Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, st
     applies = false;
   }
   if (applies) return true;
-  TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = 'TOO_LARGE'", link_id,
-                      rel_path));
+  TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = 'TOO_LARGE'",
+                      link_id, rel_path));
   TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::TooLarge));
   return false;
 }
@@ -144,8 +146,8 @@ Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::st
   for (auto& [rel_path, code] : rows) {
     const bool refused = code == kHoldStepUpRefused;
     if (!items.contains(rel_path) || local.contains(rel_path)) {
-      TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3", link_id,
-                          rel_path, code));
+      TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3",
+                          link_id, rel_path, code));
       if (refused) TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::Unsynced));
     } else if (refused) {
       kept_out.push_back(std::move(rel_path));
@@ -263,7 +265,8 @@ Result<void> Engine::keep_aside(const link::Link& link, const local::LocalEntry&
     TRY_VOID(delete_prefix(*guard, link.id, entry.rel_path()));
   }
   const std::size_t slash = kept.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(kept) : std::string_view(kept).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(kept) : std::string_view(kept).substr(slash + 1);
   return issue(link.id, kept, IssueKind::NotSent, not_sent_detail(name));
 }
 

@@ -76,10 +76,11 @@ inline constexpr std::string_view kHoldTooLarge = "TOO_LARGE";
 
 // Stop texts of a link-level issue.
 inline constexpr std::string_view kRootMovedText =
-    "le dossier du Drive lié a été déplacé hors de portée : la synchronisation est arrêtée, rien n'a été supprimé";
+    "le dossier du Drive lié a été déplacé hors de portée : la synchronisation est arrêtée, rien n'a été "
+    "supprimé";
 inline constexpr std::string_view kAccessLostText =
-    "le dossier du Drive lié a été supprimé ou n'est plus dans vos accès : la synchronisation est arrêtée, rien "
-    "n'a été supprimé ici";
+    "le dossier du Drive lié a été supprimé ou n'est plus dans vos accès : la synchronisation est arrêtée, "
+    "rien n'a été supprimé ici";
 
 // The round's local entries by relative path.
 using LocalEntries = std::map<std::string, local::LocalEntry, std::less<>>;
@@ -101,8 +102,8 @@ Result<bool> has_issue(sqlite::Connection& db, std::string_view link_id, std::st
 Result<std::vector<Issue>> stored_issues(sqlite::Connection& db, std::string_view link_id);
 
 // The attempts of a hold; 0 without one.
-Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
-                                   std::string_view code);
+Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link_id,
+                                   std::string_view rel_path, std::string_view code);
 // Whether the path's TOO_LARGE hold still fits the file as scanned (size, modification time, and
 // the upload route when both are known); one that no longer fits goes with its issue.
 Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,

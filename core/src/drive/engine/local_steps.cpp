@@ -27,12 +27,14 @@ Result<std::string> at_first_free(std::string_view to, Step&& step) {
 
 Result<std::string> rename_free(const local::Beneath& root, std::string_view from, std::string_view to) {
   TRY_VOID(local::name_pieces(from));
-  return at_first_free(to, [&](std::string_view candidate) { return local::rename_new(root, from, candidate); });
+  return at_first_free(to,
+                       [&](std::string_view candidate) { return local::rename_new(root, from, candidate); });
 }
 
 Result<std::string> copy_free(const local::Beneath& root, const std::filesystem::path& source,
                               std::string_view to) {
-  return at_first_free(to, [&](std::string_view candidate) { return local::copy_new(root, source, candidate); });
+  return at_first_free(to,
+                       [&](std::string_view candidate) { return local::copy_new(root, source, candidate); });
 }
 
 Result<void> trash_beneath(const local::Beneath& root, std::string_view rel, LocalTrash& trash) {

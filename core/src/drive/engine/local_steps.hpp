@@ -24,7 +24,8 @@ Result<std::string> rename_free(const local::Beneath& root, std::string_view fro
 
 // Copies the engine's own file `source` to a new file at `to`, or at its first free variant; gives
 // the relative path used.
-Result<std::string> copy_free(const local::Beneath& root, const std::filesystem::path& source, std::string_view to);
+Result<std::string> copy_free(const local::Beneath& root, const std::filesystem::path& source,
+                              std::string_view to);
 
 // Hands `rel`, checked beneath the root, to the trash.
 Result<void> trash_beneath(const local::Beneath& root, std::string_view rel, LocalTrash& trash);

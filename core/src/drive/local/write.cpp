@@ -142,10 +142,12 @@ Result<void> copy_new(const Beneath& root, const std::filesystem::path& source, 
   if (in.get() < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) < 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(error::Error(IoError::of_kind(IoKind::InvalidInput,
-                                                                                 "la copie n'est pas un fichier")));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        error::Error(IoError::of_kind(IoKind::InvalidInput, "la copie n'est pas un fichier")));
   const int dir = target.dir(root);
-  util::Fd out(::openat(dir, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  util::Fd out(
+      ::openat(dir, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return os_error(errno);
   auto copied = copy_fd(in.get(), out.get());
   if (copied && ::close(out.release()) < 0) copied = os_error(errno);

@@ -62,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, LocalWriteTest, ::testing::Bool());
 
 TEST_P(LocalWriteTest, PathsThatAreNotPlainNamesAreRefusedBeforeAnythingIsTouched) {
   const auto before = listing(m_dir.path());
-  const std::string_view bad[] = {"",      "../x",   "a/../b", std::string_view("x\0y", 3), "/etc/x", "a//b",
-                                  "./a",   "a/.",    "a/",     "..",                        ".",      "docs/.."};
+  const std::string_view bad[] = {"",       "../x", "a/../b", std::string_view("x\0y", 3),
+                                  "/etc/x", "a//b", "./a",    "a/.",
+                                  "a/",     "..",   ".",      "docs/.."};
   for (const std::string_view rel : bad) {
     SCOPED_TRACE(std::string(rel));
     auto pieces = name_pieces(rel);
@@ -127,7 +128,8 @@ TEST_P(LocalWriteTest, StepsThatSucceedStayBeneathTheRoot) {
   ASSERT_TRUE(copy_new(root(), m_dir / "snapshot", "docs/2025/copie.txt"));
   // A link at the end is moved as a link.
   ASSERT_TRUE(rename_new(root(), "docs/lien.txt", "lien.txt"));
-  EXPECT_EQ(checked_path(root(), "docs/2025/copie.txt").value(), m_dir / "root" / "docs" / "2025" / "copie.txt");
+  EXPECT_EQ(checked_path(root(), "docs/2025/copie.txt").value(),
+            m_dir / "root" / "docs" / "2025" / "copie.txt");
   EXPECT_EQ(checked_path(root(), "lien.txt").value(), m_dir / "root" / "lien.txt");
 
   const std::map<std::string, std::string> expected = {
