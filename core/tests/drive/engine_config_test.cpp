@@ -1,10 +1,9 @@
-#include "drive/engine/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "drive/engine/config.hpp"
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "support/files.hpp"

@@ -1,16 +1,18 @@
 // test-label: net
-#include "drive/engine.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api.hpp"
+#include "drive/engine.hpp"
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "queue.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -27,6 +29,10 @@ class Hook final : public ThumbnailHook {
   void uploaded(std::string_view, std::string_view, const std::optional<std::string>&,
                 const std::optional<std::string>&) override {}
 };
+
+asio::awaitable<Result<void>> replay(queue::Queue queue, session::Session session, std::string lane_key) {
+  co_return co_await queue.replay_lane(api::Api(std::move(session)), std::move(lane_key));
+}
 
 class EngineObjectTest : public ::testing::Test {
  protected:
@@ -46,7 +52,8 @@ class EngineObjectTest : public ::testing::Test {
   link::Link add_link(Engine& engine, const std::string& name, link::LinkKind kind) {
     fs::create_directories(m_disk / name);
     auto guard = engine.state();
-    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)}, "/" + name)
+    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)},
+                              "/" + name)
         .value();
   }
   std::shared_ptr<DriveLane> lane_of(const std::string& id) const {
@@ -130,6 +137,30 @@ TEST_F(EngineObjectTest, ALinkMadeLaterGetsItsRuntimeOnFirstUse) {
   EXPECT_EQ(engine->runtime(later), runtime);
 }
 
+TEST_F(EngineObjectTest, CallersOnManyThreadsShareTheRuntimes) {
+  auto engine = make_engine();
+  const link::Link first = add_link(*engine, "A", link::Zadedo{"root"});
+  const link::Link second = add_link(*engine, "B", link::Source{"src1", "/b"});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (!engine->links()) ++failures;
+        if (!engine->runtime(t % 2 ? first : second)) ++failures;
+        if (!engine->want_walk(first.id) || !engine->items(second.id)) ++failures;
+        lock(engine->runtime(first)->rights)->emplace(remote::Rights{true, true, true});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto settled = engine->runtime(first);
+  EXPECT_EQ(engine->runtime(first), settled);
+  ASSERT_NE(lane_of(first.id), nullptr);
+  ASSERT_NE(lane_of(second.id), nullptr);
+}
+
 TEST_F(EngineObjectTest, AttachWithReplacesTheRuntimeAndTheLane) {
   auto engine = make_engine();
   const link::Link link = add_link(*engine, "Docs", link::Zadedo{"root"});
@@ -208,30 +239,36 @@ TEST_F(EngineObjectTest, ResumeLinkClearsTheStopAndItsIssuesOnly) {
   for (const link::Link& l : {link, other}) {
     run(*engine, "UPDATE drive_link SET stopped = 'ACCESS_LOST', walk_wanted = 0 WHERE id = ?1", l.id);
     for (const char* kind : {"ACCESS_LOST", "ROOT_MOVED", "NAME_REFUSED"}) {
-      run(*engine, "INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, '', ?2, 'x', 1)", l.id,
+      run(*engine,
+          "INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, '', ?2, 'x', 1)", l.id,
           std::string(kind));
     }
   }
   ASSERT_TRUE(engine->resume_link("link_unknown"));
   ASSERT_TRUE(engine->resume_link(link.id));
 
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
-                  link.id),
-            1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
+            link.id),
+      1);
   {
     auto guard = engine->state();
-    EXPECT_EQ(guard->query_all<std::string>("SELECT kind FROM drive_issue WHERE link_id = ?1", link.id).value(),
-              (std::vector<std::string>{"NAME_REFUSED"}));
+    EXPECT_EQ(
+        guard->query_all<std::string>("SELECT kind FROM drive_issue WHERE link_id = ?1", link.id).value(),
+        (std::vector<std::string>{"NAME_REFUSED"}));
   }
   EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_issue WHERE link_id = ?1", other.id), 3);
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped = 'ACCESS_LOST'", other.id), 1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped = 'ACCESS_LOST'", other.id),
+      1);
 
   // Each statement stands alone: the first two stay when a later one fails.
   run(*engine, "DROP TABLE drive_issue");
   ASSERT_FALSE(engine->resume_link(other.id));
-  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
-                  other.id),
-            1);
+  EXPECT_EQ(
+      count(*engine, "SELECT COUNT(*) FROM drive_link WHERE id = ?1 AND stopped IS NULL AND walk_wanted = 1",
+            other.id),
+      1);
 }
 
 TEST_F(EngineObjectTest, WantWalkAndRights) {
@@ -245,7 +282,9 @@ TEST_F(EngineObjectTest, WantWalkAndRights) {
 
   auto rights = [&] {
     auto guard = engine->state();
-    return guard->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", link.id).value();
+    return guard
+        ->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", link.id)
+        .value();
   };
   EXPECT_EQ(rights(), std::nullopt);
   ASSERT_TRUE(engine->set_rights(link.id, remote::Rights{false, false, false}));
@@ -270,9 +309,8 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
     ops.emplace_back(action.key, op);
     actions.push_back(std::move(action));
   }
-  auto stored = m_queue.enqueue_all_with(lane, actions, [&](sqlite::Connection& tx) {
-    return store_ops(tx, link.id, ops);
-  });
+  auto stored = m_queue.enqueue_all_with(lane, actions,
+                                         [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); });
   ASSERT_TRUE(stored) << stored.error().debug();
   auto queued = engine->queued_ops().value();
   ASSERT_EQ(queued.size(), 3u);
@@ -285,9 +323,8 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
   std::vector<queue::Action> again;
   for (int i = 0; i < 2; ++i) again.push_back(queue::Action::make(queue::Method::post(), "/x", {}));
   std::vector<KeyedOp> clash = {{again[0].key, ops[0].second}, {ops[0].first, ops[0].second}};
-  auto refused = m_queue.enqueue_all_with(lane, again, [&](sqlite::Connection& tx) {
-    return store_ops(tx, link.id, clash);
-  });
+  auto refused = m_queue.enqueue_all_with(
+      lane, again, [&](sqlite::Connection& tx) { return store_ops(tx, link.id, clash); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM queue_action WHERE lane = ?1", lane.key()), 3);
   EXPECT_EQ(engine->queued_ops().value().size(), 3u);
@@ -295,6 +332,29 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
   ASSERT_TRUE(engine->forget_op(ops[1].first));
   EXPECT_EQ(engine->op_of(ops[1].first).value(), std::nullopt);
   EXPECT_EQ(engine->queued_ops().value().size(), 2u);
+}
+
+TEST_F(EngineObjectTest, AQueuedOperationWaitsForTheLanesPreparationWithoutBeingSent) {
+  auto engine = make_engine();
+  const link::Link link = add_link(*engine, "Docs", link::Zadedo{"root"});
+  auto runtime = engine->runtime(link);
+  const remote::Op op{remote::Op::Mkdir{"new", std::nullopt}};
+  auto action = runtime->remote->action(op, remote::Target{}).value();
+  const std::vector<KeyedOp> ops{{action.key, op}};
+  const queue::Lane lane = queue::Lane::drive(link.id);
+  ASSERT_TRUE(m_queue.enqueue_with(lane, action,
+                                   [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); }));
+
+  auto task = rt::spawn(m_world.runtime->executor(), replay(m_queue, m_session, lane.key()));
+  auto waited = [&] {
+    auto guard = engine->state();
+    auto row = guard->query_one<std::int64_t, std::optional<std::string>>(
+        "SELECT attempts, last_error FROM queue_action WHERE lane = ?1", lane.key());
+    return row && std::get<0>(*row) >= 1 && std::get<1>(*row) == "WAITING_FOR_HANDLER";
+  };
+  EXPECT_TRUE(test::eventually(waited));
+  EXPECT_EQ(engine->op_of(action.key).value(), op);
+  EXPECT_TRUE(m_world.service.requests().empty());
 }
 
 TEST_F(EngineObjectTest, StoreWrappersUseTheEnginesConnection) {

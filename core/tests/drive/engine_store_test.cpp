@@ -1,5 +1,3 @@
-#include "drive/engine/store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "datadir.hpp"
+#include "drive/engine/store.hpp"
 #include "queue/action.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -30,13 +29,15 @@ class EngineStoreTest : public ::testing::Test {
   sqlite::Connection m_db = datadir::open_state(m_account.path()).value();
 
   void add_link(const std::string& id) {
-    ASSERT_TRUE(m_db.execute("INSERT INTO drive_link (id, org_id, space_id, kind, folder_id, remote_path, "
-                             "local_root, root_device, root_index, created_at) VALUES (?1, 'o', 's', 'cellar', "
-                             "'root', '/', '/tmp/x', 1, '2', 0)",
-                             id));
+    ASSERT_TRUE(
+        m_db.execute("INSERT INTO drive_link (id, org_id, space_id, kind, folder_id, remote_path, "
+                     "local_root, root_device, root_index, created_at) VALUES (?1, 'o', 's', 'cellar', "
+                     "'root', '/', '/tmp/x', 1, '2', 0)",
+                     id));
   }
   std::vector<std::string> paths(const std::string& link) {
-    return m_db.query_all<std::string>("SELECT rel_path FROM drive_item WHERE link_id = ?1 ORDER BY rel_path", link)
+    return m_db
+        .query_all<std::string>("SELECT rel_path FROM drive_item WHERE link_id = ?1 ORDER BY rel_path", link)
         .value();
   }
   static Item file(std::string path, std::string version = "v1") {
@@ -72,7 +73,7 @@ TEST_F(EngineStoreTest, FileIndexForms) {
       {5, "+42", FileId{5, 42}},
       {5, "0", FileId{5, 0}},
       {5, "340282366920938463463374607431768211455", FileId{5, kMax128}},
-      {5, "340282366920938463463374607431768211456", std::nullopt},  // 2^128
+      {5, "340282366920938463463374607431768211456", std::nullopt},   // 2^128
       {5, "1234567890123456789012345678901234567890", std::nullopt},  // 40 digits
       {5, "-42", std::nullopt},
       {5, "-1", std::nullopt},
@@ -89,9 +90,10 @@ TEST_F(EngineStoreTest, FileIndexForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     ASSERT_TRUE(m_db.execute("DELETE FROM drive_item"));
-    ASSERT_TRUE(m_db.execute("INSERT INTO drive_item (link_id, rel_path, is_folder, file_dev, file_index) VALUES "
-                             "('L', 'a', 0, ?1, ?2)",
-                             c.device, c.index));
+    ASSERT_TRUE(
+        m_db.execute("INSERT INTO drive_item (link_id, rel_path, is_folder, file_dev, file_index) VALUES "
+                     "('L', 'a', 0, ?1, ?2)",
+                     c.device, c.index));
     auto items = read_items(m_db, "L");
     ASSERT_TRUE(items) << items.error().debug();
     ASSERT_EQ(items->size(), 1u);
@@ -125,12 +127,13 @@ TEST_F(EngineStoreTest, PutItemReplacesTheWholeRowAndReadsBack) {
   bare.rel_path = "Docs/a.txt";
   bare.is_folder = true;
   ASSERT_TRUE(put_item(m_db, "L", bare));
-  auto row = m_db.query_one<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                            std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                            std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>(
-                     "SELECT remote_id, version, sha256, size, mtime_ms, file_dev, file_index, uploaded_at, "
-                     "checked_at FROM drive_item")
-                 .value();
+  auto row =
+      m_db.query_one<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                     std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                     std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>(
+              "SELECT remote_id, version, sha256, size, mtime_ms, file_dev, file_index, uploaded_at, "
+              "checked_at FROM drive_item")
+          .value();
   EXPECT_EQ(row, std::make_tuple(std::optional<std::string>{}, std::optional<std::string>{},
                                  std::optional<std::string>{}, std::int64_t{0}, std::optional<std::int64_t>{},
                                  std::optional<std::int64_t>{}, std::optional<std::string>{},
@@ -143,7 +146,8 @@ TEST_F(EngineStoreTest, PutItemReplacesTheWholeRowAndReadsBack) {
 
 TEST_F(EngineStoreTest, ReadItemsRefusesAColumnOfTheWrongType) {
   ASSERT_TRUE(put_item(m_db, "L", file("a")));
-  ASSERT_TRUE(m_db.execute("INSERT INTO drive_item (link_id, rel_path, is_folder, size) VALUES ('L', 'b', 0, 'x')"));
+  ASSERT_TRUE(
+      m_db.execute("INSERT INTO drive_item (link_id, rel_path, is_folder, size) VALUES ('L', 'b', 0, 'x')"));
   auto read = read_items(m_db, "L");
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is<error::Sqlite>());
@@ -170,6 +174,7 @@ TEST_F(EngineStoreTest, TheMapKeepsByteOrderAndEveryText) {
   EXPECT_FALSE(map.erase("docs2"));
   EXPECT_FALSE(map.contains("docs2"));
 
+  static_assert(std::forward_iterator<ItemMap::Iterator>);
   const ItemMap under = map.under("docs");
   std::vector<Item> kept(under.begin(), under.end());
   EXPECT_EQ(kept, (std::vector<Item>{odd, file("docs/a")}));
@@ -280,13 +285,16 @@ TEST_F(EngineStoreTest, StoredOperationsAndTheirUploads) {
   EXPECT_EQ(op_of(m_db, k2).value(), ops[1].second);
   EXPECT_EQ(op_of(m_db, util::uuid_v4()).value(), std::nullopt);
   const std::string broken = util::uuid_v4();
-  ASSERT_TRUE(m_db.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, 'M', '{', 0)", broken));
+  ASSERT_TRUE(
+      m_db.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, 'M', '{', 0)", broken));
   EXPECT_EQ(op_of(m_db, broken).value(), std::nullopt);
-  ASSERT_TRUE(m_db.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES ('not-a-key', 'M', ?1, 0)",
-                           ops[0].second.serialize()));
+  ASSERT_TRUE(
+      m_db.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES ('not-a-key', 'M', ?1, 0)",
+                   ops[0].second.serialize()));
 
   auto queued = queued_ops(m_db).value();
-  EXPECT_EQ(queued, (std::map<std::string, QueuedOp>{{k1, {"L", ops[0].second}}, {k2, {"L", ops[1].second}}}));
+  EXPECT_EQ(queued,
+            (std::map<std::string, QueuedOp>{{k1, {"L", ops[0].second}}, {k2, {"L", ops[1].second}}}));
 
   ASSERT_TRUE(m_db.execute("INSERT INTO drive_upload (key, state) VALUES (?1, '{}'), ('other', '{}')", k1));
   ASSERT_TRUE(forget_op(m_db, k1));
@@ -298,21 +306,25 @@ TEST_F(EngineStoreTest, StoredOperationsAndTheirUploads) {
 
 TEST_F(EngineStoreTest, PendingEntriesAndThePullState) {
   const remote::RemoteEntry entry{"a/b.txt", "f1", false, 4, "abc", "v1"};
-  ASSERT_TRUE(m_db.execute(
-      "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('L', 'a/b.txt', ?1), ('L', 'gone', NULL), "
-      "('L', 'broken', '{'), ('L', '', ?1), ('M', 'x', ?1)",
-      entry.serialize()));
+  ASSERT_TRUE(
+      m_db.execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('L', 'a/b.txt', ?1), ('L', "
+                   "'gone', NULL), "
+                   "('L', 'broken', '{'), ('L', '', ?1), ('M', 'x', ?1)",
+                   entry.serialize()));
   auto found = pending(m_db, "L").value();
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  EXPECT_EQ(found, (std::vector<PendingEntry>{{"a/b.txt", entry}, {"broken", std::nullopt}, {"gone", std::nullopt}}));
+  EXPECT_EQ(found, (std::vector<PendingEntry>{
+                       {"a/b.txt", entry}, {"broken", std::nullopt}, {"gone", std::nullopt}}));
 
   auto missing = pull_state(m_db, "link_1");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_no_row());
   add_link("link_1");
-  EXPECT_EQ(pull_state(m_db, "link_1").value(), (PullState{std::nullopt, std::nullopt, true, false, std::nullopt}));
-  ASSERT_TRUE(m_db.execute("UPDATE drive_link SET cursor = 'c9', scope = 's', walk_wanted = 0, not_tracked = 1, "
-                           "walk_due_at = 42 WHERE id = 'link_1'"));
+  EXPECT_EQ(pull_state(m_db, "link_1").value(),
+            (PullState{std::nullopt, std::nullopt, true, false, std::nullopt}));
+  ASSERT_TRUE(
+      m_db.execute("UPDATE drive_link SET cursor = 'c9', scope = 's', walk_wanted = 0, not_tracked = 1, "
+                   "walk_due_at = 42 WHERE id = 'link_1'"));
   EXPECT_EQ(pull_state(m_db, "link_1").value(), (PullState{"c9", "s", false, true, 42}));
 }
 
@@ -348,6 +360,14 @@ TEST_F(EngineStoreTest, ParentReferenceOfBothKinds) {
   }
 }
 
+TEST(EngineMillisTest, WholeMillisecondsAndZeroBeforeTheEpoch) {
+  using T = local::WallTime;
+  EXPECT_EQ(millis(T(std::chrono::nanoseconds(1'700'000'000'123'999'999))), 1'700'000'000'123);
+  EXPECT_EQ(millis(T{}), 0);
+  EXPECT_EQ(millis(T(-1ns)), 0);
+  EXPECT_EQ(millis(T(-86'400s)), 0);
+}
+
 TEST_F(EngineStoreTest, DeletionOrder) {
   std::vector<Item> items{folder("a"), folder("a/b"), file("a/b/c.txt"), file("a/d.txt"), file("e.txt")};
   std::vector<std::string> order;
@@ -364,7 +384,8 @@ TEST_F(EngineStoreTest, DeletionOrder) {
 TEST_F(EngineStoreTest, RemoteEntryOfAnItem) {
   const Item item = file("a/b.txt");
   EXPECT_EQ(item.remote(), (remote::RemoteEntry{"a/b.txt", "id-a/b.txt", false, 12, item.sha256, "v1"}));
-  EXPECT_EQ(folder("d").remote(), (remote::RemoteEntry{"d", std::nullopt, true, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(folder("d").remote(),
+            (remote::RemoteEntry{"d", std::nullopt, true, 0, std::nullopt, std::nullopt}));
 }
 
 class ItemUnchangedTest : public ::testing::Test {

@@ -51,24 +51,25 @@ class ThumbnailHook {
  public:
   virtual ~ThumbnailHook() = default;
   virtual void uploaded(std::string_view link_id, std::string_view rel_path,
-                        const std::optional<std::string>& remote_id, const std::optional<std::string>& version) = 0;
+                        const std::optional<std::string>& remote_id,
+                        const std::optional<std::string>& version) = 0;
 };
 
 struct EngineConfig {
-  std::string device_name;                     // shown in conflict-copy names, byte for byte
-  std::chrono::seconds settle{3};              // each link stabilizer's quiet delay
-  std::chrono::seconds upload_recency{120};    // a file uploaded this recently is not sent again
-  std::chrono::seconds walk_interval{600};     // between full walks when the feed cannot be used
-  std::shared_ptr<LocalTrash> trash;           // OsTrash
-  Clock clock;                                 // the system's wall clock
+  std::string device_name;                   // shown in conflict-copy names, byte for byte
+  std::chrono::seconds settle{3};            // each link stabilizer's quiet delay
+  std::chrono::seconds upload_recency{120};  // a file uploaded this recently is not sent again
+  std::chrono::seconds walk_interval{600};   // between full walks when the feed cannot be used
+  std::shared_ptr<LocalTrash> trash;         // OsTrash
+  Clock clock;                               // the system's wall clock
   activity::Activity activity;
-  net::Throttle throttle;                      // two unlimited buckets
+  net::Throttle throttle;  // two unlimited buckets
   gate::ReceiveGate gate;
-  std::uint64_t mass_max = 50;                 // mass-deletion guard
+  std::uint64_t mass_max = 50;  // mass-deletion guard
   double mass_ratio = 0.1;
   std::uint64_t mass_min = 5;
-  std::shared_ptr<ThumbnailHook> thumbnails;   // none
-  std::uint8_t naming = 2;                     // the mode byte of the name rules
+  std::shared_ptr<ThumbnailHook> thumbnails;  // none
+  std::uint8_t naming = 2;                    // the mode byte of the name rules
 
   // Every default above, with this device name (empty accepted).
   static EngineConfig create(std::string device_name);

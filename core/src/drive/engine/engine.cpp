@@ -13,7 +13,8 @@ Runtime::Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::
     : remote(std::move(remote_store)),
       stabilizer(link.local_root, link.root, link.id, settle, std::make_unique<local::OsLockProbe>()) {}
 
-Result<std::shared_ptr<Engine>> Engine::create(session::Session session, queue::Queue queue, EngineConfig config) {
+Result<std::shared_ptr<Engine>> Engine::create(session::Session session, queue::Queue queue,
+                                               EngineConfig config) {
   auto state = TRY(datadir::open_state(session.dir()));
   std::filesystem::path spool = session.dir() / kSpoolName;
   std::error_code failed;
@@ -39,7 +40,8 @@ std::shared_ptr<Runtime> Engine::runtime(const link::Link& link) {
   return attach_with(link, remote_for(link));
 }
 
-std::shared_ptr<Runtime> Engine::attach_with(const link::Link& link, std::shared_ptr<remote::RemoteDrive> remote) {
+std::shared_ptr<Runtime> Engine::attach_with(const link::Link& link,
+                                             std::shared_ptr<remote::RemoteDrive> remote) {
   auto created = std::make_shared<Runtime>(std::move(remote), link, m_config.settle);
   std::shared_ptr<Runtime> replaced;
   {
@@ -48,8 +50,9 @@ std::shared_ptr<Runtime> Engine::attach_with(const link::Link& link, std::shared
     replaced = std::exchange(slot, created);
   }
   replaced.reset();  // released outside the map lock
-  auto lane = std::make_shared<DriveLane>(link.id, created->remote, m_state, m_config.thumbnails, m_config.clock,
-                                          m_released_spool, m_config.activity, m_config.throttle);
+  auto lane =
+      std::make_shared<DriveLane>(link.id, created->remote, m_state, m_config.thumbnails, m_config.clock,
+                                  m_released_spool, m_config.activity, m_config.throttle);
   m_queue.set_handler(queue::Lane::drive(link.id), std::move(lane));
   return created;
 }
@@ -64,7 +67,9 @@ Result<std::vector<link::Link>> Engine::links() {
   return all;
 }
 
-remote::LockedConnection::Guard Engine::state() { return lock(*m_state); }
+remote::LockedConnection::Guard Engine::state() {
+  return lock(*m_state);
+}
 
 Result<void> Engine::remove_link(std::string_view id) {
   m_queue.remove_handler(queue::Lane::drive(std::string(id)));
@@ -114,7 +119,8 @@ Result<void> Engine::put_item(std::string_view link_id, const Item& item) {
   return engine::put_item(*guard, link_id, item);
 }
 
-Result<void> Engine::touch_item(std::string_view link_id, std::string_view rel_path, const local::LocalEntry& entry) {
+Result<void> Engine::touch_item(std::string_view link_id, std::string_view rel_path,
+                                const local::LocalEntry& entry) {
   auto guard = state();
   return engine::touch_item(*guard, link_id, rel_path, entry);
 }

@@ -72,12 +72,17 @@ template <class T>
 typename Guarded<T>::Guard lock(Guarded<T>& guarded) {
   return guarded.lock();
 }
-inline remote::LockedConnection::Guard lock(remote::LockedConnection& state) { return state.lock(); }
-inline std::unique_lock<std::mutex> lock(std::mutex& mutex) { return std::unique_lock(mutex); }
+inline remote::LockedConnection::Guard lock(remote::LockedConnection& state) {
+  return state.lock();
+}
+inline std::unique_lock<std::mutex> lock(std::mutex& mutex) {
+  return std::unique_lock(mutex);
+}
 
 // What a link keeps between two rounds. Never refers back to its link row.
 struct Runtime {
-  Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::Link& link, std::chrono::nanoseconds settle);
+  Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::Link& link,
+          std::chrono::nanoseconds settle);
 
   const std::shared_ptr<remote::RemoteDrive> remote;  // the same object as the link's lane
   Guarded<local::Stabilizer> stabilizer;
@@ -91,9 +96,10 @@ class Engine {
  public:
   // Opens the account's state database and creates its "drive-spool" folder (Io when it cannot:
   // the connection is then closed). No link is touched and no lane registered.
-  static Result<std::shared_ptr<Engine>> create(session::Session session, queue::Queue queue, EngineConfig config);
-  Engine(Token, session::Session session, queue::Queue queue, sqlite::Connection state, std::filesystem::path spool,
-         EngineConfig config);
+  static Result<std::shared_ptr<Engine>> create(session::Session session, queue::Queue queue,
+                                                EngineConfig config);
+  Engine(Token, session::Session session, queue::Queue queue, sqlite::Connection state,
+         std::filesystem::path spool, EngineConfig config);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -134,7 +140,8 @@ class Engine {
 
   Result<ItemMap> items(std::string_view link_id);
   Result<void> put_item(std::string_view link_id, const Item& item);
-  Result<void> touch_item(std::string_view link_id, std::string_view rel_path, const local::LocalEntry& entry);
+  Result<void> touch_item(std::string_view link_id, std::string_view rel_path,
+                          const local::LocalEntry& entry);
   Result<std::optional<remote::Op>> op_of(std::string_view key);
   Result<void> forget_op(std::string_view key);
   Result<std::map<std::string, QueuedOp>> queued_ops();

@@ -35,8 +35,9 @@ std::set<std::filesystem::path> SpoolSet::take() {
 }
 
 DriveLane::DriveLane(std::string link_id, std::shared_ptr<remote::RemoteDrive> remote,
-                     std::shared_ptr<remote::LockedConnection> state, std::shared_ptr<ThumbnailHook> upload_hook,
-                     Clock clock, std::shared_ptr<SpoolSet> released_spool, activity::Activity activity,
+                     std::shared_ptr<remote::LockedConnection> state,
+                     std::shared_ptr<ThumbnailHook> upload_hook, Clock clock,
+                     std::shared_ptr<SpoolSet> released_spool, activity::Activity activity,
                      net::Throttle throttle)
     : m_link_id(std::move(link_id)),
       m_remote(std::move(remote)),

@@ -39,8 +39,9 @@ class SpoolSet {
 class DriveLane final : public queue::LaneHandler {
  public:
   DriveLane(std::string link_id, std::shared_ptr<remote::RemoteDrive> remote,
-            std::shared_ptr<remote::LockedConnection> state, std::shared_ptr<ThumbnailHook> upload_hook, Clock clock,
-            std::shared_ptr<SpoolSet> released_spool, activity::Activity activity, net::Throttle throttle);
+            std::shared_ptr<remote::LockedConnection> state, std::shared_ptr<ThumbnailHook> upload_hook,
+            Clock clock, std::shared_ptr<SpoolSet> released_spool, activity::Activity activity,
+            net::Throttle throttle);
 
   const std::string& link_id() const { return m_link_id; }
   const std::shared_ptr<remote::RemoteDrive>& remote() const { return m_remote; }

@@ -177,7 +177,9 @@ Item unpack(const std::string& record) {
   return item;
 }
 
-bool path_less(const std::string& record, std::string_view path) { return path_of(record) < path; }
+bool path_less(const std::string& record, std::string_view path) {
+  return path_of(record) < path;
+}
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
@@ -220,9 +222,13 @@ ItemMap::ItemMap(std::initializer_list<Item> items) {
   for (const Item& item : items) put(item);
 }
 
-Item ItemMap::Iterator::operator*() const { return unpack(*m_at); }
+Item ItemMap::Iterator::operator*() const {
+  return unpack(*m_at);
+}
 
-std::string_view ItemMap::Iterator::path() const { return path_of(*m_at); }
+std::string_view ItemMap::Iterator::path() const {
+  return path_of(*m_at);
+}
 
 bool ItemMap::contains(std::string_view rel_path) const {
   auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
@@ -303,7 +309,6 @@ Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
     std::sort(map.m_records.begin(), map.m_records.end(),
               [](const std::string& a, const std::string& b) { return path_of(a) < path_of(b); });
   }
-  map.m_records.shrink_to_fit();
   return map;
 }
 
@@ -322,9 +327,11 @@ Result<void> put_item(sqlite::Connection& db, std::string_view link_id, const It
   }
   TRY_VOID(db.execute(
       "INSERT INTO drive_item (link_id, rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, "
-      "file_dev, file_index, uploaded_at, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "file_dev, file_index, uploaded_at, checked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "?12) "
       "ON CONFLICT (link_id, rel_path) DO UPDATE SET is_folder = excluded.is_folder, remote_id = "
-      "excluded.remote_id, version = excluded.version, sha256 = excluded.sha256, size = excluded.size, mtime_ms = "
+      "excluded.remote_id, version = excluded.version, sha256 = excluded.sha256, size = excluded.size, "
+      "mtime_ms = "
       "excluded.mtime_ms, file_dev = excluded.file_dev, file_index = excluded.file_index, uploaded_at = "
       "excluded.uploaded_at, checked_at = excluded.checked_at",
       link_id, item.rel_path, item.is_folder, item.remote_id, item.version, item.sha256,
@@ -362,8 +369,8 @@ Result<void> rewrite_prefix(sqlite::Connection& db, std::string_view link_id, st
     const std::string moved = std::string(to) + path.substr(from.size());
     if (moved == path) continue;
     TRY_VOID(db.execute("DELETE FROM drive_item WHERE link_id = ?1 AND rel_path = ?2", link_id, moved));
-    TRY_VOID(db.execute("UPDATE drive_item SET rel_path = ?3 WHERE link_id = ?1 AND rel_path = ?2", link_id, path,
-                        moved));
+    TRY_VOID(db.execute("UPDATE drive_item SET rel_path = ?3 WHERE link_id = ?1 AND rel_path = ?2", link_id,
+                        path, moved));
   }
   return {};
 }
@@ -425,10 +432,10 @@ Result<std::vector<PendingEntry>> pending(sqlite::Connection& db, std::string_vi
 }
 
 Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id) {
-  auto [cursor, scope, walk_wanted, not_tracked, walk_due_at] =
-      TRY((db.query_one<std::optional<std::string>, std::optional<std::string>, bool, bool,
-                        std::optional<std::int64_t>>(
-          "SELECT cursor, scope, walk_wanted, not_tracked, walk_due_at FROM drive_link WHERE id = ?1", link_id)));
+  auto [cursor, scope, walk_wanted, not_tracked,
+        walk_due_at] = TRY((db.query_one<std::optional<std::string>, std::optional<std::string>, bool, bool,
+                                         std::optional<std::int64_t>>(
+      "SELECT cursor, scope, walk_wanted, not_tracked, walk_due_at FROM drive_link WHERE id = ?1", link_id)));
   return PullState{std::move(cursor), std::move(scope), walk_wanted, not_tracked, walk_due_at};
 }
 

@@ -31,6 +31,7 @@
 #include "drive/local/tree.hpp"
 #include "drive/remote/contract.hpp"
 #include "drive/remote/records.hpp"
+#include "queue/action.hpp"
 #include "result.hpp"
 #include "sqlite.hpp"
 
@@ -65,7 +66,9 @@ class ItemMap {
  public:
   class Iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    // Items are made on reading: multi-pass, but no reference to hand out.
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = Item;
     using difference_type = std::ptrdiff_t;
     using reference = Item;
@@ -115,6 +118,12 @@ class ItemMap {
   friend Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id);
   std::vector<std::string> m_records;  // sorted by path
 };
+
+// Milliseconds since the Unix epoch (whole seconds × 1000 plus the nanoseconds ÷ 1,000,000); 0 for a
+// time before the epoch.
+inline std::int64_t millis(local::WallTime time) {
+  return queue::millis(time);
+}
 
 // `path` is `prefix`, or lies below it ("docs" covers "docs/a", not "docs2"); "" covers all.
 bool at_or_under(std::string_view path, std::string_view prefix);
