@@ -14,12 +14,15 @@
 // released before the queue's handler map is touched. The engine has no task of its own.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,7 @@
 #include "drive/engine/config.hpp"
 #include "drive/engine/issues.hpp"
 #include "drive/engine/lane.hpp"
+#include "drive/engine/remote_view.hpp"
 #include "drive/engine/report.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/link.hpp"
@@ -80,6 +84,13 @@ inline std::unique_lock<std::mutex> lock(std::mutex& mutex) {
 }
 
 // What a link keeps between two rounds. Never refers back to its link row.
+// What one remote move did locally.
+enum class MoveOutcome : std::uint8_t {
+  Moved = 0,    // moved on disk, and the store follows
+  Missing = 1,  // nothing at the source; its stored items were forgotten
+  Skipped = 2,  // nothing done: an unusable path, or something already at the destination
+};
+
 struct Runtime {
   Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::Link& link,
           std::chrono::nanoseconds settle);
@@ -174,6 +185,21 @@ class Engine {
   // The root failed its check: ROOT_UNAVAILABLE with the failure's French text, the report's stop
   // code; drive_link.stopped is left alone, so the next round checks the root again.
   Result<SyncReport> stop_root(const link::Link& link, root::ScanError failure, SyncReport report);
+
+  // ---- The remote side of a round (pull.cpp, moves.cpp) ----
+
+  // The link's remote view for this round: from what is stored, the feed from the stored cursor,
+  // or a full walk, as the link's feed state asks; its moves and a move or loss of its root.
+  // Statements run on the blocking pool, each under the state lock; none is held across a wait.
+  asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
+                                       const ItemMap& items, BusyPaths busy, SyncReport& report);
+  // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
+  // the disk: blocking pool.
+  Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
+                                        std::string_view to);
+  // The view's paths that must not be created here (with their subtrees), each bad name or case
+  // clash recorded as NAME_REFUSED.
+  Result<std::set<std::string, std::less<>>> remote_name_problems(std::string_view link_id, const View& view);
 
   // No database access.
   static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
