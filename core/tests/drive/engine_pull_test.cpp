@@ -10,6 +10,7 @@
 
 #include "drive/engine.hpp"
 #include "queue.hpp"
+#include "support/fake_drive.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -135,6 +136,7 @@ TEST_F(EnginePullTest, RemoteMovesFollowOnDiskAndInTheStore) {
   const fs::path root = link.local_root;
   fs::create_directories(root / "a");
   test::write_bytes(root / "a" / "f.txt", "f");
+  test::write_bytes(root / "ab", "ab");
   store(link, {folder("a"), file("a/f.txt"), file("ab"), folder("gone"), file("gone/x")});
   ItemMap items = stored(link);
 
@@ -146,6 +148,14 @@ TEST_F(EnginePullTest, RemoteMovesFollowOnDiskAndInTheStore) {
 
   EXPECT_EQ(m_engine->apply_remote_move(link, items, "gone", "there").value(), MoveOutcome::Missing);
   EXPECT_EQ(keys_of(items), (Paths{"ab", "new/deep/b", "new/deep/b/f.txt"}));
+  EXPECT_EQ(stored(link), items);
+
+  // A name of 200 characters but 400 bytes: the system refuses it, nothing moves.
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "é";
+  auto refused = m_engine->apply_remote_move(link, items, "ab", long_name);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error::Io>()) << refused.error().debug();
   EXPECT_EQ(stored(link), items);
 
   test::write_bytes(root / "taken", "t");
@@ -199,11 +209,11 @@ TEST_F(EnginePullTest, RefusesRemoteNamesThatCannotExistHere) {
   const View view = View::from_listing({file("Docs/Rapport.pdf"), file("Docs/rapport.pdf"), folder("bad\\name"),
                                         file("bad\\name/x"), folder("bad\\name/y"), file("bad\\name/y/z"),
                                         file(std::string(256, 'n')), file("fine.txt"), file(deep),
-                                        file(deep + "/q")});
+                                        file(deep + "/q"), file("."), file("z/.."), file("z/ok")});
   const auto refused = m_engine->remote_name_problems(link.id, view).value();
   EXPECT_EQ(std::vector<std::string>(refused.begin(), refused.end()),
-            (Paths{"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\name", "bad\\name/x", "bad\\name/y",
-                   "bad\\name/y/z", std::string(256, 'n'), deep + "/q"}));
+            (Paths{".", "Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\name", "bad\\name/x", "bad\\name/y",
+                   "bad\\name/y/z", std::string(256, 'n'), deep + "/q", "z/.."}));
   std::map<std::string, std::string> details;
   const std::vector<Issue> issues = m_engine->issues(link.id).value();
   for (const Issue& issue : issues) {
@@ -212,7 +222,7 @@ TEST_F(EnginePullTest, RefusesRemoteNamesThatCannotExistHere) {
     EXPECT_FALSE(issue.detail.substr(1).contains("ne peut pas être synchronisé")) << issue.detail;
     details[issue.rel_path] = issue.detail;
   }
-  EXPECT_EQ(details.size(), 8u);  // every refused entry its own issue
+  EXPECT_EQ(details.size(), 10u);  // every refused entry its own issue
   EXPECT_EQ(details["Docs/Rapport.pdf"],
             "ne peut pas être synchronisé : « Rapport.pdf » ne diffère de « rapport.pdf » que par la casse");
   EXPECT_EQ(details["Docs/rapport.pdf"],
@@ -486,6 +496,48 @@ TEST_F(EnginePullTest, AFailedWalkEndsThePull) {
   remote->fail_next_walk(error::Error::io("listing failed"));
   auto pulled = pull(link, remote);
   EXPECT_FALSE(pulled);
+}
+
+TEST_F(EnginePullTest, FollowsTheOrganisationDriveThroughItsBackEnd) {
+  test::FakeDrive drive(m_world.service);
+  drive.add_org("org1");
+  const std::string compta = drive.add_folder("org1", "root", "Compta");
+  const std::string docs = drive.add_folder("org1", compta, "Docs");
+  const std::string a = drive.add_file("org1", docs, "a.txt", "hello");
+  fs::create_directories(m_disk / "Compta");
+  const link::Link link = [&] {
+    auto guard = m_engine->state();
+    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / "Compta", link::Zadedo{compta}},
+                              "/Compta")
+        .value();
+  }();
+  auto runtime = m_engine->runtime(link);
+
+  SyncReport report;
+  auto first = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report));
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_TRUE(report.walked);
+  EXPECT_EQ(keys(first->entries), (Paths{"Docs", "Docs/a.txt"}));
+  EXPECT_EQ(keys_of(first->changed), (Paths{"Docs", "Docs/a.txt"}));
+  ASSERT_TRUE(first->next_cursor);
+
+  // What the round commits after it: the items and the feed position.
+  for (const auto& [path, entry] : first->entries.entries()) ASSERT_TRUE(m_engine->put_item(link.id, item_of(entry)));
+  run_sql("UPDATE drive_link SET cursor = ?2, scope = ?3, walk_wanted = 0 WHERE id = ?1", link.id,
+          first->next_cursor->first, first->next_cursor->second);
+
+  drive.move("org1", docs, compta, "Papiers");
+  drive.move("org1", a, compta, "b.txt");
+  SyncReport second_report;
+  auto second = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, second_report));
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_FALSE(second_report.walked);
+  EXPECT_EQ(keys(second->entries), (Paths{"Papiers", "b.txt"}));
+  EXPECT_EQ(second->moves, (std::vector<Move>{{"Docs", "Papiers"}, {"Papiers/a.txt", "b.txt"}}));
+  EXPECT_TRUE(second->gone.empty());
+  EXPECT_TRUE(second->changed.empty());  // compared at their new places
+  EXPECT_TRUE(second->settled);
+  EXPECT_TRUE(second->next_cursor);
 }
 
 }  // namespace
