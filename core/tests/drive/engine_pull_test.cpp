@@ -95,7 +95,8 @@ class EnginePullTest : public ::testing::Test {
   link::Link add_link(const std::string& name, link::LinkKind kind = link::Zadedo{"f1"}) {
     fs::create_directories(m_disk / name);
     auto guard = m_engine->state();
-    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)}, "/" + name)
+    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / name, std::move(kind)},
+                              "/" + name)
         .value();
   }
   template <class... A>
@@ -115,8 +116,8 @@ class EnginePullTest : public ::testing::Test {
   void tracked(const link::Link& link, std::optional<std::string> scope = std::nullopt) {
     run_sql("UPDATE drive_link SET cursor = 'c0', scope = ?2, walk_wanted = 0 WHERE id = ?1", link.id, scope);
   }
-  Result<Pulled> pull(const link::Link& link, std::shared_ptr<test::FakeRemoteDrive> remote, BusyPaths busy = {},
-                      SyncReport* report = nullptr) {
+  Result<Pulled> pull(const link::Link& link, std::shared_ptr<test::FakeRemoteDrive> remote,
+                      BusyPaths busy = {}, SyncReport* report = nullptr) {
     auto runtime = m_engine->attach_with(link, remote);
     SyncReport own;
     const ItemMap items = stored(link);
@@ -177,9 +178,19 @@ TEST_F(EnginePullTest, HostileRemoteMovesTouchNothing) {
 
   const std::string nul("a\0b", 3);
   const std::pair<std::string, std::string> moves[] = {
-      {"f.txt", "../x"}, {"f.txt", "a/../../x"}, {"f.txt", ""},       {"", "x"},         {"f.txt", nul},
-      {nul, "x"},        {"../Compta/f.txt", "x"}, {"f.txt", "out/x"}, {"f.txt", "out/n/x"}, {"f.txt", "d/./x"},
-      {"f.txt", "d//x"}, {"f.txt", "/x"},        {"out", "y"},
+      {"f.txt", "../x"},
+      {"f.txt", "a/../../x"},
+      {"f.txt", ""},
+      {"", "x"},
+      {"f.txt", nul},
+      {nul, "x"},
+      {"../Compta/f.txt", "x"},
+      {"f.txt", "out/x"},
+      {"f.txt", "out/n/x"},
+      {"f.txt", "d/./x"},
+      {"f.txt", "d//x"},
+      {"f.txt", "/x"},
+      {"out", "y"},
   };
   for (const auto& [from, to] : moves) {
     ItemMap items = before;
@@ -206,10 +217,10 @@ TEST_F(EnginePullTest, RefusesRemoteNamesThatCannotExistHere) {
   const link::Link link = add_link("Compta");
   std::string deep = "p";
   for (int i = 1; i < 32; ++i) deep += "/p";  // 32 pieces
-  const View view = View::from_listing({file("Docs/Rapport.pdf"), file("Docs/rapport.pdf"), folder("bad\\name"),
-                                        file("bad\\name/x"), folder("bad\\name/y"), file("bad\\name/y/z"),
-                                        file(std::string(256, 'n')), file("fine.txt"), file(deep),
-                                        file(deep + "/q"), file("."), file("z/.."), file("z/ok")});
+  const View view = View::from_listing(
+      {file("Docs/Rapport.pdf"), file("Docs/rapport.pdf"), folder("bad\\name"), file("bad\\name/x"),
+       folder("bad\\name/y"), file("bad\\name/y/z"), file(std::string(256, 'n')), file("fine.txt"),
+       file(deep), file(deep + "/q"), file("."), file("z/.."), file("z/ok")});
   const auto refused = m_engine->remote_name_problems(link.id, view).value();
   EXPECT_EQ(std::vector<std::string>(refused.begin(), refused.end()),
             (Paths{".", "Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\name", "bad\\name/x", "bad\\name/y",
@@ -244,24 +255,78 @@ TEST_F(EnginePullTest, FeedChangesFollowMovesAndFlagWhatTheViewCannotPlace) {
     bool walk_request;
   };
   const Case cases[] = {
-      {"move", upsert("b", "A", "a", ChangeKind::Move), {}, {"ab", "b", "b/x", "c"}, {{"a", "b"}}, false, false},
-      {"move inferred from the id", upsert("b", "A"), {}, {"ab", "b", "b/x", "c"}, {{"a", "b"}}, false, false},
+      {"move",
+       upsert("b", "A", "a", ChangeKind::Move),
+       {},
+       {"ab", "b", "b/x", "c"},
+       {{"a", "b"}},
+       false,
+       false},
+      {"move inferred from the id",
+       upsert("b", "A"),
+       {},
+       {"ab", "b", "b/x", "c"},
+       {{"a", "b"}},
+       false,
+       false},
       {"same place by id", upsert("c", "C"), {}, {"a", "a/x", "ab", "c"}, {}, false, false},
-      {"former place holds no entry", upsert("b", std::nullopt, "a/x/none", ChangeKind::Move), {},
-       {"a", "a/x", "ab", "b", "c"}, {}, false, false},
+      {"former place holds no entry",
+       upsert("b", std::nullopt, "a/x/none", ChangeKind::Move),
+       {},
+       {"a", "a/x", "ab", "b", "c"},
+       {},
+       false,
+       false},
       {"gone somewhere unknown", upsert(std::nullopt, "A"), {"a"}, {"a", "a/x", "ab", "c"}, {}, false, true},
-      {"moved out of the link", upsert(std::nullopt, std::nullopt, "a", ChangeKind::Move), {"a"}, {"ab", "c"}, {},
-       false, false},
-      {"delete under a busy path", upsert("a", std::nullopt, std::nullopt, ChangeKind::Delete), {"a/b"}, {"ab", "c"},
-       {}, true, false},
-      {"delete with the root busy", upsert("a", std::nullopt, std::nullopt, ChangeKind::Delete), {""}, {"ab", "c"},
-       {}, true, false},
-      {"delete by id, no paths", upsert(std::nullopt, "A", std::nullopt, ChangeKind::Delete), {}, {"a", "a/x", "ab", "c"},
-       {}, false, true},
-      {"delete by id from a known place", upsert(std::nullopt, "A", "a", ChangeKind::Delete), {"a/x"}, {"ab", "c"}, {},
-       true, false},
-      {"upsert near a busy path", upsert("abc", "N"), {"ab"}, {"a", "a/x", "ab", "abc", "c"}, {}, false, false},
-      {"upsert at a busy path", upsert("ab/n", "N"), {"ab"}, {"a", "a/x", "ab", "ab/n", "c"}, {}, true, false},
+      {"moved out of the link",
+       upsert(std::nullopt, std::nullopt, "a", ChangeKind::Move),
+       {"a"},
+       {"ab", "c"},
+       {},
+       false,
+       false},
+      {"delete under a busy path",
+       upsert("a", std::nullopt, std::nullopt, ChangeKind::Delete),
+       {"a/b"},
+       {"ab", "c"},
+       {},
+       true,
+       false},
+      {"delete with the root busy",
+       upsert("a", std::nullopt, std::nullopt, ChangeKind::Delete),
+       {""},
+       {"ab", "c"},
+       {},
+       true,
+       false},
+      {"delete by id, no paths",
+       upsert(std::nullopt, "A", std::nullopt, ChangeKind::Delete),
+       {},
+       {"a", "a/x", "ab", "c"},
+       {},
+       false,
+       true},
+      {"delete by id from a known place",
+       upsert(std::nullopt, "A", "a", ChangeKind::Delete),
+       {"a/x"},
+       {"ab", "c"},
+       {},
+       true,
+       false},
+      {"upsert near a busy path",
+       upsert("abc", "N"),
+       {"ab"},
+       {"a", "a/x", "ab", "abc", "c"},
+       {},
+       false,
+       false},
+      {"upsert at a busy path",
+       upsert("ab/n", "N"),
+       {"ab"},
+       {"a", "a/x", "ab", "ab/n", "c"},
+       {},
+       true,
+       false},
       {"the root named", upsert("", "R", "c", ChangeKind::Move), {""}, {"a", "a/x", "ab"}, {}, false, false},
   };
   for (const Case& c : cases) {
@@ -298,7 +363,6 @@ TEST_F(EnginePullTest, AFolderListedAgainOnlyAdds) {
   EXPECT_FALSE(apply(view, remote, change, {}, pulled));
 }
 
-
 // ---- The pull ----
 
 TEST_F(EnginePullTest, ChoosesBetweenStoredFeedAndWalk) {
@@ -332,8 +396,11 @@ TEST_F(EnginePullTest, ChoosesBetweenStoredFeedAndWalk) {
     store(link, {folder("a", "A"), file("a/x", "X")});
     std::optional<std::int64_t> due;
     if (c.due) due = m_now->load() + *c.due;
-    run_sql("UPDATE drive_link SET walk_wanted = ?2, cursor = ?3, not_tracked = ?4, walk_due_at = ?5 WHERE id = ?1",
-            link.id, c.walk_wanted, c.cursor ? std::optional<std::string>("c0") : std::nullopt, c.not_tracked, due);
+    run_sql(
+        "UPDATE drive_link SET walk_wanted = ?2, cursor = ?3, not_tracked = ?4, walk_due_at = ?5 WHERE id = "
+        "?1",
+        link.id, c.walk_wanted, c.cursor ? std::optional<std::string>("c0") : std::nullopt, c.not_tracked,
+        due);
     remote->set_tree({folder("a", "A"), file("a/x", "X")});
     SyncReport report;
     auto pulled = pull(link, remote, {}, &report);
@@ -359,9 +426,10 @@ TEST_F(EnginePullTest, ReplaysPendingEntriesThenFollowsTheFeedPages) {
   auto remote = test::FakeRemoteDrive::zadedo("org1", "space1", "f1", "/Compta");
   store(link, {folder("a", "A"), file("a/b", "B"), file("ab", "AB"), file("bad", "BAD"), file("keep", "K")});
   tracked(link);
-  run_sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'a', NULL), (?1, 'bad', '{nope'), "
-          "(?1, 'p', ?2)",
-          link.id, file("elsewhere", "P", "v7").serialize());
+  run_sql(
+      "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'a', NULL), (?1, 'bad', '{nope'), "
+      "(?1, 'p', ?2)",
+      link.id, file("elsewhere", "P", "v7").serialize());
   remote->push_feed(page({upsert("n1", "N1")}, "c1", true, "S1"));
   remote->push_feed(page({upsert("n2", "N2")}, "c2", true, "S1"));
   remote->push_feed(page({}, "c2", true, "S1"));  // nothing new, same cursor: the end
@@ -410,7 +478,8 @@ TEST_F(EnginePullTest, AScopeChangeWalksFromThatPage) {
   EXPECT_EQ(keys(pulled->entries), (Paths{"t"}));
   EXPECT_EQ(pulled->next_cursor, (std::pair<std::string, std::string>{"c9", "S1"}));
   EXPECT_EQ(pulled->walk_due_at, std::nullopt);  // a drive link with its feed walks only when asked
-  EXPECT_TRUE(pulled->exploration.has_value());
+  ASSERT_TRUE(pulled->exploration.has_value());
+  EXPECT_EQ(pulled->exploration->exploration()->found(), 1u);  // the walk's files were counted
 }
 
 TEST_F(EnginePullTest, AnUntrackedFeedWalksAndComesBackLater) {
@@ -423,7 +492,8 @@ TEST_F(EnginePullTest, AnUntrackedFeedWalksAndComesBackLater) {
   const std::int64_t start = m_now->load();
   auto pulled = pull(link, remote);
   ASSERT_TRUE(pulled) << pulled.error().debug();
-  EXPECT_EQ(remote->calls(), (Calls{"root_path", "changes c0", "root_path", "resolve_root_path", "changes -", "walk "}));
+  EXPECT_EQ(remote->calls(),
+            (Calls{"root_path", "changes c0", "root_path", "resolve_root_path", "changes -", "walk "}));
   EXPECT_TRUE(state_of(link).not_tracked);
   EXPECT_EQ(pulled->next_cursor, std::nullopt);
   EXPECT_EQ(pulled->walk_due_at, start + 600'000);
@@ -461,7 +531,8 @@ TEST_F(EnginePullTest, AWalkChecksTheRootAndFindsMoves) {
   store(link, {folder("a", "A"), file("a/x", "X", "v1")});
   remote->push_root_answer(std::optional<std::string>("/Partage//Compta"));
   remote->set_tree({folder("b", "B0"), folder("b", "A"), file("b/x", "X", "v1")});
-  for (const auto& [busy, rewalk] : std::vector<std::pair<std::string, bool>>{{"b/x", false}, {"", true}, {"a", true}}) {
+  for (const auto& [busy, rewalk] :
+       std::vector<std::pair<std::string, bool>>{{"b/x", false}, {"", true}, {"a", true}}) {
     SyncReport report;
     auto pulled = pull(link, remote, {busy}, &report);
     ASSERT_TRUE(pulled) << pulled.error().debug();
@@ -507,8 +578,8 @@ TEST_F(EnginePullTest, FollowsTheOrganisationDriveThroughItsBackEnd) {
   fs::create_directories(m_disk / "Compta");
   const link::Link link = [&] {
     auto guard = m_engine->state();
-    return link::Link::create(*guard, link::NewLink{"org1", "space1", m_disk / "Compta", link::Zadedo{compta}},
-                              "/Compta")
+    return link::Link::create(
+               *guard, link::NewLink{"org1", "space1", m_disk / "Compta", link::Zadedo{compta}}, "/Compta")
         .value();
   }();
   auto runtime = m_engine->runtime(link);
@@ -522,14 +593,16 @@ TEST_F(EnginePullTest, FollowsTheOrganisationDriveThroughItsBackEnd) {
   ASSERT_TRUE(first->next_cursor);
 
   // What the round commits after it: the items and the feed position.
-  for (const auto& [path, entry] : first->entries.entries()) ASSERT_TRUE(m_engine->put_item(link.id, item_of(entry)));
+  for (const auto& [path, entry] : first->entries.entries())
+    ASSERT_TRUE(m_engine->put_item(link.id, item_of(entry)));
   run_sql("UPDATE drive_link SET cursor = ?2, scope = ?3, walk_wanted = 0 WHERE id = ?1", link.id,
           first->next_cursor->first, first->next_cursor->second);
 
   drive.move("org1", docs, compta, "Papiers");
   drive.move("org1", a, compta, "b.txt");
   SyncReport second_report;
-  auto second = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, second_report));
+  auto second =
+      test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, second_report));
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_FALSE(second_report.walked);
   EXPECT_EQ(keys(second->entries), (Paths{"Papiers", "b.txt"}));

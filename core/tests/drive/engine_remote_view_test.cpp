@@ -1,11 +1,11 @@
 // test-label: unit
-#include "drive/engine/remote_view.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "drive/engine/remote_view.hpp"
 
 namespace quelt::drive::engine {
 namespace {
@@ -64,8 +64,8 @@ TEST(RemoteViewTest, BuildsFromItemsAndListings) {
 }
 
 TEST(RemoteViewTest, MovesAndRemovesWholeSubtreesOnly) {
-  View view = View::from_listing(
-      {folder("a"), file("a/x"), folder("a/y"), file("a/y/z"), file("ab"), file("a b"), file("a.txt"), file("b")});
+  View view = View::from_listing({folder("a"), file("a/x"), folder("a/y"), file("a/y/z"), file("ab"),
+                                  file("a b"), file("a.txt"), file("b")});
   view.move_prefix("a", "b");  // replaces the entry at b
   EXPECT_EQ(keys(view), (Paths{"a b", "a.txt", "ab", "b", "b/x", "b/y", "b/y/z"}));
   EXPECT_TRUE(view.get("b")->is_folder);
@@ -92,8 +92,9 @@ TEST(RemoteViewTest, FindsThePathOfAnId) {
 }
 
 TEST(RemoteViewTest, CompletesThePullFromItsView) {
-  const ItemMap items = items_of({file("same", "1", "v1", 10), file("sized", "2", "v1", 10), folder("kind"),
-                                  file("nover", "3", "", 1), file("lost"), folder("a"), file("a/f.txt", "4", "v1")});
+  const ItemMap items =
+      items_of({file("same", "1", "v1", 10), file("sized", "2", "v1", 10), folder("kind"),
+                file("nover", "3", "", 1), file("lost"), folder("a"), file("a/f.txt", "4", "v1")});
   ItemMap with_absent = items;
   Item no_version = *items.get("nover");
   no_version.version.reset();
@@ -105,8 +106,8 @@ TEST(RemoteViewTest, CompletesThePullFromItsView) {
   pulled.gone.push_back("earlier");
   RemoteEntry absent = file("nover", "3", "", 1);
   absent.version.reset();
-  View view = View::from_listing({file("same", "1", "v1", 10), file("sized", "2", "v1", 99), file("kind"), absent,
-                                  folder("b"), file("b/f.txt", "4", "v1"), file("new")});
+  View view = View::from_listing({file("same", "1", "v1", 10), file("sized", "2", "v1", 99), file("kind"),
+                                  absent, folder("b"), file("b/f.txt", "4", "v1"), file("new")});
   const Pulled done = Pulled::with_view(std::move(pulled), view, with_absent);
   // Size alone is no change, a folder turned file is one; the moved file is compared at its new place.
   EXPECT_EQ(keys_of(done.changed), (Paths{"kept", "kind", "new"}));
@@ -115,8 +116,8 @@ TEST(RemoteViewTest, CompletesThePullFromItsView) {
 
   // A present and an absent version differ.
   Pulled second;
-  const Pulled differs = Pulled::with_view(std::move(second), View::from_listing({file("nover", "3", "v9", 1)}),
-                                           with_absent);
+  const Pulled differs =
+      Pulled::with_view(std::move(second), View::from_listing({file("nover", "3", "v9", 1)}), with_absent);
   EXPECT_EQ(keys_of(differs.changed), (Paths{"nover"}));
 }
 
@@ -124,8 +125,8 @@ TEST(RemoteViewTest, LaterMovesSeeEarlierOnes) {
   const ItemMap items = items_of({folder("a"), file("a/f.txt", "4", "v1")});
   Pulled pulled;
   pulled.moves = {{"a", "b"}, {"b", "c"}};
-  const Pulled done =
-      Pulled::with_view(std::move(pulled), View::from_listing({folder("c"), file("c/f.txt", "4", "v1")}), items);
+  const Pulled done = Pulled::with_view(std::move(pulled),
+                                        View::from_listing({folder("c"), file("c/f.txt", "4", "v1")}), items);
   EXPECT_TRUE(done.changed.empty());
   EXPECT_TRUE(done.gone.empty());
 }
@@ -164,7 +165,8 @@ TEST(RemoteViewTest, RootChanges) {
       {"delete inside", change(ChangeKind::Delete, "x", none, "/r/x", none), none, "/r", R{}},
       {"the root moved", change(ChangeKind::Move, none, "", "/x/y", "/r"), none, "/r", moved("/x/y")},
       {"an ancestor moved", change(ChangeKind::Move, none, none, "/c", "/a"), none, "/a/b", moved("/c/b")},
-      {"an ancestor moved to the top", change(ChangeKind::Move, none, none, "/", "/a"), none, "/a/b", moved("/b")},
+      {"an ancestor moved to the top", change(ChangeKind::Move, none, none, "/", "/a"), none, "/a/b",
+       moved("/b")},
       {"with a root id", change(ChangeKind::Move, none, none, "/c", "/a"), "R", "/a/b", moved(none)},
       {"no new path", change(ChangeKind::Move, none, "", none, "/r"), none, "/r", moved(none)},
       {"upsert of the root folder", change(ChangeKind::Upsert, "", none, "/r", none, "R"), "R", "/r", R{}},
@@ -195,7 +197,8 @@ TEST(RemoteViewTest, MovesById) {
       {"no id", {file("a")}, {file("b")}, {}},
       {"unknown id", {file("a", "A")}, {file("b", "B")}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(moves_by_id(items_of(c.items), View::from_listing(c.view)), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(moves_by_id(items_of(c.items), View::from_listing(c.view)), c.want) << c.name;
 }
 
 TEST(RemoteViewTest, MovesByVersion) {
@@ -209,7 +212,9 @@ TEST(RemoteViewTest, MovesByVersion) {
       {"one new file", {file("f", {}, "v", 10)}, {file("g", {}, "v", 10)}, {{"f", "g"}}},
       {"two new files", {file("f", {}, "v", 10)}, {file("g", {}, "v", 10), file("h", {}, "v", 10)}, {}},
       {"another size", {file("f", {}, "v", 10)}, {file("g", {}, "v", 11)}, {}},
-      {"one candidate for two", {file("e", {}, "v", 10), file("f", {}, "v", 10)}, {file("g", {}, "v", 10)},
+      {"one candidate for two",
+       {file("e", {}, "v", 10), file("f", {}, "v", 10)},
+       {file("g", {}, "v", 10)},
        {{"e", "g"}, {"f", "g"}}},
       {"over a stored folder", {file("f", {}, "v", 10), folder("g")}, {file("g", {}, "v", 10)}, {}},
       {"folders never", {folder("d")}, {folder("e")}, {}},

@@ -1,7 +1,7 @@
 // Remote moves carried out beneath a link's root, and the remote names this computer refuses.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -72,7 +72,8 @@ Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& i
   }
   if (auto renamed = local::rename_new(root, from, to); !renamed) {
     // Something took the destination since the check, or a link appeared on the way.
-    if (local::is_taken(renamed.error()) || local::is_link_on_the_way(renamed.error())) return MoveOutcome::Skipped;
+    if (local::is_taken(renamed.error()) || local::is_link_on_the_way(renamed.error()))
+      return MoveOutcome::Skipped;
     return std::unexpected(std::move(renamed).error());
   }
   {
@@ -100,7 +101,8 @@ Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::str
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    if (!problem && pieces > names::kMaxDepth) problem = names::NameProblem(names::NameProblem::TooDeep{pieces});
+    if (!problem && pieces > names::kMaxDepth)
+      problem = names::NameProblem(names::NameProblem::TooDeep{pieces});
     if (problem) {
       TRY_VOID(issue(link_id, path, IssueKind::NameRefused, problem->display()));
       refused.insert(path);
@@ -117,8 +119,8 @@ Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::str
             break;
           }
         }
-        const std::string detail =
-            fmt::format("ne peut pas être synchronisé : « {} » ne diffère de « {} » que par la casse", name, other);
+        const std::string detail = fmt::format(
+            "ne peut pas être synchronisé : « {} » ne diffère de « {} » que par la casse", name, other);
         TRY_VOID(issue(link_id, path, IssueKind::NameRefused, detail));
         refused.insert(path);
       }

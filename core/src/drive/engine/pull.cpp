@@ -182,7 +182,8 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
     activity::listed(reporter, file.rel_path, file.size, view_of(file.version), view_of(file.sha256));
   };
   std::string whole;
-  CO_TRY(std::vector<remote::RemoteEntry> listing, co_await store->walk(api, std::move(whole), std::move(listed)));
+  CO_TRY(std::vector<remote::RemoteEntry> listing,
+         co_await store->walk(api, std::move(whole), std::move(listed)));
   view = View::from_listing(std::move(listing));
   pulled.exploration.emplace(std::move(exploring));
 

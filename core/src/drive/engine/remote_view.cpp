@@ -95,7 +95,8 @@ const remote::RemoteEntry* View::get(std::string_view path) const {
 }
 
 asio::awaitable<Result<void>> View::apply(std::shared_ptr<remote::RemoteDrive> store, api::Api api,
-                                          remote::RemoteChange change, const BusyPaths& busy, Pulled& pulled) {
+                                          remote::RemoteChange change, const BusyPaths& busy,
+                                          Pulled& pulled) {
   using remote::ChangeKind;
   std::optional<std::string> id_path;
   if (change.id) id_path = path_of_id(*change.id);
@@ -172,8 +173,8 @@ Pulled Pulled::with_view(Pulled pulled, View view, const ItemMap& items) {
   return pulled;
 }
 
-std::optional<RootChange> root_change(const remote::RemoteChange& change, const std::optional<std::string>& root_id,
-                                      std::string_view root_path) {
+std::optional<RootChange> root_change(const remote::RemoteChange& change,
+                                      const std::optional<std::string>& root_id, std::string_view root_path) {
   using remote::ChangeKind;
   using remote::rel_under;
   const std::string r = remote::normalize_path(root_path);
@@ -190,7 +191,8 @@ std::optional<RootChange> root_change(const remote::RemoteChange& change, const 
   }
 
   bool moved = change.old_rel_path && change.old_rel_path->empty();
-  if (!moved && r != "/" && change.old_path && !rel_under(r, *change.old_path) && rel_under(*change.old_path, r)) {
+  if (!moved && r != "/" && change.old_path && !rel_under(r, *change.old_path) &&
+      rel_under(*change.old_path, r)) {
     moved = true;
   }
   if (!moved && ids_match && !rel_empty) moved = true;
@@ -222,7 +224,8 @@ std::vector<Move> moves_by_id(const ItemMap& items, const View& view) {
   std::vector<Item> ordered;
   ordered.reserve(items.size());
   for (auto it = items.begin(); it != items.end(); ++it) ordered.push_back(*it);
-  std::ranges::stable_sort(ordered, [](const Item& a, const Item& b) { return depth(a.rel_path) < depth(b.rel_path); });
+  std::ranges::stable_sort(
+      ordered, [](const Item& a, const Item& b) { return depth(a.rel_path) < depth(b.rel_path); });
 
   std::vector<Move> moves;
   if (index.empty()) return moves;
@@ -232,7 +235,8 @@ std::vector<Move> moves_by_id(const ItemMap& items, const View& view) {
     if (found == index.end() || found->second == item.rel_path) continue;
     const std::string& new_path = found->second;
     const bool follows_parent = std::ranges::any_of(moves, [&](const Move& move) {
-      return at_or_under(item.rel_path, move.first) && moved_key(item.rel_path, move.first, move.second) == new_path;
+      return at_or_under(item.rel_path, move.first) &&
+             moved_key(item.rel_path, move.first, move.second) == new_path;
     });
     if (!follows_parent) moves.emplace_back(item.rel_path, new_path);
   }
@@ -250,7 +254,8 @@ std::vector<Move> moves_by_version(const ItemMap& items, const View& view) {
     const Item item = *it;
     if (item.is_folder || view.contains(item.rel_path) || !item.version) continue;
     auto found = candidates.find({*item.version, item.size});
-    if (found != candidates.end() && found->second.size() == 1) moves.emplace_back(item.rel_path, found->second.front());
+    if (found != candidates.end() && found->second.size() == 1)
+      moves.emplace_back(item.rel_path, found->second.front());
   }
   return moves;
 }

@@ -102,11 +102,11 @@ struct Pulled {
   std::optional<std::pair<std::string, std::string>> next_cursor;  // (cursor, scope) to commit
   std::optional<activity::ExploreGuard> exploration;               // after a walk
   std::optional<RootChange> root;
-  View entries;                                     // the final view
+  View entries;                                                     // the final view
   std::map<std::string, remote::RemoteEntry, std::less<>> changed;  // differs from the stored items
-  bool settled = true;    // false: the remote state could not be read completely
-  bool rewalk = false;    // a change or a found move touches a busy path
-  bool root_gone = false; // the root could not be resolved before a walk
+  bool settled = true;        // false: the remote state could not be read completely
+  bool rewalk = false;        // a change or a found move touches a busy path
+  bool root_gone = false;     // the root could not be resolved before a walk
   bool walk_request = false;  // raised by View::apply; cleared by the pull before it returns
 
   // Completes `pulled` from its final view: items re-keyed along `moves`, then `changed` (folder
@@ -115,8 +115,8 @@ struct Pulled {
 };
 
 // Whether `change` moves or deletes the link's root (or an ancestor); none when it leaves it alone.
-std::optional<RootChange> root_change(const remote::RemoteChange& change, const std::optional<std::string>& root_id,
-                                      std::string_view root_path);
+std::optional<RootChange> root_change(const remote::RemoteChange& change,
+                                      const std::optional<std::string>& root_id, std::string_view root_path);
 
 // Items that sit at another path in a fresh listing, by remote id; a move that only follows its
 // moved parent is left out.
