@@ -1,5 +1,5 @@
-// The local side of a linked folder: file identities, reaching files beneath the root, the scan
-// of the tree, the stabilizer and the watcher.
+// The local side of a linked folder: file identities, reaching files beneath the root and the
+// write steps taken there, the scan of the tree, the stabilizer and the watcher.
 #pragma once
 
 #include "drive/local/beneath.hpp"
@@ -7,3 +7,4 @@
 #include "drive/local/tree.hpp"
 #include "drive/local/stabilizer.hpp"
 #include "drive/local/watcher.hpp"
+#include "drive/local/write.hpp"

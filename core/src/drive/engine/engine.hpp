@@ -14,22 +14,29 @@
 // released before the queue's handler map is touched. The engine has no task of its own.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "drive/engine/config.hpp"
+#include "drive/engine/issues.hpp"
 #include "drive/engine/lane.hpp"
+#include "drive/engine/remote_view.hpp"
+#include "drive/engine/report.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/link.hpp"
 #include "drive/local/stabilizer.hpp"
+#include "drive/root.hpp"
 #include "drive/remote/contract.hpp"
 #include "drive/remote/upload_store.hpp"
 #include "queue/store.hpp"
@@ -77,6 +84,13 @@ inline std::unique_lock<std::mutex> lock(std::mutex& mutex) {
 }
 
 // What a link keeps between two rounds. Never refers back to its link row.
+// What one remote move did locally.
+enum class MoveOutcome : std::uint8_t {
+  Moved = 0,    // moved on disk, and the store follows
+  Missing = 1,  // nothing at the source; its stored items were forgotten
+  Skipped = 2,  // nothing done: an unusable path, or something already at the destination
+};
+
 struct Runtime {
   Runtime(std::shared_ptr<remote::RemoteDrive> remote_store, const link::Link& link,
           std::chrono::nanoseconds settle);
@@ -143,6 +157,50 @@ class Engine {
   Result<void> forget_op(std::string_view key);
   Result<std::map<std::string, QueuedOp>> queued_ops();
   Result<std::vector<PendingEntry>> pending(std::string_view link_id);
+  // ---- Issues and holds (issues.cpp), under the state lock ----
+
+  // A repeat keeps the first time, so the issue keeps its place in the list.
+  Result<void> issue(std::string_view link_id, std::string_view rel_path, IssueKind kind, std::string_view detail);
+  Result<void> clear_issue(std::string_view link_id, std::string_view rel_path, IssueKind kind);
+  Result<bool> has_issue(std::string_view link_id, std::string_view rel_path, IssueKind kind);
+  // The stored issues, then the link lane's blocked actions as REFUSED (read with no engine lock
+  // held); the first error ends the list.
+  Result<std::vector<Issue>> issues(std::string_view link_id);
+  Result<std::int64_t> hold_attempts(std::string_view link_id, std::string_view rel_path, std::string_view code);
+  Result<bool> held_too_large(std::string_view link_id, std::string_view rel_path, const local::LocalEntry& entry,
+                              std::optional<std::string_view> route);
+  Result<std::vector<std::string>> step_up_refused(std::string_view link_id, const ItemMap& items,
+                                                   const LocalEntries& local);
+  // The user's retry of the moves held after three failures.
+  Result<void> retry_held(std::string_view link_id);
+  // The user's confirmation of a held mass deletion.
+  Result<void> confirm_deletions(std::string_view link_id);
+  // A file the user may not upload: renamed beneath the root to "… (non envoyé)…" (its first free
+  // variant, never replacing a file), its items forgotten, NOT_SENT recorded at the new path. A
+  // failed rename changes nothing. Touches the disk: blocking pool.
+  Result<void> keep_aside(const link::Link& link, const local::LocalEntry& entry);
+  // Stops the link until the user resumes it: the link-level issue, drive_link.stopped, the
+  // report's stop code. Used with ACCESS_LOST and ROOT_MOVED.
+  Result<SyncReport> stop_link(const link::Link& link, IssueKind kind, SyncReport report);
+  // The root failed its check: ROOT_UNAVAILABLE with the failure's French text, the report's stop
+  // code; drive_link.stopped is left alone, so the next round checks the root again.
+  Result<SyncReport> stop_root(const link::Link& link, root::ScanError failure, SyncReport report);
+
+  // ---- The remote side of a round (pull.cpp, moves.cpp) ----
+
+  // The link's remote view for this round: from what is stored, the feed from the stored cursor,
+  // or a full walk, as the link's feed state asks; its moves and a move or loss of its root.
+  // Statements run on the blocking pool, each under the state lock; none is held across a wait.
+  asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
+                                       const ItemMap& items, BusyPaths busy, SyncReport& report);
+  // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
+  // the disk: blocking pool.
+  Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
+                                        std::string_view to);
+  // The view's paths that must not be created here (with their subtrees), each bad name or case
+  // clash recorded as NAME_REFUSED.
+  Result<std::set<std::string, std::less<>>> remote_name_problems(std::string_view link_id, const View& view);
+
   // No database access.
   static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
                                                      const ItemMap& items, const PlannedFolders& planned) {

@@ -1,0 +1,138 @@
+// Remote moves carried out beneath a link's root, and the remote names this computer refuses.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "drive/engine/engine.hpp"
+#include "drive/local/beneath.hpp"
+#include "drive/local/write.hpp"
+#include "drive/names.hpp"
+
+namespace quelt::drive::engine {
+
+namespace {
+
+// The items at or under `from` go to `to` plus the rest of their path.
+void rekey(ItemMap& items, std::string_view from, std::string_view to) {
+  const ItemMap moving = items.under(from);
+  for (auto it = moving.begin(); it != moving.end(); ++it) items.erase(it.path());
+  for (auto it = moving.begin(); it != moving.end(); ++it) {
+    Item item = *it;
+    item.rel_path = std::string(to) + item.rel_path.substr(from.size());
+    items.put(item);
+  }
+}
+
+void forget(ItemMap& items, std::string_view from) {
+  const ItemMap gone = items.under(from);
+  for (auto it = gone.begin(); it != gone.end(); ++it) items.erase(it.path());
+}
+
+// The folder that holds `path` ("" at the top).
+std::string_view parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
+                                              std::string_view to) {
+  // Both paths come from the server: a piece that is empty, ".", ".." or holds NUL could reach
+  // outside the linked folder, so such a move is not carried out.
+  if (from.empty() || to.empty() || !local::name_pieces(from) || !local::name_pieces(to)) {
+    return MoveOutcome::Skipped;
+  }
+  const local::Beneath root = TRY(local::Beneath::open(link.local_root));
+
+  if (auto source = root.stat(from); !source) {
+    if (local::is_link_on_the_way(source.error())) return MoveOutcome::Skipped;  // not ours to follow
+    {
+      auto guard = state();
+      TRY_VOID(delete_prefix(*guard, link.id, from));
+    }
+    forget(items, from);
+    return MoveOutcome::Missing;
+  }
+  if (auto target = root.stat(to); target || local::is_link_on_the_way(target.error())) {
+    return MoveOutcome::Skipped;
+  }
+  if (const std::string_view parent = parent_of(to); !parent.empty()) {
+    if (auto made = local::create_folders(root, parent); !made) {
+      if (local::is_link_on_the_way(made.error())) return MoveOutcome::Skipped;
+      return std::unexpected(std::move(made).error());
+    }
+  }
+  if (auto renamed = local::rename_new(root, from, to); !renamed) {
+    // Something took the destination since the check, or a link appeared on the way.
+    if (local::is_taken(renamed.error()) || local::is_link_on_the_way(renamed.error()))
+      return MoveOutcome::Skipped;
+    return std::unexpected(std::move(renamed).error());
+  }
+  {
+    auto guard = state();
+    TRY_VOID(rewrite_prefix(*guard, link.id, from, to));
+  }
+  rekey(items, from, to);
+  return MoveOutcome::Moved;
+}
+
+Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::string_view link_id,
+                                                                        const View& view) {
+  std::set<std::string, std::less<>> refused;
+  std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
+  for (const auto& [path, entry] : view.entries()) {
+    by_folder[std::string(parent_of(path))].emplace_back(last_name(path));
+    std::optional<names::NameProblem> problem;
+    std::size_t pieces = 0;
+    std::string_view rest = path;
+    for (;;) {
+      const auto slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      ++pieces;
+      if (!problem) problem = names::check(piece, m_config.naming);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (!problem && pieces > names::kMaxDepth)
+      problem = names::NameProblem(names::NameProblem::TooDeep{pieces});
+    if (problem) {
+      TRY_VOID(issue(link_id, path, IssueKind::NameRefused, problem->display()));
+      refused.insert(path);
+    }
+  }
+  for (const auto& [parent, names_here] : by_folder) {
+    for (const std::vector<std::string>& group : names::case_clashes(names_here)) {
+      for (const std::string& name : group) {
+        const std::string path = parent.empty() ? name : parent + "/" + name;
+        std::string other;
+        for (const std::string& candidate : group) {
+          if (candidate != name) {
+            other = candidate;
+            break;
+          }
+        }
+        const std::string detail = fmt::format(
+            "ne peut pas être synchronisé : « {} » ne diffère de « {} » que par la casse", name, other);
+        TRY_VOID(issue(link_id, path, IssueKind::NameRefused, detail));
+        refused.insert(path);
+      }
+    }
+  }
+  std::set<std::string, std::less<>> subtrees = refused;
+  for (const auto& [path, entry] : view.entries()) {
+    if (std::ranges::any_of(refused, [&](const std::string& top) { return at_or_under(path, top); })) {
+      subtrees.insert(path);
+    }
+  }
+  return subtrees;
+}
+
+}  // namespace quelt::drive::engine

@@ -1,0 +1,229 @@
+// test-label: unit
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drive/engine/remote_view.hpp"
+
+namespace quelt::drive::engine {
+namespace {
+
+using remote::ChangeKind;
+using remote::RemoteChange;
+using remote::RemoteEntry;
+using Paths = std::vector<std::string>;
+using Moves = std::vector<Move>;
+
+RemoteEntry file(std::string path, std::optional<std::string> id = std::nullopt, std::string version = "v1",
+                 std::uint64_t size = 10) {
+  return RemoteEntry{std::move(path), std::move(id), false, size, std::nullopt, std::move(version)};
+}
+RemoteEntry folder(std::string path, std::optional<std::string> id = std::nullopt) {
+  return RemoteEntry{std::move(path), std::move(id), true, 0, std::nullopt, std::nullopt};
+}
+Item item_of(const RemoteEntry& entry) {
+  Item item;
+  item.rel_path = entry.rel_path;
+  item.is_folder = entry.is_folder;
+  item.remote_id = entry.id;
+  item.version = entry.version;
+  item.size = entry.size;
+  item.sha256 = entry.sha256;
+  return item;
+}
+ItemMap items_of(const std::vector<RemoteEntry>& entries) {
+  ItemMap items;
+  for (const RemoteEntry& entry : entries) items.put(item_of(entry));
+  return items;
+}
+Paths keys(const View& view) {
+  Paths out;
+  for (const auto& [path, entry] : view.entries()) {
+    EXPECT_EQ(entry.rel_path, path);
+    out.push_back(path);
+  }
+  return out;
+}
+template <class M>
+Paths keys_of(const M& map) {
+  Paths out;
+  for (const auto& [path, entry] : map) out.push_back(path);
+  return out;
+}
+
+TEST(RemoteViewTest, BuildsFromItemsAndListings) {
+  const View from_items = View::from_items(items_of({file("b", "f2"), folder("a", "d1")}));
+  EXPECT_EQ(keys(from_items), (Paths{"a", "b"}));
+  EXPECT_EQ(from_items.get("b")->id, "f2");
+
+  const View listed = View::from_listing({file("x", "1", "v1"), file("x", "2", "v2"), folder("d")});
+  EXPECT_EQ(keys(listed), (Paths{"d", "x"}));
+  EXPECT_EQ(listed.get("x")->id, "2");  // the later one of a path is kept
+}
+
+TEST(RemoteViewTest, MovesAndRemovesWholeSubtreesOnly) {
+  View view = View::from_listing({folder("a"), file("a/x"), folder("a/y"), file("a/y/z"), file("ab"),
+                                  file("a b"), file("a.txt"), file("b")});
+  view.move_prefix("a", "b");  // replaces the entry at b
+  EXPECT_EQ(keys(view), (Paths{"a b", "a.txt", "ab", "b", "b/x", "b/y", "b/y/z"}));
+  EXPECT_TRUE(view.get("b")->is_folder);
+
+  view.remove_prefix("b");
+  EXPECT_EQ(keys(view), (Paths{"a b", "a.txt", "ab"}));
+  view.remove_prefix("");  // never the root
+  EXPECT_EQ(keys(view), (Paths{"a b", "a.txt", "ab"}));
+
+  View all = View::from_listing({file("x"), folder("d"), file("d/y")});
+  all.move_prefix("", "top/");  // no "/" put in between
+  EXPECT_EQ(keys(all), (Paths{"top/d", "top/d/y", "top/x"}));
+
+  View into_itself = View::from_listing({folder("a"), file("a/b")});
+  into_itself.move_prefix("a", "a/b");
+  EXPECT_EQ(keys(into_itself), (Paths{"a/b", "a/b/b"}));
+}
+
+TEST(RemoteViewTest, FindsThePathOfAnId) {
+  const View view = View::from_listing({file("b", "same"), file("a", "same"), file("c")});
+  EXPECT_EQ(view.path_of_id("same"), "a");  // first in byte order
+  EXPECT_EQ(view.path_of_id(""), std::nullopt);
+  EXPECT_EQ(view.path_of_id("none"), std::nullopt);
+}
+
+TEST(RemoteViewTest, CompletesThePullFromItsView) {
+  const ItemMap items =
+      items_of({file("same", "1", "v1", 10), file("sized", "2", "v1", 10), folder("kind"),
+                file("nover", "3", "", 1), file("lost"), folder("a"), file("a/f.txt", "4", "v1")});
+  ItemMap with_absent = items;
+  Item no_version = *items.get("nover");
+  no_version.version.reset();
+  with_absent.put(no_version);
+
+  Pulled pulled;
+  pulled.moves = {{"a", "b"}};
+  pulled.changed.emplace("kept", file("kept"));
+  pulled.gone.push_back("earlier");
+  RemoteEntry absent = file("nover", "3", "", 1);
+  absent.version.reset();
+  View view = View::from_listing({file("same", "1", "v1", 10), file("sized", "2", "v1", 99), file("kind"),
+                                  absent, folder("b"), file("b/f.txt", "4", "v1"), file("new")});
+  const Pulled done = Pulled::with_view(std::move(pulled), view, with_absent);
+  // Size alone is no change, a folder turned file is one; the moved file is compared at its new place.
+  EXPECT_EQ(keys_of(done.changed), (Paths{"kept", "kind", "new"}));
+  EXPECT_EQ(done.gone, (Paths{"earlier", "lost"}));
+  EXPECT_EQ(done.entries, view);
+
+  // A present and an absent version differ.
+  Pulled second;
+  const Pulled differs =
+      Pulled::with_view(std::move(second), View::from_listing({file("nover", "3", "v9", 1)}), with_absent);
+  EXPECT_EQ(keys_of(differs.changed), (Paths{"nover"}));
+}
+
+TEST(RemoteViewTest, LaterMovesSeeEarlierOnes) {
+  const ItemMap items = items_of({folder("a"), file("a/f.txt", "4", "v1")});
+  Pulled pulled;
+  pulled.moves = {{"a", "b"}, {"b", "c"}};
+  const Pulled done = Pulled::with_view(std::move(pulled),
+                                        View::from_listing({folder("c"), file("c/f.txt", "4", "v1")}), items);
+  EXPECT_TRUE(done.changed.empty());
+  EXPECT_TRUE(done.gone.empty());
+}
+
+RemoteChange change(ChangeKind kind, std::optional<std::string> rel, std::optional<std::string> old_rel,
+                    std::optional<std::string> path, std::optional<std::string> old_path,
+                    std::optional<std::string> id = std::nullopt) {
+  RemoteChange c;
+  c.kind = kind;
+  c.rel_path = std::move(rel);
+  c.old_rel_path = std::move(old_rel);
+  c.path = std::move(path);
+  c.old_path = std::move(old_path);
+  c.id = std::move(id);
+  c.is_folder = true;
+  return c;
+}
+
+TEST(RemoteViewTest, RootChanges) {
+  using R = std::optional<RootChange>;
+  const R gone = RootChange{RootChange::Gone{}};
+  auto moved = [](std::optional<std::string> to) { return R{RootChange{RootChange::Moved{std::move(to)}}}; };
+  const auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    RemoteChange change;
+    std::optional<std::string> root_id;
+    std::string root;
+    R want;
+  };
+  const Case cases[] = {
+      {"delete by id elsewhere", change(ChangeKind::Delete, none, none, "/x", none, "R"), "R", "/r", gone},
+      {"delete of the root itself", change(ChangeKind::Delete, "", none, "/r", none), none, "/r", gone},
+      {"delete above the root", change(ChangeKind::Delete, none, none, "/a", none), none, "/a/b", gone},
+      {"delete of /a, root /", change(ChangeKind::Delete, none, none, "/a", none), none, "/", R{}},
+      {"delete inside", change(ChangeKind::Delete, "x", none, "/r/x", none), none, "/r", R{}},
+      {"the root moved", change(ChangeKind::Move, none, "", "/x/y", "/r"), none, "/r", moved("/x/y")},
+      {"an ancestor moved", change(ChangeKind::Move, none, none, "/c", "/a"), none, "/a/b", moved("/c/b")},
+      {"an ancestor moved to the top", change(ChangeKind::Move, none, none, "/", "/a"), none, "/a/b",
+       moved("/b")},
+      {"with a root id", change(ChangeKind::Move, none, none, "/c", "/a"), "R", "/a/b", moved(none)},
+      {"no new path", change(ChangeKind::Move, none, "", none, "/r"), none, "/r", moved(none)},
+      {"upsert of the root folder", change(ChangeKind::Upsert, "", none, "/r", none, "R"), "R", "/r", R{}},
+      {"moved by id", change(ChangeKind::Move, none, none, "/z", "/q", "R"), "R", "/r", moved(none)},
+      {"move inside the root", change(ChangeKind::Move, "b", "a", "/r/b", "/r/a"), none, "/r", R{}},
+      {"root moved, no old path", change(ChangeKind::Move, none, "", "/n", none), none, "/r", moved(none)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(root_change(c.change, c.root_id, c.root), c.want) << c.name;
+}
+
+TEST(RemoteViewTest, MovesById) {
+  struct Case {
+    const char* name;
+    std::vector<RemoteEntry> items;
+    std::vector<RemoteEntry> view;
+    Moves want;
+  };
+  const Case cases[] = {
+      {"a folder and its contents",
+       {folder("a", "A"), file("a/x", "X"), file("a/y", "Y")},
+       {folder("b", "A"), file("b/x", "X"), file("b/y", "Y")},
+       {{"a", "b"}}},
+      {"a child moved further",
+       {folder("a", "A"), file("a/x", "X"), file("a/y", "Y")},
+       {folder("b", "A"), file("c/x", "X"), file("b/y", "Y")},
+       {{"a", "b"}, {"a/x", "c/x"}}},
+      {"same place", {file("a", "A")}, {file("a", "A")}, {}},
+      {"no id", {file("a")}, {file("b")}, {}},
+      {"unknown id", {file("a", "A")}, {file("b", "B")}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(moves_by_id(items_of(c.items), View::from_listing(c.view)), c.want) << c.name;
+}
+
+TEST(RemoteViewTest, MovesByVersion) {
+  struct Case {
+    const char* name;
+    std::vector<RemoteEntry> items;
+    std::vector<RemoteEntry> view;
+    Moves want;
+  };
+  const Case cases[] = {
+      {"one new file", {file("f", {}, "v", 10)}, {file("g", {}, "v", 10)}, {{"f", "g"}}},
+      {"two new files", {file("f", {}, "v", 10)}, {file("g", {}, "v", 10), file("h", {}, "v", 10)}, {}},
+      {"another size", {file("f", {}, "v", 10)}, {file("g", {}, "v", 11)}, {}},
+      {"one candidate for two",
+       {file("e", {}, "v", 10), file("f", {}, "v", 10)},
+       {file("g", {}, "v", 10)},
+       {{"e", "g"}, {"f", "g"}}},
+      {"over a stored folder", {file("f", {}, "v", 10), folder("g")}, {file("g", {}, "v", 10)}, {}},
+      {"folders never", {folder("d")}, {folder("e")}, {}},
+      {"still there", {file("f", {}, "v", 10)}, {file("f", {}, "v", 10), file("g", {}, "v", 10)}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(moves_by_version(items_of(c.items), View::from_listing(c.view)), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quelt::drive::engine
