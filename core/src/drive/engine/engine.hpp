@@ -14,6 +14,7 @@
 // released before the queue's handler map is touched. The engine has no task of its own.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -205,6 +206,22 @@ class Engine {
   }
   // Records an I/O failure of the path as UNSYNCED; any other error is given back.
   Result<void> soft_failure(const link::Link& link, std::string_view rel_path, error::Error failure);
+
+  // ---- Downloads and local placement (download.cpp) ----
+
+  // Brings the remote file into the link's folder: streamed into a hidden temporary beside the
+  // destination while hashed, flushed, checked against the remote hash, then renamed into place
+  // when the destination is still what the scan saw (or nothing, never replacing what appeared),
+  // and recorded. Ok(false): nothing placed (refused, changed locally, content mismatch, or a local
+  // failure recorded as UNSYNCED). File steps run in the task, beneath the root only.
+  asio::awaitable<Result<bool>> download(link::Link link, std::shared_ptr<Runtime> runtime,
+                                         remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
+                                         std::optional<std::string> known_sha);
+  // The one local path re-read: the root checked first (its failure as Io with the French text).
+  static Result<std::optional<local::LocalEntry>> scan_one(const link::Link& link, std::string_view rel_path);
+  // The item of a file whose local content, of hash `sha256`, matches the remote entry.
+  static Item file_item(std::string_view rel_path, const remote::RemoteEntry& entry,
+                        const local::LocalEntry& local, std::string_view sha256);
 
   // No database access.
   static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
