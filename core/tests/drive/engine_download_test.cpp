@@ -33,6 +33,12 @@ asio::awaitable<void> run_download(std::shared_ptr<Engine> engine, link::Link li
   *out = co_await std::move(step);
 }
 
+asio::awaitable<void> run_remote_sha(std::shared_ptr<Engine> engine, std::shared_ptr<Runtime> runtime,
+                                     remote::RemoteEntry entry, Result<std::optional<std::string>>* out) {
+  auto step = engine->remote_sha(std::move(runtime), std::move(entry));
+  *out = co_await std::move(step);
+}
+
 class EngineDownloadTest : public ::testing::Test {
  protected:
   test::World m_world;
@@ -201,6 +207,24 @@ TEST_F(EngineDownloadTest, BadPathsWriteNothingOutsideTheRoot) {
   }
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(m_disk / "x"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EngineDownloadTest, RemoteShaKeepsNothing) {
+  const auto sha_of = [&](const remote::RemoteEntry& entry) {
+    Result<std::optional<std::string>> out = std::unexpected(error::Error::io("not run"));
+    asio::io_context io;
+    asio::co_spawn(io, run_remote_sha(m_engine, m_runtime, entry, &out), asio::detached);
+    io.run();
+    return out;
+  };
+  const std::string content(1000, 'h');
+  EXPECT_EQ(sha_of(remote_file("h", content)).value(), util::sha256_hex(content));
+  EXPECT_EQ(sha_of(remote_file("vide", "")).value(), std::string(kEmptySha));
+  const auto refused = remote_file("r", "x");
+  m_remote->refuse_content("id-r", 404);
+  EXPECT_EQ(sha_of(refused).value(), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(m_root) || !fs::exists(m_root / "h"));
   EXPECT_TRUE(leftovers().empty());
 }
 

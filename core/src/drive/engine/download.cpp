@@ -199,6 +199,21 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   co_return true;
 }
 
+asio::awaitable<Result<std::optional<std::string>>> Engine::remote_sha(std::shared_ptr<Runtime> runtime,
+                                                                        remote::RemoteEntry entry) {
+  auto hasher = std::make_shared<util::Sha256>();
+  remote::Sink sink = [hasher](std::string_view chunk) -> Result<void> {
+    hasher->update(chunk);
+    return {};
+  };
+  api::Api api(m_session);
+  auto fetch = runtime->remote->fetch_to(std::move(api), std::move(entry), std::move(sink), api::Transfer{});
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (*fetched) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(hasher->hex_digest());
+}
+
 Result<std::optional<local::LocalEntry>> Engine::scan_one(const link::Link& link, std::string_view rel_path) {
   if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked) {
     return std::unexpected(error::Error(error::IoError::other(checked.error().display())));
