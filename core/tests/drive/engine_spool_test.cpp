@@ -195,7 +195,9 @@ TEST_F(EngineSpoolTest, NothingPlannedWithoutAParentOrAFile) {
 }
 
 TEST_F(EngineSpoolTest, ChangingFileLeavesNoSnapshot) {
-  // Written just now: younger than 3 s at the snapshot time.
+  // Written just now: younger than 3 s at the snapshot time (the engine's clock lags, so a slow
+  // machine cannot age it).
+  m_ahead_ms->store(-10'000);
   test::write_bytes(m_root / "frais", "frais");
   ASSERT_TRUE(send(scanned("frais")));
   // Grown after the scan.
