@@ -19,6 +19,8 @@ Result<std::shared_ptr<Engine>> Engine::create(session::Session session, queue::
   std::filesystem::path spool = session.dir() / kSpoolName;
   std::error_code failed;
   std::filesystem::create_directories(spool, failed);
+  // Snapshots copy the user's files: only the user may look into the folder.
+  if (!failed) std::filesystem::permissions(spool, std::filesystem::perms::owner_all, failed);
   if (failed) return std::unexpected(error::Error(error::IoError::from_error_code(failed)));
   return std::make_shared<Engine>(Token{}, std::move(session), std::move(queue), std::move(state),
                                   std::move(spool), std::move(config));

@@ -201,6 +201,56 @@ class Engine {
   // clash recorded as NAME_REFUSED.
   Result<std::set<std::string, std::less<>>> remote_name_problems(std::string_view link_id, const View& view);
 
+  // ---- Upload snapshots and the spool (spool.cpp): file work, run on the blocking pool ----
+
+  // Plans the upload of the scanned file (a snapshot in the spool, hashed while copied) or the
+  // creation of the scanned folder; nothing when the parent is not known remotely yet, the file
+  // cannot be opened or changed while it was copied. A file over 5 GB records TOO_LARGE instead.
+  // Counts each planned operation in `report.uploads`.
+  Result<void> send(const link::Link& link, const remote::RemoteDrive& remote, const local::LocalEntry& entry,
+                    const std::optional<Item>& stored, const ItemMap& items, PlannedFolders& planned,
+                    std::vector<std::pair<queue::Action, remote::Op>>& ops, SyncReport& report);
+  // Deletes the snapshots no stored operation needs: released ones at once, forgotten ones after
+  // 12 hours; never one in fresh_spool.
+  Result<void> gc_spool();
+  // The relative paths the link's stored operations touch, in row order (a move gives both).
+  Result<std::vector<std::string>> busy_paths(std::string_view link_id);
+  // A per-file step's I/O failure recorded as UNSYNCED so the round goes on: the value, or none
+  // once recorded; any other error is passed on.
+  template <class T>
+  Result<std::optional<T>> soft(const link::Link& link, std::string_view rel_path, Result<T> step) {
+    if (step) return std::optional<T>(std::move(*step));
+    TRY_VOID(soft_failure(link, rel_path, std::move(step.error())));
+    return std::optional<T>();
+  }
+  // The same for a step without a value: true when it succeeded, false once its failure is recorded.
+  Result<bool> soft(const link::Link& link, std::string_view rel_path, Result<void> step) {
+    if (step) return true;
+    TRY_VOID(soft_failure(link, rel_path, std::move(step.error())));
+    return false;
+  }
+  // Records an I/O failure of the path as UNSYNCED; any other error is given back.
+  Result<void> soft_failure(const link::Link& link, std::string_view rel_path, error::Error failure);
+
+  // ---- Downloads and local placement (download.cpp) ----
+
+  // Brings the remote file into the link's folder: streamed into a hidden temporary beside the
+  // destination while hashed, flushed, checked against the remote hash, then renamed into place
+  // when the destination is still what the scan saw (or nothing, never replacing what appeared),
+  // and recorded. Ok(false): nothing placed (refused, changed locally, content mismatch, or a local
+  // failure recorded as UNSYNCED). File steps run in the task, beneath the root only.
+  asio::awaitable<Result<bool>> download(link::Link link, std::shared_ptr<Runtime> runtime,
+                                         remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
+                                         std::optional<std::string> known_sha);
+  // The SHA-256 of a remote file, read without keeping it; none when the store refused it.
+  asio::awaitable<Result<std::optional<std::string>>> remote_sha(std::shared_ptr<Runtime> runtime,
+                                                                  remote::RemoteEntry entry);
+  // The one local path re-read: the root checked first (its failure as Io with the French text).
+  static Result<std::optional<local::LocalEntry>> scan_one(const link::Link& link, std::string_view rel_path);
+  // The item of a file whose local content, of hash `sha256`, matches the remote entry.
+  static Item file_item(std::string_view rel_path, const remote::RemoteEntry& entry,
+                        const local::LocalEntry& local, std::string_view sha256);
+
   // No database access.
   static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,
                                                      const ItemMap& items, const PlannedFolders& planned) {

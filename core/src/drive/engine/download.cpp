@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <chrono>
+
+#include "api.hpp"
+#include "drive/activity.hpp"
+#include "drive/engine/engine.hpp"
+#include "drive/log_fields.hpp"
+#include "drive/local/beneath.hpp"
+#include "drive/local/write.hpp"
+#include "drive/root.hpp"
+#include "util/sha256.hpp"
+#include "util/uuid.hpp"
+
+namespace quelt::drive::engine {
+namespace {
+
+constexpr std::string_view kMismatchText =
+    "le contenu reçu ne correspond pas à celui du Drive : nouvel essai au prochain passage";
+
+error::Error io_errno(int err, std::string_view context) {
+  return error::IoError::from_errno(err, context);
+}
+
+// Flushes a folder's entries to disk; a failure changes nothing that matters.
+void sync_dir(int dir) {
+  util::Fd opened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() >= 0) (void)::fsync(opened.get());
+}
+
+// The folder of one download and the temporary file in it; what this call created is removed by
+// `discard` (a dropped download leaves its temporary to the clean-up of partial downloads).
+struct Place {
+  local::Beneath root;
+  util::Fd dir;
+  std::string name;  // the destination's name in `dir`
+  std::string temp;  // the temporary's name in `dir`
+  util::Fd file;
+  util::Sha256 hasher;
+
+  void discard() {
+    file.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+  }
+};
+
+// Steps 3 and 4: the destination's folders beneath the root, then the temporary beside it.
+Result<std::shared_ptr<Place>> prepare(const std::filesystem::path& root_path, std::string_view rel) {
+  auto root = TRY(local::Beneath::open(root_path));
+  const auto pieces = TRY(local::name_pieces(rel));
+  // A name the file system cannot hold fails here, not after the whole transfer.
+  if (pieces.back().size() > NAME_MAX) return std::unexpected(io_errno(ENAMETOOLONG, "name"));
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (!parent.empty()) parent += '/';
+    parent += pieces[i];
+  }
+  util::Fd dir;
+  if (parent.empty()) {
+    dir = util::Fd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(io_errno(errno, "root"));
+  } else {
+    TRY_VOID(local::create_folders(root, parent));
+    dir = TRY(root.open(parent, O_RDONLY | O_DIRECTORY));
+  }
+  auto place = std::make_shared<Place>(Place{std::move(root), std::move(dir), std::string(pieces.back()),
+                                             fmt::format(".quelt-dl-{}.tmp", util::uuid_v4_simple()), {}, {}});
+  place->file = util::Fd(
+      ::openat(place->dir.get(), place->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (place->file.get() < 0) return std::unexpected(io_errno(errno, "temporary"));
+  return place;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(errno, "write"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+int rename_noreplace(int dir, const char* from, const char* to) {
+  return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
+}
+
+std::optional<std::int64_t> millis_of(const std::optional<local::WallTime>& time) {
+  if (!time) return std::nullopt;
+  return millis(*time);
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<Runtime> runtime,
+                                               remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
+                                               std::optional<std::string> known_sha) {
+  m_config.activity.unplan(link.id, entry.rel_path);
+  const std::string rel = local ? local->disk_path() : entry.rel_path;
+
+  auto prepared = prepare(link.local_root, rel);
+  if (!prepared) {
+    auto soft = soft_failure(link, entry.rel_path, std::move(prepared.error()));
+    if (!soft) co_return std::unexpected(std::move(soft.error()));
+    co_return false;
+  }
+  std::shared_ptr<Place> place = std::move(*prepared);
+
+  activity::Transfer transfer = m_config.activity.start(link.id, rel, activity::Direction::Download, entry.size);
+  api::Transfer current = activity::Current{m_config.throttle, transfer.meter()};
+  // Each chunk is hashed, then written whole before the next is taken.
+  remote::Sink sink = [place](std::string_view chunk) -> Result<void> {
+    place->hasher.update(chunk);
+    return write_all(place->file.get(), chunk);
+  };
+  api::Api api(m_session);
+  remote::RemoteEntry wanted = entry;
+  auto fetch = runtime->remote->fetch_to(std::move(api), std::move(wanted), std::move(sink), std::move(current));
+  auto fetched = co_await std::move(fetch);
+
+  // From here on the call completes: the temporary goes unless it is renamed into place.
+  const auto soft_out = [&](error::Error failure) -> Result<bool> {
+    place->discard();
+    TRY_VOID(soft_failure(link, entry.rel_path, std::move(failure)));
+    return false;
+  };
+  if (!fetched) co_return soft_out(std::move(fetched.error()));
+  if (const std::optional<std::uint16_t> status = *fetched) {
+    place->discard();
+    spdlog::warn("{}", log_fields::line("drive: download refused",
+                                        {{"status", std::to_string(*status)},
+                                         {"path", log_fields::quoted(entry.rel_path)}}));
+    if (*status == 403) *runtime->rights.lock() = std::nullopt;
+    co_return false;
+  }
+  if (::fsync(place->file.get()) != 0) co_return soft_out(io_errno(errno, "fsync"));
+  if (::close(place->file.release()) != 0) co_return soft_out(io_errno(errno, "close"));
+  const std::string sha256 = place->hasher.hex_digest();
+
+  if (entry.sha256 && *entry.sha256 != sha256) {
+    place->discard();
+    auto recorded = issue(link.id, entry.rel_path, IssueKind::Unsynced, kMismatchText);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return false;
+  }
+
+  // Replace only nothing, or the very file the scan saw.
+  struct stat there {};
+  bool empty = false;
+  if (::fstatat(place->dir.get(), place->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      place->discard();
+      co_return false;
+    }
+    empty = true;
+  } else if (!local || !local->unchanged_on_disk(link.local_root, known_sha, local->seen_at())) {
+    place->discard();
+    co_return false;
+  }
+
+  const local::WallTime checked = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
+  const int renamed = empty ? rename_noreplace(place->dir.get(), place->temp.c_str(), place->name.c_str())
+                            : ::renameat(place->dir.get(), place->temp.c_str(), place->dir.get(), place->name.c_str());
+  if (renamed != 0) {
+    if (empty && errno == EEXIST) {  // appeared meanwhile, no local entry for it
+      place->discard();
+      co_return false;
+    }
+    co_return soft_out(io_errno(errno, "rename"));
+  }
+  sync_dir(place->dir.get());
+  auto meta = local::meta_at(place->dir.get(), place->name.c_str(), false);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+
+  Item item;
+  item.rel_path = entry.rel_path;
+  item.remote_id = entry.id;
+  item.version = entry.version;
+  item.sha256 = sha256;
+  item.size = meta->size;
+  item.mtime_ms = millis_of(meta->mtime);
+  item.file_id = meta->id;
+  item.checked_at = millis(checked);
+  auto stored = put_item(link.id, item);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto cleared = clear_issue(link.id, entry.rel_path, IssueKind::Unsynced);
+  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+  transfer.finished();
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Engine::remote_sha(std::shared_ptr<Runtime> runtime,
+                                                                        remote::RemoteEntry entry) {
+  auto hasher = std::make_shared<util::Sha256>();
+  remote::Sink sink = [hasher](std::string_view chunk) -> Result<void> {
+    hasher->update(chunk);
+    return {};
+  };
+  api::Api api(m_session);
+  auto fetch = runtime->remote->fetch_to(std::move(api), std::move(entry), std::move(sink), api::Transfer{});
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (*fetched) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(hasher->hex_digest());
+}
+
+Result<std::optional<local::LocalEntry>> Engine::scan_one(const link::Link& link, std::string_view rel_path) {
+  if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked) {
+    return std::unexpected(error::Error(error::IoError::other(checked.error().display())));
+  }
+  return local::LocalEntry::file_at(link.local_root, rel_path);
+}
+
+Item Engine::file_item(std::string_view rel_path, const remote::RemoteEntry& entry, const local::LocalEntry& local,
+                       std::string_view sha256) {
+  Item item;
+  item.rel_path = std::string(rel_path);
+  item.remote_id = entry.id;
+  item.version = entry.version;
+  item.sha256 = std::string(sha256);
+  item.size = local.size();
+  item.mtime_ms = millis_of(local.mtime());
+  item.file_id = local.file_id();
+  item.checked_at = millis(local.seen_at());
+  return item;
+}
+
+}  // namespace quelt::drive::engine

@@ -1,0 +1,214 @@
+#include "drive/engine/spool.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include "drive/engine/engine.hpp"
+#include "drive/log_fields.hpp"
+#include "drive/local/beneath.hpp"
+#include "util/sha256.hpp"
+#include "util/uuid.hpp"
+
+namespace quelt::drive::engine {
+namespace {
+
+constexpr std::size_t kChunk = 65'536;
+
+error::Error io_errno(int err, std::string_view context) {
+  return error::IoError::from_errno(err, context);
+}
+
+// Reads until the end, hashing each piece and writing it whole to `out`.
+Result<void> copy_hashing(int in, int out, util::Sha256& hasher) {
+  std::array<char, kChunk> buffer;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_errno(errno, "read"));
+    }
+    if (got == 0) return {};
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_errno(errno, "write"));
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+std::string parent_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+}  // namespace
+
+std::string unsynced_detail(error::IoKind kind) {
+  std::string_view cause = "erreur du disque";
+  if (kind == error::IoKind::StorageFull) cause = "plus de place sur le disque";
+  if (kind == error::IoKind::PermissionDenied) cause = "accès refusé, ou ouvert par un autre programme";
+  return fmt::format("n'a pas pu être synchronisé ({}) : nouvel essai au prochain passage", cause);
+}
+
+Result<void> Engine::send(const link::Link& link, const remote::RemoteDrive& remote, const local::LocalEntry& entry,
+                          const std::optional<Item>& stored, const ItemMap& items, PlannedFolders& planned,
+                          std::vector<std::pair<queue::Action, remote::Op>>& ops, SyncReport& report) {
+  const std::string rel = entry.rel_path();
+  const auto parent = engine::parent_ref(link.kind, parent_of(rel), items, planned);
+  if (!parent) return {};  // a later round, once the parent exists remotely
+  const remote::FileRef file_id{entry.file_id().device, local::index_to_text(entry.file_id().index)};
+
+  if (entry.is_folder()) {
+    remote::Op op{remote::Op::Mkdir{rel, file_id}};
+    queue::Action action = TRY(remote.action(op, remote::Target{std::nullopt, *parent}));
+    planned.insert_or_assign(rel, action.key);
+    ops.emplace_back(std::move(action), std::move(op));
+    ++report.uploads;
+    return {};
+  }
+
+  if (entry.size() > kMaxUploadSize) return issue(link.id, rel, IssueKind::TooLarge, kTooLargeText);
+
+  const std::filesystem::path snapshot = m_spool / util::uuid_v4_simple();
+  const local::WallTime started = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
+
+  // The file as the scan found it, never through a link below the root.
+  auto root = local::Beneath::open(link.local_root);
+  if (!root) return {};
+  auto source = root->open(entry.disk_path(), O_RDONLY | O_NONBLOCK);
+  if (!source) return {};  // the next round sees the file again
+
+  fresh_spool().insert(snapshot);
+  // Private: a copy is never more readable than the user's file.
+  util::Fd copy(::open(snapshot.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (copy.get() < 0) return std::unexpected(io_errno(errno, "snapshot"));
+  util::Sha256 hasher;
+  TRY_VOID(copy_hashing(source->get(), copy.get(), hasher));
+  if (::fsync(copy.get()) != 0) return std::unexpected(io_errno(errno, "fsync"));
+  if (::close(copy.release()) != 0) return std::unexpected(io_errno(errno, "close"));
+  source->reset();
+  std::string sha256 = hasher.hex_digest();
+
+  if (!entry.unchanged_on_disk(link.local_root, std::nullopt, started)) {
+    ::unlink(snapshot.c_str());  // the path stays in fresh_spool: the collection skips it
+    return {};
+  }
+
+  remote::Op::Upload upload;
+  upload.rel_path = rel;
+  upload.spool = snapshot.string();
+  upload.sha256 = std::move(sha256);
+  upload.size = entry.size();
+  if (entry.mtime()) upload.mtime_ms = millis(*entry.mtime());
+  upload.checked_ms = millis(started);
+  upload.file_id = file_id;
+  if (stored) {
+    upload.base = stored->version;
+    upload.remote_id = stored->remote_id;
+  }
+  remote::Op op{std::move(upload)};
+  queue::Action action = TRY(remote.action(op, remote::Target{stored ? stored->remote_id : std::nullopt, *parent}));
+  ops.emplace_back(std::move(action), std::move(op));
+  ++report.uploads;
+  return {};
+}
+
+Result<void> Engine::gc_spool() {
+  std::set<std::filesystem::path> needed;
+  {
+    auto guard = state();
+    const auto rows = TRY(guard->query_all<std::string>("SELECT op FROM drive_op"));
+    for (const std::string& text : rows) {
+      auto op = remote::Op::deserialize(text);
+      if (!op) continue;
+      if (const auto* upload = op->get<remote::Op::Upload>()) needed.insert(upload->spool);
+    }
+  }
+  needed.merge(fresh_spool().copy());
+  std::set<std::filesystem::path> released = m_released_spool->take();
+
+  const local::WallTime now = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
+  DIR* listing = ::opendir(m_spool.c_str());
+  if (listing == nullptr) return std::unexpected(io_errno(errno, "spool"));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(listing);
+    if (item == nullptr) break;
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+
+  for (const std::string& name : names) {
+    const std::filesystem::path path = m_spool / name;
+    if (needed.contains(path)) continue;
+    bool old = false;
+    struct stat meta {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &meta, AT_SYMLINK_NOFOLLOW) == 0) {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+      if (modified <= now) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+        old = age >= kSpoolMaxAge;
+      }
+    }
+    if (old || released.contains(path)) ::unlink(path.c_str());  // a failure waits for the next round
+  }
+
+  // Released snapshots whose operation is still stored are looked at again later.
+  for (const std::filesystem::path& path : released) {
+    if (needed.contains(path)) m_released_spool->insert(path);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
+  std::vector<std::string> rows;
+  {
+    auto guard = state();
+    rows = TRY(guard->query_all<std::string>("SELECT op FROM drive_op WHERE link_id = ?1", link_id));
+  }
+  std::vector<std::string> paths;
+  for (const std::string& text : rows) {
+    auto op = remote::Op::deserialize(text);
+    if (!op) continue;
+    std::visit(
+        [&](auto& step) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(step)>, remote::Op::Move>) {
+            paths.push_back(std::move(step.from));
+            paths.push_back(std::move(step.to));
+          } else {
+            paths.push_back(std::move(step.rel_path));
+          }
+        },
+        op->value);
+  }
+  return paths;
+}
+
+Result<void> Engine::soft_failure(const link::Link& link, std::string_view rel_path, error::Error failure) {
+  const auto* io = failure.get<error::Io>();
+  if (io == nullptr) return std::unexpected(std::move(failure));
+  const error::IoKind kind = io->error.kind();
+  spdlog::warn("{}", log_fields::line("drive: one file not synced", {{"kind", error::io_kind_name(kind)}}));
+  return issue(link.id, rel_path, IssueKind::Unsynced, unsynced_detail(kind));
+}
+
+}  // namespace quelt::drive::engine
