@@ -1,0 +1,352 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "update/files.hpp"
+#include "util/fd.hpp"
+#include "util/sha256.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quelt::update {
+namespace {
+
+using error::IoError;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A blocking job that gave no value: it threw, or the pool is gone.
+UpdateError unfinished(const rt::JoinError& error) { return UpdateError::file(error.message()); }
+
+template <class T>
+UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
+  if (!out) return std::unexpected(unfinished(out.error()));
+  return std::move(*out);
+}
+
+// A download being written: the file, the digest of what was written, and the guard that deletes
+// the file. Shared with the blocking job writing it, so that an aborted check deletes the file only
+// once that job has returned.
+struct Partial {
+  explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
+  Remove guard;  // declared first: the file is closed before it is deleted
+  util::Fd fd;
+  util::Sha256 hasher;
+};
+
+using Batch = std::vector<std::string>;
+
+UpdateResult<void> write_all(int fd, const Batch& batch) {
+  for (const std::string& chunk : batch) {
+    std::string_view left = chunk;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+// Hashes and writes one batch on the blocking pool.
+asio::awaitable<UpdateResult<void>> take_batch(std::shared_ptr<Partial> partial, Batch batch) {
+  auto job = [partial, batch = std::move(batch)]() -> UpdateResult<void> {
+    for (const std::string& chunk : batch) partial->hasher.update(chunk);
+    return write_all(partial->fd.get(), batch);
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+using Writing = std::optional<rt::Task<UpdateResult<void>>>;
+
+// Waits for the batch being written, if any.
+asio::awaitable<UpdateResult<void>> settle(Writing& writing) {
+  if (!writing) co_return UpdateResult<void>{};
+  auto task = std::move(*writing);
+  writing.reset();
+  auto out = co_await task.join();
+  co_return joined<void>(std::move(out));
+}
+
+// Lets the partial file go on the blocking pool, where its guard deletes it.
+asio::awaitable<void> discard(std::shared_ptr<Partial> partial) {
+  auto job = [partial = std::move(partial)]() mutable { partial.reset(); };
+  co_await rt::blocking(std::move(job));
+}
+
+asio::awaitable<UpdateResult<std::shared_ptr<Partial>>> create_partial(std::filesystem::path path) {
+  auto job = [path = std::move(path)]() -> UpdateResult<std::shared_ptr<Partial>> {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(not_writable(IoError::from_errno(errno)));
+    auto partial = std::make_shared<Partial>(path);
+    partial->fd.reset(fd);
+    return partial;
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<std::shared_ptr<Partial>>(std::move(out));
+}
+
+// The announced body length, when the answer has a readable one.
+std::optional<std::uint64_t> content_length(const net::Response& response) {
+  const auto value = response.headers().get("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+asio::awaitable<UpdateResult<net::Response>> get(const net::HttpClient& client, std::string address) {
+  auto sent = co_await client.send(net::Request(std::move(address)));
+  if (!sent) co_return std::unexpected(UpdateError::from_client(sent.error()));
+  if (sent->status() != 200) co_return std::unexpected(UpdateError::Http{sent->status()});
+  co_return std::move(*sent);
+}
+
+asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& client, const url::Url& feed) {
+  CO_TRY(net::Response response, co_await get(client, feed.serialize()));
+  const auto announced = content_length(response);
+  if (announced && *announced > kManifestMaxBytes) co_return std::unexpected(UpdateError::manifest("trop long"));
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(UpdateError::from_client(chunk.error()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > kManifestMaxBytes - body.size())
+      co_return std::unexpected(UpdateError::manifest("trop long"));
+    body += **chunk;
+  }
+  co_return body;
+}
+
+// Receives the body into the partial file: the counted, hashed chunks written in batches on the
+// blocking pool while the next batch arrives. Gives the digest of what was written.
+asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
+                                                   const Manifest& manifest, std::shared_ptr<Partial> partial) {
+  const auto executor = co_await asio::this_coro::executor;
+  Writing writing;
+  Batch batch;
+  std::size_t batch_bytes = 0;
+  std::uint64_t received = 0;
+  std::optional<UpdateError> failure;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      failure = UpdateError::from_client(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    std::string data = std::move(**chunk);
+    if (data.empty()) continue;
+    received += data.size();
+    if (received > manifest.size) {
+      failure = UpdateError::rejected(fmt::format("plus de {} octets", manifest.size));
+      break;
+    }
+    updater.set_progress(Progress{manifest.version, received, manifest.size});
+    batch_bytes += data.size();
+    batch.push_back(std::move(data));
+    if (batch_bytes >= kWriteBatch) {
+      auto previous = co_await settle(writing);
+      if (!previous) {
+        failure = std::move(previous).error();
+        break;
+      }
+      writing.emplace(rt::spawn(executor, take_batch(partial, std::exchange(batch, {}))));
+      batch_bytes = 0;
+    }
+  }
+  // Whatever happened, no write is left running once this returns.
+  auto previous = co_await settle(writing);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!previous) co_return std::unexpected(std::move(previous).error());
+  if (!batch.empty()) {
+    auto last = co_await take_batch(partial, std::move(batch));
+    if (!last) co_return std::unexpected(std::move(last).error());
+  }
+  if (received != manifest.size)
+    co_return std::unexpected(
+        UpdateError::rejected(fmt::format("{} octets reçus, {} attendus", received, manifest.size)));
+  co_return partial->hasher.hex_digest();
+}
+
+asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial, std::filesystem::path kept) {
+  auto job = [partial, kept = std::move(kept)]() -> UpdateResult<void> {
+    if (::fsync(partial->fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::close(partial->fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::rename(partial->guard.path()->c_str(), kept.c_str()) < 0)
+      return std::unexpected(not_writable(IoError::from_errno(errno)));
+    partial->guard.keep();
+    return {};
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+asio::awaitable<UpdateResult<Ready>> fetch(Updater& updater, net::HttpClient client, Manifest manifest,
+                                           std::shared_ptr<Partial> partial) {
+  CO_TRY(net::Response response, co_await get(client, manifest.url));
+  if (const auto announced = content_length(response); announced && *announced != manifest.size)
+    co_return std::unexpected(
+        UpdateError::rejected(fmt::format("{} octets annoncés, {} attendus", *announced, manifest.size)));
+  CO_TRY(std::string digest, co_await receive(updater, response, manifest, partial));
+  if (digest != manifest.sha256) co_return std::unexpected(UpdateError::rejected("sha256 différent"));
+  Ready ready{updater.kept_path(manifest.version), manifest.sha256, manifest.version, manifest.size};
+  CO_TRY_VOID(co_await flush_and_rename(partial, ready.path));
+  co_return ready;
+}
+
+// Clears the progress slot once the download ends, aborted included.
+struct ProgressCleared {
+  Updater& updater;
+  ~ProgressCleared() { updater.set_progress(std::nullopt); }
+};
+
+asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Updater> self,
+                                                              net::HttpClient client) {
+  CO_TRY(std::string body, co_await read_feed(client, self->feed()));
+  CO_TRY(Manifest manifest, parse_manifest(body, self->feed()));
+
+  if (!manifest.version.is_newer_than(self->current())) {
+    *self->lock() = std::nullopt;
+    auto sweep_all = [self] { self->sweep(std::nullopt); };
+    co_await rt::blocking(std::move(sweep_all));
+    co_return std::optional<Ready>();
+  }
+  if (auto ready = self->ready(); ready && ready->version == manifest.version && ready->sha256 == manifest.sha256)
+    co_return ready;
+
+  Ready staged{self->kept_path(manifest.version), manifest.sha256, manifest.version, manifest.size};
+  auto check_kept = [staged] { return verify(staged.path, staged.size, staged.sha256); };
+  auto kept = co_await rt::blocking(std::move(check_kept));
+  if (!kept || !*kept) {
+    // Not there or not the offered file: the download replaces it.
+    self->set_progress(Progress{manifest.version, 0, manifest.size});
+    ProgressCleared cleared{*self};
+    auto downloaded = co_await self->download(client, std::move(manifest));
+    if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+    staged = std::move(*downloaded);
+  }
+  auto sweep_others = [self, keep = staged.path] { self->sweep(keep); };
+  co_await rt::blocking(std::move(sweep_others));
+  *self->lock() = staged;
+  co_return std::optional<Ready>(std::move(staged));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> appimage_target(const std::optional<std::string>& variable) {
+  if (!variable || variable->empty()) return std::nullopt;
+  std::error_code ec;
+  auto path = std::filesystem::canonical(*variable, ec);
+  if (ec) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
+  return path;
+}
+
+std::shared_ptr<Updater> Updater::from_env() {
+  auto target = appimage_target(env("APPIMAGE"));
+  if (!target) return nullptr;
+  auto feed = env("QUELT_DESKTOP_UPDATE_URL");
+  if (!feed || !util::is_valid_utf8(*feed)) feed = std::string(kDefaultFeed);
+  auto updater = create(std::move(*target), *feed, current_version());
+  if (!updater) {
+    spdlog::warn("updates: feed refused ({})", updater.error().display());
+    return nullptr;
+  }
+  return std::move(*updater);
+}
+
+UpdateResult<std::shared_ptr<Updater>> Updater::create(std::filesystem::path target, std::string_view feed,
+                                                       Version current) {
+  auto address = url::Url::parse(feed);
+  if (!address) return std::unexpected(UpdateError::manifest("adresse du manifeste"));
+  if (auto checked = check_url(*address); !checked) return std::unexpected(std::move(checked).error());
+  return std::make_shared<Updater>(Private{}, std::move(*address), std::move(target), std::move(current));
+}
+
+Updater::Updater(Private, url::Url feed, std::filesystem::path target, Version current)
+    : m_feed(std::move(feed)), m_target(std::move(target)), m_current(std::move(current)) {}
+
+std::string Updater::name() const {
+  const auto file_name = m_target.filename();
+  if (file_name.empty()) return std::string(kDefaultName);
+  return util::to_valid_utf8(file_name.native());
+}
+
+std::filesystem::path Updater::dir() const {
+  auto parent = m_target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::filesystem::path Updater::kept_path(const Version& version) const {
+  return dir() / fmt::format(".{}.update-{}", name(), version.text());
+}
+
+void Updater::sweep(const std::optional<std::filesystem::path>& keep) const {
+  const std::string prefix = fmt::format(".{}.update-", name());
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir(), ec);
+  if (ec) return;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (!util::to_valid_utf8(path.filename().native()).starts_with(prefix)) continue;
+    if (keep && path == *keep) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::optional<Ready> Updater::ready() const {
+  std::lock_guard lock(m_ready_mutex);
+  return m_ready;
+}
+
+std::optional<Progress> Updater::progress() const {
+  std::lock_guard lock(m_progress_mutex);
+  return m_progress;
+}
+
+void Updater::set_progress(std::optional<Progress> progress) {
+  std::lock_guard lock(m_progress_mutex);
+  m_progress = std::move(progress);
+}
+
+asio::awaitable<UpdateResult<std::optional<Ready>>> Updater::check(net::HttpClient client) {
+  return run_check(shared_from_this(), std::move(client));
+}
+
+asio::awaitable<UpdateResult<Ready>> Updater::download(net::HttpClient client, Manifest manifest) {
+  auto self = shared_from_this();
+  const auto path = dir() / fmt::format(".{}.update-{}.part", name(), util::uuid_v4());
+  CO_TRY(std::shared_ptr<Partial> partial, co_await create_partial(path));
+  auto fetched = co_await fetch(*self, std::move(client), std::move(manifest), partial);
+  if (!fetched) co_await discard(std::move(partial));
+  co_return fetched;
+}
+
+}  // namespace quelt::update
