@@ -72,9 +72,12 @@ UpdateResult<void> write_all(int fd, const Batch& batch) {
 
 // Hashes and writes one batch on the blocking pool.
 asio::awaitable<UpdateResult<void>> take_batch(std::shared_ptr<Partial> partial, Batch batch) {
-  auto job = [partial, batch = std::move(batch)]() -> UpdateResult<void> {
+  auto job = [partial, batch = std::move(batch)]() mutable -> UpdateResult<void> {
     for (const std::string& chunk : batch) partial->hasher.update(chunk);
-    return write_all(partial->fd.get(), batch);
+    auto written = write_all(partial->fd.get(), batch);
+    // The pool drops the job itself only after waking the check; the file must not outlive it.
+    partial.reset();
+    return written;
   };
   auto out = co_await rt::blocking(std::move(job));
   co_return joined<void>(std::move(out));
@@ -194,13 +197,18 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
 }
 
 asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial, std::filesystem::path kept) {
-  auto job = [partial, kept = std::move(kept)]() -> UpdateResult<void> {
-    if (::fsync(partial->fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    if (::close(partial->fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    if (::rename(partial->guard.path()->c_str(), kept.c_str()) < 0)
+  auto step = [](Partial& file, const std::filesystem::path& kept) -> UpdateResult<void> {
+    if (::fsync(file.fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::close(file.fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::rename(file.guard.path()->c_str(), kept.c_str()) < 0)
       return std::unexpected(not_writable(IoError::from_errno(errno)));
-    partial->guard.keep();
+    file.guard.keep();
     return {};
+  };
+  auto job = [partial, kept = std::move(kept), step]() mutable -> UpdateResult<void> {
+    auto done = step(*partial, kept);
+    partial.reset();
+    return done;
   };
   auto out = co_await rt::blocking(std::move(job));
   co_return joined<void>(std::move(out));
