@@ -15,6 +15,7 @@ struct RawAppImage {
   std::string url;
   std::uint64_t size = 0;
   std::string sha256;
+  std::optional<std::string> signature;
 };
 
 struct RawManifest {
@@ -36,6 +37,8 @@ Result<RawManifest> read_raw(std::string_view body) {
   raw.appimage.url = TRY(util::require_string(*appimage, "url"));
   raw.appimage.size = TRY(util::require_u64(*appimage, "size"));
   raw.appimage.sha256 = TRY(util::require_string(*appimage, "sha256"));
+  if (const auto found = appimage->find("signature"); found != appimage->end() && found->is_string())
+    raw.appimage.signature = found->get<std::string>();
   return raw;
 }
 
@@ -89,6 +92,7 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, const url::Url& fee
   out.size = raw->appimage.size;
   out.build = raw->build.value_or("");
   out.published_at = raw->published_at.value_or("");
+  out.signature = std::move(raw->appimage.signature);
   return out;
 }
 

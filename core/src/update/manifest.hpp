@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct Manifest {
   std::uint64_t size = 0;  // never 0
   std::string build;         // informational
   std::string published_at;  // informational
+  // "appimage"."signature" when it is a text (update/signature.hpp); otherwise ignored like any
+  // key not listed.
+  std::optional<std::string> signature;
 
   bool operator==(const Manifest&) const = default;
 };

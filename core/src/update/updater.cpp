@@ -237,6 +237,8 @@ asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Up
                                                               net::HttpClient client) {
   CO_TRY(std::string body, co_await read_feed(client, self->feed()));
   CO_TRY(Manifest manifest, parse_manifest(body, self->feed()));
+  // Before anything is decided on it: an unsigned offer neither downloads nor sweeps.
+  if (self->key()) CO_TRY_VOID(check_signature(manifest, *self->key()));
 
   if (!manifest.version.is_newer_than(self->current())) {
     *self->lock() = std::nullopt;
@@ -280,7 +282,15 @@ std::shared_ptr<Updater> Updater::from_env() {
   if (!target) return nullptr;
   auto feed = env("QUELT_DESKTOP_UPDATE_URL");
   if (!feed || !util::is_valid_utf8(*feed)) feed = std::string(kDefaultFeed);
-  auto updater = create(std::move(*target), *feed, current_version());
+  std::optional<SigningKey> key;
+  if (auto text = env("QUELT_DESKTOP_UPDATE_KEY"); text && !text->empty()) {
+    key = SigningKey::parse(*text);
+    if (!key) {
+      spdlog::warn("updates: feed refused ({})", UpdateError::manifest("clé de publication illisible").display());
+      return nullptr;
+    }
+  }
+  auto updater = create(std::move(*target), *feed, current_version(), std::move(key));
   if (!updater) {
     spdlog::warn("updates: feed refused ({})", updater.error().display());
     return nullptr;
@@ -289,15 +299,17 @@ std::shared_ptr<Updater> Updater::from_env() {
 }
 
 UpdateResult<std::shared_ptr<Updater>> Updater::create(std::filesystem::path target, std::string_view feed,
-                                                       Version current) {
+                                                       Version current, std::optional<SigningKey> key) {
   auto address = url::Url::parse(feed);
   if (!address) return std::unexpected(UpdateError::manifest("adresse du manifeste"));
   if (auto checked = check_url(*address); !checked) return std::unexpected(std::move(checked).error());
-  return std::make_shared<Updater>(Private{}, std::move(*address), std::move(target), std::move(current));
+  return std::make_shared<Updater>(Private{}, std::move(*address), std::move(target), std::move(current),
+                                   std::move(key));
 }
 
-Updater::Updater(Private, url::Url feed, std::filesystem::path target, Version current)
-    : m_feed(std::move(feed)), m_target(std::move(target)), m_current(std::move(current)) {}
+Updater::Updater(Private, url::Url feed, std::filesystem::path target, Version current,
+                 std::optional<SigningKey> key)
+    : m_feed(std::move(feed)), m_target(std::move(target)), m_current(std::move(current)), m_key(std::move(key)) {}
 
 std::string Updater::name() const {
   const auto file_name = m_target.filename();

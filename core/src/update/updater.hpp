@@ -31,6 +31,7 @@
 #include "update/update_error.hpp"
 #include "update/manifest.hpp"
 #include "update/ready.hpp"
+#include "update/signature.hpp"
 #include "update/version.hpp"
 #include "url.hpp"
 
@@ -65,21 +66,23 @@ class Updater : public std::enable_shared_from_this<Updater> {
   };
 
   // From APPIMAGE and QUELT_DESKTOP_UPDATE_URL (the built-in feed when unset or not UTF-8; a set
-  // value is used as it is, empty included). None without a running AppImage (nothing logged) or
-  // when the feed is refused (warning "updates: feed refused ({})").
+  // value is used as it is, empty included), with the publisher key of QUELT_DESKTOP_UPDATE_KEY
+  // when it is set and not empty. None without a running AppImage (nothing logged), or when the
+  // feed or the key is refused (warning "updates: feed refused ({})").
   static std::shared_ptr<Updater> from_env();
   // Manifest "adresse du manifeste" when `feed` is no URL, check_url's refusal when it is not https
-  // (or http to the loopback names).
+  // (or http to the loopback names). With `key`, every manifest must carry its signature.
   static UpdateResult<std::shared_ptr<Updater>> create(std::filesystem::path target, std::string_view feed,
-                                                       Version current);
+                                                       Version current, std::optional<SigningKey> key = {});
 
-  Updater(Private, url::Url feed, std::filesystem::path target, Version current);
+  Updater(Private, url::Url feed, std::filesystem::path target, Version current, std::optional<SigningKey> key);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
   const Version& current() const { return m_current; }
   const std::filesystem::path& target() const { return m_target; }
   const url::Url& feed() const { return m_feed; }
+  const std::optional<SigningKey>& key() const { return m_key; }
   // The target's file name (invalid UTF-8 replaced), or kDefaultName.
   std::string name() const;
   // The target's folder, or "." when it has none.
@@ -107,6 +110,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   const url::Url m_feed;
   const std::filesystem::path m_target;
   const Version m_current;
+  const std::optional<SigningKey> m_key;
 
   mutable std::mutex m_ready_mutex;
   std::optional<Ready> m_ready;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ed25519_signer.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
@@ -48,6 +49,15 @@ std::string manifest(const std::string& version, const std::string& bytes, const
          R"(,"sha256":")" + util::sha256_hex(bytes) + "\"}}";
 }
 
+// The same manifest with the publisher's signature of what it offers.
+std::string signed_manifest(const std::string& version, const std::string& bytes, const test::Ed25519Signer& signer) {
+  const std::string signature =
+      signer.sign_base64(signed_text(*Version::parse(version), bytes.size(), util::sha256_hex(bytes)));
+  std::string body = manifest(version, bytes);
+  body.insert(body.size() - 2, R"(,"signature":")" + signature + "\"");  // inside "appimage"
+  return body;
+}
+
 std::string appimage_path(const std::string& version) { return "/linux/stable/Quelt-" + version + ".AppImage"; }
 
 std::string describe(const UpdateResult<std::optional<Ready>>& out) {
@@ -74,8 +84,8 @@ struct World {
     return *net::HttpClient::create(options);
   }
 
-  std::shared_ptr<Updater> updater() {
-    auto made = Updater::create(target, service.url(kManifestPath), *Version::parse("0.1.3"));
+  std::shared_ptr<Updater> updater(std::optional<SigningKey> key = std::nullopt) {
+    auto made = Updater::create(target, service.url(kManifestPath), *Version::parse("0.1.3"), std::move(key));
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -375,6 +385,79 @@ TEST(UpdaterTest, NamesAndPathsFollowTheAppImage) {
   EXPECT_EQ(bare->dir(), ".");
   auto odd = *Updater::create(fs::path("/x/Q\xff.AppImage"), "https://u.example/m.json", *Version::parse("0.1.3"));
   EXPECT_EQ(odd->name(), "Q\xef\xbf\xbd.AppImage");
+}
+
+TEST(UpdaterTest, WithAPublisherKeyOnlyASignedOfferIsTaken) {
+  World world;
+  test::Ed25519Signer publisher;
+  auto updater = world.updater(SigningKey::parse(publisher.public_key_base64()));
+  const std::string bytes = payload(5000);
+
+  world.offer("0.2.0", bytes);  // unsigned
+  auto unsigned_offer = world.check(updater);
+  ASSERT_FALSE(unsigned_offer);
+  EXPECT_EQ(unsigned_offer.error().display(), "manifeste refusé : signature absente");
+  EXPECT_EQ(world.downloads("0.2.0"), 0u);
+  EXPECT_TRUE(world.hidden().empty());
+
+  world.service.route("GET", kManifestPath, Response::json(200, signed_manifest("0.2.0", bytes, publisher)));
+  auto staged = world.check(updater);
+  ASSERT_TRUE(staged && *staged) << describe(staged);
+  EXPECT_EQ(test::read_bytes((*staged)->path), bytes);
+
+  // An unsigned feed can neither sweep the staged file nor offer another one.
+  for (const std::string& body :
+       {manifest("0.1.3", "x"), signed_manifest("0.3.0", bytes, test::Ed25519Signer()),
+        [&] {
+          // The genuine signature of 0.2.0 offered as 0.3.0.
+          std::string copied = signed_manifest("0.2.0", bytes, publisher);
+          copied.replace(copied.find("0.2.0"), 5, "0.3.0");
+          return copied;
+        }()}) {
+    SCOPED_TRACE(body);
+    world.service.route("GET", kManifestPath, Response::json(200, body));
+    auto refused = world.check(updater);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("manifeste refusé : signature ")) << refused.error().display();
+    EXPECT_EQ(updater->ready(), **staged);
+    EXPECT_EQ(world.hidden(), std::vector<std::string>{".Quelt_Desktop.AppImage.update-0.2.0"});
+  }
+}
+
+TEST(UpdaterTest, FromEnvTakesThePublisherKeyFromItsSetting) {
+  test::TempDir dir;
+  const fs::path file = dir / "Quelt.AppImage";
+  test::write_bytes(file, "x");
+  test::ScopedEnv appimage("APPIMAGE", file.string());
+  test::ScopedEnv feed("QUELT_DESKTOP_UPDATE_URL", "http://127.0.0.1:9/linux/stable/manifest.json");
+  test::LogCapture log;
+  {
+    test::ScopedEnv key("QUELT_DESKTOP_UPDATE_KEY", std::nullopt);
+    auto updater = Updater::from_env();
+    ASSERT_NE(updater, nullptr);
+    EXPECT_FALSE(updater->key());
+  }
+  {
+    test::ScopedEnv key("QUELT_DESKTOP_UPDATE_KEY", "");
+    auto updater = Updater::from_env();
+    ASSERT_NE(updater, nullptr);
+    EXPECT_FALSE(updater->key());
+  }
+  {
+    test::Ed25519Signer publisher;
+    test::ScopedEnv key("QUELT_DESKTOP_UPDATE_KEY", publisher.public_key_base64());
+    auto updater = Updater::from_env();
+    ASSERT_NE(updater, nullptr);
+    ASSERT_TRUE(updater->key());
+    EXPECT_EQ(util::base64_encode(updater->key()->raw()), publisher.public_key_base64());
+  }
+  EXPECT_TRUE(log.lines().empty());
+  {
+    test::ScopedEnv key("QUELT_DESKTOP_UPDATE_KEY", "not a key");
+    EXPECT_EQ(Updater::from_env(), nullptr);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"updates: feed refused (manifeste refusé : clé de publication illisible)"});
+  }
 }
 
 TEST(UpdaterTest, FromEnvNeedsTheRunningAppImageAndAnAcceptableFeed) {
