@@ -5,6 +5,7 @@
 #include "update/files.hpp"
 #include "update/manifest.hpp"
 #include "update/ready.hpp"
+#include "update/signature.hpp"
 #include "update/update_error.hpp"
 #include "update/updater.hpp"
 #include "update/version.hpp"

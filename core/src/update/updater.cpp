@@ -44,54 +44,78 @@ UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
 }
 
 // A download being written: the file, the digest of what was written, and the guard that deletes
-// the file. Shared with the blocking job writing it, so that an aborted check deletes the file only
-// once that job has returned.
+// the file. Shared with the blocking jobs hashing and writing it, so that an aborted check deletes
+// the file only once those jobs have returned.
 struct Partial {
   explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
   Remove guard;  // declared first: the file is closed before it is deleted
   util::Fd fd;
-  util::Sha256 hasher;
+  util::Sha256 hasher;     // touched by the hashing jobs only, one at a time
+  std::uint64_t written = 0;  // by the writing jobs only, one at a time
 };
 
 using Batch = std::vector<std::string>;
 
-UpdateResult<void> write_all(int fd, const Batch& batch) {
+UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
+  const std::uint64_t start = partial.written;
   for (const std::string& chunk : batch) {
     std::string_view left = chunk;
     while (!left.empty()) {
-      const ssize_t n = ::write(fd, left.data(), left.size());
+      const ssize_t n = ::write(partial.fd.get(), left.data(), left.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
       }
       left.remove_prefix(static_cast<std::size_t>(n));
+      partial.written += static_cast<std::uint64_t>(n);
     }
   }
+  // Starts writing the batch to disk now, so that the flush at the end finds little left to do.
+  ::sync_file_range(partial.fd.get(), static_cast<off_t>(start), static_cast<off_t>(partial.written - start),
+                    SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
-// Hashes and writes one batch on the blocking pool.
-asio::awaitable<UpdateResult<void>> take_batch(std::shared_ptr<Partial> partial, Batch batch) {
-  auto job = [partial, batch = std::move(batch)]() mutable -> UpdateResult<void> {
-    for (const std::string& chunk : batch) partial->hasher.update(chunk);
-    auto written = write_all(partial->fd.get(), batch);
-    // The pool drops the job itself only after waking the check; the file must not outlive it.
+// One step of a batch on the blocking pool. The job lets the file go itself: the pool drops a job
+// only after waking the check, and the file must not outlive the check's answer.
+template <class Step>
+asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial, std::shared_ptr<const Batch> batch,
+                                            Step step) {
+  auto job = [partial = std::move(partial), batch = std::move(batch), step]() mutable -> UpdateResult<void> {
+    auto done = step(*partial, *batch);
     partial.reset();
-    return written;
+    return done;
   };
   auto out = co_await rt::blocking(std::move(job));
   co_return joined<void>(std::move(out));
 }
 
-using Writing = std::optional<rt::Task<UpdateResult<void>>>;
+// A batch being hashed and written at the same time, each on a thread of the blocking pool.
+struct InFlight {
+  rt::Task<UpdateResult<void>> hashing;
+  rt::Task<UpdateResult<void>> writing;
+};
 
-// Waits for the batch being written, if any.
-asio::awaitable<UpdateResult<void>> settle(Writing& writing) {
-  if (!writing) co_return UpdateResult<void>{};
-  auto task = std::move(*writing);
-  writing.reset();
-  auto out = co_await task.join();
-  co_return joined<void>(std::move(out));
+InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial, Batch batch) {
+  auto shared = std::make_shared<const Batch>(std::move(batch));
+  auto hash = [](Partial& file, const Batch& chunks) -> UpdateResult<void> {
+    for (const std::string& chunk : chunks) file.hasher.update(chunk);
+    return {};
+  };
+  auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
+  return InFlight{rt::spawn(executor, on_pool(partial, shared, hash)),
+                  rt::spawn(executor, on_pool(partial, shared, write))};
+}
+
+// Waits for the batch in flight, if any: both its steps have ended when this returns.
+asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
+  if (!in_flight) co_return UpdateResult<void>{};
+  InFlight steps = std::move(*in_flight);
+  in_flight.reset();
+  auto hashed = co_await steps.hashing.join();
+  auto written = co_await steps.writing.join();
+  if (auto out = joined<void>(std::move(hashed)); !out) co_return out;
+  co_return joined<void>(std::move(written));
 }
 
 // Lets the partial file go on the blocking pool, where its guard deletes it.
@@ -150,7 +174,7 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
                                                    const Manifest& manifest, std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
-  Writing writing;
+  std::optional<InFlight> in_flight;
   Batch batch;
   std::size_t batch_bytes = 0;
   std::uint64_t received = 0;
@@ -173,21 +197,22 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
     batch_bytes += data.size();
     batch.push_back(std::move(data));
     if (batch_bytes >= kWriteBatch) {
-      auto previous = co_await settle(writing);
+      auto previous = co_await settle(in_flight);
       if (!previous) {
         failure = std::move(previous).error();
         break;
       }
-      writing.emplace(rt::spawn(executor, take_batch(partial, std::exchange(batch, {}))));
+      in_flight.emplace(take_batch(executor, partial, std::exchange(batch, {})));
       batch_bytes = 0;
     }
   }
-  // Whatever happened, no write is left running once this returns.
-  auto previous = co_await settle(writing);
+  // Whatever happened, no step is left running once this returns.
+  auto previous = co_await settle(in_flight);
   if (failure) co_return std::unexpected(std::move(*failure));
   if (!previous) co_return std::unexpected(std::move(previous).error());
   if (!batch.empty()) {
-    auto last = co_await take_batch(partial, std::move(batch));
+    in_flight.emplace(take_batch(executor, partial, std::move(batch)));
+    auto last = co_await settle(in_flight);
     if (!last) co_return std::unexpected(std::move(last).error());
   }
   if (received != manifest.size)
