@@ -43,7 +43,9 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double mib_per_s(double seconds) { return kBig / seconds / (1 << 20); }
+double mib_per_s(double seconds) {
+  return kBig / seconds / (1 << 20);
+}
 
 std::shared_ptr<const std::string> big_payload() {
   auto bytes = std::make_shared<std::string>(kBig, '\0');
@@ -93,11 +95,12 @@ void CheckAndVerify256MiB(benchmark::State& state) {
   auto bytes = big_payload();
   const std::string digest = quelt::util::sha256_hex(*bytes);
   quelt::test::FakeService service;
-  service.route("GET", "/linux/stable/manifest.json",
-                quelt::test::Response::json(
-                    200, fmt::format(R"({{"schema":1,"version":"0.2.0","appimage":{{"url":"Q.AppImage","size":{},)"
-                                     R"("sha256":"{}"}}}})",
-                                     kBig, digest)));
+  service.route(
+      "GET", "/linux/stable/manifest.json",
+      quelt::test::Response::json(
+          200, fmt::format(R"({{"schema":1,"version":"0.2.0","appimage":{{"url":"Q.AppImage","size":{},)"
+                           R"("sha256":"{}"}}}})",
+                           kBig, digest)));
   service.route("GET", "/linux/stable/Q.AppImage", quelt::test::Response::shared(200, bytes));
   const std::string url = service.url("/linux/stable/Q.AppImage");
   quelt::net::ClientOptions options;
@@ -117,8 +120,8 @@ void CheckAndVerify256MiB(benchmark::State& state) {
       if (!out || !*out) throw std::runtime_error(out ? "no update" : out.error().display());
       staged = (*out)->path;
 
-      curls.push_back(curl_seconds(
-          fmt::format("curl -s -o '{}' -w '%{{time_total}}\\n' '{}'", curl_out.string(), url)));
+      curls.push_back(
+          curl_seconds(fmt::format("curl -s -o '{}' -w '%{{time_total}}\\n' '{}'", curl_out.string(), url)));
       if (fs::file_size(curl_out) != kBig) throw std::runtime_error("curl: short file");
       fs::remove(curl_out);
       durable_curls.push_back(
@@ -149,9 +152,12 @@ void CheckAndVerify256MiB(benchmark::State& state) {
     state.counters["verify_ratio"] = verify / openssl;
     std::printf(
         "256 MiB update check (download, hash, write, flush, rename): %.0f MiB/s, curl -o %.0f MiB/s, "
-        "ratio %.2f; curl -o then sync %.0f MiB/s, ratio %.2f; the HTTP client alone into a discarding sink %.0f MiB/s (check / client %.2f)\n256 MiB verify: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, ratio %.2f "
+        "ratio %.2f; curl -o then sync %.0f MiB/s, ratio %.2f; the HTTP client alone into a discarding sink "
+        "%.0f MiB/s (check / client %.2f)\n256 MiB verify: %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s, "
+        "ratio %.2f "
         "(medians of %d interleaved runs)\n",
-        check, curl, check / curl, durable, check / durable, alone, check / alone, verify, openssl, verify / openssl, kRounds);
+        check, curl, check / curl, durable, check / durable, alone, check / alone, verify, openssl,
+        verify / openssl, kRounds);
   }
   runtime->shutdown();
 }

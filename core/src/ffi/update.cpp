@@ -11,7 +11,9 @@
 namespace quelt::ffi {
 namespace {
 
-UpdateCheck interrupted() { return std::unexpected(update::UpdateError::file("interrompu")); }
+UpdateCheck interrupted() {
+  return std::unexpected(update::UpdateError::file("interrompu"));
+}
 
 // The one answer of a check; dropped unused (the runtime shut down) it answers "interrompu".
 class UpdateDelivery {
@@ -28,7 +30,8 @@ class UpdateDelivery {
   void deliver(UpdateCheck out) {
     auto reply = std::exchange(m_reply, nullptr);
     if (!reply) return;
-    detail::hand_off(m_main, [reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
+    detail::hand_off(m_main,
+                     [reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
   }
 
  private:

@@ -26,7 +26,8 @@ UpdateResult<void> verify(const std::filesystem::path& path, std::uint64_t size,
     return std::unexpected(io ? UpdateError::file(io->error) : UpdateError::file(fd.error().display()));
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) < 0) return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
+  if (::fstat(fd->get(), &info) < 0)
+    return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
     return std::unexpected(UpdateError::rejected("taille différente"));
 

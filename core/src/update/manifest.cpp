@@ -69,10 +69,11 @@ UpdateResult<Manifest> parse_manifest(std::string_view body, const url::Url& fee
   auto raw = read_raw(body);
   if (!raw) {
     const auto* json = raw.error().get<error::Json>();
-    return std::unexpected(
-        UpdateError::manifest(fmt::format("json : {}", json ? json->error.message() : raw.error().display())));
+    return std::unexpected(UpdateError::manifest(
+        fmt::format("json : {}", json ? json->error.message() : raw.error().display())));
   }
-  if (raw->schema != 1) return std::unexpected(UpdateError::manifest(fmt::format("schema {} inconnu", raw->schema)));
+  if (raw->schema != 1)
+    return std::unexpected(UpdateError::manifest(fmt::format("schema {} inconnu", raw->schema)));
   auto version = Version::parse(raw->version);
   if (!version || !names_a_file(*version))
     return std::unexpected(UpdateError::manifest("version qui n'est pas X.Y.Z"));

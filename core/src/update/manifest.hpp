@@ -23,9 +23,9 @@ inline constexpr std::size_t kManifestMaxBytes = 65'536;
 // The validated feed content.
 struct Manifest {
   Version version;
-  std::string url;     // absolute address of the AppImage
-  std::string sha256;  // 64 lower-case hexadecimal digits
-  std::uint64_t size = 0;  // never 0
+  std::string url;           // absolute address of the AppImage
+  std::string sha256;        // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;    // never 0
   std::string build;         // informational
   std::string published_at;  // informational
   // "appimage"."signature" when it is a text (update/signature.hpp); otherwise ignored like any

@@ -20,8 +20,8 @@ std::string signed_text(const Version& version, std::uint64_t size, std::string_
 UpdateResult<void> check_signature(const Manifest& manifest, const SigningKey& key) {
   if (!manifest.signature) return std::unexpected(UpdateError::manifest("signature absente"));
   auto signature = util::base64_decode(*manifest.signature, util::Base64Alphabet::Standard);
-  if (!signature ||
-      !util::ed25519_verify(key.raw(), signed_text(manifest.version, manifest.size, manifest.sha256), *signature))
+  if (!signature || !util::ed25519_verify(
+                        key.raw(), signed_text(manifest.version, manifest.size, manifest.sha256), *signature))
     return std::unexpected(UpdateError::manifest("signature invalide"));
   return {};
 }

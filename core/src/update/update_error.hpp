@@ -34,8 +34,8 @@ class UpdateError {
   using Variant = std::variant<Network, Http, Manifest, Rejected, NotWritable, File>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  UpdateError(V&& v) : m_variant(std::forward<V>(v)) {}  // NOLINT: implicit, like a tagged union
+  requires std::is_constructible_v<Variant, V&&> UpdateError(V&& v)
+      : m_variant(std::forward<V>(v)) {}  // NOLINT: implicit, like a tagged union
 
   static UpdateError manifest(std::string text) { return Manifest{std::move(text)}; }
   static UpdateError rejected(std::string text) { return Rejected{std::move(text)}; }

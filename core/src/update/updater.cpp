@@ -1,12 +1,11 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <charconv>
@@ -35,7 +34,9 @@ std::optional<std::string> env(const char* name) {
 }
 
 // A blocking job that gave no value: it threw, or the pool is gone.
-UpdateError unfinished(const rt::JoinError& error) { return UpdateError::file(error.message()); }
+UpdateError unfinished(const rt::JoinError& error) {
+  return UpdateError::file(error.message());
+}
 
 template <class T>
 UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
@@ -50,7 +51,7 @@ struct Partial {
   explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
   Remove guard;  // declared first: the file is closed before it is deleted
   util::Fd fd;
-  util::Sha256 hasher;     // touched by the hashing jobs only, one at a time
+  util::Sha256 hasher;        // touched by the hashing jobs only, one at a time
   std::uint64_t written = 0;  // by the writing jobs only, one at a time
 };
 
@@ -79,8 +80,8 @@ UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
 // One step of a batch on the blocking pool. The job lets the file go itself: the pool drops a job
 // only after waking the check, and the file must not outlive the check's answer.
 template <class Step>
-asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial, std::shared_ptr<const Batch> batch,
-                                            Step step) {
+asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
+                                            std::shared_ptr<const Batch> batch, Step step) {
   auto job = [partial = std::move(partial), batch = std::move(batch), step]() mutable -> UpdateResult<void> {
     auto done = step(*partial, *batch);
     partial.reset();
@@ -96,7 +97,8 @@ struct InFlight {
   rt::Task<UpdateResult<void>> writing;
 };
 
-InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial, Batch batch) {
+InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
+                    Batch batch) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   auto hash = [](Partial& file, const Batch& chunks) -> UpdateResult<void> {
     for (const std::string& chunk : chunks) file.hasher.update(chunk);
@@ -121,7 +123,8 @@ asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
 // Lets the partial file go on the blocking pool, where its guard deletes it.
 asio::awaitable<void> discard(std::shared_ptr<Partial> partial) {
   auto job = [partial = std::move(partial)]() mutable { partial.reset(); };
-  co_await rt::blocking(std::move(job));
+  auto gone = co_await rt::blocking(std::move(job));
+  (void)gone;  // without a pool the guard deletes the file wherever the last owner lets it go
 }
 
 asio::awaitable<UpdateResult<std::shared_ptr<Partial>>> create_partial(std::filesystem::path path) {
@@ -156,7 +159,8 @@ asio::awaitable<UpdateResult<net::Response>> get(const net::HttpClient& client, 
 asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& client, const url::Url& feed) {
   CO_TRY(net::Response response, co_await get(client, feed.serialize()));
   const auto announced = content_length(response);
-  if (announced && *announced > kManifestMaxBytes) co_return std::unexpected(UpdateError::manifest("trop long"));
+  if (announced && *announced > kManifestMaxBytes)
+    co_return std::unexpected(UpdateError::manifest("trop long"));
   std::string body;
   for (;;) {
     auto chunk = co_await response.next_chunk();
@@ -172,7 +176,8 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
 // Receives the body into the partial file: the counted, hashed chunks written in batches on the
 // blocking pool while the next batch arrives. Gives the digest of what was written.
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
-                                                   const Manifest& manifest, std::shared_ptr<Partial> partial) {
+                                                   const Manifest& manifest,
+                                                   std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<InFlight> in_flight;
   Batch batch;
@@ -221,7 +226,8 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
   co_return partial->hasher.hex_digest();
 }
 
-asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial, std::filesystem::path kept) {
+asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial,
+                                                     std::filesystem::path kept) {
   auto step = [](Partial& file, const std::filesystem::path& kept) -> UpdateResult<void> {
     if (::fsync(file.fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
     if (::close(file.fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
@@ -268,10 +274,12 @@ asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Up
   if (!manifest.version.is_newer_than(self->current())) {
     *self->lock() = std::nullopt;
     auto sweep_all = [self] { self->sweep(std::nullopt); };
-    co_await rt::blocking(std::move(sweep_all));
+    auto swept = co_await rt::blocking(std::move(sweep_all));
+    (void)swept;  // a sweep that did not run leaves files a later one deletes
     co_return std::optional<Ready>();
   }
-  if (auto ready = self->ready(); ready && ready->version == manifest.version && ready->sha256 == manifest.sha256)
+  if (auto ready = self->ready();
+      ready && ready->version == manifest.version && ready->sha256 == manifest.sha256)
     co_return ready;
 
   Ready staged{self->kept_path(manifest.version), manifest.sha256, manifest.version, manifest.size};
@@ -286,7 +294,8 @@ asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Up
     staged = std::move(*downloaded);
   }
   auto sweep_others = [self, keep = staged.path] { self->sweep(keep); };
-  co_await rt::blocking(std::move(sweep_others));
+  auto swept = co_await rt::blocking(std::move(sweep_others));
+  (void)swept;
   *self->lock() = staged;
   co_return std::optional<Ready>(std::move(staged));
 }
@@ -311,7 +320,8 @@ std::shared_ptr<Updater> Updater::from_env() {
   if (auto text = env("QUELT_DESKTOP_UPDATE_KEY"); text && !text->empty()) {
     key = SigningKey::parse(*text);
     if (!key) {
-      spdlog::warn("updates: feed refused ({})", UpdateError::manifest("clé de publication illisible").display());
+      spdlog::warn("updates: feed refused ({})",
+                   UpdateError::manifest("clé de publication illisible").display());
       return nullptr;
     }
   }
@@ -334,7 +344,10 @@ UpdateResult<std::shared_ptr<Updater>> Updater::create(std::filesystem::path tar
 
 Updater::Updater(Private, url::Url feed, std::filesystem::path target, Version current,
                  std::optional<SigningKey> key)
-    : m_feed(std::move(feed)), m_target(std::move(target)), m_current(std::move(current)), m_key(std::move(key)) {}
+    : m_feed(std::move(feed)),
+      m_target(std::move(target)),
+      m_current(std::move(current)),
+      m_key(std::move(key)) {}
 
 std::string Updater::name() const {
   const auto file_name = m_target.filename();

@@ -28,10 +28,10 @@
 #include <string_view>
 
 #include "net/http.hpp"
-#include "update/update_error.hpp"
 #include "update/manifest.hpp"
 #include "update/ready.hpp"
 #include "update/signature.hpp"
+#include "update/update_error.hpp"
 #include "update/version.hpp"
 #include "url.hpp"
 
@@ -75,7 +75,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   static UpdateResult<std::shared_ptr<Updater>> create(std::filesystem::path target, std::string_view feed,
                                                        Version current, std::optional<SigningKey> key = {});
 
-  Updater(Private, url::Url feed, std::filesystem::path target, Version current, std::optional<SigningKey> key);
+  Updater(Private, url::Url feed, std::filesystem::path target, Version current,
+          std::optional<SigningKey> key);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 

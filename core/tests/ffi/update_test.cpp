@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_world::World;
 using quelt::test::Response;
+using test_world::World;
 
 constexpr const char* kFeed = "/linux/stable/manifest.json";
 constexpr const char* kAppImage = "/linux/stable/Quelt-0.2.0.AppImage";

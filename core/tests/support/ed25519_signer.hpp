@@ -28,8 +28,8 @@ class Ed25519Signer {
     unsigned char signature[64];
     std::size_t size = sizeof signature;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
+        EVP_DigestSign(context.get(), signature, &size,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
       throw std::runtime_error("not signed");
     return util::base64_encode(std::string_view(reinterpret_cast<const char*>(signature), size));
   }

@@ -15,12 +15,15 @@ namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kFeed = "https://download.quelt.fr/linux/stable/manifest.json";
 
-url::Url feed(const std::string& text = kFeed) { return *url::Url::parse(text); }
+url::Url feed(const std::string& text = kFeed) {
+  return *url::Url::parse(text);
+}
 
 std::string document(const std::string& version = "0.2.0", const std::string& appimage_extra = "",
                      const std::string& top_extra = "") {
   return R"({"schema":1,"version":")" + version + R"(",)" + top_extra +
-         R"("appimage":{"url":"Quelt.AppImage","size":10,"sha256":")" + kDigest + "\"" + appimage_extra + "}}";
+         R"("appimage":{"url":"Quelt.AppImage","size":10,"sha256":")" + kDigest + "\"" + appimage_extra +
+         "}}";
 }
 
 std::string refusal(const std::string& body, const std::string& feed_text = kFeed) {
@@ -69,13 +72,15 @@ TEST(UpdateManifestTest, RefusesEachFaultWithItsTextInTheCheckingOrder) {
       {R"({"schema":1,"schema":1,"version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}",
        "json : "},
       {R"({"version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}", "json : "},
-      {R"({"schema":"1","version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}", "json : "},
+      {R"({"schema":"1","version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}",
+       "json : "},
       {R"({"schema":-1,"version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}", "json : "},
       {R"({"schema":4294967296,"version":"0.2.0","appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}",
        "json : "},
       {document("0.2.0", "", R"("build":412,)"), "json : "},
       {document("0.2.0", "", R"("published_at":null,)"), "json : "},
-      {R"({"schema":1,"version":"0.2.0","appimage":{"url":"a","size":1.0,"sha256":")" + d + "\"}}", "json : "},
+      {R"({"schema":1,"version":"0.2.0","appimage":{"url":"a","size":1.0,"sha256":")" + d + "\"}}",
+       "json : "},
       {R"({"schema":1,"version":"0.2.0","appimage":{"url":"a","size":1}})", "json : "},
       {R"({"schema":1,"version":2,"appimage":{"url":"a","size":1,"sha256":")" + d + "\"}}", "json : "},
       {R"({"schema":1,"version":"0.2.0","appimage":[]})", "json : "},
@@ -114,7 +119,8 @@ TEST(UpdateManifestTest, RefusesEachFaultWithItsTextInTheCheckingOrder) {
 }
 
 TEST(UpdateManifestTest, ReadingErrorsNameThePlaceNotTheContent) {
-  EXPECT_EQ(refusal(document("0.2.0", "", R"("build":412,)")), "json : invalid type for \"build\": expected a string");
+  EXPECT_EQ(refusal(document("0.2.0", "", R"("build":412,)")),
+            "json : invalid type for \"build\": expected a string");
   EXPECT_EQ(refusal(R"({"schema":1,"version":"0.2.0"})"), "json : missing field \"appimage\"");
 }
 
@@ -124,13 +130,20 @@ TEST(UpdateManifestTest, AcceptsHttpsAndPlainHttpOnlyToTheLoopbackNames) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://download.quelt.fr/x", true},   {"https://10.0.0.1:8443/x", true},
-      {"http://localhost:8080/m.json", true},  {"http://127.0.0.1:1/m", true},
-      {"http://[::1]:9/m", true},              {"http://LOCALHOST/m", true},
-      {"http://example.org/m", false},         {"http://192.168.1.2/m", false},
-      {"http://10.0.0.1/m", false},            {"http://127.0.0.2/m", false},
-      {"http://localhost.example.org/m", false}, {"ftp://localhost/m", false},
-      {"file:///tmp/m.json", false},           {"ws://localhost/m", false},
+      {"https://download.quelt.fr/x", true},
+      {"https://10.0.0.1:8443/x", true},
+      {"http://localhost:8080/m.json", true},
+      {"http://127.0.0.1:1/m", true},
+      {"http://[::1]:9/m", true},
+      {"http://LOCALHOST/m", true},
+      {"http://example.org/m", false},
+      {"http://192.168.1.2/m", false},
+      {"http://10.0.0.1/m", false},
+      {"http://127.0.0.2/m", false},
+      {"http://localhost.example.org/m", false},
+      {"ftp://localhost/m", false},
+      {"file:///tmp/m.json", false},
+      {"ws://localhost/m", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -149,8 +162,9 @@ TEST(UpdateManifestTest, AcceptsHttpsAndPlainHttpOnlyToTheLoopbackNames) {
 }
 
 TEST(UpdateManifestTest, TheAppImageAddressFollowsTheFeedRule) {
-  const std::string body = R"({"schema":1,"version":"0.2.0","appimage":{"url":"http://10.1.2.3/Q","size":1,"sha256":")" +
-                           kDigest + "\"}}";
+  const std::string body =
+      R"({"schema":1,"version":"0.2.0","appimage":{"url":"http://10.1.2.3/Q","size":1,"sha256":")" + kDigest +
+      "\"}}";
   EXPECT_EQ(refusal(body, "http://127.0.0.1:8000/m.json"), "adresse qui n'est pas https://");
 }
 
@@ -165,7 +179,8 @@ TEST(UpdateErrorTest, TextForms) {
       {UpdateError::Http{301}, "serveur des mises à jour : HTTP 301"},
       {UpdateError::manifest("trop long"), "manifeste refusé : trop long"},
       {UpdateError::rejected("sha256 différent"), "fichier de mise à jour refusé : sha256 différent"},
-      {UpdateError::NotWritable{}, "Mise à jour impossible : le dossier de l'application n'est pas modifiable"},
+      {UpdateError::NotWritable{},
+       "Mise à jour impossible : le dossier de l'application n'est pas modifiable"},
       {UpdateError::file("interrompu"), "fichier : interrompu"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);

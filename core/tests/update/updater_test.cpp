@@ -45,12 +45,13 @@ std::string payload(std::size_t size, unsigned seed = 1) {
 
 std::string manifest(const std::string& version, const std::string& bytes, const std::string& url = "") {
   return R"({"schema":1,"version":")" + version + R"(","build":"7","appimage":{"url":")" +
-         (url.empty() ? "Quelt-" + version + ".AppImage" : url) + R"(","size":)" + std::to_string(bytes.size()) +
-         R"(,"sha256":")" + util::sha256_hex(bytes) + "\"}}";
+         (url.empty() ? "Quelt-" + version + ".AppImage" : url) + R"(","size":)" +
+         std::to_string(bytes.size()) + R"(,"sha256":")" + util::sha256_hex(bytes) + "\"}}";
 }
 
 // The same manifest with the publisher's signature of what it offers.
-std::string signed_manifest(const std::string& version, const std::string& bytes, const test::Ed25519Signer& signer) {
+std::string signed_manifest(const std::string& version, const std::string& bytes,
+                            const test::Ed25519Signer& signer) {
   const std::string signature =
       signer.sign_base64(signed_text(*Version::parse(version), bytes.size(), util::sha256_hex(bytes)));
   std::string body = manifest(version, bytes);
@@ -58,7 +59,9 @@ std::string signed_manifest(const std::string& version, const std::string& bytes
   return body;
 }
 
-std::string appimage_path(const std::string& version) { return "/linux/stable/Quelt-" + version + ".AppImage"; }
+std::string appimage_path(const std::string& version) {
+  return "/linux/stable/Quelt-" + version + ".AppImage";
+}
 
 std::string describe(const UpdateResult<std::optional<Ready>>& out) {
   if (!out) return out.error().display();
@@ -208,8 +211,8 @@ TEST(UpdaterTest, AFeedOfferingNothingNewerSweepsEveryUpdateFile) {
     ASSERT_TRUE(out) << describe(out);
     EXPECT_EQ(*out, std::nullopt);
     EXPECT_EQ(updater->ready(), std::nullopt);
-    EXPECT_EQ(world.hidden(), (std::vector<std::string>{".Other.AppImage.update-0.2.0",
-                                                        ".Quelt_Desktop.AppImage.updates"}));
+    EXPECT_EQ(world.hidden(),
+              (std::vector<std::string>{".Other.AppImage.update-0.2.0", ".Quelt_Desktop.AppImage.updates"}));
     EXPECT_TRUE(fs::exists(dir / "Quelt_Desktop.AppImage.update-0.2.0"));
     EXPECT_EQ(test::read_bytes(world.target), "the running program");
   }
@@ -238,9 +241,11 @@ TEST(UpdaterTest, EachFailureGivesItsTextAndLeavesTheStagedUpdate) {
       {"feed read too long", Response::chunked(200, {padded.substr(0, 40'000), padded.substr(40'000)}),
        std::nullopt, "manifeste refusé : trop long"},
       {"feed dropped", Response::drop(), std::nullopt, "réseau : "},
-      {"unknown schema", Response::json(200, R"({"schema":2,"version":"0.3.0","appimage":{"url":"a","size":1,"sha256":"a"}})"),
+      {"unknown schema",
+       Response::json(200, R"({"schema":2,"version":"0.3.0","appimage":{"url":"a","size":1,"sha256":"a"}})"),
        std::nullopt, "manifeste refusé : schema 2 inconnu"},
-      {"appimage missing", Response::json(200, good), Response::empty(404), "serveur des mises à jour : HTTP 404"},
+      {"appimage missing", Response::json(200, good), Response::empty(404),
+       "serveur des mises à jour : HTTP 404"},
       {"announced length", Response::json(200, good),
        Response::text(200, bytes + "x", "application/octet-stream"),
        "fichier de mise à jour refusé : " + std::to_string(bytes.size() + 1) + " octets annoncés, " + n +
@@ -292,7 +297,8 @@ TEST(UpdaterTest, AFeedOfExactlyTheLimitIsRead) {
   EXPECT_EQ(*out, std::nullopt);
 
   // The same without an announced length.
-  world.service.route("GET", kManifestPath, Response::chunked(200, {body.substr(0, 1000), body.substr(1000)}));
+  world.service.route("GET", kManifestPath,
+                      Response::chunked(200, {body.substr(0, 1000), body.substr(1000)}));
   out = world.check(world.updater());
   ASSERT_TRUE(out) << describe(out);
 }
@@ -315,7 +321,9 @@ TEST(UpdaterTest, AnUnwritableFolderIsNotWritable) {
   World world(dir.path());
   world.offer("0.2.0", payload(1000));
   if (root) {
-    ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+    ASSERT_EQ(
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+        0);
   } else {
     fs::permissions(dir.path(), fs::perms(0555));
   }
@@ -346,8 +354,8 @@ TEST(UpdaterTest, AbortingTheCheckMidDownloadDeletesThePartialFile) {
   EXPECT_TRUE(world.has_partial());
 
   task.abort();
-  EXPECT_TRUE(test::eventually([&] { return world.hidden().empty(); }));
-  EXPECT_EQ(updater->progress(), std::nullopt);
+  // The task's frames unwind on its strand while the pool's writes return: wait for both ends.
+  EXPECT_TRUE(test::eventually([&] { return world.hidden().empty() && !updater->progress(); }));
   EXPECT_EQ(updater->ready(), std::nullopt);
 }
 
@@ -365,7 +373,8 @@ TEST(UpdaterTest, VerifyComparesSizeThenDigest) {
   const auto letter = upper.find_first_of("abcdef");
   ASSERT_NE(letter, std::string::npos);
   upper[letter] = static_cast<char>(upper[letter] - 'a' + 'A');
-  EXPECT_EQ(verify(file, bytes.size(), upper).error().display(), "fichier de mise à jour refusé : sha256 différent");
+  EXPECT_EQ(verify(file, bytes.size(), upper).error().display(),
+            "fichier de mise à jour refusé : sha256 différent");
   EXPECT_EQ(verify(file, bytes.size(), digest.substr(1)).error().display(),
             "fichier de mise à jour refusé : sha256 différent");
   EXPECT_TRUE(verify(dir / "missing", 1, digest).error().is<UpdateError::File>());
@@ -383,7 +392,8 @@ TEST(UpdaterTest, NamesAndPathsFollowTheAppImage) {
   auto bare = *Updater::create("", "https://u.example/m.json", *Version::parse("0.1.3"));
   EXPECT_EQ(bare->name(), "Quelt_Desktop.AppImage");
   EXPECT_EQ(bare->dir(), ".");
-  auto odd = *Updater::create(fs::path("/x/Q\xff.AppImage"), "https://u.example/m.json", *Version::parse("0.1.3"));
+  auto odd =
+      *Updater::create(fs::path("/x/Q\xff.AppImage"), "https://u.example/m.json", *Version::parse("0.1.3"));
   EXPECT_EQ(odd->name(), "Q\xef\xbf\xbd.AppImage");
 }
 
@@ -407,8 +417,7 @@ TEST(UpdaterTest, WithAPublisherKeyOnlyASignedOfferIsTaken) {
 
   // An unsigned feed can neither sweep the staged file nor offer another one.
   for (const std::string& body :
-       {manifest("0.1.3", "x"), signed_manifest("0.3.0", bytes, test::Ed25519Signer()),
-        [&] {
+       {manifest("0.1.3", "x"), signed_manifest("0.3.0", bytes, test::Ed25519Signer()), [&] {
           // The genuine signature of 0.2.0 offered as 0.3.0.
           std::string copied = signed_manifest("0.2.0", bytes, publisher);
           copied.replace(copied.find("0.2.0"), 5, "0.3.0");
@@ -418,7 +427,8 @@ TEST(UpdaterTest, WithAPublisherKeyOnlyASignedOfferIsTaken) {
     world.service.route("GET", kManifestPath, Response::json(200, body));
     auto refused = world.check(updater);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().display().starts_with("manifeste refusé : signature ")) << refused.error().display();
+    EXPECT_TRUE(refused.error().display().starts_with("manifeste refusé : signature "))
+        << refused.error().display();
     EXPECT_EQ(updater->ready(), **staged);
     EXPECT_EQ(world.hidden(), std::vector<std::string>{".Quelt_Desktop.AppImage.update-0.2.0"});
   }
@@ -455,8 +465,8 @@ TEST(UpdaterTest, FromEnvTakesThePublisherKeyFromItsSetting) {
   {
     test::ScopedEnv key("QUELT_DESKTOP_UPDATE_KEY", "not a key");
     EXPECT_EQ(Updater::from_env(), nullptr);
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"updates: feed refused (manifeste refusé : clé de publication illisible)"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "updates: feed refused (manifeste refusé : clé de publication illisible)"});
   }
 }
 
@@ -469,9 +479,9 @@ TEST(UpdaterTest, FromEnvNeedsTheRunningAppImageAndAnAcceptableFeed) {
   test::LogCapture log;
   {
     test::ScopedEnv feed("QUELT_DESKTOP_UPDATE_URL", "http://127.0.0.1:9/linux/stable/manifest.json");
-    for (std::optional<std::string> value :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>((dir / "folder").string()),
-          std::optional<std::string>((dir / "missing").string())}) {
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                             std::optional<std::string>((dir / "folder").string()),
+                                             std::optional<std::string>((dir / "missing").string())}) {
       test::ScopedEnv appimage("APPIMAGE", value);
       EXPECT_EQ(Updater::from_env(), nullptr);
     }
@@ -495,14 +505,15 @@ TEST(UpdaterTest, FromEnvNeedsTheRunningAppImageAndAnAcceptableFeed) {
   {
     test::ScopedEnv feed("QUELT_DESKTOP_UPDATE_URL", "");
     EXPECT_EQ(Updater::from_env(), nullptr);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"updates: feed refused (manifeste refusé : adresse du manifeste)"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"updates: feed refused (manifeste refusé : adresse du manifeste)"});
   }
   log.clear();
   {
     test::ScopedEnv feed("QUELT_DESKTOP_UPDATE_URL", "http://192.168.1.10/manifest.json");
     EXPECT_EQ(Updater::from_env(), nullptr);
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"updates: feed refused (manifeste refusé : adresse qui n'est pas https://)"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "updates: feed refused (manifeste refusé : adresse qui n'est pas https://)"});
   }
 }
 

@@ -64,10 +64,12 @@ TEST(UpdateVersionTest, OrdersNumbersFirstAndANewerOneNeverHasALabel) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3-rc.1", true},   {"1.2.3", "1.2.2", true},          {"1.2.3", "1.2.3", false},
-      {"1.3.0-rc.1", "1.2.0", false},  {"0.2.0", "0.1.9", true},          {"0.1.9", "0.2.0", false},
-      {"2.0.0", "1.99.99", true},      {"1.2.3-rc.2", "1.2.3-rc.1", false}, {"1.2.3-rc.1", "1.2.3", false},
-      {"1.2.4", "1.2.3-rc.1", true},   {"1.10.0", "1.9.0", true},         {"0.1.3", "0.1.3", false},
+      {"1.2.3", "1.2.3-rc.1", true},  {"1.2.3", "1.2.2", true},
+      {"1.2.3", "1.2.3", false},      {"1.3.0-rc.1", "1.2.0", false},
+      {"0.2.0", "0.1.9", true},       {"0.1.9", "0.2.0", false},
+      {"2.0.0", "1.99.99", true},     {"1.2.3-rc.2", "1.2.3-rc.1", false},
+      {"1.2.3-rc.1", "1.2.3", false}, {"1.2.4", "1.2.3-rc.1", true},
+      {"1.10.0", "1.9.0", true},      {"0.1.3", "0.1.3", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.self) + " against " + c.other);
@@ -75,7 +77,9 @@ TEST(UpdateVersionTest, OrdersNumbersFirstAndANewerOneNeverHasALabel) {
   }
 }
 
-TEST(UpdateVersionTest, TheRunningVersionParses) { EXPECT_EQ(current_version().text(), "0.1.3"); }
+TEST(UpdateVersionTest, TheRunningVersionParses) {
+  EXPECT_EQ(current_version().text(), "0.1.3");
+}
 
 }  // namespace
 }  // namespace quelt::update
