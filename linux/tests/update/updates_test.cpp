@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -192,6 +193,51 @@ TEST(UpdatesTest, AnAskedCheckWalksCheckingDownloadingAndReady) {
   updates->ask();
   EXPECT_EQ(updates->state(), mu::UpdateState(mu::Ready{"0.2.0"}));
   EXPECT_EQ(world.seen.size(), walk.size());
+}
+
+TEST(UpdatesTest, ALargeAskedDownloadCallsBackOncePerShownPercentage) {
+  OwnerWorld world;
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::string bytes = payload(64 * kChunk);
+  world.service.route("GET", kFeed, Response::json(200, manifest(bytes)));
+  world.service.route("GET", kAppImage, Response::streaming(200, "application/octet-stream"));
+  auto updates = world.start();
+  updates->ask();
+  ASSERT_TRUE(test::spin_until([&] { return world.service.stream_count() > 0; }));
+  auto stream = world.service.wait_for_stream(0, 20s);
+  ASSERT_TRUE(stream);
+  // Throttled: each mebibyte goes out once the previous one has been taken.
+  for (std::size_t sent = 0; sent < bytes.size(); sent += kChunk) {
+    stream->send(bytes.substr(sent, kChunk));
+    ASSERT_TRUE(test::spin_until([&] {
+      auto progress = updates->updater()->progress();
+      return !progress || progress->received >= sent + kChunk;
+    }));
+  }
+  stream->finish();
+  ASSERT_TRUE(test::spin_until([&] { return OwnerWorld::settled(*updates); }));
+  EXPECT_EQ(updates->state(), mu::UpdateState(mu::Ready{"0.2.0"}));
+  EXPECT_TRUE(no_repeats(world.seen));
+  const auto percents = walk_percentages(world.seen);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_GE(percents.front(), 0) << testing::PrintToString(percents);
+  EXPECT_LE(world.seen.size(), 1u + 101u + 1u);
+  std::printf("64 MiB asked download: %zu change callbacks (%zu percentages)\n", world.seen.size(),
+              percents.size());
+
+  // Once it has ended nothing calls back any more.
+  const auto calls = world.seen.size();
+  int ticks = 0;
+  guint witness = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  ASSERT_TRUE(test::spin_until([&] { return ticks >= 5; }));
+  g_source_remove(witness);
+  EXPECT_EQ(world.seen.size(), calls);
 }
 
 TEST(UpdatesTest, TheTimersCheckQuietlyAndShowOnlyAReadyUpdate) {
