@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,12 +37,17 @@
 #include "pause/choice.hpp"
 #include "support.hpp"
 #include "system_keychain/problem.hpp"
+#include "update/ready.hpp"
+#include "update/update_error.hpp"
 
 namespace quelt::rt {
 class Runtime;
 }
 namespace quelt::session {
 struct SessionConfig;
+}
+namespace quelt::update {
+class Updater;
 }
 
 namespace quelt::ffi {
@@ -50,6 +56,10 @@ namespace quelt::ffi {
 inline constexpr std::string_view kDefaultApiBase = "https://api.quelt.fr";
 
 using SessionPersistence = keychain::Persistence;
+
+// What an update check gives: the staged update, none when nothing newer is offered, or why not.
+using UpdateCheck = update::UpdateResult<std::optional<update::Ready>>;
+using UpdateReply = std::function<void(UpdateCheck)>;
 
 // Fixed at construction (ffi/facade.hpp).
 struct Options;
@@ -207,6 +217,13 @@ class QueltDesktop {
 
   // The support page address and the French summary of this installation; never fails.
   void support_contact(std::string platform, Reply<support::Request> reply);
+
+  // ---- Self-update (ffi/update.cpp) ----
+
+  // One check of the updater as a task on the runtime, once the network is ready, with its current
+  // client; signed in or not. A check that ends without a result (the runtime shut down with the
+  // facade) answers File "interrompu". One check at a time: the caller waits for the reply.
+  void update_check(std::shared_ptr<update::Updater> updater, UpdateReply reply) const;
 
  private:
   enum class SignIn { Login, Restore };

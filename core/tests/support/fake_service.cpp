@@ -659,6 +659,14 @@ Response Response::stall(int status) {
   return r;
 }
 
+Response Response::shared(int status, std::shared_ptr<const std::string> body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.add("Content-Type", std::move(content_type));
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response Response::raw_bytes(std::string bytes) {
   Response r;
   r.raw = std::move(bytes);
@@ -943,7 +951,7 @@ bool FakeService::Impl::respond(Connection& c, const RecordedRequest& request, R
     if (chunked) {
       r.headers.add("Transfer-Encoding", "chunked");
     } else {
-      r.headers.add("Content-Length", std::to_string(r.body.size()));
+      r.headers.add("Content-Length", std::to_string(r.shared_body ? r.shared_body->size() : r.body.size()));
     }
   }
   std::string head =
@@ -953,7 +961,7 @@ bool FakeService::Impl::respond(Connection& c, const RecordedRequest& request, R
   // A small plain answer goes out in one write, as a real server's does: the client wakes once for
   // it, not once for the head and again for the body.
   if (request.method != "HEAD" && !bodyless && !r.streamed && !chunked &&
-      r.interruption == Interruption::None && r.body.size() <= kSmallBody) {
+      r.interruption == Interruption::None && !r.shared_body && r.body.size() <= kSmallBody) {
     head += r.body;
     return c.write_all(head) && !closing;
   }
@@ -969,7 +977,7 @@ bool FakeService::Impl::respond(Connection& c, const RecordedRequest& request, R
 }
 
 bool FakeService::Impl::send_fixed(Connection& c, const Response& r, bool closing) {
-  const std::string_view body = r.body;
+  const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
   if (r.interruption == Interruption::None) return c.write_all(body) && !closing;
   c.write_all(body.substr(0, std::min(r.interrupt_after, body.size())));
   if (r.interruption == Interruption::Stall) c.wait_for_client_to_leave();

@@ -138,6 +138,8 @@ struct Response {
   std::string reason;  // empty: the usual phrase for the status
   Headers headers;     // Content-Length / Transfer-Encoding are added unless set here
   std::string body;
+  // When set, served instead of `body` and shared by every answer, never copied (large downloads).
+  std::shared_ptr<const std::string> shared_body;
   // Non-empty (or a "Transfer-Encoding: chunked" header): sent chunked, one chunk each, `chunk_gap`
   // apart; `body` unused.
   std::vector<std::string> chunks;
@@ -164,6 +166,9 @@ struct Response {
   // The headers (announcing a body) go out, then nothing until the client leaves.
   static Response stall(int status = 200);
   static Response raw_bytes(std::string bytes);
+  // A plain answer whose body is shared, not copied, by each answer.
+  static Response shared(int status, std::shared_ptr<const std::string> body,
+                         std::string content_type = "application/octet-stream");
 
   Response& with_header(std::string name, std::string value) &;
   Response&& with_header(std::string name, std::string value) &&;

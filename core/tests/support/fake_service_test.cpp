@@ -154,6 +154,15 @@ TEST(FakeServiceTest, ScriptedAnswersAsTheClientSeesThem) {
        201,
        R"({"id":"u1"})",
        {{"Content-Type", "application/json"}, {"X-Request-Id", "r-1"}, {"Content-Length", "11"}}},
+      {"shared body",
+       [&hundred](FakeService& s) {
+         s.route("GET", "/big", Response::shared(200, std::make_shared<const std::string>(hundred)));
+       },
+       {.path = "/big"},
+       CURLE_OK,
+       200,
+       hundred,
+       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "100"}}},
       {"catch-all", [](FakeService&) {}, {.path = "/nowhere"}, CURLE_OK, 404, "not found", {}},
       {"handler reads the request",
        [](FakeService& s) {

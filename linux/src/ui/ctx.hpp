@@ -20,8 +20,10 @@
 #include "ffi.hpp"
 #include "install.hpp"
 #include "model/settings.hpp"
+#include "model/update.hpp"
 #include "ui/cell.hpp"
 #include "ui/notices.hpp"
+#include "update/updates.hpp"
 #include "util/glib.hpp"
 
 namespace quelt::ui {
@@ -58,6 +60,10 @@ class Ctx {
   Cell<std::optional<std::pair<ffi::SessionPersistence, ffi::NetworkSettings>>> network;
   // Whether the network is believed available; set both ways by the shell's network watch.
   Cell<bool> online{true};
+  // The shown update state; the shell stores each new one the update owner reports.
+  Cell<model::update::UpdateState> update;
+  // The update owner, set once by the shell when it starts it; none without an AppImage.
+  Cell<std::shared_ptr<::quelt::update::Updates>> updates;
 
   // A 5-second toast showing `text` as written.
   void toast(const std::string& text) const;

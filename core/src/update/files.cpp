@@ -1,0 +1,49 @@
+#include "update/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "util/fd.hpp"
+#include "util/sha256.hpp"
+
+namespace quelt::update {
+
+Remove::~Remove() {
+  if (!m_path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*m_path, ignored);
+}
+
+UpdateResult<void> verify(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
+  // Never follows a link planted at the staged name, and a FIFO there cannot hang the check.
+  auto fd = util::open_without_blocking(path);
+  if (!fd) {
+    const auto* io = fd.error().get<error::Io>();
+    return std::unexpected(io ? UpdateError::file(io->error) : UpdateError::file(fd.error().display()));
+  }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) < 0)
+    return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+    return std::unexpected(UpdateError::rejected("taille différente"));
+
+  util::Sha256 hasher;
+  auto block = std::make_unique_for_overwrite<char[]>(kVerifyBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), block.get(), kVerifyBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+  }
+  if (hasher.hex_digest() != sha256) return std::unexpected(UpdateError::rejected("sha256 différent"));
+  return {};
+}
+
+}  // namespace quelt::update

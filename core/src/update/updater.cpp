@@ -1,0 +1,410 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "update/files.hpp"
+#include "util/fd.hpp"
+#include "util/sha256.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quelt::update {
+namespace {
+
+using error::IoError;
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A blocking job that gave no value: it threw, or the pool is gone.
+UpdateError unfinished(const rt::JoinError& error) {
+  return UpdateError::file(error.message());
+}
+
+template <class T>
+UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
+  if (!out) return std::unexpected(unfinished(out.error()));
+  return std::move(*out);
+}
+
+// A download being written: the file, the digest of what was written, and the guard that deletes
+// the file. Shared with the blocking jobs hashing and writing it, so that an aborted check deletes
+// the file only once those jobs have returned.
+struct Partial {
+  explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
+  Remove guard;  // declared first: the file is closed before it is deleted
+  util::Fd fd;
+  util::Sha256 hasher;        // touched by the hashing jobs only, one at a time
+  std::uint64_t written = 0;  // by the writing jobs only, one at a time
+};
+
+using Batch = std::vector<std::string>;
+
+UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
+  const std::uint64_t start = partial.written;
+  for (const std::string& chunk : batch) {
+    std::string_view left = chunk;
+    while (!left.empty()) {
+      const ssize_t n = ::write(partial.fd.get(), left.data(), left.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+      partial.written += static_cast<std::uint64_t>(n);
+    }
+  }
+  // Starts writing the batch to disk now, so that the flush at the end finds little left to do.
+  ::sync_file_range(partial.fd.get(), static_cast<off_t>(start), static_cast<off_t>(partial.written - start),
+                    SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+// One step of a batch on the blocking pool. The job lets the file go itself: the pool drops a job
+// only after waking the check, and the file must not outlive the check's answer.
+template <class Step>
+asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
+                                            std::shared_ptr<const Batch> batch, Step step) {
+  auto job = [partial = std::move(partial), batch = std::move(batch), step]() mutable -> UpdateResult<void> {
+    auto done = step(*partial, *batch);
+    partial.reset();
+    return done;
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+// A batch being hashed and written at the same time, each on a thread of the blocking pool.
+struct InFlight {
+  rt::Task<UpdateResult<void>> hashing;
+  rt::Task<UpdateResult<void>> writing;
+};
+
+InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
+                    Batch batch) {
+  auto shared = std::make_shared<const Batch>(std::move(batch));
+  auto hash = [](Partial& file, const Batch& chunks) -> UpdateResult<void> {
+    for (const std::string& chunk : chunks) file.hasher.update(chunk);
+    return {};
+  };
+  auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
+  return InFlight{rt::spawn(executor, on_pool(partial, shared, hash)),
+                  rt::spawn(executor, on_pool(partial, shared, write))};
+}
+
+// Waits for the batch in flight, if any: both its steps have ended when this returns.
+asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
+  if (!in_flight) co_return UpdateResult<void>{};
+  InFlight steps = std::move(*in_flight);
+  in_flight.reset();
+  auto hashed = co_await steps.hashing.join();
+  auto written = co_await steps.writing.join();
+  if (auto out = joined<void>(std::move(hashed)); !out) co_return out;
+  co_return joined<void>(std::move(written));
+}
+
+// Lets the partial file go on the blocking pool, where its guard deletes it.
+asio::awaitable<void> discard(std::shared_ptr<Partial> partial) {
+  auto job = [partial = std::move(partial)]() mutable { partial.reset(); };
+  auto gone = co_await rt::blocking(std::move(job));
+  (void)gone;  // without a pool the guard deletes the file wherever the last owner lets it go
+}
+
+asio::awaitable<UpdateResult<std::shared_ptr<Partial>>> create_partial(std::filesystem::path path) {
+  auto job = [path = std::move(path)]() -> UpdateResult<std::shared_ptr<Partial>> {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(not_writable(IoError::from_errno(errno)));
+    auto partial = std::make_shared<Partial>(path);
+    partial->fd.reset(fd);
+    return partial;
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<std::shared_ptr<Partial>>(std::move(out));
+}
+
+// The announced body length, when the answer has a readable one.
+std::optional<std::uint64_t> content_length(const net::Response& response) {
+  const auto value = response.headers().get("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+asio::awaitable<UpdateResult<net::Response>> get(const net::HttpClient& client, std::string address) {
+  auto sent = co_await client.send(net::Request(std::move(address)));
+  if (!sent) co_return std::unexpected(UpdateError::from_client(sent.error()));
+  if (sent->status() != 200) co_return std::unexpected(UpdateError::Http{sent->status()});
+  co_return std::move(*sent);
+}
+
+asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& client, const url::Url& feed) {
+  CO_TRY(net::Response response, co_await get(client, feed.serialize()));
+  const auto announced = content_length(response);
+  if (announced && *announced > kManifestMaxBytes)
+    co_return std::unexpected(UpdateError::manifest("trop long"));
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(UpdateError::from_client(chunk.error()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > kManifestMaxBytes - body.size())
+      co_return std::unexpected(UpdateError::manifest("trop long"));
+    body += **chunk;
+  }
+  co_return body;
+}
+
+// Receives the body into the partial file: the counted, hashed chunks written in batches on the
+// blocking pool while the next batch arrives. Gives the digest of what was written.
+asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
+                                                   const Manifest& manifest,
+                                                   std::shared_ptr<Partial> partial) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<InFlight> in_flight;
+  Batch batch;
+  std::size_t batch_bytes = 0;
+  std::uint64_t received = 0;
+  std::optional<UpdateError> failure;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      failure = UpdateError::from_client(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    std::string data = std::move(**chunk);
+    if (data.empty()) continue;
+    received += data.size();
+    if (received > manifest.size) {
+      failure = UpdateError::rejected(fmt::format("plus de {} octets", manifest.size));
+      break;
+    }
+    updater.set_progress(Progress{manifest.version, received, manifest.size});
+    batch_bytes += data.size();
+    batch.push_back(std::move(data));
+    if (batch_bytes >= kWriteBatch) {
+      auto previous = co_await settle(in_flight);
+      if (!previous) {
+        failure = std::move(previous).error();
+        break;
+      }
+      in_flight.emplace(take_batch(executor, partial, std::exchange(batch, {})));
+      batch_bytes = 0;
+    }
+  }
+  // Whatever happened, no step is left running once this returns.
+  auto previous = co_await settle(in_flight);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!previous) co_return std::unexpected(std::move(previous).error());
+  if (!batch.empty()) {
+    in_flight.emplace(take_batch(executor, partial, std::move(batch)));
+    auto last = co_await settle(in_flight);
+    if (!last) co_return std::unexpected(std::move(last).error());
+  }
+  if (received != manifest.size)
+    co_return std::unexpected(
+        UpdateError::rejected(fmt::format("{} octets reçus, {} attendus", received, manifest.size)));
+  co_return partial->hasher.hex_digest();
+}
+
+asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial,
+                                                     std::filesystem::path kept) {
+  auto step = [](Partial& file, const std::filesystem::path& kept) -> UpdateResult<void> {
+    if (::fsync(file.fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::close(file.fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    if (::rename(file.guard.path()->c_str(), kept.c_str()) < 0)
+      return std::unexpected(not_writable(IoError::from_errno(errno)));
+    file.guard.keep();
+    return {};
+  };
+  auto job = [partial, kept = std::move(kept), step]() mutable -> UpdateResult<void> {
+    auto done = step(*partial, kept);
+    partial.reset();
+    return done;
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+asio::awaitable<UpdateResult<Ready>> fetch(Updater& updater, net::HttpClient client, Manifest manifest,
+                                           std::shared_ptr<Partial> partial) {
+  CO_TRY(net::Response response, co_await get(client, manifest.url));
+  if (const auto announced = content_length(response); announced && *announced != manifest.size)
+    co_return std::unexpected(
+        UpdateError::rejected(fmt::format("{} octets annoncés, {} attendus", *announced, manifest.size)));
+  CO_TRY(std::string digest, co_await receive(updater, response, manifest, partial));
+  if (digest != manifest.sha256) co_return std::unexpected(UpdateError::rejected("sha256 différent"));
+  Ready ready{updater.kept_path(manifest.version), manifest.sha256, manifest.version, manifest.size};
+  CO_TRY_VOID(co_await flush_and_rename(partial, ready.path));
+  co_return ready;
+}
+
+// Clears the progress slot once the download ends, aborted included.
+struct ProgressCleared {
+  Updater& updater;
+  ~ProgressCleared() { updater.set_progress(std::nullopt); }
+};
+
+asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Updater> self,
+                                                              net::HttpClient client) {
+  CO_TRY(std::string body, co_await read_feed(client, self->feed()));
+  CO_TRY(Manifest manifest, parse_manifest(body, self->feed()));
+  // Before anything is decided on it: an unsigned offer neither downloads nor sweeps.
+  if (self->key()) CO_TRY_VOID(check_signature(manifest, *self->key()));
+
+  if (!manifest.version.is_newer_than(self->current())) {
+    *self->lock() = std::nullopt;
+    auto sweep_all = [self] { self->sweep(std::nullopt); };
+    auto swept = co_await rt::blocking(std::move(sweep_all));
+    (void)swept;  // a sweep that did not run leaves files a later one deletes
+    co_return std::optional<Ready>();
+  }
+  if (auto ready = self->ready();
+      ready && ready->version == manifest.version && ready->sha256 == manifest.sha256)
+    co_return ready;
+
+  Ready staged{self->kept_path(manifest.version), manifest.sha256, manifest.version, manifest.size};
+  auto check_kept = [staged] { return verify(staged.path, staged.size, staged.sha256); };
+  auto kept = co_await rt::blocking(std::move(check_kept));
+  if (!kept || !*kept) {
+    // Not there or not the offered file: the download replaces it.
+    self->set_progress(Progress{manifest.version, 0, manifest.size});
+    ProgressCleared cleared{*self};
+    auto downloaded = co_await self->download(client, std::move(manifest));
+    if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+    staged = std::move(*downloaded);
+  }
+  auto sweep_others = [self, keep = staged.path] { self->sweep(keep); };
+  auto swept = co_await rt::blocking(std::move(sweep_others));
+  (void)swept;
+  *self->lock() = staged;
+  co_return std::optional<Ready>(std::move(staged));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> appimage_target(const std::optional<std::string>& variable) {
+  if (!variable || variable->empty()) return std::nullopt;
+  std::error_code ec;
+  auto path = std::filesystem::canonical(*variable, ec);
+  if (ec) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
+  return path;
+}
+
+std::shared_ptr<Updater> Updater::from_env() {
+  auto target = appimage_target(env("APPIMAGE"));
+  if (!target) return nullptr;
+  auto feed = env("QUELT_DESKTOP_UPDATE_URL");
+  if (!feed || !util::is_valid_utf8(*feed)) feed = std::string(kDefaultFeed);
+  std::optional<SigningKey> key;
+  if (auto text = env("QUELT_DESKTOP_UPDATE_KEY"); text && !text->empty()) {
+    key = SigningKey::parse(*text);
+    if (!key) {
+      spdlog::warn("updates: feed refused ({})",
+                   UpdateError::manifest("clé de publication illisible").display());
+      return nullptr;
+    }
+  }
+  auto updater = create(std::move(*target), *feed, current_version(), std::move(key));
+  if (!updater) {
+    spdlog::warn("updates: feed refused ({})", updater.error().display());
+    return nullptr;
+  }
+  return std::move(*updater);
+}
+
+UpdateResult<std::shared_ptr<Updater>> Updater::create(std::filesystem::path target, std::string_view feed,
+                                                       Version current, std::optional<SigningKey> key) {
+  auto address = url::Url::parse(feed);
+  if (!address) return std::unexpected(UpdateError::manifest("adresse du manifeste"));
+  if (auto checked = check_url(*address); !checked) return std::unexpected(std::move(checked).error());
+  return std::make_shared<Updater>(Private{}, std::move(*address), std::move(target), std::move(current),
+                                   std::move(key));
+}
+
+Updater::Updater(Private, url::Url feed, std::filesystem::path target, Version current,
+                 std::optional<SigningKey> key)
+    : m_feed(std::move(feed)),
+      m_target(std::move(target)),
+      m_current(std::move(current)),
+      m_key(std::move(key)) {}
+
+std::string Updater::name() const {
+  const auto file_name = m_target.filename();
+  if (file_name.empty()) return std::string(kDefaultName);
+  return util::to_valid_utf8(file_name.native());
+}
+
+std::filesystem::path Updater::dir() const {
+  auto parent = m_target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::filesystem::path Updater::kept_path(const Version& version) const {
+  return dir() / fmt::format(".{}.update-{}", name(), version.text());
+}
+
+void Updater::sweep(const std::optional<std::filesystem::path>& keep) const {
+  const std::string prefix = fmt::format(".{}.update-", name());
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir(), ec);
+  if (ec) return;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (!util::to_valid_utf8(path.filename().native()).starts_with(prefix)) continue;
+    if (keep && path == *keep) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::optional<Ready> Updater::ready() const {
+  std::lock_guard lock(m_ready_mutex);
+  return m_ready;
+}
+
+std::optional<Progress> Updater::progress() const {
+  std::lock_guard lock(m_progress_mutex);
+  return m_progress;
+}
+
+void Updater::set_progress(std::optional<Progress> progress) {
+  std::lock_guard lock(m_progress_mutex);
+  m_progress = std::move(progress);
+}
+
+asio::awaitable<UpdateResult<std::optional<Ready>>> Updater::check(net::HttpClient client) {
+  return run_check(shared_from_this(), std::move(client));
+}
+
+asio::awaitable<UpdateResult<Ready>> Updater::download(net::HttpClient client, Manifest manifest) {
+  auto self = shared_from_this();
+  const auto path = dir() / fmt::format(".{}.update-{}.part", name(), util::uuid_v4());
+  CO_TRY(std::shared_ptr<Partial> partial, co_await create_partial(path));
+  auto fetched = co_await fetch(*self, std::move(client), std::move(manifest), partial);
+  if (!fetched) co_await discard(std::move(partial));
+  co_return fetched;
+}
+
+}  // namespace quelt::update
