@@ -4,14 +4,18 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+#include "support/dbus_session.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
+#include "support/temp_dir.hpp"
 #include "ui/ctx.hpp"
 #include "ui/keychain.hpp"
 #include "ui/kit.hpp"
@@ -322,6 +326,136 @@ TEST_F(NoticesTest, TheHelpOpensFromABannerAndCopiesItsCommands) {
   // Neither file readable: the three families in their order.
   auto none = keychain::read_os_release({world->root() / "missing", world->root() / "missing-too"});
   EXPECT_FALSE(none.has_value());
+}
+
+// Loads what it holds; refuses to save once told to, as a keychain without a default collection does.
+class RefusingStore final : public quelt::keychain::SecretStore {
+ public:
+  Result<std::optional<quelt::keychain::StoredSession>> load(std::string_view entry) override {
+    return m_held.load(entry);
+  }
+  Result<void> save(std::string_view entry, const quelt::keychain::StoredSession& session) override {
+    if (refuse) return std::unexpected(error::Error(error::Keychain{"no default collection"}));
+    return m_held.save(entry, session);
+  }
+  Result<void> wipe(std::string_view entry) override { return m_held.wipe(entry); }
+  Result<std::optional<std::string>> load_text(std::string_view entry) override {
+    return m_held.load_text(entry);
+  }
+  Result<void> save_text(std::string_view entry, std::string_view text) override {
+    return m_held.save_text(entry, text);
+  }
+
+  std::atomic<bool> refuse{false};
+
+ private:
+  quelt::keychain::MemoryKeychain m_held;
+};
+
+// The real keychain of a private bus, counting the state questions (asked on the core's pool).
+class CountingKeychain final : public system_keychain::SystemKeychain {
+ public:
+  explicit CountingKeychain(GDBusConnection* connection) : m_real(connection) {}
+  KeychainState state() override {
+    ++asked;
+    return m_real.state();
+  }
+  Result<KeychainState> unlock(std::string_view window) override { return m_real.unlock(window); }
+  Result<KeychainState> create(std::string_view window) override { return m_real.create(window); }
+  system_keychain::KeychainService service() override { return m_real.service(); }
+  system_keychain::WalletFile wallet() override { return m_real.wallet(); }
+
+  std::atomic<int> asked{0};
+
+ private:
+  system_keychain::DBusKeychain m_real;
+};
+
+TEST(NoticesKeychain, AnUnsavedSessionAsksTheKeychainOnceAndShowsItsState) {
+  if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+  test::PrivateBus bus;
+  test::TempDir home;
+  std::optional<test::GnomeKeyring> daemon;
+  daemon.emplace(bus, home.path() / "first", std::nullopt);  // no default collection
+  ASSERT_TRUE(daemon->ready());
+  auto store = std::make_shared<RefusingStore>();
+  auto keychain_ = std::make_shared<CountingKeychain>(bus.connection());
+  test::PageWorld world(1000, 700, test::PageWorldParts{store, keychain_});
+  auto& n = *world.ctx()->notices();
+  std::vector<PageFrame> frames;
+  for (const char* title : {"Drive", "Discussions", "Notifications"}) {
+    frames.push_back(page(*world.ctx(), gtk_label_new(title), gtk_label_new(title)));
+  }
+  world.show(frames.back().view.widget());
+
+  // The restore's new tokens find no keychain to take them.
+  store->refuse = true;
+  ASSERT_TRUE(world.sign_in());
+  ASSERT_TRUE(world.ctx()->core()->session_unsaved());
+
+  // Three quick refreshes: one question.
+  n.refresh_keychain(*world.ctx());
+  n.refresh_keychain(*world.ctx());
+  n.refresh_keychain(*world.ctx());
+  EXPECT_TRUE(n.asked);
+  ASSERT_TRUE(test::spin_until([&] { return !n.asked; }, std::chrono::seconds(60)));
+  EXPECT_EQ(keychain_->asked.load(), 1);
+  EXPECT_EQ(n.state, KeychainState::NoDefault);
+  EXPECT_TRUE(n.shown);
+  for (const auto& b : n.keychain_banners) {
+    EXPECT_TRUE(revealed(*b));
+    EXPECT_EQ(label_of(b->label), "Session non mémorisée : aucun trousseau n'est encore créé");
+    EXPECT_EQ(label_of(b->fix), "Créer le trousseau");
+    EXPECT_FALSE(gtk_widget_get_visible(b->install));
+  }
+  // Known now: a refresh asks nothing more.
+  n.refresh_keychain(*world.ctx());
+  EXPECT_FALSE(n.asked);
+  test::spin_frames();
+  EXPECT_FALSE(world.shot("notices-unsaved-no-default").empty());
+
+  // A problem set: its message and "Réessayer".
+  auto problem = KeychainProblem::make(KeychainAction::Create, KeychainProblemKind::Refused, "refused");
+  n.set_problem(problem);
+  for (const auto& b : n.keychain_banners) {
+    EXPECT_EQ(label_of(b->label),
+              "Session non mémorisée : aucun trousseau n'est encore créé. " + problem.message);
+    EXPECT_EQ(label_of(b->fix), "Réessayer");
+    EXPECT_TRUE(gtk_widget_get_visible(b->support));
+  }
+  test::spin_frames();
+  EXPECT_FALSE(world.shot("notices-unsaved-problem").empty());
+
+  // A locked keychain, asked again once the state is forgotten.
+  daemon.reset();
+  daemon.emplace(bus, home.path() / "second", std::optional<std::string>("test-password"));
+  ASSERT_TRUE(daemon->ready());
+  daemon->lock_login();
+  n.forget_keychain_state();
+  n.refresh_keychain(*world.ctx());
+  ASSERT_TRUE(test::spin_until([&] { return !n.asked; }, std::chrono::seconds(60)));
+  EXPECT_EQ(keychain_->asked.load(), 2);
+  EXPECT_EQ(n.state, KeychainState::Locked);
+  for (const auto& b : n.keychain_banners) {
+    EXPECT_TRUE(revealed(*b));
+    EXPECT_EQ(label_of(b->label), "Session non mémorisée : le trousseau est verrouillé");
+  }
+  n.set_problem(std::nullopt);
+  for (const auto& b : n.keychain_banners) EXPECT_EQ(label_of(b->fix), "Déverrouiller");
+  test::spin_frames();
+  EXPECT_FALSE(world.shot("notices-unsaved-locked").empty());
+
+  // A ready keychain: no session banner.
+  daemon.reset();
+  daemon.emplace(bus, home.path() / "third", std::optional<std::string>("test-password"));
+  ASSERT_TRUE(daemon->ready());
+  n.forget_keychain_state();
+  n.refresh_keychain(*world.ctx());
+  ASSERT_TRUE(test::spin_until([&] { return !n.asked; }, std::chrono::seconds(60)));
+  EXPECT_EQ(n.state, KeychainState::Ready);
+  EXPECT_FALSE(n.shown);
+  for (const auto& b : n.keychain_banners) EXPECT_FALSE(revealed(*b));
+  frames.clear();
 }
 
 }  // namespace
