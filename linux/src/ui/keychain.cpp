@@ -23,7 +23,14 @@ std::shared_ptr<compat::AlertDialog> show_help(GtkWindow* window,
                                                const std::vector<std::filesystem::path>& paths) {
   auto help = model::keychain::help(read_os_release(paths));
   auto dialog = compat::AlertDialog::create(help.title, help.intro);
-  dialog->set_extra_child(body(help));
+  // Five commands and their notes are taller than a small window: the dialog's buttons stay in reach.
+  GtkWidget* scrolled = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), true);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scrolled), true);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), 380);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), body(help));
+  dialog->set_extra_child(scrolled);
   dialog->add_response("close", "Fermer");
   dialog->set_default_response("close");
   dialog->set_close_response("close");

@@ -47,6 +47,8 @@ struct Prompt {
 };
 
 using LoginState = std::variant<Connecting, Idle, Browser, Keychain, Prompt>;
+// The shell's name for the browser step.
+using Waiting = Browser;
 
 // What the buttons do; an action not set does nothing.
 struct Actions {

@@ -455,6 +455,19 @@ TEST(NoticesKeychain, AnUnsavedSessionAsksTheKeychainOnceAndShowsItsState) {
   EXPECT_EQ(n.state, KeychainState::Ready);
   EXPECT_FALSE(n.shown);
   for (const auto& b : n.keychain_banners) EXPECT_FALSE(revealed(*b));
+
+  // The repair saves the session; the next refresh forgets the state. (A session still unsaved when
+  // the facade goes is saved on a thread of its own that may outlive the test program.)
+  store->refuse = false;
+  std::optional<ffi::Outcome<KeychainState>> created;
+  world.ctx()->core()->keychain_create("",
+                                       [&](ffi::Outcome<KeychainState> out) { created = std::move(out); });
+  ASSERT_TRUE(test::spin_until([&] { return created.has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(*created) << created->error().debug();
+  EXPECT_FALSE(world.ctx()->core()->session_unsaved());
+  n.refresh_keychain(*world.ctx());
+  EXPECT_FALSE(n.state.has_value());
+  EXPECT_FALSE(n.shown);
   frames.clear();
 }
 
