@@ -56,9 +56,11 @@ AdwApplication* application() {
 }
 
 std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
-                                          std::shared_ptr<keychain::SecretStore> store) {
+                                          std::shared_ptr<keychain::SecretStore> store,
+                                          std::shared_ptr<system_keychain::SystemKeychain> system_keychain) {
   ffi::Options options;
   options.session = session::SessionConfig::make(root / "data", store);
+  if (system_keychain) options.session.system_keychain = std::move(system_keychain);
   net::Settings settings;
   settings.proxy = net::ProxyMode::None{};
   options.session.network = net::Network::with(root / "data", settings, store);
@@ -72,10 +74,11 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
 
 }  // namespace
 
-PageWorld::PageWorld(int width, int height) {
+PageWorld::PageWorld(int width, int height, PageWorldParts parts) {
   AdwApplication* app = application();
   ui::load_css();
-  auto store = std::make_shared<keychain::MemoryKeychain>();
+  std::shared_ptr<keychain::SecretStore> store =
+      parts.store ? parts.store : std::make_shared<keychain::MemoryKeychain>();
   auto entry = keychain::entry_for(m_service.base_url());
   if (!entry) throw std::runtime_error("no keychain entry");
   keychain::StoredSession saved{m_service.base_url(), "u1", "r1", jwt_for("u1"), 1'900'000'000};
@@ -94,8 +97,8 @@ PageWorld::PageWorld(int width, int height) {
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(m_window), m_toasts);
 
   std::filesystem::create_directories(m_temp.path() / "config");
-  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store), GTK_WINDOW(m_window),
-                          ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
+  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store, std::move(parts.system_keychain)),
+                          GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
 
   gtk_window_present(GTK_WINDOW(m_window));
   spin_until(

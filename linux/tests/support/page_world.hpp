@@ -20,18 +20,28 @@
 #include <string>
 #include <vector>
 
+#include "keychain.hpp"
 #include "support/fake_service.hpp"
 #include "support/gui.hpp"
 #include "support/temp_dir.hpp"
+#include "system_keychain.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
 
 namespace quelt::test {
 
+// What a test may put in place of the world's own parts.
+struct PageWorldParts {
+  // Where sessions are kept (an in-memory keychain when none); the saved session is put there.
+  std::shared_ptr<keychain::SecretStore> store;
+  // The desktop keychain the facade asks about (none: the session's own default).
+  std::shared_ptr<system_keychain::SystemKeychain> system_keychain;
+};
+
 class PageWorld {
  public:
   // Needs start_gui() to have succeeded. `width` × `height` is the window's size.
-  explicit PageWorld(int width = 1000, int height = 700);
+  explicit PageWorld(int width = 1000, int height = 700, PageWorldParts parts = {});
   ~PageWorld();
   PageWorld(const PageWorld&) = delete;
   PageWorld& operator=(const PageWorld&) = delete;
