@@ -7,7 +7,6 @@
 // sent again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -21,11 +20,10 @@
 #include "drive/remote/helpers.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "support/fake_drive.hpp"
+#include "support/kill_child.hpp"
 #include "support/session_world.hpp"
 #include "util/read_file.hpp"
 #include "util/sha256.hpp"
-
-extern char** environ;
 
 namespace quelt::drive::remote {
 namespace {
@@ -63,34 +61,11 @@ TEST(ZovovuKillChild, Run) {
   auto drive = ZovovuRazed::create("O", "S", "root", "/");
   queue::Action action = drive->action(op, Target{}).value();
   action.key = key;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const api::Transfer paced = drive::activity::Current{network->throttle(), nullptr};
-    auto outcome = test::run(*runtime, drive->send(api, action, op, uploads, paced));
-    if (!outcome) continue;  // a failed attempt: the queue tries again
-    if (std::holds_alternative<queue::Prepared::Wait>(outcome->value)) continue;
-    const auto* done = std::get_if<queue::Prepared::Done>(&outcome->value);
-    const auto* sent = std::get_if<queue::Prepared::Sent>(&outcome->value);
-    const bool success = done != nullptr || (sent != nullptr && sent->response.is_success());
-    runtime->shutdown();
-    std::_Exit(success ? 0 : 2);
-  }
-  std::_Exit(3);
+  test::send_until_done(*runtime, *drive, api, action, op, uploads, *network);
 }
 
 pid_t spawn_child(const std::string& base, const std::filesystem::path& dir) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=ZovovuKillChild.Run";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildBase) + "=" + base);
-  env_strings.push_back(std::string(kChildDir) + "=" + dir.string());
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  return test::spawn_self("ZovovuKillChild.Run", {{kChildBase, base}, {kChildDir, dir.string()}});
 }
 
 TEST(ZovovuKillTest, AnEncryptedUploadInPartsSurvivesKills) {

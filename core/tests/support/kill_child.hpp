@@ -1,0 +1,31 @@
+// Tests that kill a process in the middle of its work: the test program starts itself again as a
+// child running one test, and that child sends a queued drive action attempt after attempt.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api.hpp"
+#include "drive/remote/contract.hpp"
+#include "net/network.hpp"
+#include "queue.hpp"
+#include "rt/runtime.hpp"
+
+namespace quelt::test {
+
+// This test program started again with only `test_name` selected ("Suite.Name") and `env` added to
+// its environment; -1 when it cannot start.
+pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::string, std::string>>& env);
+
+// The child's side: `send` attempts as the queue would make them, paced by the network's throttle,
+// until one completes the action. Exits 0 when done, 2 on an answer that is not a success, 3 when
+// 200 attempts were not enough.
+[[noreturn]] void send_until_done(rt::Runtime& runtime, drive::remote::RemoteDrive& store, const api::Api& api,
+                                  const queue::Action& action, const drive::remote::Op& op,
+                                  const drive::remote::UploadStore& uploads, const net::Network& network);
+
+}  // namespace quelt::test
