@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "datadir.hpp"
 #include "drive/remote/helpers.hpp"
 #include "drive/remote/source.hpp"
@@ -23,6 +24,10 @@
 #include "util/sha256.hpp"
 
 namespace {
+
+using quelt::bench::curl_seconds;
+using quelt::bench::Discard;
+using quelt::bench::median;
 
 using namespace std::chrono;
 using namespace quelt;
@@ -33,36 +38,6 @@ constexpr std::size_t kRange = 8'388'608;
 // QUELT_BENCH_ROUNDS overrides it, for a quick look under a profiler.
 const int kRounds = std::getenv("QUELT_BENCH_ROUNDS") ? std::atoi(std::getenv("QUELT_BENCH_ROUNDS")) : 5;
 const std::string kSource = "/v1/drive/spaces/S/source";
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The sum of the time_total of each transfer of one curl command.
-double curl_seconds(const std::string& arguments) {
-  FILE* pipe = ::popen(fmt::format("curl -s -o /dev/null -w '%{{time_total}}\\n' {}", arguments).c_str(), "r");
-  if (!pipe) throw std::runtime_error("curl did not start");
-  double total = 0;
-  int lines = 0;
-  char line[128] = {};
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    total += std::strtod(line, nullptr);
-    ++lines;
-  }
-  ::pclose(pipe);
-  if (lines == 0) throw std::runtime_error("curl said nothing");
-  return total;
-}
-
-struct Discard {
-  std::uint64_t bytes = 0;
-  Result<void> operator()(std::string_view chunk) {
-    bytes += chunk.size();
-    return {};
-  }
-};
 
 struct Bench {
   test::World w;

@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "api.hpp"
 #include "drive/activity.hpp"
 #include "net/http.hpp"
 #include "support/session_world.hpp"
 
 namespace {
+
+using quelt::bench::curl_seconds;
+using quelt::bench::Discard;
+using quelt::bench::median;
 
 using namespace std::chrono;
 using namespace quelt;
@@ -29,30 +34,6 @@ constexpr std::size_t kBig = 256u << 20;
 constexpr std::size_t kLimited = 64u << 20;
 constexpr std::uint64_t kRate = 4'000'000;
 constexpr int kRounds = 5;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double curl_seconds(const std::string& url) {
-  FILE* pipe = ::popen(fmt::format("curl -s -o /dev/null -w '%{{time_total}}\\n' '{}'", url).c_str(), "r");
-  if (!pipe) throw std::runtime_error("curl did not start");
-  char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!read) throw std::runtime_error("curl said nothing");
-  return std::strtod(line, nullptr);
-}
-
-struct Discard {
-  std::uint64_t bytes = 0;
-  Result<void> operator()(std::string_view chunk) {
-    bytes += chunk.size();
-    return {};
-  }
-};
 
 asio::awaitable<Result<std::uint64_t>> get_to(api::Api api, std::string path, api::Transfer transfer) {
   Discard sink;
@@ -85,7 +66,7 @@ void Download256MiBUnderATransfer(benchmark::State& state) {
       if (transfer.meter()->done() != kBig) state.SkipWithError("not every byte was counted");
       transfer.finished();
       plain.push_back(timed_download(w, api, "/v1/big", kBig, std::nullopt));
-      curl.push_back(curl_seconds(w.service.url("/v1/big")));
+      curl.push_back(curl_seconds("'" + w.service.url("/v1/big") + "'"));
     }
     const double mib = double(kBig) / (1 << 20);
     const double ours = mib / median(tracked), outside = mib / median(plain), theirs = mib / median(curl);

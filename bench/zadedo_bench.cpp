@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "datadir.hpp"
 #include "drive/remote/helpers.hpp"
 #include "drive/remote/zovovu.hpp"
@@ -25,6 +26,10 @@
 #include "util/sha256.hpp"
 
 namespace {
+
+using quelt::bench::curl_seconds;
+using quelt::bench::Discard;
+using quelt::bench::median;
 
 using namespace std::chrono;
 using namespace quelt;
@@ -35,32 +40,6 @@ constexpr std::size_t kForm = 89'000'000;
 // QUELT_BENCH_ROUNDS overrides it, for a quick look under a profiler.
 const int kRounds = std::getenv("QUELT_BENCH_ROUNDS") ? std::atoi(std::getenv("QUELT_BENCH_ROUNDS")) : 5;
 const std::string kDrive = "/v1/organisations/O/drive";
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The time_total of one curl transfer.
-double curl_seconds(const std::string& arguments) {
-  FILE* pipe =
-      ::popen(fmt::format("curl -s -o /dev/null -w '%{{time_total}}\\n' {}", arguments).c_str(), "r");
-  if (!pipe) throw std::runtime_error("curl did not start");
-  char line[128] = {};
-  const bool said = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  if (!said) throw std::runtime_error("curl said nothing");
-  return std::strtod(line, nullptr);
-}
-
-struct Discard {
-  std::uint64_t bytes = 0;
-  Result<void> operator()(std::string_view chunk) {
-    bytes += chunk.size();
-    return {};
-  }
-};
 
 std::string pattern(std::size_t size, int seed) {
   std::string content(size, '\0');
