@@ -40,22 +40,22 @@ std::shared_ptr<Sidebar> Sidebar::create(GtkStack* stack, GMenuModel* menu) {
 void Sidebar::build(GMenuModel* menu) {
   m_list = gtk_list_box_new();
   gtk_widget_add_css_class(m_list, "navigation-sidebar");
-  for (const auto& spec : kRows) {
+  for (const auto& entry : kRows) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_set_margin_top(box, 3);
     gtk_widget_set_margin_bottom(box, 3);
-    GtkWidget* title = gtk_label_new(spec.title);
+    GtkWidget* title = gtk_label_new(entry.title);
     gtk_label_set_xalign(GTK_LABEL(title), 0);
     gtk_widget_set_hexpand(title, true);
     GtkWidget* count = badge();
-    gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(spec.icon));
+    gtk_box_append(GTK_BOX(box), gtk_image_new_from_icon_name(entry.icon));
     gtk_box_append(GTK_BOX(box), title);
     gtk_box_append(GTK_BOX(box), count);
     GtkWidget* row = gtk_list_box_row_new();
-    gtk_widget_set_name(row, spec.name);
+    gtk_widget_set_name(row, entry.name);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
     gtk_list_box_append(GTK_LIST_BOX(m_list), row);
-    m_entries.push_back(Entry{spec.name, row, count});
+    m_entries.push_back(Entry{entry.name, row, count});
   }
   compat::connect_weak(m_list, "row-activated", shared_from_this(),
                        [](GtkListBox*, GtkListBoxRow* row, gpointer data) {
