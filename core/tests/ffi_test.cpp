@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "session/login.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_service.hpp"
+#include "support/kill_child.hpp"
 #include "support/main_loop.hpp"
 #include "support/session_world.hpp"
 #include "support/sign_in.hpp"
@@ -362,6 +364,41 @@ TEST(Organisations, FromTheServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             QueltError(ErrorKind::Server, "Réponse inattendue du serveur : organisations : HTTP 500."));
+}
+
+constexpr const char* kFinalSaveChild = "QUELT_FINAL_SAVE_CHILD";
+
+// Read at the program's very end, after the static objects made later are gone.
+std::shared_ptr<quelt::test::CountingStore>* final_save_store = nullptr;
+int final_save_saves_before = 0;
+
+// The child: its session is unsaved when its facade goes, then the program ends at once. Exit 0 when
+// the save reached the store before the end, 4 when it did not.
+TEST(FacadeFinalSaveChild, Run) {
+  if (std::getenv(kFinalSaveChild) == nullptr) GTEST_SKIP() << "run by Facade.ASessionUnsaved... only";
+  // Registered before the saving threads' keeper exists, so it runs after that keeper is gone.
+  std::atexit([] {
+    const bool saved = (*final_save_store)->saves.load() > final_save_saves_before;
+    std::_Exit(saved ? 0 : 4);
+  });
+  World world;
+  final_save_store = new std::shared_ptr<quelt::test::CountingStore>(world.store);
+  world.store->refuse_saves = true;
+  ASSERT_TRUE(world.login());
+  ASSERT_TRUE(world.facade->session_unsaved());
+  world.store->refuse_saves = false;
+  world.store->save_delay_ms = 500;
+  final_save_saves_before = world.store->saves.load();
+  world.facade.reset();
+}
+
+TEST(Facade, ASessionUnsavedWhenTheFacadeGoesIsSavedBeforeTheProgramEnds) {
+  const pid_t child = quelt::test::spawn_self("FacadeFinalSaveChild.Run", {{kFinalSaveChild, "1"}});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the program ended before the session was saved";
 }
 
 }  // namespace

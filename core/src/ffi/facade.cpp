@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,57 @@
 #include "session/restore.hpp"
 
 namespace quelt::ffi {
+
+namespace {
+
+// Threads finishing the save of a session whose facade went. Saving may wait on a keychain prompt,
+// so it runs apart from the releasing thread; the program's exit waits for them, because a save
+// cut short loses the session and a thread left running would log after the logger is gone.
+class FinalSaves {
+ public:
+  static FinalSaves& instance() {
+    static FinalSaves saves;
+    return saves;
+  }
+
+  void start(std::shared_ptr<Signed> state) {
+    std::lock_guard lock(m_mutex);
+    join_finished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([state = std::move(state), done]() mutable {
+      state.reset();
+      done->store(true);
+    });
+    m_saves.push_back(Save{std::move(thread), std::move(done)});
+  }
+
+  ~FinalSaves() {
+    std::lock_guard lock(m_mutex);
+    for (Save& save : m_saves) save.thread.join();
+  }
+
+ private:
+  struct Save {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // The logger's statics are made first, so they are destroyed after this registry.
+  FinalSaves() { spdlog::default_logger_raw(); }
+
+  void join_finished() {
+    std::erase_if(m_saves, [](Save& save) {
+      if (!save.done->load()) return false;
+      save.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex m_mutex;
+  std::list<Save> m_saves;
+};
+
+}  // namespace
 
 // ---- Signed and the start step ----
 
@@ -230,8 +284,7 @@ QueltDesktop::~QueltDesktop() {
   }
   // The drive is told here that its account is signed out.
   // Saving an unsaved session when it goes may wait on a keychain prompt: never on this thread.
-  if (state && state->session().unsaved())
-    std::thread([state = std::move(state)]() mutable { state.reset(); }).detach();
+  if (state && state->session().unsaved()) FinalSaves::instance().start(std::move(state));
   state.reset();
   m_runtime->shutdown();
 }

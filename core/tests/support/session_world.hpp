@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "keychain.hpp"
 #include "net/network.hpp"
@@ -29,12 +30,14 @@ class CountingStore final : public keychain::SecretStore {
   std::atomic<int> loads{0};
   std::atomic<int> saves{0};
   std::atomic<bool> refuse_saves{false};
+  std::atomic<int> save_delay_ms{0};  // each save first waits this long, as a keychain prompt would
 
   Result<std::optional<keychain::StoredSession>> load(std::string_view entry) override {
     ++loads;
     return m_memory.load(entry);
   }
   Result<void> save(std::string_view entry, const keychain::StoredSession& session) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(save_delay_ms.load()));
     ++saves;
     if (refuse_saves) return std::unexpected(error::Error(error::Keychain{"refused by the test"}));
     return m_memory.save(entry, session);
