@@ -190,6 +190,33 @@ void BM_ValidTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidTokens)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The densest valid body: 1 MiB of six-byte mentions (about 175,000 tokens), each looked up among
+// 10,062 names, with 10,000 references listed beside them.
+void BM_DenseValidTokens(benchmark::State& state) {
+  static constexpr std::string_view kShortIds = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  json names = json::array();
+  json refs = json::array();
+  for (const char id : kShortIds) names.push_back({{"userId", std::string(1, id)}, {"name", fmt::format("Membre {}", id)}});
+  for (int i = 0; i < 10'000; ++i) {
+    names.push_back({{"userId", fmt::format("u{}", i)}, {"name", fmt::format("Membre {}", i)}});
+    refs.push_back({{"entityType", "invoice"}, {"entityId", fmt::format("i{}", i)}, {"title", fmt::format("F-{}", i)}});
+  }
+  const json message = {{"organisationId", "o1"}, {"mentionNames", names}, {"documentRefs", refs}};
+  std::string body;
+  for (std::size_t i = 0; body.size() + 6 <= (std::size_t(1) << 20); ++i) {
+    body += fmt::format("@[u:{}]", kShortIds[i % kShortIds.size()]);
+  }
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    auto segments = chat_body::segments(body, message, "https://app.quelt.fr");
+    const double took = thread_seconds() - start;
+    state.SetIterationTime(took);
+    state.counters["tokens"] = double(segments.size());
+    state.counters["ms"] = took * 1000;
+  }
+}
+BENCHMARK(BM_DenseValidTokens)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 
 // ---- Sending ----
 
