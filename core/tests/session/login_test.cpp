@@ -210,7 +210,7 @@ TEST(LoginWith, TheLoopbackServesOtherRequestsAndWaitsForTheRightState) {
     world.browser.visit({root + "/favicon.ico", callback + "?code=stolen&state=another-sign-in", url});
     return {};
   });
-  test::LogCapture capture;
+  test::LogCapture capture(1024, spdlog::level::trace);
   auto signed_in = world.login();
   const std::string log = capture.text();
   ASSERT_TRUE(signed_in) << describe(signed_in.error());
@@ -379,7 +379,7 @@ TEST(LoginWith, FallsBackToTheDeepLinkWhenNoPortCanBeOpened) {
       opened.set_value(url);
       return {};
     });
-    test::LogCapture capture;
+    test::LogCapture capture(1024, spdlog::level::trace);
     auto task = rt::spawn(world.runtime->executor(), login_with(world.config, world.service.base_url()));
     auto future = opened.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
@@ -448,7 +448,7 @@ TEST(LoginWith, WhenNoBrowserOpensTheUserIsToldTheAddress) {
   SignInWorld world;
   world.config.opener = world.browser.opener(
       [](const std::string&) -> Result<void> { return std::unexpected(error::Error::io("no handler")); });
-  test::LogCapture capture;
+  test::LogCapture capture(1024, spdlog::level::trace);
   testing::internal::CaptureStderr();
   auto task = rt::spawn(world.runtime->executor(), login_with(world.config, world.service.base_url()));
   ASSERT_TRUE(eventually([&] { return world.browser.opened().size() == 1; }));
@@ -539,7 +539,7 @@ TEST(LoginWith, AFailedExchangeEndsTheSignInAfterTheSuccessPage) {
 TEST(LoginWith, AStoreThatRefusesTheFirstSaveStillSignsIn) {
   SignInWorld world;
   world.store->refuse_saves = true;
-  test::LogCapture capture;
+  test::LogCapture capture(1024, spdlog::level::trace);
   auto signed_in = world.login();
   const std::string log = capture.text();
   ASSERT_TRUE(signed_in) << describe(signed_in.error());

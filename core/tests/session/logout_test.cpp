@@ -99,7 +99,7 @@ TEST(Logout, RevokesThenWipesWhateverTheServerAnswers) {
     LogoutWorld world;
     world.service.route("POST", "/oauth/revoke", c.answer);
     world.secrets->put(world.entry, world.stored("u1", "r1"));
-    test::LogCapture capture;
+    test::LogCapture capture(1024, spdlog::level::trace);
     auto out = world.logout(world.open());
     const std::string log = capture.text();
     EXPECT_EQ(describe(out), "ok");

@@ -224,7 +224,7 @@ TEST(RestoreWith, TokensTheStoreRefusedOpenUnsavedAndAreSavedLater) {
   RestoreWorld world;
   world.store->put(world.entry, world.stored());
   world.store->refuse_saves = true;
-  test::LogCapture capture;
+  test::LogCapture capture(1024, spdlog::level::trace);
   auto restored = world.restore();
   const std::string log = capture.text();
   ASSERT_TRUE(restored) << describe(restored.error());

@@ -4,12 +4,12 @@
 
 namespace quelt::test {
 
-LogCapture::LogCapture(std::size_t capacity)
+LogCapture::LogCapture(std::size_t capacity, spdlog::level::level_enum level)
     : m_capacity(capacity),
       m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
       m_logger(std::make_shared<spdlog::logger>("test", m_sink)),
       m_previous(spdlog::default_logger()) {
-  m_logger->set_level(spdlog::level::info);
+  m_logger->set_level(level);
   spdlog::set_default_logger(m_logger);
 }
 
@@ -21,6 +21,15 @@ std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> lines;
   for (const auto& msg : m_sink->last_raw()) lines.emplace_back(msg.payload.data(), msg.payload.size());
   return lines;
+}
+
+std::string LogCapture::text() const {
+  std::string all;
+  for (const std::string& line : lines()) {
+    all += line;
+    all += '\n';
+  }
+  return all;
 }
 
 void LogCapture::clear() {

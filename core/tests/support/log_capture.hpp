@@ -1,5 +1,5 @@
 // The log lines a test causes: while a LogCapture lives, the default logger writes into memory (at
-// level info); the previous default logger comes back when it goes.
+// level info unless told otherwise); the previous default logger comes back when it goes.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -14,14 +14,16 @@ namespace quelt::test {
 
 class LogCapture {
  public:
-  // Keeps the last `capacity` lines.
-  explicit LogCapture(std::size_t capacity = 64);
+  // Keeps the last `capacity` lines of `level` and above.
+  explicit LogCapture(std::size_t capacity = 64, spdlog::level::level_enum level = spdlog::level::info);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The messages logged since the capture began or was last cleared, oldest first.
   std::vector<std::string> lines() const;
+  // The same messages, each ended by a line feed.
+  std::string text() const;
   // Forgets the lines logged so far.
   void clear();
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include "util/base64.hpp"
 
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 extern char** environ;
 
@@ -51,35 +51,6 @@ inline std::string token_json(std::string_view access, std::string_view refresh,
   return std::string(R"({"access_token":")") + std::string(access) + R"(","refresh_token":")" +
          std::string(refresh) + R"(","expires_in":)" + std::to_string(expires_in) + "}";
 }
-
-// Every log line written while it lives, at any level.
-class LogCapture {
- public:
-  LogCapture() : m_previous(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", m_sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { spdlog::set_default_logger(m_previous); }
-
-  // The lines so far, each ended by a line feed.
-  std::string text() const {
-    std::string all;
-    for (const auto& line : m_sink->last_formatted()) {
-      all += line;
-      if (!line.ends_with('\n')) all += '\n';
-    }
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
-  std::shared_ptr<spdlog::logger> m_previous;
-};
-
 
 // The user's browser: each visit is one curl process that requests its URLs in order, following
 // redirects; every body is written out, each followed by a line with the final status.
