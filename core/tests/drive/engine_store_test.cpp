@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -183,6 +185,39 @@ TEST_F(EngineStoreTest, TheMapKeepsByteOrderAndEveryText) {
   // Stored and read again, the map is the same.
   for (const Item& item : map) ASSERT_TRUE(put_item(m_db, "L", item));
   EXPECT_EQ(read_items(m_db, "L").value(), map);
+}
+
+TEST_F(EngineStoreTest, TheMapStaysWholeThroughManyReplacementsAndErasures) {
+  // Replaced and erased items leave room in the map's block until it is rewritten: what is read
+  // must always be the latest put, whatever happened to the block meanwhile.
+  ItemMap map;
+  std::map<std::string, Item> expected;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      Item item = file("f" + std::to_string(i));
+      item.size = static_cast<std::uint64_t>(round * 100 + i);
+      item.remote_id = std::string(static_cast<std::size_t>(round % 7) * 10, 'r');
+      if ((i + round) % 3 == 0) {
+        map.erase(item.rel_path);
+        expected.erase(item.rel_path);
+      } else {
+        map.put(item);
+        expected[item.rel_path] = item;
+      }
+    }
+    ASSERT_EQ(map.size(), expected.size()) << round;
+    auto at = map.begin();
+    for (const auto& [path, item] : expected) {
+      ASSERT_EQ(at.path(), path) << round;
+      ASSERT_EQ(*at, item) << round;
+      ++at;
+    }
+  }
+  ItemMap same;
+  for (const auto& [path, item] : expected) same.put(item);
+  EXPECT_EQ(map, same);
+  same.put(file("extra"));
+  EXPECT_FALSE(map == same);
 }
 
 TEST_F(EngineStoreTest, ItemsUnderAPrefix) {

@@ -65,7 +65,8 @@ void put_text(char*& out, std::string_view text) {
   out += text.size();
 }
 
-std::string pack(const Fields& f) {
+// Appends the packed form of `f` to `block`; its size.
+std::size_t pack_into(std::string& block, const Fields& f) {
   std::uint16_t flags = f.is_folder ? kFolder : 0;
   std::size_t size = kPathAt + f.rel_path.size() + sizeof(std::uint64_t);
   if (f.mtime_ms) flags |= kMtime, size += 8;
@@ -81,8 +82,9 @@ std::string pack(const Fields& f) {
       flags |= kShaText, size += 4 + f.sha256->size();
     }
   }
-  std::string record(size, '\0');
-  char* out = record.data();
+  const std::size_t start = block.size();
+  block.resize(start + size);
+  char* out = block.data() + start;
   put_raw(out, flags);
   put_text(out, f.rel_path);
   put_raw(out, f.size);
@@ -103,7 +105,7 @@ std::string pack(const Fields& f) {
   } else if (flags & kShaText) {
     put_text(out, *f.sha256);
   }
-  return record;
+  return size;
 }
 
 Fields fields_of(const Item& item) {
@@ -136,13 +138,13 @@ std::string get_text(const char*& in) {
   return text;
 }
 
-std::string_view path_of(const std::string& record) {
+std::string_view path_of(std::string_view record) {
   std::uint32_t size;
   std::memcpy(&size, record.data() + sizeof(std::uint16_t), sizeof(size));
   return std::string_view(record.data() + kPathAt, size);
 }
 
-Item unpack(const std::string& record) {
+Item unpack(std::string_view record) {
   const char* in = record.data();
   const auto flags = get_raw<std::uint16_t>(in);
   Item item;
@@ -175,10 +177,6 @@ Item unpack(const std::string& record) {
     item.sha256 = get_text(in);
   }
   return item;
-}
-
-bool path_less(const std::string& record, std::string_view path) {
-  return path_of(record) < path;
 }
 
 std::string lowercase(std::string_view text) {
@@ -223,47 +221,85 @@ ItemMap::ItemMap(std::initializer_list<Item> items) {
 }
 
 Item ItemMap::Iterator::operator*() const {
-  return unpack(*m_at);
+  return unpack(m_map->record(m_at));
 }
 
 std::string_view ItemMap::Iterator::path() const {
-  return path_of(*m_at);
+  return path_of(m_map->record(m_at));
+}
+
+std::size_t ItemMap::lower_bound(std::string_view rel_path) const {
+  const auto at = std::partition_point(m_slots.begin(), m_slots.end(), [&](const Slot& slot) {
+    return path_of(std::string_view(m_block).substr(slot.at, slot.size)) < rel_path;
+  });
+  return static_cast<std::size_t>(at - m_slots.begin());
+}
+
+ItemMap::Slot ItemMap::append(std::string_view record) {
+  const Slot slot{m_block.size(), record.size()};
+  m_block.append(record);
+  return slot;
+}
+
+void ItemMap::compact_if_mostly_unused() {
+  if (m_unused < 4096 || m_unused * 2 < m_block.size()) return;
+  std::string block;
+  block.reserve(m_block.size() - m_unused);
+  for (Slot& slot : m_slots) {
+    const std::string_view bytes = std::string_view(m_block).substr(slot.at, slot.size);
+    slot.at = block.size();
+    block.append(bytes);
+  }
+  m_block = std::move(block);
+  m_unused = 0;
 }
 
 bool ItemMap::contains(std::string_view rel_path) const {
-  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
-  return at != m_records.end() && path_of(*at) == rel_path;
+  const std::size_t at = lower_bound(rel_path);
+  return at < m_slots.size() && path_of(record(at)) == rel_path;
 }
 
 std::optional<Item> ItemMap::get(std::string_view rel_path) const {
-  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
-  if (at == m_records.end() || path_of(*at) != rel_path) return std::nullopt;
-  return unpack(*at);
+  const std::size_t at = lower_bound(rel_path);
+  if (at == m_slots.size() || path_of(record(at)) != rel_path) return std::nullopt;
+  return unpack(record(at));
 }
 
 void ItemMap::put(const Item& item) {
-  std::string record = pack(fields_of(item));
-  auto at = std::lower_bound(m_records.begin(), m_records.end(), std::string_view(item.rel_path), path_less);
-  if (at != m_records.end() && path_of(*at) == item.rel_path) {
-    *at = std::move(record);
+  const std::size_t at = lower_bound(item.rel_path);
+  const Slot slot{m_block.size(), pack_into(m_block, fields_of(item))};
+  if (at < m_slots.size() && path_of(record(at)) == item.rel_path) {
+    m_unused += m_slots[at].size;
+    m_slots[at] = slot;
+    compact_if_mostly_unused();
   } else {
-    m_records.insert(at, std::move(record));
+    m_slots.insert(m_slots.begin() + static_cast<std::ptrdiff_t>(at), slot);
   }
 }
 
 bool ItemMap::erase(std::string_view rel_path) {
-  auto at = std::lower_bound(m_records.begin(), m_records.end(), rel_path, path_less);
-  if (at == m_records.end() || path_of(*at) != rel_path) return false;
-  m_records.erase(at);
+  const std::size_t at = lower_bound(rel_path);
+  if (at == m_slots.size() || path_of(record(at)) != rel_path) return false;
+  m_unused += m_slots[at].size;
+  m_slots.erase(m_slots.begin() + static_cast<std::ptrdiff_t>(at));
+  compact_if_mostly_unused();
   return true;
 }
 
 ItemMap ItemMap::under(std::string_view prefix) const {
   ItemMap kept;
-  for (const std::string& record : m_records) {
-    if (at_or_under(path_of(record), prefix)) kept.m_records.push_back(record);
+  for (std::size_t i = 0; i < m_slots.size(); ++i) {
+    if (at_or_under(path_of(record(i)), prefix)) kept.m_slots.push_back(kept.append(record(i)));
   }
   return kept;
+}
+
+bool ItemMap::operator==(const ItemMap& other) const {
+  if (m_slots.size() != other.m_slots.size()) return false;
+  for (std::size_t i = 0; i < m_slots.size(); ++i) {
+    if (record(i) != other.record(i)) return false;
+  }
+  return true;
 }
 
 // ---- Free functions ----
@@ -301,14 +337,21 @@ Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
     if (device && index) f.file_id = id_from_db(static_cast<std::uint64_t>(*device), *index);
     f.uploaded_at = TRY(stmt.column<std::optional<std::int64_t>>(9));
     f.checked_at = TRY(stmt.column<std::optional<std::int64_t>>(10));
-    if (sorted && !map.m_records.empty() && !(path_of(map.m_records.back()) < f.rel_path)) sorted = false;
-    map.m_records.push_back(pack(f));
+    if (sorted && !map.m_slots.empty() && !(path_of(map.record(map.m_slots.size() - 1)) < f.rel_path)) {
+      sorted = false;
+    }
+    const std::size_t at = map.m_block.size();
+    map.m_slots.push_back(ItemMap::Slot{at, pack_into(map.m_block, f)});
   }
   // The primary key gives the rows in path order; nothing in the query promises it.
   if (!sorted) {
-    std::sort(map.m_records.begin(), map.m_records.end(),
-              [](const std::string& a, const std::string& b) { return path_of(a) < path_of(b); });
+    const std::string_view block = map.m_block;
+    std::sort(map.m_slots.begin(), map.m_slots.end(), [block](const ItemMap::Slot& a, const ItemMap::Slot& b) {
+      return path_of(block.substr(a.at, a.size)) < path_of(block.substr(b.at, b.size));
+    });
   }
+  // The block grew by doubling; a map read once is kept for a whole round.
+  if (map.m_block.capacity() > map.m_block.size() + map.m_block.size() / 4) map.m_block.shrink_to_fit();
   return map;
 }
 

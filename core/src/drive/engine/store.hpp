@@ -60,8 +60,9 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-// A link's items by rel_path, in byte order of the path. Compact: each item is kept packed in one
-// block (the path once, a canonical hash as 32 bytes), and handed out as an Item value.
+// A link's items by rel_path, in byte order of the path. Compact: the items are kept packed one
+// after another in one block (the path once, a canonical hash as 32 bytes), so reading a link's
+// items touches little fresh memory; each is handed out as an Item value.
 class ItemMap {
  public:
   class Iterator {
@@ -90,18 +91,19 @@ class ItemMap {
 
    private:
     friend class ItemMap;
-    explicit Iterator(const std::string* at) : m_at(at) {}
-    const std::string* m_at = nullptr;
+    Iterator(const ItemMap* map, std::size_t at) : m_map(map), m_at(at) {}
+    const ItemMap* m_map = nullptr;
+    std::size_t m_at = 0;
   };
 
   ItemMap() = default;
   // A later item of the same path replaces an earlier one.
   ItemMap(std::initializer_list<Item> items);
 
-  std::size_t size() const { return m_records.size(); }
-  bool empty() const { return m_records.empty(); }
-  Iterator begin() const { return Iterator(m_records.data()); }
-  Iterator end() const { return Iterator(m_records.data() + m_records.size()); }
+  std::size_t size() const { return m_slots.size(); }
+  bool empty() const { return m_slots.empty(); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, m_slots.size()); }
 
   bool contains(std::string_view rel_path) const;
   std::optional<Item> get(std::string_view rel_path) const;
@@ -112,11 +114,30 @@ class ItemMap {
   // The items at or under `prefix` (all of them for an empty prefix).
   ItemMap under(std::string_view prefix) const;
 
-  bool operator==(const ItemMap&) const = default;
+  // Same items in the same order.
+  bool operator==(const ItemMap& other) const;
 
  private:
   friend Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id);
-  std::vector<std::string> m_records;  // sorted by path
+  // Where a packed item lies in the block.
+  struct Slot {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+
+  std::string_view record(std::size_t index) const {
+    return std::string_view(m_block).substr(m_slots[index].at, m_slots[index].size);
+  }
+  // The first slot whose path is not below `rel_path`.
+  std::size_t lower_bound(std::string_view rel_path) const;
+  // Appends a packed item to the block, for a slot to point at.
+  Slot append(std::string_view record);
+  // Rewrites the block without the items replaced or erased once they make up most of it.
+  void compact_if_mostly_unused();
+
+  std::string m_block;
+  std::vector<Slot> m_slots;  // sorted by path
+  std::size_t m_unused = 0;   // bytes of the block no slot points at
 };
 
 // Milliseconds since the Unix epoch (whole seconds × 1000 plus the nanoseconds ÷ 1,000,000); 0 for a
