@@ -199,7 +199,5 @@ std::string debug_quote(std::string_view text);
 
 }  // namespace quelt::error
 
-namespace quelt {
-template <class T>
-using Result = std::expected<T, error::Error>;
-}
+// Result<T>, the value-or-Error every fallible operation returns, lives beside TRY.
+#include "result.hpp"

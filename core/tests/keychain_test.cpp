@@ -468,7 +468,7 @@ class PromptingStore final : public SecretStore {
 TEST(KeychainOrMemory, TellsWhereSessionsGoWhileAPromptIsOpen) {
   auto prompting = std::make_shared<PromptingStore>();
   KeychainOrMemory store({prompting});
-  std::thread walk([&] { (void)store.load("session@api.example.org"); });
+  std::thread walk([&] { (void)store.load("session@api.example.org"); });  // only holds the prompt open
   prompting->wait_until_entered();
   // Answered at once, though the walk holds the store for as long as the prompt stays open.
   EXPECT_EQ(store.persistence(), Persistence::Keychain);

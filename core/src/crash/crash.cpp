@@ -162,6 +162,7 @@ class Client {
     if (d == static_cast<int>(Delivery::Sent) || d == static_cast<int>(Delivery::Refused)) return;
     std::string name =
         fmt::format("{}-{}-{}{}", static_cast<long long>(seconds_now()), ::getpid(), id, kEventSuffix);
+    // The process is ending: a report that cannot be kept either is lost, with nowhere to say so.
     (void)util::replace_file(m_pending_dir / name, util::write_compact(nlohmann::ordered_json(*kept)),
                              "." + name + ".tmp", 0600);
   }

@@ -324,6 +324,7 @@ TEST_F(NetworkTest, ConcurrentChangesLeaveTheLatestStateOnDisk) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([net, t] {
         for (int i = 0; i < 10; ++i) {
+          // Only the race between the writers is tested, not each write's answer.
           if (t % 2 == 0)
             (void)net->set_limits(10000 + static_cast<std::uint64_t>(t * 1000 + i), std::nullopt);
           else

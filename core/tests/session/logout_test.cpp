@@ -51,7 +51,7 @@ class Store final : public keychain::SecretStore {
     return stored ? *stored : std::nullopt;
   }
   void put(std::string_view entry, const keychain::StoredSession& session) {
-    (void)m_memory.save(entry, session);
+    (void)m_memory.save(entry, session);  // a memory keychain takes every save
   }
 
  private:

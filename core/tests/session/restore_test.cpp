@@ -176,7 +176,7 @@ TEST(RestoreWith, ReadsTheStoreAgainOnceItHoldsTheLock) {
       meanwhile.api_base = world.service.base_url();
       world.store->put(world.entry, meanwhile);
     } else {
-      (void)world.store->wipe(world.entry);
+      (void)world.store->wipe(world.entry);  // a memory keychain wipes every entry
     }
     other.reset();
 

@@ -51,7 +51,7 @@ class CountingStore final : public keychain::SecretStore {
   }
   // Writes without counting, as another process would.
   void put(std::string_view entry, const keychain::StoredSession& session) {
-    (void)m_memory.save(entry, session);
+    (void)m_memory.save(entry, session);  // a memory keychain takes every save
   }
   std::optional<keychain::StoredSession> peek(std::string_view entry) {
     auto stored = m_memory.load(entry);
