@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -185,6 +186,8 @@ TEST(DriveTextTest, LinkRows) {
 }
 
 TEST(DriveTextTest, Capitalised) {
+  // Upper-casing follows the locale for Turkish "i"; the program's texts are French.
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"élément", "Élément."},
