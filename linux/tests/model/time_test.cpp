@@ -105,6 +105,11 @@ TEST(TimeTextTest, TheLocalZoneComesFromTz) {
   const auto local = now + minutes(330);
   const hh_mm_ss wall{local - floor<days>(local)};
   EXPECT_EQ(message_time_local(stamp), fmt::format("{:02}:{:02}", wall.hours().count(), wall.minutes().count()));
+  // Paris's local midnight, read through TZ.
+  ::setenv("TZ", "Europe/Paris", 1);
+  const util::TimeZone zone = util::TimeZone::local();
+  EXPECT_EQ(message_time_local("2025-06-14T22:00:00Z", at("2025-06-15T12:00:00Z"), zone), "00:00");
+  EXPECT_EQ(message_time_local("2025-06-14T21:59:00Z", at("2025-06-15T12:00:00Z"), zone), "hier 23:59");
   if (saved) {
     ::setenv("TZ", old.c_str(), 1);
   } else {
