@@ -99,19 +99,20 @@ std::vector<std::string> raw_format(const DriveActivity& a) {
     const auto& f = a.finished[i];
     out.push_back(fmt::format("f{}-{}", i, f.path));
     out.push_back(fmt::format("{}", f.path));
-    out.push_back(fmt::format("{} · {} · {}", static_cast<int>(f.direction), f.size,
-                              (kNow - f.finished_at).count()));
+    out.push_back(
+        fmt::format("{} · {} · {}", static_cast<int>(f.direction), f.size, (kNow - f.finished_at).count()));
   }
   for (const auto& t : a.transfers) {
     out.push_back(fmt::format("t{}", t.id));
     out.push_back(fmt::format("{}", t.path));
-    out.push_back(fmt::format("{} · {} sur {} · {}/s · {}", static_cast<int>(t.direction), t.done, t.size, t.speed,
-                              t.path));
+    out.push_back(fmt::format("{} · {} sur {} · {}/s · {}", static_cast<int>(t.direction), t.done, t.size,
+                              t.speed, t.path));
   }
   for (const auto& q : a.queued) {
     out.push_back(fmt::format("q{}", q.action_id));
     out.push_back(fmt::format("{}", q.path));
-    out.push_back(fmt::format("{} · {} · {}", static_cast<int>(q.kind), q.size.value_or(0), q.reason.value.index()));
+    out.push_back(
+        fmt::format("{} · {} · {}", static_cast<int>(q.kind), q.size.value_or(0), q.reason.value.index()));
   }
   out.push_back(fmt::format("Synchronisation de {} fichiers", a.uploads_left + a.downloads_left));
   out.push_back(fmt::format("{} · {}", a.bytes_left, a.files_left));

@@ -73,7 +73,7 @@ struct DriveLinkInfo {
   std::string org_id;
   std::string space_id;
   DriveTarget target;
-  std::string local_root;  // bytes that are not UTF-8 replaced by U+FFFD
+  std::string local_root;   // bytes that are not UTF-8 replaced by U+FFFD
   std::string remote_path;  // "/"-separated, as the link last knew it
   std::string drive_name;   // the display title of the link's drive; empty when none was found
   DriveLinkState state;

@@ -242,7 +242,8 @@ std::string reason_label(const DriveWaitReason& reason) {
         } else if constexpr (std::is_same_v<R, DriveWaitReason::Retry>) {
           if (r.code == "DRIVE_TRANSFER_IN_PROGRESS")
             return "Un déplacement est en cours dans le Drive : nouvel essai bientôt";
-          if ((r.code.size() > 5 && r.code.starts_with("HTTP_5")) || r.code == "HTTP_429" || r.code == "HTTP_408")
+          if ((r.code.size() > 5 && r.code.starts_with("HTTP_5")) || r.code == "HTTP_429" ||
+              r.code == "HTTP_408")
             return "Quelt est momentanément indisponible : nouvel essai bientôt";
           return "Nouvel essai bientôt";
         } else if constexpr (std::is_same_v<R, DriveWaitReason::Conflict>) {
@@ -409,7 +410,8 @@ Page page(const ffi::drive::DriveActivity& a, time::Instant now) {
 
 std::optional<LinkProgress> link_progress(const ffi::drive::DriveLinkInfo& link,
                                           const ffi::drive::DriveActivity& a) {
-  const auto entry = std::find_if(a.links.begin(), a.links.end(), [&](const auto& p) { return p.link_id == link.id; });
+  const auto entry =
+      std::find_if(a.links.begin(), a.links.end(), [&](const auto& p) { return p.link_id == link.id; });
   if (entry == a.links.end()) return std::nullopt;
   if (!entry->exploring && entry->files_left == 0) return std::nullopt;
   LinkProgress out;

@@ -72,7 +72,8 @@ std::string duration(std::uint64_t seconds);
 std::string roughly(std::uint64_t seconds);
 std::optional<std::string> estimate_label(const std::optional<ffi::drive::DriveEstimate>& estimate);
 // Limits in bytes per second; none when neither is set.
-std::optional<std::string> limit_label(std::optional<std::uint64_t> upload, std::optional<std::uint64_t> download);
+std::optional<std::string> limit_label(std::optional<std::uint64_t> upload,
+                                       std::optional<std::uint64_t> download);
 std::string reason_label(const ffi::drive::DriveWaitReason& reason);
 
 Row transfer_row(const ffi::drive::DriveTransferInfo& transfer);

@@ -15,10 +15,14 @@ namespace {
 using ffi::drive::DriveLinkState;
 using quelt::drive::engine::IssueKind;
 
-bool blank(std::string_view text) { return util::trim_white_space(text).empty(); }
+bool blank(std::string_view text) {
+  return util::trim_white_space(text).empty();
+}
 
 // "{n} envoi" or "{n} envois", plain digits.
-std::string sends(std::uint32_t pending) { return fmt::format("{} {}", pending, pending == 1 ? "envoi" : "envois"); }
+std::string sends(std::uint32_t pending) {
+  return fmt::format("{} {}", pending, pending == 1 ? "envoi" : "envois");
+}
 
 std::string_view drive_title(const ffi::drive::DriveLinkInfo& link) {
   return blank(link.drive_name) ? std::string_view("Drive") : std::string_view(link.drive_name);
@@ -74,7 +78,8 @@ std::string link_title(const ffi::drive::DriveLinkInfo& link) {
 
 std::string short_path(std::string_view path, std::optional<std::string_view> home) {
   // An empty home would put "~" before every absolute path.
-  if (!home || home->empty() || !util::is_valid_utf8(*home) || !path.starts_with(*home)) return std::string(path);
+  if (!home || home->empty() || !util::is_valid_utf8(*home) || !path.starts_with(*home))
+    return std::string(path);
   const std::string_view rest = path.substr(home->size());
   if (!rest.empty() && rest.front() != '/') return std::string(path);
   return "~" + std::string(rest);
@@ -171,7 +176,8 @@ std::string capitalised(std::string_view text) {
   }
   out += text.substr(first.size());
   static constexpr std::string_view kEnds[] = {"!", ")", ".", "?", "»"};
-  if (std::none_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view end) { return out.ends_with(end); }))
+  if (std::none_of(std::begin(kEnds), std::end(kEnds),
+                   [&](std::string_view end) { return out.ends_with(end); }))
     out += '.';
   return out;
 }
@@ -216,7 +222,8 @@ std::string issues_visible(std::uint64_t count) {
 }
 
 std::string discard_warning(const ffi::drive::DriveIssueInfo& issue) {
-  const std::string what = issue.path.empty() ? std::string("cette action") : fmt::format("« {} »", issue.path);
+  const std::string what =
+      issue.path.empty() ? std::string("cette action") : fmt::format("« {} »", issue.path);
   return fmt::format(
       "L'envoi de {} vers le Drive sera abandonné. Le fichier reste sur cet ordinateur ; il pourra être "
       "renvoyé s'il change.",

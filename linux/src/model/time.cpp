@@ -19,7 +19,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 // The wall-clock reading of `t` in the zone, as seconds since the epoch as if the zone were UTC.
-std::int64_t local_seconds(std::int64_t t, const util::TimeZone& zone) { return t + zone.offset_at(t); }
+std::int64_t local_seconds(std::int64_t t, const util::TimeZone& zone) {
+  return t + zone.offset_at(t);
+}
 
 }  // namespace
 

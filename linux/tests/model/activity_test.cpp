@@ -63,42 +63,52 @@ TEST(ActivityTextTest, Sizes) {
 
 TEST(ActivityTextTest, SizesLeft) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 o restant"},          {1, "1 o restant"},          {2, "2 o restants"},
-      {1'500'000, "1,5 Mo restant"}, {1'999'949, "2 Mo restants"}, {1'949'999, "1,9 Mo restant"},
-      {2'000, "2 Ko restants"},    {2'000'000, "2 Mo restants"}, {kMax, "18446744,1 To restants"},
+      {0, "0 o restant"},
+      {1, "1 o restant"},
+      {2, "2 o restants"},
+      {1'500'000, "1,5 Mo restant"},
+      {1'999'949, "2 Mo restants"},
+      {1'949'999, "1,9 Mo restant"},
+      {2'000, "2 Ko restants"},
+      {2'000'000, "2 Mo restants"},
+      {kMax, "18446744,1 To restants"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(bytes_left(n), text) << n;
 }
 
 TEST(ActivityTextTest, Durations) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "1 s"},       {1, "1 s"},         {59, "59 s"},       {60, "1 min"},       {89, "1 min"},
-      {90, "2 min"},    {3'569, "59 min"},  {3'570, "60 min"},  {3'599, "60 min"},   {3'600, "1 h"},
-      {3'659, "1 h"},   {3'660, "1 h 01"},  {3'661, "1 h 01"},  {3'900, "1 h 05"},   {7'200, "2 h"},
-      {86'399, "23 h 59"}, {kMax, "5124095576030431 h"},
+      {0, "1 s"},
+      {1, "1 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {89, "1 min"},
+      {90, "2 min"},
+      {3'569, "59 min"},
+      {3'570, "60 min"},
+      {3'599, "60 min"},
+      {3'600, "1 h"},
+      {3'659, "1 h"},
+      {3'660, "1 h 01"},
+      {3'661, "1 h 01"},
+      {3'900, "1 h 05"},
+      {7'200, "2 h"},
+      {86'399, "23 h 59"},
+      {kMax, "5124095576030431 h"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(duration(s), text) << s;
 }
 
 TEST(ActivityTextTest, RoughEstimates) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "moins d'une minute"},
-      {59, "moins d'une minute"},
-      {60, "environ 1 min"},
-      {89, "environ 1 min"},
-      {90, "environ 2 min"},
-      {569, "environ 9 min"},
-      {570, "environ 10 min"},
-      {3'300, "environ 55 min"},
-      {3'449, "environ 55 min"},
+      {0, "moins d'une minute"}, {59, "moins d'une minute"},   {60, "environ 1 min"},
+      {89, "environ 1 min"},     {90, "environ 2 min"},        {569, "environ 9 min"},
+      {570, "environ 10 min"},   {3'300, "environ 55 min"},    {3'449, "environ 55 min"},
       {3'450, "environ 1 h"},  // 57.5 min rounds to 58, then to 60 in steps of 5
-      {4'800, "environ 1 h 20"},
-      {5'100, "environ 1 h 30"},  // 85 min, to the nearest 10: 90
-      {7'200, "environ 2 h"},
-      {35'700, "environ 10 h"},  // 595 min: 600 in steps of 10, still below 600 in steps of 5
-      {36'000, "environ 10 h"},
-      {172'800, "environ 2 jours"},
-      {kMax, "environ 213503982334601 jours"},
+      {4'800, "environ 1 h 20"}, {5'100, "environ 1 h 30"},  // 85 min, to the nearest 10: 90
+      {7'200, "environ 2 h"},    {35'700, "environ 10 h"},  // 595 min: 600 in steps of 10, still below 600 in
+                                                            // steps of 5
+      {36'000, "environ 10 h"},  {172'800, "environ 2 jours"}, {kMax, "environ 213503982334601 jours"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(roughly(s), text) << s;
   // 2850 min is 47.5 h: 48 h, which is two days.
@@ -140,7 +150,12 @@ TEST(ActivityTextTest, EstimatesLimitsAndReasons) {
 
 DriveTransferInfo transfer(std::string path, std::uint64_t size, std::uint64_t done, std::uint64_t speed,
                            Direction direction = Direction::Upload) {
-  return {.id = 42, .link_id = "link_a", .path = std::move(path), .size = size, .done = done, .speed = speed,
+  return {.id = 42,
+          .link_id = "link_a",
+          .path = std::move(path),
+          .size = size,
+          .done = done,
+          .speed = speed,
           .direction = direction};
 }
 
@@ -152,10 +167,8 @@ TEST(ActivityTextTest, TransferRows) {
     double progress;
   };
   const std::vector<Case> cases = {
-      {transfer("Factures/2025/mars.pdf", 2'000'000, 500'000, 100'000),
-       "mars.pdf",
-       "Envoi · 500 Ko sur 2 Mo · 100 Ko/s · encore 15 s · Factures/2025",
-       0.25},
+      {transfer("Factures/2025/mars.pdf", 2'000'000, 500'000, 100'000), "mars.pdf",
+       "Envoi · 500 Ko sur 2 Mo · 100 Ko/s · encore 15 s · Factures/2025", 0.25},
       {transfer("a.txt", 1'000, 0, 0, Direction::Download), "a.txt", "Réception · 1 Ko", 0},
       // Nothing moved yet, a rate, an odd remainder: the wait is rounded up.
       {transfer("/a.txt", 1'001, 0, 1'000), "a.txt", "Envoi · 1 Ko · 1 Ko/s · encore 2 s", 0},
@@ -181,7 +194,11 @@ TEST(ActivityTextTest, TransferRows) {
 
 DriveQueuedInfo queued(DriveQueuedKind kind, std::string path, std::optional<std::uint64_t> size,
                        DriveWaitReason reason, std::int64_t id = 7) {
-  return {.action_id = id, .link_id = "link_a", .kind = kind, .path = std::move(path), .size = size,
+  return {.action_id = id,
+          .link_id = "link_a",
+          .kind = kind,
+          .path = std::move(path),
+          .size = size,
           .reason = std::move(reason)};
 }
 
@@ -193,8 +210,8 @@ TEST(ActivityTextTest, QueuedRows) {
     std::optional<std::string_view> tone;
   };
   const std::vector<Case> cases = {
-      {queued(DriveQueuedKind::Upload, "a/b", 1'500, {DriveWaitReason::Queued{}}), "Envoi · 1,5 Ko · En attente",
-       "go-up-symbolic", std::nullopt},
+      {queued(DriveQueuedKind::Upload, "a/b", 1'500, {DriveWaitReason::Queued{}}),
+       "Envoi · 1,5 Ko · En attente", "go-up-symbolic", std::nullopt},
       {queued(DriveQueuedKind::Mkdir, "a/b", std::nullopt, {DriveWaitReason::Handler{}}),
        "Dossier à créer · En attente", "folder-new-symbolic", std::nullopt},
       {queued(DriveQueuedKind::Move, "a/b", std::nullopt, {DriveWaitReason::Retry{"HTTP_500"}}),
@@ -202,8 +219,8 @@ TEST(ActivityTextTest, QueuedRows) {
        std::nullopt},
       {queued(DriveQueuedKind::Delete, "a/b", std::nullopt, {DriveWaitReason::Network{}}),
        "Suppression · En attente du réseau", "network-offline-symbolic", std::nullopt},
-      {queued(DriveQueuedKind::Upload, "a/b", 0, {DriveWaitReason::Blocked{}}), "Envoi · 0 o · Attend un envoi à régler",
-       "dialog-warning-symbolic", "warning"},
+      {queued(DriveQueuedKind::Upload, "a/b", 0, {DriveWaitReason::Blocked{}}),
+       "Envoi · 0 o · Attend un envoi à régler", "dialog-warning-symbolic", "warning"},
       {queued(DriveQueuedKind::Mkdir, "a/b", std::nullopt, {DriveWaitReason::Conflict{}}),
        "Dossier à créer · Conflit : les deux versions sont gardées, puis il part", "dialog-warning-symbolic",
        "warning"},
@@ -221,8 +238,10 @@ TEST(ActivityTextTest, QueuedRows) {
 }
 
 TEST(ActivityTextTest, FinishedRows) {
-  const DriveFinishedInfo sent{.link_id = "link_a", .path = "Docs/devis.pdf",
-                               .finished_at = kNow - std::chrono::seconds(120), .size = 2'500'000,
+  const DriveFinishedInfo sent{.link_id = "link_a",
+                               .path = "Docs/devis.pdf",
+                               .finished_at = kNow - std::chrono::seconds(120),
+                               .size = 2'500'000,
                                .direction = Direction::Upload};
   const Row row = finished_row(sent, 3, kNow);
   EXPECT_EQ(row, (Row{std::nullopt, "f3-Docs/devis.pdf", "devis.pdf", "Envoyé · 2,5 Mo · il y a 2 min",
@@ -255,7 +274,8 @@ TEST(ActivityTextTest, SummaryCards) {
   const std::vector<Case> cases = {
       {"only queued folder creations",
        with([](DriveActivity& a) {
-         for (int i = 0; i < 3; ++i) a.queued.push_back(queued(DriveQueuedKind::Mkdir, "d", std::nullopt, {}));
+         for (int i = 0; i < 3; ++i)
+           a.queued.push_back(queued(DriveQueuedKind::Mkdir, "d", std::nullopt, {}));
          a.queued_total = 3;
        }),
        {"En attente d'envoi", "3 changements en attente", std::nullopt, 0, false}},
@@ -324,7 +344,10 @@ TEST(ActivityTextTest, SummaryCards) {
 TEST(ActivityTextTest, PageSections) {
   DriveActivity a;
   for (int i = 0; i < 12; ++i) {
-    a.finished.push_back({.link_id = "link_a", .path = "f" + std::to_string(i), .finished_at = kNow, .size = 1,
+    a.finished.push_back({.link_id = "link_a",
+                          .path = "f" + std::to_string(i),
+                          .finished_at = kNow,
+                          .size = 1,
                           .direction = Direction::Download});
   }
   a.transfers.push_back(transfer("t.bin", 10, 5, 0));
@@ -376,8 +399,8 @@ DriveLinkInfo link(std::string id, bool paused = false) {
 
 TEST(ActivityTextTest, LinkProgressLines) {
   DriveActivity a;
-  auto progress = [](std::string id, std::uint32_t files, std::uint64_t left, std::uint64_t done, bool exploring,
-                     std::optional<DriveEstimate> estimate = std::nullopt) {
+  auto progress = [](std::string id, std::uint32_t files, std::uint64_t left, std::uint64_t done,
+                     bool exploring, std::optional<DriveEstimate> estimate = std::nullopt) {
     DriveLinkProgress p;
     p.link_id = std::move(id);
     p.files_left = files;
@@ -387,7 +410,8 @@ TEST(ActivityTextTest, LinkProgressLines) {
     p.estimate = std::move(estimate);
     return p;
   };
-  a.links.push_back(progress("link_a", 1'234, 3'000'000, 1'000'000, false, DriveEstimate{DriveEstimate::Seconds{600}}));
+  a.links.push_back(
+      progress("link_a", 1'234, 3'000'000, 1'000'000, false, DriveEstimate{DriveEstimate::Seconds{600}}));
   a.links.push_back(progress("link_b", 1, 0, 0, false));
   a.links.push_back(progress("link_c", 0, 5, 0, false));
   a.links.push_back(progress("link_d", 1, 2'500, 7, true));
@@ -396,13 +420,15 @@ TEST(ActivityTextTest, LinkProgressLines) {
   a.transfers.push_back(transfer("y", 10, 0, 50'000));
   a.transfers.push_back({.id = 1, .link_id = "link_b", .path = "z", .size = 1, .done = 0, .speed = 0});
 
-  EXPECT_EQ(link_progress(link("link_a"), a),
-            (LinkProgress{"1" NNBSP "234 fichiers · 3 Mo restants · 150 Ko/s · environ 10 min", 0.25, false}));
+  EXPECT_EQ(
+      link_progress(link("link_a"), a),
+      (LinkProgress{"1" NNBSP "234 fichiers · 3 Mo restants · 150 Ko/s · environ 10 min", 0.25, false}));
   EXPECT_EQ(link_progress(link("link_a", true), a),
             (LinkProgress{"En pause · 1" NNBSP "234 fichiers · 3 Mo restants · 150 Ko/s", 0.25, false}));
   EXPECT_EQ(link_progress(link("link_b"), a), (LinkProgress{"1 fichier · 0 o restant", 0, false}));
   EXPECT_EQ(link_progress(link("link_c"), a), std::nullopt);
-  EXPECT_EQ(link_progress(link("link_d"), a), (LinkProgress{"Exploration… au moins 1 fichier · 2,5 Ko", 0, true}));
+  EXPECT_EQ(link_progress(link("link_d"), a),
+            (LinkProgress{"Exploration… au moins 1 fichier · 2,5 Ko", 0, true}));
   EXPECT_EQ(link_progress(link("link_d", true), a),
             (LinkProgress{"En pause · Exploration… au moins 1 fichier · 2,5 Ko", 0, true}));
   EXPECT_EQ(link_progress(link("link_e"), a), (LinkProgress{"Exploration… au moins 0 fichier", 0, true}));

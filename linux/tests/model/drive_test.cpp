@@ -181,8 +181,8 @@ TEST(DriveTextTest, LinkRows) {
   }
   EXPECT_EQ(pause_toggle(true), std::pair(std::string_view("media-playback-start-symbolic"),
                                           std::string_view("Reprendre la synchronisation")));
-  EXPECT_EQ(pause_toggle(false),
-            std::pair(std::string_view("media-playback-pause-symbolic"), std::string_view("Mettre en pause")));
+  EXPECT_EQ(pause_toggle(false), std::pair(std::string_view("media-playback-pause-symbolic"),
+                                           std::string_view("Mettre en pause")));
 }
 
 TEST(DriveTextTest, Capitalised) {
@@ -200,10 +200,16 @@ TEST(DriveTextTest, Capitalised) {
       {"i", "I."},
       {"ß", "SS."},
       {"ßa b", "SSa b."},
-      {"\xC7\x86" "a", "\xC7\x84" "a."},  // dž: one character, upper case Ǆ
+      {"\xC7\x86"
+       "a",
+       "\xC7\x84"
+       "a."},  // dž: one character, upper case Ǆ
       {"1 fichier", "1 fichier."},
       {"Déjà", "Déjà."},
-      {"\xFF" "abc", "\xFF" "abc."},
+      {"\xFF"
+       "abc",
+       "\xFF"
+       "abc."},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(capitalised(text), expected) << text;
 }
@@ -223,7 +229,10 @@ TEST(DriveTextTest, IssueRowsOfEveryKind) {
       {IssueKind::TooLarge, "dialog-warning-symbolic", Tone::Warning, {open}},
       {IssueKind::NotSent, "dialog-warning-symbolic", Tone::Warning, {open}},
       {IssueKind::DeleteRestored, "dialog-information-symbolic", Tone::Plain, {open}},
-      {IssueKind::MassDeletion, "dialog-warning-symbolic", Tone::Warning, {{IssueAction::ConfirmDeletions{}}, open}},
+      {IssueKind::MassDeletion,
+       "dialog-warning-symbolic",
+       Tone::Warning,
+       {{IssueAction::ConfirmDeletions{}}, open}},
       {IssueKind::Locked, "dialog-warning-symbolic", Tone::Warning, {open}},
       {IssueKind::OtherDevice, "dialog-warning-symbolic", Tone::Warning, {open}},
       {IssueKind::NoAccess, "dialog-error-symbolic", Tone::Error, {open}},
@@ -235,9 +244,13 @@ TEST(DriveTextTest, IssueRowsOfEveryKind) {
   };
   ASSERT_EQ(kinds.size(), 14u);
   for (const KindRow& k : kinds) {
-    for (std::optional<std::int64_t> action_id : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{77}}) {
-      const DriveIssueInfo issue{.link_id = "link_1", .path = "Docs/a.pdf", .kind = k.kind,
-                                 .detail = "quelque chose", .action_id = action_id};
+    for (std::optional<std::int64_t> action_id :
+         {std::optional<std::int64_t>{}, std::optional<std::int64_t>{77}}) {
+      const DriveIssueInfo issue{.link_id = "link_1",
+                                 .path = "Docs/a.pdf",
+                                 .kind = k.kind,
+                                 .detail = "quelque chose",
+                                 .action_id = action_id};
       const IssueRow row = issue_row(issue);
       EXPECT_EQ(row.title, "Docs/a.pdf");
       EXPECT_EQ(row.icon, k.icon) << k.kind.name();
@@ -248,17 +261,21 @@ TEST(DriveTextTest, IssueRowsOfEveryKind) {
       }
       EXPECT_EQ(row.actions, actions) << k.kind.name() << " " << action_id.has_value();
       EXPECT_EQ(row.actions.back(), open);
-      const std::string text = k.kind == IssueKind::ConflictKept ? "Quelque chose. Les deux versions sont gardées."
-                               : k.kind == IssueKind::Refused    ? "Quelque chose. Le fichier local reste en place."
-                                                                 : "Quelque chose.";
+      const std::string text =
+          k.kind == IssueKind::ConflictKept ? "Quelque chose. Les deux versions sont gardées."
+          : k.kind == IssueKind::Refused    ? "Quelque chose. Le fichier local reste en place."
+                                            : "Quelque chose.";
       EXPECT_EQ(row.text, text) << k.kind.name();
     }
   }
 }
 
 TEST(DriveTextTest, IssueTexts) {
-  DriveIssueInfo conflict{.link_id = "link_1", .path = "", .kind = IssueKind::ConflictKept,
-                          .detail = "les deux versions de « a.txt » sont gardées", .action_id = {}};
+  DriveIssueInfo conflict{.link_id = "link_1",
+                          .path = "",
+                          .kind = IssueKind::ConflictKept,
+                          .detail = "les deux versions de « a.txt » sont gardées",
+                          .action_id = {}};
   const IssueRow row = issue_row(conflict);
   EXPECT_EQ(row.title, "Ce dossier lié");
   EXPECT_EQ(row.text, "Les deux versions de « a.txt » sont gardées.");
@@ -272,21 +289,30 @@ TEST(DriveTextTest, IssueTexts) {
   EXPECT_EQ(issues_visible(3), "3 points demandent votre attention.");
   EXPECT_EQ(issues_visible(1234), "1234 points demandent votre attention.");
 
-  DriveIssueInfo refused{.link_id = "link_1", .path = "Docs/a & b.pdf", .kind = IssueKind::Refused,
-                         .detail = "refusé", .action_id = 5};
-  EXPECT_EQ(discard_warning(refused),
-            "L'envoi de « Docs/a & b.pdf » vers le Drive sera abandonné. Le fichier reste sur cet ordinateur ; il "
-            "pourra être renvoyé s'il change.");
+  DriveIssueInfo refused{.link_id = "link_1",
+                         .path = "Docs/a & b.pdf",
+                         .kind = IssueKind::Refused,
+                         .detail = "refusé",
+                         .action_id = 5};
+  EXPECT_EQ(
+      discard_warning(refused),
+      "L'envoi de « Docs/a & b.pdf » vers le Drive sera abandonné. Le fichier reste sur cet ordinateur ; il "
+      "pourra être renvoyé s'il change.");
   refused.path = "";
-  EXPECT_EQ(discard_warning(refused),
-            "L'envoi de cette action vers le Drive sera abandonné. Le fichier reste sur cet ordinateur ; il pourra "
-            "être renvoyé s'il change.");
+  EXPECT_EQ(
+      discard_warning(refused),
+      "L'envoi de cette action vers le Drive sera abandonné. Le fichier reste sur cet ordinateur ; il pourra "
+      "être renvoyé s'il change.");
 
-  const DriveIssueInfo mass{.link_id = "link_1", .path = "", .kind = IssueKind::MassDeletion,
-                            .detail = "1200 fichiers supprimés d'un coup sont retenus", .action_id = {}};
-  EXPECT_EQ(confirm_deletions_warning(mass),
-            "1200 fichiers supprimés d'un coup sont retenus. Les fichiers supprimés iront à la corbeille (celle de "
-            "Quelt, ou celle de cet ordinateur) : rien n'est effacé définitivement.");
+  const DriveIssueInfo mass{.link_id = "link_1",
+                            .path = "",
+                            .kind = IssueKind::MassDeletion,
+                            .detail = "1200 fichiers supprimés d'un coup sont retenus",
+                            .action_id = {}};
+  EXPECT_EQ(
+      confirm_deletions_warning(mass),
+      "1200 fichiers supprimés d'un coup sont retenus. Les fichiers supprimés iront à la corbeille (celle de "
+      "Quelt, ou celle de cet ordinateur) : rien n'est effacé définitivement.");
 }
 
 TEST(DriveTextTest, IssueActionLabels) {
@@ -322,8 +348,8 @@ TEST(DriveTextTest, PausedLinksKeptAcrossRestarts) {
     return l;
   };
   // A removed link is dropped; one the core already pauses is not asked again.
-  const Restore restore =
-      pauses_to_restore({"gone", "b", "a", "c"}, {with("a", true), with("b", false), with("c", false), with("d", false)});
+  const Restore restore = pauses_to_restore(
+      {"gone", "b", "a", "c"}, {with("a", true), with("b", false), with("c", false), with("d", false)});
   EXPECT_EQ(restore.kept, (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(restore.to_pause, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(pauses_to_restore({}, {with("a", false)}), Restore{});

@@ -82,10 +82,10 @@ TEST(TimeTextTest, WallClockTextsInParis) {
 
 TEST(TimeTextTest, StampsThatAreNoDateGiveNothing) {
   const Instant now = at("2025-06-15T12:00:00Z");
-  for (const char* stamp : {"", "hier", "2025-06-15", "2025-13-01T00:00:00Z", "2025-02-30T10:00:00Z",
-                            "2025-06-15T25:00:00Z", "2025-06-15T12:60:00Z", "2025-06-15T06:05:00+24:00",
-                            "2025-06-15 06:05:00", "2025-06-15T06:05:00.Z", "2025-06-15T06:05:00Z trailing",
-                            "25-06-15T06:05:00Z", "2025-6-15T06:05:00Z"}) {
+  for (const char* stamp :
+       {"", "hier", "2025-06-15", "2025-13-01T00:00:00Z", "2025-02-30T10:00:00Z", "2025-06-15T25:00:00Z",
+        "2025-06-15T12:60:00Z", "2025-06-15T06:05:00+24:00", "2025-06-15 06:05:00", "2025-06-15T06:05:00.Z",
+        "2025-06-15T06:05:00Z trailing", "25-06-15T06:05:00Z", "2025-6-15T06:05:00Z"}) {
     EXPECT_EQ(message_time_local(stamp, now, paris()), "") << stamp;
   }
 }
@@ -104,7 +104,8 @@ TEST(TimeTextTest, TheLocalZoneComesFromTz) {
                   unsigned(date.day()), utc.hours().count(), utc.minutes().count(), utc.seconds().count());
   const auto local = now + minutes(330);
   const hh_mm_ss wall{local - floor<days>(local)};
-  EXPECT_EQ(message_time_local(stamp), fmt::format("{:02}:{:02}", wall.hours().count(), wall.minutes().count()));
+  EXPECT_EQ(message_time_local(stamp),
+            fmt::format("{:02}:{:02}", wall.hours().count(), wall.minutes().count()));
   // Paris's local midnight, read through TZ.
   ::setenv("TZ", "Europe/Paris", 1);
   const util::TimeZone zone = util::TimeZone::local();
