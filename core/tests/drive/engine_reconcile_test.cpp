@@ -62,6 +62,7 @@ Local dir(std::string path, std::uint64_t ino) {
 }
 
 struct Outcome {
+  Result<void> out = std::unexpected(error::Error::io("not run"));
   Texts ops;
   Texts pending;
   Texts issues;
@@ -112,16 +113,14 @@ Outcome reconcile_world(const World& world) {
   if (world.script) world.script(fx);
   Plan plan = Plan::default_();
   Outcome outcome;
-  Result<void> out = std::unexpected(error::Error::io("not run"));
   asio::io_context io;
   asio::co_spawn(
       io,
       run_reconcile(fx,
                     Inputs{link, config, scan, items, unstable, pulled, missing, world.busy, world.rights},
-                    plan, outcome.report, out),
+                    plan, outcome.report, outcome.out),
       asio::detached);
   io.run();
-  EXPECT_TRUE(out) << out.error().debug();
   for (const auto& planned : plan.ops) outcome.ops.push_back(fx.describe(planned));
   for (const auto& [path, entry] : plan.pending)
     outcome.pending.push_back(path + (entry ? " entry" : " gone"));
@@ -160,8 +159,9 @@ std::vector<Item> stored_a() {
   return {file("a.txt", 7, "h-a")};
 }
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
+// Phase 2: what changed here.
+std::vector<Row> classification_rows() {
+  return {
       {"nothing changed",
        {.stored = {file("a.txt", 1, "h-a"), folder("d", 2), file("d/e", 3, "h-e")},
         .local = {{"a.txt", 1}, dir("d", 2), {"d/e", 3}}},
@@ -211,6 +211,12 @@ const std::vector<Row>& rows() {
        {"send x", "send y"},
        {},
        counted(2)},
+  };
+}
+
+// Phases 3 and 9: local moves, queued or held.
+std::vector<Row> move_rows() {
+  return {
       {"renamed, same identity: one move",
        {.stored = stored_a(),
         .local = {{"b.txt", 7}},
@@ -242,6 +248,15 @@ const std::vector<Row>& rows() {
        {"hash b.txt", "send b.txt", "send c.txt"},
        {},
        counted(2)},
+      {"renamed among new files: the move, then the new files",
+       {.stored = stored_a(),
+        .local = {{"n1", 20}, {"b.txt", 7}, {"long-name-sso.txt", 22}},
+        .missing = {"a.txt"},
+        .script = [](auto& fx) { fx.hashes["b.txt"] = "h-a"; }},
+       {"move a.txt -> b.txt in root id=r-a.txt", "upload long-name-sso.txt in root", "upload n1 in root"},
+       {"hash b.txt", "send long-name-sso.txt", "send n1"},
+       {},
+       counted(2, 1)},
       {"copied then deleted: matched by content",
        {.stored = stored_a(),
         .local = {{"c.txt", 9}},
@@ -313,6 +328,12 @@ const std::vector<Row>& rows() {
        {},
        {"hash b.txt"},
        {kMovedThreeTimes}},
+  };
+}
+
+// Without the upload right: moves undone, files kept aside.
+std::vector<Row> no_upload_rows() {
+  return {
       {"no upload right: a renamed file comes back under its old name",
        {.stored = stored_a(),
         .local = {{"b.txt", 7}},
@@ -376,6 +397,12 @@ const std::vector<Row>& rows() {
             }},
        {},
        {"hash a.txt", "keep_aside a.txt", "download a.txt"}},
+  };
+}
+
+// Phase 11: uploads of new and changed entries.
+std::vector<Row> upload_rows() {
+  return {
       {"a new folder with a file inside: the folder first, the file after it",
        {.local = {dir("f", 5), {"f/x.txt", 6}, {"z.txt", 7}}},
        {"mkdir f in root", "upload z.txt in root", "upload f/x.txt in after:k1"},
@@ -446,6 +473,16 @@ const std::vector<Row>& rows() {
        {},
        counted(1)},
   };
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = [] {
+    std::vector<Row> all;
+    for (auto group : {classification_rows, move_rows, no_upload_rows, upload_rows}) {
+      for (Row& row : group()) all.push_back(std::move(row));
+    }
+    return all;
+  }();
   return table;
 }
 
@@ -453,6 +490,7 @@ TEST(ReconcileTable, Decisions) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
     const Outcome got = reconcile_world(row.world);
+    EXPECT_TRUE(got.out) << got.out.error().debug();
     EXPECT_EQ(got.ops, row.ops);
     EXPECT_EQ(got.calls, row.calls);
     EXPECT_EQ(got.issues, row.issues);
@@ -460,6 +498,35 @@ TEST(ReconcileTable, Decisions) {
     EXPECT_EQ(got.refused, row.refused);
     EXPECT_EQ(got.pending, Texts{});
   }
+}
+
+TEST(ReconcileTable, FailuresOtherThanOneFilesEndTheCall) {
+  World renamed{.stored = stored_a(), .local = {{"b.txt", 7}}, .missing = {"a.txt"}};
+
+  // Setting aside without the upload right fails for another reason than the disk: no download.
+  World aside = renamed;
+  aside.rights = kNoUpload;
+  aside.script = [](auto& fx) {
+    fx.hashes["b.txt"] = "h-a";
+    fx.aside_failures.insert_or_assign("b.txt", error::Error::invalid_input("bad"));
+  };
+  const Outcome no_aside = reconcile_world(aside);
+  ASSERT_FALSE(no_aside.out);
+  EXPECT_TRUE(no_aside.out.error().is<error::InvalidInput>());
+  EXPECT_EQ(no_aside.calls, (Texts{"hash b.txt", "keep_aside b.txt"}));
+  EXPECT_TRUE(no_aside.issues.empty());
+
+  // The move's action cannot be built: nothing is planned after it.
+  World action = renamed;
+  action.local.push_back({"n.txt", 8});
+  action.script = [](auto& fx) {
+    fx.hashes["b.txt"] = "h-a";
+    fx.action_failure = error::Error::invalid_input("no action");
+  };
+  const Outcome no_action = reconcile_world(action);
+  ASSERT_FALSE(no_action.out);
+  EXPECT_TRUE(no_action.ops.empty());
+  EXPECT_EQ(no_action.calls, (Texts{"hash b.txt"}));
 }
 
 // A path of n pieces: n - 1 new folders and a file at the bottom.

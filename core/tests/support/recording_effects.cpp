@@ -115,6 +115,7 @@ asio::awaitable<Result<bool>> RecordingEffects::download(drive::remote::RemoteEn
 }
 
 Result<queue::Action> RecordingEffects::action(const Op& op, const drive::remote::Target& target) {
+  if (action_failure) return std::unexpected(*action_failure);
   queue::Action action;
   action.key = fmt::format("k{}", ++m_keys);
   action.path = fmt::format("/{}", op.kind_name());

@@ -42,6 +42,7 @@ class RecordingEffects final : public drive::engine::Effects {
   std::optional<std::string> route = "PRESIGNED";      // upload_route's answer
   std::map<std::string, error::Error> aside_failures;  // keep_aside fails so for that path
   std::set<std::string> not_placed;                    // downloads of these paths place nothing
+  std::optional<error::Error> action_failure;          // every action fails so
 
   // ---- Record ----
   // "hash p", "touch p", "keep_aside p", "download p", "send p", "upload_route".

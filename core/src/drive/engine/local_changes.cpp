@@ -138,7 +138,12 @@ asio::awaitable<Result<void>> detect_moves(Work& work) {
     }
     work.moves.push_back(LocalMove{path, *to, item->is_folder});
   }
-  std::erase_if(work.new_local, [&](const std::string& path) { return !unclaimed.contains(path); });
+  // A new list: `unclaimed` views the old one's strings.
+  std::vector<std::string> still_new;
+  for (const std::string& path : work.new_local) {
+    if (unclaimed.contains(path)) still_new.push_back(path);
+  }
+  work.new_local = std::move(still_new);
 
   // A move that failed three times waits for the user's retry: neither sent again, nor turned
   // into a deletion and an upload.
