@@ -84,7 +84,7 @@ asio::awaitable<Result<void>> detect_moves(Work& work) {
   for (const std::string& path : work.new_local)
     by_identity.insert_or_assign(work.local(path).file_id(), path);
 
-  std::vector<local::Absent> absent = absences(work.in.scan, work.in.items);
+  std::vector<local::Absent> absent = absences(work);
   std::ranges::stable_sort(absent, {}, [](const local::Absent& each) { return depth(each.rel); });
 
   for (const local::Absent& candidate : absent) {

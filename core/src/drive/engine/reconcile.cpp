@@ -3,6 +3,7 @@
 #include "drive/engine/reconcile.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "drive/engine/reconcile_work.hpp"
@@ -41,6 +42,10 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+std::vector<local::Absent> absences(const Work& work) {
+  return absences_with(work.in.scan, work.in.items, work.index);
+}
+
 namespace {
 
 // Phase 1.
@@ -74,18 +79,10 @@ asio::awaitable<Result<void>> reconcile(Effects& effects, Inputs in, Plan& plan,
 }
 
 std::vector<local::Absent> absences(const local::LocalTree& scan, const ItemMap& items) {
-  PathSet seen;
+  std::unordered_set<std::string_view> seen;
   seen.reserve(scan.entries.size());
   for (const local::LocalEntry& entry : scan.entries) seen.insert(entry.rel_path());
-  std::vector<local::Absent> absent;
-  for (auto at = items.begin(); at != items.end(); ++at) {
-    const std::string_view path = at.path();
-    if (seen.contains(path)) continue;
-    if (scan.is_under_skipped(local::rel_path_nfc(path))) continue;
-    if (names::is_ignored_path(path)) continue;
-    absent.push_back(local::Absent{(*at).file_id, std::string(path)});
-  }
-  return absent;
+  return reconciliation::absences_with(scan, items, seen);
 }
 
 std::filesystem::path abs(const std::filesystem::path& root, const std::optional<std::string_view>& rel) {

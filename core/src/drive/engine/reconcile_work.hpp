@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drive/engine/reconcile.hpp"
+#include "drive/names.hpp"
 
 namespace quelt::drive::engine::reconciliation {
 
@@ -58,6 +59,24 @@ struct Work {
   // A per-file step through the soft rule: true when done, false once its I/O failure is recorded.
   Result<bool> soft(std::string_view path, Result<void> step);
 };
+
+// `absences` of the round's scan, through its index.
+std::vector<local::Absent> absences(const Work& work);
+// The stored items not among `seen` (a set or map of the scan's NFC paths), in path order:
+// outside what the scan skipped, and with no ignored name on the way.
+template <class Seen>
+std::vector<local::Absent> absences_with(const local::LocalTree& scan, const ItemMap& items,
+                                         const Seen& seen) {
+  std::vector<local::Absent> absent;
+  for (auto at = items.begin(); at != items.end(); ++at) {
+    const std::string_view path = at.path();
+    if (seen.contains(path)) continue;
+    if (scan.is_under_skipped(local::rel_path_nfc(path))) continue;
+    if (names::is_ignored_path(path)) continue;
+    absent.push_back(local::Absent{(*at).file_id, std::string(path)});
+  }
+  return absent;
+}
 
 // Phase 2.
 asio::awaitable<Result<void>> classify_local(Work& work);
