@@ -206,6 +206,58 @@ TEST_F(ReconcileRealTest, ChangedFileIsSentOverItsVersion) {
   EXPECT_EQ(test::read_bytes(upload->spool), "v2 plus longue");
 }
 
+TEST_F(ReconcileRealTest, TheUploadRouteIsAskedOnlyWithATooLargeHold) {
+  write("n.bin", "petit");
+  const Round without = reconcile(kAll);
+  EXPECT_EQ(std::ranges::count(m_remote->calls(), std::string("upload_route")), 0);
+  EXPECT_EQ(without.plan.ops.size(), 1u);
+
+  // A hold that still fits the file and the route keeps it out.
+  const local::LocalEntry held = local::LocalEntry::file_at(m_root, "n.bin").value().value();
+  {
+    auto guard = m_engine->state();
+    ASSERT_TRUE(
+        guard->execute("INSERT INTO drive_hold (link_id, rel_path, code, size, mtime_ms, route) VALUES (?1, "
+                       "?2, 'TOO_LARGE', ?3, "
+                       "?4, ?5)",
+                       m_link.id, "n.bin", std::int64_t(held.size()), millis(*held.mtime()), "MULTIPART"));
+  }
+  m_remote->set_upload_route("MULTIPART");
+  const Round with = reconcile(kAll);
+  EXPECT_EQ(std::ranges::count(m_remote->calls(), std::string("upload_route")), 1);
+  EXPECT_TRUE(with.plan.ops.empty());
+
+  // Another route: the hold goes, the file is sent.
+  m_remote->set_upload_route("PRESIGNED");
+  const Round other = reconcile(kAll);
+  EXPECT_EQ(other.plan.ops.size(), 1u);
+}
+
+TEST_F(ReconcileRealTest, AMoveThatFailedThreeTimesWaitsForTheUser) {
+  write("a.txt", "relevé");
+  synchronised();
+  fs::rename(m_root / "a.txt", m_root / "b.txt");
+  {
+    auto guard = m_engine->state();
+    ASSERT_TRUE(guard->execute(
+        "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, 'b.txt', 'MOVE_FAILED', 3)",
+        m_link.id));
+  }
+  const Round held = reconcile(kAll);
+  EXPECT_TRUE(held.plan.ops.empty());
+  EXPECT_EQ(
+      issues(IssueKind::Unsynced),
+      (std::vector<std::string>{"b.txt: déplacé ici, mais Quelt n'a pas pu le déplacer (3 essais) : rien n'a "
+                                "été supprimé, à réessayer"}));
+  EXPECT_TRUE(fs::exists(m_root / "b.txt"));
+
+  // The user's retry lets the move go again.
+  ASSERT_TRUE(m_engine->retry_held(m_link.id));
+  const Round again = reconcile(kAll);
+  ASSERT_EQ(again.plan.ops.size(), 1u);
+  EXPECT_EQ(again.plan.ops[0].second, (Op{Op::Move{"a.txt", "b.txt", false}}));
+}
+
 TEST_F(ReconcileRealTest, AdmitAndTooLarge) {
   const remote::RemoteEntry entry{"a.txt", "r-a", false, 10, std::nullopt, "v1"};
   EXPECT_EQ(m_engine->admit(m_link, entry), gate::Admission::Admitted);
