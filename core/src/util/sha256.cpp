@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/hex.hpp"
+
 namespace quelt::util {
 
 struct Sha256::Context {
@@ -36,14 +38,7 @@ std::string Sha256::hex_digest() {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(m_context->ctx, digest.data(), &size) != 1) std::abort();
   m_context->reset();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 std::string sha256_hex(std::string_view bytes) {

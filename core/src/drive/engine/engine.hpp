@@ -31,6 +31,7 @@
 #include "drive/engine/config.hpp"
 #include "drive/engine/issues.hpp"
 #include "drive/engine/lane.hpp"
+#include "drive/engine/plan.hpp"
 #include "drive/engine/remote_view.hpp"
 #include "drive/engine/report.hpp"
 #include "drive/engine/store.hpp"
@@ -101,7 +102,7 @@ struct Runtime {
   std::atomic<bool> cleaned{false};               // swapped by the runtime's first round
 };
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
   struct Token {};
 
  public:
@@ -250,6 +251,22 @@ class Engine {
   // The item of a file whose local content, of hash `sha256`, matches the remote entry.
   static Item file_item(std::string_view rel_path, const remote::RemoteEntry& entry,
                         const local::LocalEntry& local, std::string_view sha256);
+
+  // ---- Reconciliation (engine_effects.cpp) ----
+
+  // Decides the link's round over its snapshots (reconcile.hpp) with the engine's real effects:
+  // the local steps done, the remote ones appended to `plan`, counted in `report`. `pulled`, `plan`
+  // and `report` are the caller's and outlive the call.
+  asio::awaitable<Result<void>> reconcile(link::Link link, std::shared_ptr<Runtime> runtime,
+                                          const local::LocalTree& scan, ItemMap items, PathSet unstable,
+                                          Pulled& pulled, Plan& plan, SyncReport& report,
+                                          std::vector<local::Absent> missing, BusyPaths busy,
+                                          remote::Rights rights);
+  // Whether the remote file may be downloaded now (the receive gate); a closed gate also takes the
+  // path out of the link's planned transfers.
+  gate::Admission admit(const link::Link& link, const remote::RemoteEntry& entry);
+  // Records TOO_LARGE on the path.
+  Result<void> too_large(const link::Link& link, std::string_view path);
 
   // No database access.
   static std::optional<remote::ParentRef> parent_ref(const link::LinkKind& kind, std::string_view path,

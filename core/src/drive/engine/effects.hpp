@@ -1,0 +1,82 @@
+// Everything reconciliation does outside its own values: the one narrow door through which its
+// decisions reach the disk, the network and the state database. The engine passes its real
+// effects for one link (EngineEffects); tests pass a recording double with scripted outcomes, so
+// that the decisions are tested as a table.
+//
+//   EngineEffects effects(engine, link, runtime);
+//   CO_TRY_VOID(co_await reconcile(effects, inputs, plan, report));
+//
+// The waiting operations take their arguments by reference: the caller awaits each at once, and
+// keeps what it passed alive until then. Operations that change a stored item or an issue commit
+// on their own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "drive/engine/issues.hpp"
+#include "drive/engine/plan.hpp"
+#include "drive/engine/remote_view.hpp"
+#include "drive/engine/report.hpp"
+#include "drive/engine/store.hpp"
+#include "drive/local/tree.hpp"
+#include "drive/remote/contract.hpp"
+#include "error.hpp"
+#include "queue/action.hpp"
+#include "result.hpp"
+
+namespace quelt::drive::engine {
+
+class Effects {
+ public:
+  virtual ~Effects() = default;
+
+  // ---- Reads ----
+
+  // The view's paths whose names cannot exist here, each recorded as NAME_REFUSED.
+  virtual Result<std::set<std::string, std::less<>>> remote_name_problems(const View& view) = 0;
+  // The SHA-256 of a scanned file, as lowercase hexadecimal; an error when it cannot be read or
+  // changed since the scan.
+  virtual asio::awaitable<Result<std::string>> hash(const local::LocalEntry& entry) = 0;
+  // The attempts of the path's hold of that code; 0 without one.
+  virtual Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) = 0;
+  // Whether any path of the link has a TOO_LARGE hold.
+  virtual Result<bool> has_too_large_hold() = 0;
+  // Whether the path's TOO_LARGE hold still fits the scanned file and the route; one that does not
+  // is dropped.
+  virtual Result<bool> held_too_large(std::string_view path, const local::LocalEntry& entry,
+                                      std::optional<std::string_view> route) = 0;
+  virtual Result<bool> has_issue(std::string_view path, IssueKind kind) = 0;
+  // The route the next upload would take; none when the store cannot tell.
+  virtual asio::awaitable<std::optional<std::string>> upload_route() = 0;
+
+  // ---- Writes ----
+
+  // A file found holding its stored content: its time, size and check time rewritten.
+  virtual Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) = 0;
+  virtual Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) = 0;
+  // A per-file step's failure: an I/O one is recorded as UNSYNCED on the path (success), any other
+  // is given back.
+  virtual Result<void> soft_failure(std::string_view path, error::Error failure) = 0;
+  // Renames the file to a free " (non envoyé)" name, forgets its items, records NOT_SENT.
+  virtual asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) = 0;
+  // Brings the remote file to its path; false when nothing was placed.
+  virtual asio::awaitable<Result<bool>> download(remote::RemoteEntry entry,
+                                                 std::optional<local::LocalEntry> local,
+                                                 std::optional<std::string> known_sha) = 0;
+  // The queue action that will carry the operation out; no request.
+  virtual Result<queue::Action> action(const remote::Op& op, const remote::Target& target) = 0;
+  // Plans the upload of the scanned file (or the creation of the scanned folder) into
+  // `plan.ops`, noting a planned folder in `planned` and counting `report.uploads`; or records
+  // why it cannot.
+  virtual asio::awaitable<Result<void>> send(const local::LocalEntry& entry,
+                                             const std::optional<Item>& stored, const ItemMap& items,
+                                             PlannedFolders& planned, Plan& plan, SyncReport& report) = 0;
+};
+
+}  // namespace quelt::drive::engine

@@ -1,0 +1,49 @@
+// The engine's real effects for one link's reconciliation: the state database under the engine's
+// lock (one statement or short group at a time), the link's remote store, and the disk beneath
+// the link's root. File work (hashing, setting aside, snapshots) runs on the blocking pool and owns
+// what it reads, so a round dropped while it waits leaves nothing dangling.
+//
+//   EngineEffects effects(engine, link, runtime);
+//   CO_TRY_VOID(co_await reconcile(effects, inputs, plan, report));
+//
+// Used by one round's task at a time; the engine and runtime are shared.
+#pragma once
+
+#include <memory>
+
+#include "drive/engine/effects.hpp"
+#include "drive/engine/engine.hpp"
+
+namespace quelt::drive::engine {
+
+class EngineEffects final : public Effects {
+ public:
+  EngineEffects(std::shared_ptr<Engine> engine, link::Link link, std::shared_ptr<Runtime> runtime);
+
+  Result<std::set<std::string, std::less<>>> remote_name_problems(const View& view) override;
+  asio::awaitable<Result<std::string>> hash(const local::LocalEntry& entry) override;
+  Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) override;
+  Result<bool> has_too_large_hold() override;
+  Result<bool> held_too_large(std::string_view path, const local::LocalEntry& entry,
+                              std::optional<std::string_view> route) override;
+  Result<bool> has_issue(std::string_view path, IssueKind kind) override;
+  asio::awaitable<std::optional<std::string>> upload_route() override;
+
+  Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) override;
+  Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) override;
+  Result<void> soft_failure(std::string_view path, error::Error failure) override;
+  asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) override;
+  asio::awaitable<Result<bool>> download(remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
+                                         std::optional<std::string> known_sha) override;
+  Result<queue::Action> action(const remote::Op& op, const remote::Target& target) override;
+  asio::awaitable<Result<void>> send(const local::LocalEntry& entry, const std::optional<Item>& stored,
+                                     const ItemMap& items, PlannedFolders& planned, Plan& plan,
+                                     SyncReport& report) override;
+
+ private:
+  const std::shared_ptr<Engine> m_engine;
+  const link::Link m_link;
+  const std::shared_ptr<Runtime> m_runtime;
+};
+
+}  // namespace quelt::drive::engine

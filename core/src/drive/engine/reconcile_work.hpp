@@ -1,0 +1,95 @@
+// The working sets of one reconciliation and its phases, shared by reconcile.cpp (the frame),
+// local_changes.cpp (phases 2, 3 and 9) and uploads.cpp (phase 11). Private to the engine.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "drive/engine/reconcile.hpp"
+#include "drive/names.hpp"
+
+namespace quelt::drive::engine::reconciliation {
+
+// A local move or rename recognised in phase 3.
+struct LocalMove {
+  std::string from;
+  std::string to;
+  bool is_folder = false;
+};
+
+struct Work {
+  Work(Effects& effects, Inputs inputs, Plan& into, SyncReport& counts)
+      : fx(effects), in(inputs), plan(into), report(counts) {}
+
+  Effects& fx;
+  Inputs in;
+  Plan& plan;
+  SyncReport& report;
+
+  // Phase 1.
+  LocalIndex index;
+  std::set<std::string, std::less<>> remote_refusals;
+  // Phase 2.
+  std::vector<std::string> changed_local;  // stored paths whose content or type changed here
+  std::vector<std::string> new_local;      // local paths with no stored item
+  // Phase 3.
+  std::map<std::string, std::optional<local::FileId>, std::less<>> missing;  // deletion candidates
+  std::vector<LocalMove> moves;
+  // Phases 4 and 5.
+  std::map<std::string, remote::RemoteEntry, std::less<>> remote_changed;
+  std::vector<std::string> remote_gone;
+  std::vector<std::string> local_deletions;
+  bool held = false;  // the mass-deletion guard holds this round's deletions
+  // Folder creations planned so far (phases 7 and 11): path -> the creating action's key.
+  PlannedFolders planned;
+  // Hashes read this round by path; none when the file could not be hashed.
+  std::unordered_map<std::string, std::optional<std::string>> hashes;
+
+  // The scanned entry of a path; the phases only ask for paths the scan gave.
+  const local::LocalEntry& local(std::string_view path) const { return *index.at(path); }
+  // The entry's hash, read once per round.
+  asio::awaitable<std::optional<std::string>> hash(const local::LocalEntry& entry);
+  // Whether the path is related to a path with queued operations.
+  bool busy(std::string_view path) const;
+  // A per-file step through the soft rule: true when done, false once its I/O failure is recorded.
+  Result<bool> soft(std::string_view path, Result<void> step);
+};
+
+// `absences` of the round's scan, through its index.
+std::vector<local::Absent> absences(const Work& work);
+// The stored items not among `seen` (a set or map of the scan's NFC paths), in path order:
+// outside what the scan skipped, and with no ignored name on the way.
+template <class Seen>
+std::vector<local::Absent> absences_with(const local::LocalTree& scan, const ItemMap& items,
+                                         const Seen& seen) {
+  std::vector<local::Absent> absent;
+  for (auto at = items.begin(); at != items.end(); ++at) {
+    const std::string_view path = at.path();
+    if (seen.contains(path)) continue;
+    if (scan.is_under_skipped(local::rel_path_nfc(path))) continue;
+    if (names::is_ignored_path(path)) continue;
+    absent.push_back(local::Absent{(*at).file_id, std::string(path)});
+  }
+  return absent;
+}
+
+// Phase 2.
+asio::awaitable<Result<void>> classify_local(Work& work);
+// Phase 3.
+asio::awaitable<Result<void>> detect_moves(Work& work);
+// Phase 9.
+asio::awaitable<Result<void>> apply_moves(Work& work);
+// Phase 11.
+asio::awaitable<Result<void>> plan_uploads(Work& work);
+
+// The number of "/" in the path.
+std::size_t depth(std::string_view path);
+// The text before the last "/"; empty without one.
+std::string_view parent_of(std::string_view path);
+
+}  // namespace quelt::drive::engine::reconciliation

@@ -1,0 +1,154 @@
+#include "support/recording_effects.hpp"
+
+#include <fmt/format.h>
+
+#include "drive/engine/spool.hpp"
+
+namespace quelt::test {
+namespace {
+
+using drive::engine::IssueKind;
+using drive::remote::Op;
+using drive::remote::ParentRef;
+
+std::string parent_text(const ParentRef& parent) {
+  if (const auto* folder = std::get_if<ParentRef::Folder>(&parent.value)) return "folder:" + folder->id;
+  if (const auto* after = std::get_if<ParentRef::After>(&parent.value)) return "after:" + after->key;
+  return "root";
+}
+
+std::string parent_path(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+}  // namespace
+
+std::string RecordingEffects::describe(const std::pair<queue::Action, Op>& planned) const {
+  const auto& [action, op] = planned;
+  const auto target = targets.find(action.key);
+  const drive::remote::Target where = target == targets.end() ? drive::remote::Target{} : target->second;
+  const std::string id = where.id ? *where.id : "-";
+  if (const auto* upload = op.get<Op::Upload>()) {
+    std::string text = fmt::format("upload {} in {}", upload->rel_path, parent_text(where.parent));
+    if (upload->base) text += " over " + *upload->base;
+    return text;
+  }
+  if (const auto* mkdir = op.get<Op::Mkdir>())
+    return fmt::format("mkdir {} in {}", mkdir->rel_path, parent_text(where.parent));
+  if (const auto* move = op.get<Op::Move>()) {
+    return fmt::format("move {} -> {} in {} id={}", move->from, move->to, parent_text(where.parent), id);
+  }
+  const auto& gone = std::get<Op::Delete>(op.value);
+  return fmt::format("delete {} id={}", gone.rel_path, id);
+}
+
+Result<std::set<std::string, std::less<>>> RecordingEffects::remote_name_problems(
+    const drive::engine::View&) {
+  std::set<std::string, std::less<>> refused(remote_refused.begin(), remote_refused.end());
+  for (const std::string& path : refused) {
+    issues.push_back(fmt::format("NAME_REFUSED {}: remote", path));
+  }
+  return refused;
+}
+
+asio::awaitable<Result<std::string>> RecordingEffects::hash(const drive::local::LocalEntry& entry) {
+  calls.push_back("hash " + entry.rel_path());
+  const auto found = hashes.find(entry.rel_path());
+  if (found == hashes.end()) co_return std::unexpected(error::Error::io("changed since the scan"));
+  co_return found->second;
+}
+
+Result<std::int64_t> RecordingEffects::hold_attempts(std::string_view path, std::string_view code) {
+  if (code != drive::engine::kHoldMoveFailed) return 0;
+  const auto found = move_attempts.find(std::string(path));
+  return found == move_attempts.end() ? 0 : found->second;
+}
+
+Result<bool> RecordingEffects::has_too_large_hold() {
+  return any_too_large;
+}
+
+Result<bool> RecordingEffects::held_too_large(std::string_view path, const drive::local::LocalEntry&,
+                                              std::optional<std::string_view>) {
+  return too_large.contains(std::string(path));
+}
+
+Result<bool> RecordingEffects::has_issue(std::string_view path, IssueKind kind) {
+  return kind == IssueKind::NotSent && not_sent.contains(std::string(path));
+}
+
+asio::awaitable<std::optional<std::string>> RecordingEffects::upload_route() {
+  calls.push_back("upload_route");
+  co_return route;
+}
+
+Result<void> RecordingEffects::touch_item(std::string_view path, const drive::local::LocalEntry&) {
+  calls.push_back(fmt::format("touch {}", path));
+  return {};
+}
+
+Result<void> RecordingEffects::issue(std::string_view path, IssueKind kind, std::string_view detail) {
+  issues.push_back(fmt::format("{} {}: {}", kind.name(), path, detail));
+  return {};
+}
+
+Result<void> RecordingEffects::soft_failure(std::string_view path, error::Error failure) {
+  const auto* io = failure.get<error::Io>();
+  if (io == nullptr) return std::unexpected(std::move(failure));
+  return issue(path, IssueKind::Unsynced, drive::engine::unsynced_detail(io->error.kind()));
+}
+
+asio::awaitable<Result<void>> RecordingEffects::keep_aside(const drive::local::LocalEntry& entry) {
+  calls.push_back("keep_aside " + entry.rel_path());
+  if (const auto failed = aside_failures.find(entry.rel_path()); failed != aside_failures.end()) {
+    co_return std::unexpected(failed->second);
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<bool>> RecordingEffects::download(drive::remote::RemoteEntry entry,
+                                                         std::optional<drive::local::LocalEntry>,
+                                                         std::optional<std::string>) {
+  calls.push_back("download " + entry.rel_path);
+  co_return !not_placed.contains(entry.rel_path);
+}
+
+Result<queue::Action> RecordingEffects::action(const Op& op, const drive::remote::Target& target) {
+  if (action_failure) return std::unexpected(*action_failure);
+  queue::Action action;
+  action.key = fmt::format("k{}", ++m_keys);
+  action.path = fmt::format("/{}", op.kind_name());
+  targets.insert_or_assign(action.key, target);
+  return action;
+}
+
+// Plans as the engine's send does, without a snapshot: the parent resolved first, a folder noted
+// as planned.
+asio::awaitable<Result<void>> RecordingEffects::send(const drive::local::LocalEntry& entry,
+                                                     const std::optional<drive::engine::Item>& stored,
+                                                     const drive::engine::ItemMap& items,
+                                                     drive::engine::PlannedFolders& planned,
+                                                     drive::engine::Plan& plan,
+                                                     drive::engine::SyncReport& report) {
+  const std::string path = entry.rel_path();
+  calls.push_back("send " + path);
+  const auto parent = drive::engine::parent_ref(m_kind, parent_path(path), items, planned);
+  if (!parent) co_return Result<void>();
+  Op::Upload upload;
+  upload.rel_path = path;
+  upload.size = entry.size();
+  if (stored) {
+    upload.base = stored->version;
+    upload.remote_id = stored->remote_id;
+  }
+  Op op = entry.is_folder() ? Op{Op::Mkdir{path, std::nullopt}} : Op{std::move(upload)};
+  auto built = action(op, drive::remote::Target{stored ? stored->remote_id : std::nullopt, *parent});
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (entry.is_folder()) planned.insert_or_assign(path, built->key);
+  plan.ops.emplace_back(std::move(*built), std::move(op));
+  ++report.uploads;
+  co_return Result<void>();
+}
+
+}  // namespace quelt::test

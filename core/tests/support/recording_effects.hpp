@@ -1,0 +1,87 @@
+// Reconciliation's effects as a test double: every effect that reads a file, changes one, reaches
+// the remote store or plans an operation is recorded in order, issues are kept as recorded, and
+// the outcomes are scripted per path (a hash, a hash that fails, a download that places nothing, a
+// keep-aside that fails on the disk, holds and issues already stored). Actions get the keys "k1",
+// "k2", … in the order they are built, and `describe` shows a planned operation with its target.
+//
+//   test::RecordingEffects fx;
+//   fx.hashes["a.txt"] = "h-a";                    // unscripted: the hash fails
+//   fx.move_attempts["b.txt"] = 3;
+//   run reconcile(fx, inputs, plan, report) ...
+//   EXPECT_EQ(fx.calls, (Calls{"hash a.txt", "touch a.txt"}));
+//   EXPECT_EQ(fx.describe(plan.ops[0]), "move a.txt -> b.txt in root id=r-a");
+//
+// Awaitables complete at once; used by one test thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/effects.hpp"
+#include "drive/link.hpp"
+
+namespace quelt::test {
+
+class RecordingEffects final : public drive::engine::Effects {
+ public:
+  explicit RecordingEffects(drive::link::LinkKind kind = drive::link::Zadedo{"f1"})
+      : m_kind(std::move(kind)) {}
+
+  // ---- Script ----
+  std::set<std::string> remote_refused;                // remote_name_problems' answer
+  std::map<std::string, std::string> hashes;           // by path; an unscripted hash fails
+  std::map<std::string, std::int64_t> move_attempts;   // MOVE_FAILED holds by destination
+  std::set<std::string> not_sent;                      // paths already carrying NOT_SENT
+  std::set<std::string> too_large;                     // paths whose TOO_LARGE hold still applies
+  bool any_too_large = false;                          // some path has a TOO_LARGE hold
+  std::optional<std::string> route = "PRESIGNED";      // upload_route's answer
+  std::map<std::string, error::Error> aside_failures;  // keep_aside fails so for that path
+  std::set<std::string> not_placed;                    // downloads of these paths place nothing
+  std::optional<error::Error> action_failure;          // every action fails so
+
+  // ---- Record ----
+  // "hash p", "touch p", "keep_aside p", "download p", "send p", "upload_route".
+  std::vector<std::string> calls;
+  // "KIND path: detail", in order.
+  std::vector<std::string> issues;
+  // The target of each action built, by key.
+  std::map<std::string, drive::remote::Target> targets;
+
+  // "upload p in root", "upload p in folder:ID over v1", "mkdir p in after:k1",
+  // "move a -> b in root id=ID", "delete p id=ID".
+  std::string describe(const std::pair<queue::Action, drive::remote::Op>& planned) const;
+
+  Result<std::set<std::string, std::less<>>> remote_name_problems(const drive::engine::View& view) override;
+  asio::awaitable<Result<std::string>> hash(const drive::local::LocalEntry& entry) override;
+  Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) override;
+  Result<bool> has_too_large_hold() override;
+  Result<bool> held_too_large(std::string_view path, const drive::local::LocalEntry& entry,
+                              std::optional<std::string_view> route) override;
+  Result<bool> has_issue(std::string_view path, drive::engine::IssueKind kind) override;
+  asio::awaitable<std::optional<std::string>> upload_route() override;
+
+  Result<void> touch_item(std::string_view path, const drive::local::LocalEntry& entry) override;
+  Result<void> issue(std::string_view path, drive::engine::IssueKind kind, std::string_view detail) override;
+  Result<void> soft_failure(std::string_view path, error::Error failure) override;
+  asio::awaitable<Result<void>> keep_aside(const drive::local::LocalEntry& entry) override;
+  asio::awaitable<Result<bool>> download(drive::remote::RemoteEntry entry,
+                                         std::optional<drive::local::LocalEntry> local,
+                                         std::optional<std::string> known_sha) override;
+  Result<queue::Action> action(const drive::remote::Op& op, const drive::remote::Target& target) override;
+  asio::awaitable<Result<void>> send(const drive::local::LocalEntry& entry,
+                                     const std::optional<drive::engine::Item>& stored,
+                                     const drive::engine::ItemMap& items,
+                                     drive::engine::PlannedFolders& planned, drive::engine::Plan& plan,
+                                     drive::engine::SyncReport& report) override;
+
+ private:
+  drive::link::LinkKind m_kind;
+  int m_keys = 0;
+};
+
+}  // namespace quelt::test
