@@ -334,26 +334,23 @@ TEST_F(EngineObjectTest, OperationsAreStoredWithTheirQueueRowsOrNotAtAll) {
   EXPECT_EQ(engine->queued_ops().value().size(), 2u);
 }
 
-TEST_F(EngineObjectTest, AQueuedOperationWaitsForTheLanesPreparationWithoutBeingSent) {
+TEST_F(EngineObjectTest, AQueuedOperationIsCarriedOutByTheLinksLaneNotByTheQueue) {
   auto engine = make_engine();
   const link::Link link = add_link(*engine, "Docs", link::Zadedo{"root"});
-  auto runtime = engine->runtime(link);
+  auto remote = test::FakeRemoteDrive::zadedo("org1", "space1", "root", "/Docs");
+  engine->attach_with(link, remote);
   const remote::Op op{remote::Op::Mkdir{"new", std::nullopt}};
-  auto action = runtime->remote->action(op, remote::Target{}).value();
+  auto action = remote->action(op, remote::Target{}).value();
   const std::vector<KeyedOp> ops{{action.key, op}};
   const queue::Lane lane = queue::Lane::drive(link.id);
   ASSERT_TRUE(m_queue.enqueue_with(lane, action,
                                    [&](sqlite::Connection& tx) { return store_ops(tx, link.id, ops); }));
 
-  auto task = rt::spawn(m_world.runtime->executor(), replay(m_queue, m_session, lane.key()));
-  auto waited = [&] {
-    auto guard = engine->state();
-    auto row = guard->query_one<std::int64_t, std::optional<std::string>>(
-        "SELECT attempts, last_error FROM queue_action WHERE lane = ?1", lane.key());
-    return row && std::get<0>(*row) >= 1 && std::get<1>(*row) == "WAITING_FOR_HANDLER";
-  };
-  EXPECT_TRUE(test::eventually(waited));
-  EXPECT_EQ(engine->op_of(action.key).value(), op);
+  ASSERT_TRUE(test::run(*m_world.runtime, replay(m_queue, m_session, lane.key())));
+  EXPECT_EQ(remote->sent().size(), 1u);
+  EXPECT_EQ(engine->op_of(action.key).value(), std::nullopt);
+  EXPECT_EQ(count(*engine, "SELECT COUNT(*) FROM queue_action WHERE lane = ?1", lane.key()), 0);
+  EXPECT_TRUE(engine->items(link.id).value().get("new").value().is_folder);
   EXPECT_TRUE(m_world.service.requests().empty());
 }
 
