@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace quelt::test {
 
-pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::string, std::string>>& env) {
+pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::vector<std::string>& launcher) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter = "--gtest_filter=" + std::string(test_name);
   std::vector<std::string> env_strings;
@@ -22,10 +23,15 @@ pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::st
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& word : launcher) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(self.c_str()));
+  argv.push_back(const_cast<char*>(filter.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int failed = launcher.empty() ? posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data())
+                                      : posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  return failed != 0 ? -1 : pid;
 }
 
 void send_until_done(rt::Runtime& runtime, drive::remote::RemoteDrive& store, const api::Api& api,

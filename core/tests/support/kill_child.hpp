@@ -18,8 +18,10 @@
 namespace quelt::test {
 
 // This test program started again with only `test_name` selected ("Suite.Name") and `env` added to
-// its environment; -1 when it cannot start.
-pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::string, std::string>>& env);
+// its environment; -1 when it cannot start. With `launcher` (a program found on PATH and its
+// arguments, such as setpriv and the identity to take), that program starts it.
+pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::vector<std::string>& launcher = {});
 
 // The child's side: `send` attempts as the queue would make them, paced by the network's throttle,
 // until one completes the action. Exits 0 when done, 2 on an answer that is not a success, 3 when

@@ -97,9 +97,18 @@ Result<void> Engine::send(const link::Link& link, const remote::RemoteDrive& rem
   util::Fd copy(::open(snapshot.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (copy.get() < 0) return std::unexpected(io_errno(errno, "snapshot"));
   util::Sha256 hasher;
-  TRY_VOID(copy_hashing(source->get(), copy.get(), hasher));
-  if (::fsync(copy.get()) != 0) return std::unexpected(io_errno(errno, "fsync"));
-  if (::close(copy.release()) != 0) return std::unexpected(io_errno(errno, "close"));
+  const auto write_snapshot = [&]() -> Result<void> {
+    TRY_VOID(copy_hashing(source->get(), copy.get(), hasher));
+    if (::fsync(copy.get()) != 0) return std::unexpected(io_errno(errno, "fsync"));
+    if (::close(copy.release()) != 0) return std::unexpected(io_errno(errno, "close"));
+    return {};
+  };
+  if (auto written = write_snapshot(); !written) {
+    // A partial copy is of no use, and on a full disk it would keep the disk full.
+    copy.reset();
+    ::unlink(snapshot.c_str());
+    return written;
+  }
   source->reset();
   std::string sha256 = hasher.hex_digest();
 
