@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "model/chat.hpp"
 #include "util/utf8.hpp"
 
@@ -10,6 +12,20 @@ namespace {
 
 // Preview length of the message and answer notices.
 constexpr std::size_t kBodyLimit = 140;
+
+// The position of a variant of CoreEvent, for a switch over its index.
+template <class T, class V = decltype(CoreEvent::value)>
+struct IndexOf;
+template <class T, class... Ts>
+struct IndexOf<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+};
+template <class T>
+constexpr std::size_t kIndex = IndexOf<T>::value;
 
 template <class... F>
 struct Overloaded : F... {
@@ -131,18 +147,24 @@ Notice kept_conflicts(const ffi::drive::DriveEvent::ConflictsKept& e) {
 
 }  // namespace
 
-Refresh refresh_for(const CoreEvent& event, const std::optional<std::string>& open_channel) {
-  return std::visit(
-      Overloaded{
-          [](const CoreEvent::SessionRevoked&) { return Refresh{.status = true, .revoked = true}; },
-          [&](const CoreEvent::Chat& e) { return for_chat(e.event, open_channel); },
-          [](const CoreEvent::AssistantChanged&) { return Refresh{.assistant = true, .status = true}; },
-          [](const CoreEvent::AssistantLiveChanged&) { return Refresh{}; },
-          [&](const CoreEvent::Queue& e) { return for_queue(e.event, open_channel); },
-          [](const CoreEvent::Drive& e) { return for_drive(e.event); },
-          [](const CoreEvent::Notification&) { return Refresh{.notifications = true}; },
-      },
-      event.value);
+Refresh detail::refresh_for_any(const CoreEvent& event, const std::optional<std::string>& open_channel) {
+  switch (event.value.index()) {
+    case kIndex<CoreEvent::SessionRevoked>:
+      return Refresh{.status = true, .revoked = true};
+    case kIndex<CoreEvent::Chat>:
+      return for_chat(std::get<CoreEvent::Chat>(event.value).event, open_channel);
+    case kIndex<CoreEvent::AssistantChanged>:
+      return Refresh{.assistant = true, .status = true};
+    case kIndex<CoreEvent::AssistantLiveChanged>:
+      return Refresh{};
+    case kIndex<CoreEvent::Queue>:
+      return for_queue(std::get<CoreEvent::Queue>(event.value).event, open_channel);
+    case kIndex<CoreEvent::Drive>:
+      return for_drive(std::get<CoreEvent::Drive>(event.value).event);
+    case kIndex<CoreEvent::Notification>:
+      return Refresh{.notifications = true};
+  }
+  return Refresh{};
 }
 
 std::optional<Notice> notice_for(const CoreEvent& event, const Watching& watching) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,20 +66,20 @@ struct Refresh {
   bool status = false;         // the status snapshot the tray shows
   bool revoked = false;        // the session was revoked; nothing acts on it
 
+  // Eight bytes of 0 or 1 merged at once: the shell merges the flags of every event.
   Refresh& operator|=(const Refresh& other) {
-    channels |= other.channels;
-    messages |= other.messages;
-    assistant |= other.assistant;
-    drive_full |= other.drive_full;
-    drive_read |= other.drive_read;
-    notifications |= other.notifications;
-    status |= other.status;
-    revoked |= other.revoked;
+    std::uint64_t mine = 0;
+    std::uint64_t theirs = 0;
+    std::memcpy(&mine, this, sizeof mine);
+    std::memcpy(&theirs, &other, sizeof theirs);
+    mine |= theirs;
+    std::memcpy(this, &mine, sizeof mine);
     return *this;
   }
   friend Refresh operator|(Refresh a, const Refresh& b) { return a |= b; }
   bool operator==(const Refresh&) const = default;
 };
+static_assert(sizeof(Refresh) == sizeof(std::uint64_t));
 
 // The page visible in the main window; Drive stands for any page but the three others.
 enum class Screen : std::uint8_t { Drive = 0, Chat = 1, Assistant = 2, Notifications = 3 };
@@ -152,9 +153,20 @@ struct Notice {
 enum class WindowState : std::uint8_t { Inactive, Active };
 enum class Display : std::uint8_t { Other, Wayland };
 
+namespace detail {
+Refresh refresh_for_any(const CoreEvent& event, const std::optional<std::string>& open_channel);
+}
+
 // The pages to re-read for one event. `open_channel` matches an event's channel byte for byte; an
 // event without a channel concerns the open conversation whatever it is.
-Refresh refresh_for(const CoreEvent& event, const std::optional<std::string>& open_channel);
+inline Refresh refresh_for(const CoreEvent& event, const std::optional<std::string>& open_channel) {
+  // Transfers report drive activity many times a second: that case costs no call.
+  const auto* drive = std::get_if<CoreEvent::Drive>(&event.value);
+  if (drive && std::holds_alternative<ffi::drive::DriveEvent::Activity>(drive->event.value)) {
+    return Refresh{.drive_read = true};
+  }
+  return detail::refresh_for_any(event, open_channel);
+}
 
 // The notice of an event that carries all it needs: a revoked session, a refused chat message, an
 // upload blocked on a drive lane, kept conflicts. None for every other event.
