@@ -1,0 +1,42 @@
+#include "platform/network.hpp"
+
+#include <utility>
+
+namespace quelt::platform::network {
+namespace {
+
+struct Watch {
+  std::function<void(bool)> changed;
+  bool last = false;
+};
+
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  const bool now = available != FALSE;
+  const bool before = std::exchange(watch->last, now);
+  // Monitors repeat the signal for route changes that leave the availability as it was.
+  if (now != before) watch->changed(now);
+}
+
+void forget(gpointer data, GClosure*) {
+  delete static_cast<Watch*>(data);
+}
+
+}  // namespace
+
+bool watch_monitor(GNetworkMonitor* monitor, std::function<void(bool)> changed) {
+  const bool available = g_network_monitor_get_network_available(monitor) != FALSE;
+  auto* watch = new Watch{std::move(changed), available};
+  if (g_signal_connect_data(monitor, "network-changed", G_CALLBACK(on_network_changed), watch, forget,
+                            GConnectFlags{}) == 0) {
+    delete watch;  // not a monitor: GLib has said so
+  }
+  return available;
+}
+
+bool watch(std::function<void(bool)> changed) {
+  // The default monitor is a process-wide singleton: it and the connection stay for good.
+  return watch_monitor(g_network_monitor_get_default(), std::move(changed));
+}
+
+}  // namespace quelt::platform::network
