@@ -154,6 +154,14 @@ const std::string kMovedThreeTimes =
     "UNSYNCED b.txt: déplacé ici, mais Quelt n'a pas pu le déplacer (3 essais) : rien n'a été supprimé, à "
     "réessayer";
 
+// Not a move, so a deletion of the only stored item: the mass-deletion guard lets it through
+// once confirmed.
+const std::optional<std::string> kDeleteA = R"(["L:a.txt"])";
+SyncReport deleted(SyncReport report, std::uint64_t deletes = 1) {
+  report.deletes = deletes;
+  return report;
+}
+
 // Stored a.txt (inode 7, content h-a), gone from its place: the move candidates.
 std::vector<Item> stored_a() {
   return {file("a.txt", 7, "h-a")};
@@ -243,11 +251,12 @@ std::vector<Row> move_rows() {
             [](auto& fx) {
               fx.hashes["b.txt"] = "h-x";
               fx.hashes["c.txt"] = "h-a";
+              fx.confirmed = kDeleteA;
             }},
-       {"upload b.txt in root", "upload c.txt in root"},
+       {"delete a.txt id=r-a.txt", "upload b.txt in root", "upload c.txt in root"},
        {"hash b.txt", "send b.txt", "send c.txt"},
        {},
-       counted(2)},
+       deleted(counted(2))},
       {"renamed among new files: the move, then the new files",
        {.stored = stored_a(),
         .local = {{"n1", 20}, {"b.txt", 7}, {"long-name-sso.txt", 22}},
@@ -274,17 +283,21 @@ std::vector<Row> move_rows() {
             [](auto& fx) {
               fx.hashes["c.txt"] = "h-a";
               fx.hashes["d.txt"] = "h-a";
+              fx.confirmed = kDeleteA;
             }},
-       {"upload c.txt in root", "upload d.txt in root"},
+       {"delete a.txt id=r-a.txt", "upload c.txt in root", "upload d.txt in root"},
        {"hash c.txt", "hash d.txt", "send c.txt", "send d.txt"},
        {},
-       counted(2)},
+       deleted(counted(2))},
       {"a copy of another size is not read",
-       {.stored = stored_a(), .local = {{"c.txt", 9, 11}}, .missing = {"a.txt"}},
-       {"upload c.txt in root"},
+       {.stored = stored_a(),
+        .local = {{"c.txt", 9, 11}},
+        .missing = {"a.txt"},
+        .script = [](auto& fx) { fx.confirmed = kDeleteA; }},
+       {"delete a.txt id=r-a.txt", "upload c.txt in root"},
        {"send c.txt"},
        {},
-       counted(1)},
+       deleted(counted(1))},
       {"a folder renamed: one move, its children neither deleted nor sent",
        {.stored = {folder("dir", 3), file("dir/x", 4, "h-x"), folder("dir/sub", 5),
                    file("dir/sub/y", 6, "h-y")},
@@ -362,11 +375,14 @@ std::vector<Row> move_rows() {
        {},
        counted(0, 1)},
       {"renamed with another size: no move, no read",
-       {.stored = stored_a(), .local = {{"b.txt", 7, 12}}, .missing = {"a.txt"}},
-       {"upload b.txt in root"},
+       {.stored = stored_a(),
+        .local = {{"b.txt", 7, 12}},
+        .missing = {"a.txt"},
+        .script = [](auto& fx) { fx.confirmed = kDeleteA; }},
+       {"delete a.txt id=r-a.txt", "upload b.txt in root"},
        {"send b.txt"},
        {},
-       counted(1)},
+       deleted(counted(1))},
       {"renamed on a source: the stored parent is the root",
        {.stored = {file("a.txt", 7, "h-a"), folder("d", 2)},
         .local = {dir("d", 2), {"d/a.txt", 7}},
