@@ -62,9 +62,10 @@ asio::awaitable<Result<std::string>> RecordingEffects::hash(const drive::local::
 }
 
 Result<std::int64_t> RecordingEffects::hold_attempts(std::string_view path, std::string_view code) {
-  if (code != drive::engine::kHoldMoveFailed) return 0;
-  const auto found = move_attempts.find(std::string(path));
-  return found == move_attempts.end() ? 0 : found->second;
+  const auto& holds = code == drive::engine::kHoldStepUp ? step_up_attempts : move_attempts;
+  if (code != drive::engine::kHoldMoveFailed && code != drive::engine::kHoldStepUp) return 0;
+  const auto found = holds.find(std::string(path));
+  return found == holds.end() ? 0 : found->second;
 }
 
 Result<bool> RecordingEffects::has_too_large_hold() {

@@ -36,6 +36,7 @@ class RecordingEffects final : public drive::engine::Effects {
   std::set<std::string> remote_refused;                // remote_name_problems' answer
   std::map<std::string, std::string> hashes;           // by path; an unscripted hash fails
   std::map<std::string, std::int64_t> move_attempts;   // MOVE_FAILED holds by destination
+  std::map<std::string, std::int64_t> step_up_attempts;  // STEP_UP holds by path
   std::set<std::string> not_sent;                      // paths already carrying NOT_SENT
   std::set<std::string> too_large;                     // paths whose TOO_LARGE hold still applies
   bool any_too_large = false;                          // some path has a TOO_LARGE hold

@@ -194,8 +194,10 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
         } else {
           pending(work, path, entry);
         }
+      } else {
+        // A file here under the folder's name: both stay as they are, neither sent nor fetched.
+        leaving.insert(path);
       }
-      // A file here under the folder's name: both stay as they are.
       continue;
     }
 
