@@ -94,6 +94,7 @@ struct World {
   std::vector<remote::RemoteEntry> changed = {};  // the pull's changed entries
   Texts gone = {};                                // the pull's gone paths
   Texts left_alone = {};
+  Texts skipped = {};  // folders the scan could not read (links)
 };
 
 Outcome reconcile_world(const World& world) {
@@ -106,6 +107,10 @@ Outcome reconcile_world(const World& world) {
 
   local::LocalTree scan;
   scan.root = link.local_root;
+  for (const std::string& path : world.skipped) {
+    scan.skipped.push_back(local::Skipped{"/nowhere/" + path, path,
+                                          local::SkipReason::of(local::SkipReason::Kind::Symlink)});
+  }
   for (const Local& each : world.local) {
     scan.entries.emplace_back(local::FileId{1, each.ino}, queue::from_millis(kNow),
                               queue::from_millis(each.mtime), each.path, each.size, each.is_folder);
@@ -853,6 +858,10 @@ std::vector<Row> remote_deletion_rows() {
        {},
        {},
        {"a.txt gone"}},
+      {"a remote deletion under a folder the scan could not read: nothing here",
+       with_others({.stored = {folder("l", 1), file("l/x", 2, "h-x")}, .gone = {"l", "l/x"}, .skipped = {"l"}}, 3),
+       {},
+       {}},
       {"a remote deletion left alone by the pull: nothing",
        with_others({.stored = a, .local = {{"a.txt", 1}}, .gone = {"a.txt"}, .left_alone = {"a.txt"}}, 3),
        {},
@@ -970,6 +979,34 @@ TEST(ReconcileTable, FailuresOtherThanOneFilesEndTheCall) {
   ASSERT_FALSE(no_action.out);
   EXPECT_TRUE(no_action.ops.empty());
   EXPECT_EQ(no_action.calls, (Texts{"hash b.txt"}));
+}
+
+TEST(ReconcileTable, WalkRestoreAndRemoteHashFailuresEndTheCall) {
+  const error::Error offline = error::Error::io("hors ligne");
+  World walked = with_others({.stored = {folder("d", 1), file("d/x", 2, "h-x")}, .missing = {"d", "d/x"}}, 3);
+  walked.script = [offline](auto& fx) { fx.walk_failure = offline; };
+  const Outcome no_walk = reconcile_world(walked);
+  ASSERT_FALSE(no_walk.out);
+  EXPECT_TRUE(no_walk.ops.empty());
+
+  World restored = walked;
+  restored.rights = remote::Rights{true, true, false};
+  restored.script = [](auto& fx) {
+    fx.failures.insert_or_assign("d", error::Error(error::IoError::from_errno(ENOSPC)));
+  };
+  const Outcome no_restore = reconcile_world(restored);
+  ASSERT_FALSE(no_restore.out);
+  EXPECT_EQ(no_restore.calls, (Texts{"mkdir d"}));
+  EXPECT_TRUE(no_restore.issues.empty());
+
+  World hashed = {.local = {{"n.txt", 5}}, .changed = {remote_file("n.txt", std::nullopt)}};
+  hashed.script = [offline](auto& fx) {
+    fx.hashes["n.txt"] = "h-n";
+    fx.remote_sha_failure = offline;
+  };
+  const Outcome no_hash = reconcile_world(hashed);
+  ASSERT_FALSE(no_hash.out);
+  EXPECT_EQ(no_hash.calls, (Texts{"hash n.txt", "remote_sha n.txt"}));
 }
 
 // A path of n pieces: n - 1 new folders and a file at the bottom.

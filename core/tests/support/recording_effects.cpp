@@ -170,12 +170,14 @@ drive::gate::Admission RecordingEffects::admit(const drive::remote::RemoteEntry&
 asio::awaitable<Result<std::optional<std::string>>> RecordingEffects::remote_sha(
     const drive::remote::RemoteEntry& entry) {
   calls.push_back("remote_sha " + entry.rel_path);
+  if (remote_sha_failure) co_return std::unexpected(*remote_sha_failure);
   const auto found = remote_hashes.find(entry.rel_path);
   co_return found == remote_hashes.end() ? std::optional<std::string>() : found->second;
 }
 
 asio::awaitable<Result<std::vector<drive::remote::RemoteEntry>>> RecordingEffects::walk(std::string_view path) {
   calls.push_back(fmt::format("walk {}", path));
+  if (walk_failure) co_return std::unexpected(*walk_failure);
   const auto found = listings.find(std::string(path));
   co_return found == listings.end() ? std::vector<drive::remote::RemoteEntry>() : found->second;
 }

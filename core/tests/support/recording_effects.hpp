@@ -53,6 +53,8 @@ class RecordingEffects final : public drive::engine::Effects {
   std::set<std::string> full_folders;                  // folder_has_entries: true
   std::set<std::string> unlistable;                    // folder_has_entries fails
   std::map<std::string, error::Error> failures;        // trash, mkdir or rename_conflict fails so
+  std::optional<error::Error> walk_failure;            // every walk fails so
+  std::optional<error::Error> remote_sha_failure;      // every remote hash fails so
 
   // ---- Record ----
   // "hash p", "touch p", "keep_aside p", "download p", "send p", "upload_route", "remote_sha p",

@@ -100,7 +100,7 @@ gate::Admission EngineEffects::admit(const remote::RemoteEntry& entry) {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> EngineEffects::remote_sha(const remote::RemoteEntry& entry) {
-  auto step = m_engine->remote_sha(m_runtime, entry);
+  auto step = m_engine->remote_sha(m_runtime, entry, m_link.id);
   co_return co_await std::move(step);
 }
 
