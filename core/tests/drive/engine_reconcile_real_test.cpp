@@ -16,6 +16,7 @@
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
+#include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
 namespace quelt::drive::engine {
@@ -351,6 +352,27 @@ TEST_F(ReconcileRealTest, AHeldMassDeletionWaitsForTheConfirmationThenIsCarriedO
   EXPECT_EQ(carried.report.deletions_held, 0u);
   EXPECT_EQ(columns(), std::make_tuple(std::optional<std::string>(), std::optional<std::string>()));
   EXPECT_TRUE(issues(IssueKind::MassDeletion).empty());
+}
+
+TEST_F(ReconcileRealTest, ARemoteFileUnderALinkedFolderIsNotWrittenOutside) {
+  test::TempDir outside;
+  fs::create_directory_symlink(outside.path(), m_root / "l");
+  remote::RemoteEntry entry;
+  entry.rel_path = "l/x.txt";
+  entry.id = "r-x";
+  entry.size = 7;
+  entry.sha256 = sha_of("dehors!");
+  entry.version = "v1";
+  m_remote->set_content("r-x", "dehors!");
+  Pulled pulled;
+  pulled.changed.emplace("l/x.txt", entry);
+
+  const Round round = reconcile(kAll, pulled);
+  EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(round.report.downloaded, 0u);
+  EXPECT_TRUE(round.plan.pending.contains("l/x.txt"));
+  EXPECT_EQ(issues(IssueKind::Unsynced).size(), 1u);
 }
 
 }  // namespace
