@@ -97,6 +97,48 @@ class Counting final : public engine::Effects {
     ++touched;
     return m_real.send(entry, stored, items, planned, plan, report);
   }
+  Result<std::vector<std::string>> step_up_refused(const engine::ItemMap& items,
+                                                   const engine::LocalIndex& index) override {
+    return m_real.step_up_refused(items, index);
+  }
+  Result<std::optional<std::string>> confirmed_deletions() override { return m_real.confirmed_deletions(); }
+  gate::Admission admit(const remote::RemoteEntry& entry) override { return m_real.admit(entry); }
+  asio::awaitable<Result<std::optional<std::string>>> remote_sha(const remote::RemoteEntry& entry) override {
+    ++touched;
+    return m_real.remote_sha(entry);
+  }
+  asio::awaitable<Result<std::vector<remote::RemoteEntry>>> walk(std::string_view path) override {
+    ++touched;
+    return m_real.walk(path);
+  }
+  asio::awaitable<Result<std::optional<local::LocalEntry>>> scan_one(std::string_view path) override {
+    ++touched;
+    return m_real.scan_one(path);
+  }
+  asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) override {
+    ++touched;
+    return m_real.folder_has_entries(disk_path);
+  }
+  Result<void> put_item(const engine::Item& item) override { return m_real.put_item(item); }
+  Result<void> forget(std::string_view path) override { return m_real.forget(path); }
+  Result<void> hold_deletions(std::string_view keys) override { return m_real.hold_deletions(keys); }
+  Result<void> clear_deletions() override { return m_real.clear_deletions(); }
+  void plan_transfers(engine::Plan& plan, std::map<std::string, std::uint64_t> downloads,
+                      std::uint64_t upload_bytes, std::uint32_t uploads) override {
+    m_real.plan_transfers(plan, std::move(downloads), upload_bytes, uploads);
+  }
+  asio::awaitable<Result<void>> trash(std::string_view disk_path) override {
+    ++touched;
+    return m_real.trash(disk_path);
+  }
+  asio::awaitable<Result<local::FileId>> create_folder(std::string_view path) override {
+    ++touched;
+    return m_real.create_folder(path);
+  }
+  asio::awaitable<Result<std::string>> rename_conflict(const local::LocalEntry& entry) override {
+    ++touched;
+    return m_real.rename_conflict(entry);
+  }
 
  private:
   engine::Effects& m_real;

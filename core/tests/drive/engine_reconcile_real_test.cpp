@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "drive/engine.hpp"
+#include "drive/engine/conflict_names.hpp"
 #include "drive/engine/reconcile.hpp"
 #include "queue.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
+#include "support/temp_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace quelt::drive::engine {
 namespace {
@@ -34,6 +37,8 @@ struct Round {
 
 class ReconcileRealTest : public ::testing::Test {
  protected:
+  // The engine clock stands still: a conflict copy's name tells its minute.
+  const local::WallTime m_now = std::chrono::system_clock::now();
   test::World m_world;
   session::Session m_session = m_world.open(test::tokens_of("a0", "r0", 3600s));
   queue::Queue m_queue = queue::Queue::open(m_world.dir).value();
@@ -46,7 +51,9 @@ class ReconcileRealTest : public ::testing::Test {
   fs::path m_root = m_link.local_root;
 
   std::shared_ptr<Engine> make_engine() {
-    auto engine = Engine::create(m_session, m_queue, EngineConfig::create("Poste"));
+    EngineConfig config = EngineConfig::create("Poste");
+    config.clock = [now = m_now] { return now; };
+    auto engine = Engine::create(m_session, m_queue, std::move(config));
     if (!engine) throw std::runtime_error(engine.error().debug());
     return *engine;
   }
@@ -84,10 +91,13 @@ class ReconcileRealTest : public ::testing::Test {
     }
   }
   Round reconcile(remote::Rights rights) {
+    Pulled pulled;  // nothing changed remotely
+    return reconcile(rights, pulled);
+  }
+  Round reconcile(remote::Rights rights, Pulled& pulled) {
     const local::LocalTree scan = local::LocalTree::scan(m_root).value();
     ItemMap items = m_engine->items(m_link.id).value();
     std::vector<local::Absent> missing = absences(scan, items);
-    Pulled pulled;  // nothing changed remotely
     Round round;
     round.out = test::run(*m_world.runtime,
                           m_engine->reconcile(m_link, m_runtime, scan, std::move(items), {}, pulled,
@@ -272,6 +282,97 @@ TEST_F(ReconcileRealTest, AdmitAndTooLarge) {
   EXPECT_EQ(issues(IssueKind::TooLarge),
             (std::vector<std::string>{
                 "gros.iso: ne peut pas être synchronisé : plus de 5 Go (la limite d'un fichier du Drive)"}));
+}
+
+std::string sha_of(std::string_view bytes) {
+  util::Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.hex_digest();
+}
+
+TEST_F(ReconcileRealTest, ChangedOnBothSidesKeepsBothVersions) {
+  write("n.txt", "ma version");
+  remote::RemoteEntry theirs;
+  theirs.rel_path = "n.txt";
+  theirs.id = "r-n";
+  theirs.size = std::string("leur version, plus longue").size();
+  theirs.sha256 = sha_of("leur version, plus longue");
+  theirs.version = "v1";
+  m_remote->set_content("r-n", "leur version, plus longue");
+  Pulled pulled;
+  pulled.changed.emplace("n.txt", theirs);
+
+  const Round round = reconcile(kAll, pulled);
+  const std::string copy = conflict_name("n.txt", "Poste", m_now);
+  EXPECT_EQ(test::read_bytes(m_root / "n.txt"), "leur version, plus longue");
+  EXPECT_EQ(test::read_bytes(m_root / copy), "ma version");
+  EXPECT_EQ(round.report.conflicts, 1u);
+  EXPECT_EQ(round.report.downloaded, 1u);
+  ASSERT_EQ(round.plan.ops.size(), 1u);
+  const auto* upload = round.plan.ops[0].second.get<Op::Upload>();
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->rel_path, copy);
+  EXPECT_FALSE(upload->base);
+  EXPECT_EQ(issues(IssueKind::ConflictKept),
+            (std::vector<std::string>{"n.txt: modifié des deux côtés : votre version est gardée sous « " + copy + " »"}));
+  const std::optional<Item> stored = m_engine->items(m_link.id).value().get("n.txt");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, theirs.sha256);
+}
+
+TEST_F(ReconcileRealTest, AHeldMassDeletionWaitsForTheConfirmationThenIsCarriedOut) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  write("c.txt", "c");
+  synchronised();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(m_root / name);
+  const auto columns = [&] {
+    auto guard = m_engine->state();
+    return guard
+        ->query_one<std::optional<std::string>, std::optional<std::string>>(
+            "SELECT deletions_held, deletions_confirmed FROM drive_link WHERE id = ?1", m_link.id)
+        .value();
+  };
+
+  for (int round_no = 0; round_no < 2; ++round_no) {
+    const Round held = reconcile(kAll);
+    EXPECT_TRUE(held.plan.ops.empty());
+    EXPECT_EQ(held.report.deletions_held, 3u);
+    EXPECT_EQ(issues(IssueKind::MassDeletion),
+              (std::vector<std::string>{": 3 suppressions en attente de votre confirmation"}));
+    EXPECT_EQ(std::get<0>(columns()), R"(["L:a.txt","L:b.txt","L:c.txt"])");
+    EXPECT_EQ(m_engine->items(m_link.id).value().size(), 3u);  // nothing forgotten
+  }
+
+  ASSERT_TRUE(m_engine->confirm_deletions(m_link.id));
+  const Round carried = reconcile(kAll);
+  ASSERT_EQ(carried.plan.ops.size(), 3u);
+  for (const auto& [action, op] : carried.plan.ops) EXPECT_NE(op.get<Op::Delete>(), nullptr);
+  EXPECT_EQ(carried.report.deletes, 3u);
+  EXPECT_EQ(carried.report.deletions_held, 0u);
+  EXPECT_EQ(columns(), std::make_tuple(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_TRUE(issues(IssueKind::MassDeletion).empty());
+}
+
+TEST_F(ReconcileRealTest, ARemoteFileUnderALinkedFolderIsNotWrittenOutside) {
+  test::TempDir outside;
+  fs::create_directory_symlink(outside.path(), m_root / "l");
+  remote::RemoteEntry entry;
+  entry.rel_path = "l/x.txt";
+  entry.id = "r-x";
+  entry.size = 7;
+  entry.sha256 = sha_of("dehors!");
+  entry.version = "v1";
+  m_remote->set_content("r-x", "dehors!");
+  Pulled pulled;
+  pulled.changed.emplace("l/x.txt", entry);
+
+  const Round round = reconcile(kAll, pulled);
+  EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(round.report.downloaded, 0u);
+  EXPECT_TRUE(round.plan.pending.contains("l/x.txt"));
+  EXPECT_EQ(issues(IssueKind::Unsynced).size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "drive/engine/conflict_names.hpp"
 #include "drive/engine/spool.hpp"
+#include "queue/action.hpp"
 
 namespace quelt::test {
 namespace {
@@ -60,9 +62,10 @@ asio::awaitable<Result<std::string>> RecordingEffects::hash(const drive::local::
 }
 
 Result<std::int64_t> RecordingEffects::hold_attempts(std::string_view path, std::string_view code) {
-  if (code != drive::engine::kHoldMoveFailed) return 0;
-  const auto found = move_attempts.find(std::string(path));
-  return found == move_attempts.end() ? 0 : found->second;
+  const auto& holds = code == drive::engine::kHoldStepUp ? step_up_attempts : move_attempts;
+  if (code != drive::engine::kHoldMoveFailed && code != drive::engine::kHoldStepUp) return 0;
+  const auto found = holds.find(std::string(path));
+  return found == holds.end() ? 0 : found->second;
 }
 
 Result<bool> RecordingEffects::has_too_large_hold() {
@@ -149,6 +152,99 @@ asio::awaitable<Result<void>> RecordingEffects::send(const drive::local::LocalEn
   plan.ops.emplace_back(std::move(*built), std::move(op));
   ++report.uploads;
   co_return Result<void>();
+}
+
+Result<std::vector<std::string>> RecordingEffects::step_up_refused(const drive::engine::ItemMap&,
+                                                                   const drive::engine::LocalIndex&) {
+  return step_up;
+}
+
+Result<std::optional<std::string>> RecordingEffects::confirmed_deletions() {
+  return confirmed;
+}
+
+drive::gate::Admission RecordingEffects::admit(const drive::remote::RemoteEntry& entry) {
+  return no_room.contains(entry.rel_path) ? drive::gate::Admission::NoRoom : drive::gate::Admission::Admitted;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> RecordingEffects::remote_sha(
+    const drive::remote::RemoteEntry& entry) {
+  calls.push_back("remote_sha " + entry.rel_path);
+  if (remote_sha_failure) co_return std::unexpected(*remote_sha_failure);
+  const auto found = remote_hashes.find(entry.rel_path);
+  co_return found == remote_hashes.end() ? std::optional<std::string>() : found->second;
+}
+
+asio::awaitable<Result<std::vector<drive::remote::RemoteEntry>>> RecordingEffects::walk(std::string_view path) {
+  calls.push_back(fmt::format("walk {}", path));
+  if (walk_failure) co_return std::unexpected(*walk_failure);
+  const auto found = listings.find(std::string(path));
+  co_return found == listings.end() ? std::vector<drive::remote::RemoteEntry>() : found->second;
+}
+
+asio::awaitable<Result<std::optional<drive::local::LocalEntry>>> RecordingEffects::scan_one(std::string_view path) {
+  calls.push_back(fmt::format("scan_one {}", path));
+  if (copies_gone.contains(std::string(path))) co_return std::optional<drive::local::LocalEntry>();
+  co_return drive::local::LocalEntry(drive::local::FileId{1, 999}, queue::from_millis(0), queue::from_millis(0),
+                                     std::string(path), 10, false);
+}
+
+asio::awaitable<Result<bool>> RecordingEffects::folder_has_entries(std::string_view disk_path) {
+  const std::string path(disk_path);
+  if (unlistable.contains(path)) co_return std::unexpected(error::Error(error::IoError::from_errno(EACCES)));
+  co_return full_folders.contains(path);
+}
+
+Result<void> RecordingEffects::put_item(const drive::engine::Item& item) {
+  calls.push_back("put " + item.rel_path);
+  return {};
+}
+
+Result<void> RecordingEffects::forget(std::string_view path) {
+  calls.push_back(fmt::format("forget {}", path));
+  return {};
+}
+
+Result<void> RecordingEffects::hold_deletions(std::string_view keys) {
+  held = std::string(keys);
+  return {};
+}
+
+Result<void> RecordingEffects::clear_deletions() {
+  ++cleared;
+  return {};
+}
+
+void RecordingEffects::plan_transfers(drive::engine::Plan&, std::map<std::string, std::uint64_t> downloads,
+                                      std::uint64_t upload_bytes, std::uint32_t uploads) {
+  transfers.clear();
+  for (const auto& [path, size] : downloads) transfers += fmt::format("{}={} ", path, size);
+  transfers += fmt::format("; {} uploads, {} bytes", uploads, upload_bytes);
+}
+
+asio::awaitable<Result<void>> RecordingEffects::trash(std::string_view disk_path) {
+  const std::string path(disk_path);
+  calls.push_back("trash " + path);
+  if (const auto failed = failures.find(path); failed != failures.end()) co_return std::unexpected(failed->second);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<drive::local::FileId>> RecordingEffects::create_folder(std::string_view path) {
+  const std::string rel(path);
+  calls.push_back("mkdir " + rel);
+  if (const auto failed = failures.find(rel); failed != failures.end()) co_return std::unexpected(failed->second);
+  co_return drive::local::FileId{1, 500};
+}
+
+asio::awaitable<Result<std::string>> RecordingEffects::rename_conflict(const drive::local::LocalEntry& entry) {
+  const std::string& path = entry.rel_path();
+  if (const auto failed = failures.find(path); failed != failures.end()) {
+    calls.push_back("conflict " + path + " failed");
+    co_return std::unexpected(failed->second);
+  }
+  std::string copy = drive::engine::suffixed(path, " (conflit)");
+  calls.push_back("conflict " + path + " -> " + copy);
+  co_return copy;
 }
 
 }  // namespace quelt::test

@@ -36,6 +36,7 @@ class RecordingEffects final : public drive::engine::Effects {
   std::set<std::string> remote_refused;                // remote_name_problems' answer
   std::map<std::string, std::string> hashes;           // by path; an unscripted hash fails
   std::map<std::string, std::int64_t> move_attempts;   // MOVE_FAILED holds by destination
+  std::map<std::string, std::int64_t> step_up_attempts;  // STEP_UP holds by path
   std::set<std::string> not_sent;                      // paths already carrying NOT_SENT
   std::set<std::string> too_large;                     // paths whose TOO_LARGE hold still applies
   bool any_too_large = false;                          // some path has a TOO_LARGE hold
@@ -43,10 +44,25 @@ class RecordingEffects final : public drive::engine::Effects {
   std::map<std::string, error::Error> aside_failures;  // keep_aside fails so for that path
   std::set<std::string> not_placed;                    // downloads of these paths place nothing
   std::optional<error::Error> action_failure;          // every action fails so
+  std::vector<std::string> step_up;                    // step_up_refused's answer
+  std::optional<std::string> confirmed;                // drive_link.deletions_confirmed
+  std::set<std::string> no_room;                       // the gate refuses these downloads
+  std::map<std::string, std::optional<std::string>> remote_hashes;  // unscripted: refused
+  std::map<std::string, std::vector<drive::remote::RemoteEntry>> listings;  // walk; unscripted: empty
+  std::set<std::string> copies_gone;                   // scan_one finds nothing there
+  std::set<std::string> full_folders;                  // folder_has_entries: true
+  std::set<std::string> unlistable;                    // folder_has_entries fails
+  std::map<std::string, error::Error> failures;        // trash, mkdir or rename_conflict fails so
+  std::optional<error::Error> walk_failure;            // every walk fails so
+  std::optional<error::Error> remote_sha_failure;      // every remote hash fails so
 
   // ---- Record ----
-  // "hash p", "touch p", "keep_aside p", "download p", "send p", "upload_route".
+  // "hash p", "touch p", "keep_aside p", "download p", "send p", "upload_route", "remote_sha p",
+  // "walk p", "scan_one p", "put p", "forget p", "trash p", "mkdir p", "conflict p -> copy".
   std::vector<std::string> calls;
+  std::optional<std::string> held;  // the last key list written to deletions_held
+  int cleared = 0;                  // how often both deletion columns were cleared
+  std::string transfers;            // "a.txt=10 b=5; 2 uploads, 20 bytes"
   // "KIND path: detail", in order.
   std::vector<std::string> issues;
   // The target of each action built, by key.
@@ -64,10 +80,27 @@ class RecordingEffects final : public drive::engine::Effects {
                               std::optional<std::string_view> route) override;
   Result<bool> has_issue(std::string_view path, drive::engine::IssueKind kind) override;
   asio::awaitable<std::optional<std::string>> upload_route() override;
+  Result<std::vector<std::string>> step_up_refused(const drive::engine::ItemMap& items,
+                                                   const drive::engine::LocalIndex& index) override;
+  Result<std::optional<std::string>> confirmed_deletions() override;
+  drive::gate::Admission admit(const drive::remote::RemoteEntry& entry) override;
+  asio::awaitable<Result<std::optional<std::string>>> remote_sha(const drive::remote::RemoteEntry& entry) override;
+  asio::awaitable<Result<std::vector<drive::remote::RemoteEntry>>> walk(std::string_view path) override;
+  asio::awaitable<Result<std::optional<drive::local::LocalEntry>>> scan_one(std::string_view path) override;
+  asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) override;
 
   Result<void> touch_item(std::string_view path, const drive::local::LocalEntry& entry) override;
   Result<void> issue(std::string_view path, drive::engine::IssueKind kind, std::string_view detail) override;
   Result<void> soft_failure(std::string_view path, error::Error failure) override;
+  Result<void> put_item(const drive::engine::Item& item) override;
+  Result<void> forget(std::string_view path) override;
+  Result<void> hold_deletions(std::string_view keys) override;
+  Result<void> clear_deletions() override;
+  void plan_transfers(drive::engine::Plan& plan, std::map<std::string, std::uint64_t> downloads,
+                      std::uint64_t upload_bytes, std::uint32_t uploads) override;
+  asio::awaitable<Result<void>> trash(std::string_view disk_path) override;
+  asio::awaitable<Result<drive::local::FileId>> create_folder(std::string_view path) override;
+  asio::awaitable<Result<std::string>> rename_conflict(const drive::local::LocalEntry& entry) override;
   asio::awaitable<Result<void>> keep_aside(const drive::local::LocalEntry& entry) override;
   asio::awaitable<Result<bool>> download(drive::remote::RemoteEntry entry,
                                          std::optional<drive::local::LocalEntry> local,

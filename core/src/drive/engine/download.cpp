@@ -200,17 +200,26 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
 }
 
 asio::awaitable<Result<std::optional<std::string>>> Engine::remote_sha(std::shared_ptr<Runtime> runtime,
-                                                                        remote::RemoteEntry entry) {
+                                                                        remote::RemoteEntry entry,
+                                                                        std::optional<std::string> link_id) {
+  std::optional<activity::Transfer> transfer;
+  api::Transfer current;
+  if (link_id) {
+    transfer.emplace(
+        m_config.activity.start(*link_id, entry.rel_path, activity::Direction::Download, entry.size));
+    current = activity::Current{m_config.throttle, transfer->meter()};
+  }
   auto hasher = std::make_shared<util::Sha256>();
   remote::Sink sink = [hasher](std::string_view chunk) -> Result<void> {
     hasher->update(chunk);
     return {};
   };
   api::Api api(m_session);
-  auto fetch = runtime->remote->fetch_to(std::move(api), std::move(entry), std::move(sink), api::Transfer{});
+  auto fetch = runtime->remote->fetch_to(std::move(api), std::move(entry), std::move(sink), std::move(current));
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (*fetched) co_return std::optional<std::string>();
+  if (transfer) transfer->finished();
   co_return std::optional<std::string>(hasher->hex_digest());
 }
 

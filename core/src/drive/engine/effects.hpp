@@ -14,6 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +27,7 @@
 #include "drive/engine/remote_view.hpp"
 #include "drive/engine/report.hpp"
 #include "drive/engine/store.hpp"
+#include "drive/gate.hpp"
 #include "drive/local/tree.hpp"
 #include "drive/remote/contract.hpp"
 #include "error.hpp"
@@ -31,6 +35,9 @@
 #include "result.hpp"
 
 namespace quelt::drive::engine {
+
+// The scan's entries by their NFC relative path; the views point into the entries themselves.
+using LocalIndex = std::unordered_map<std::string_view, const local::LocalEntry*>;
 
 class Effects {
  public:
@@ -54,12 +61,44 @@ class Effects {
   virtual Result<bool> has_issue(std::string_view path, IssueKind kind) = 0;
   // The route the next upload would take; none when the store cannot tell.
   virtual asio::awaitable<std::optional<std::string>> upload_route() = 0;
+  // The stored paths under a refused stronger sign-in; holds whose path is gone from the store or
+  // back in the scan are dropped.
+  virtual Result<std::vector<std::string>> step_up_refused(const ItemMap& items, const LocalIndex& index) = 0;
+  // The link's confirmed deletion keys as stored (a JSON text); none when nothing is confirmed.
+  virtual Result<std::optional<std::string>> confirmed_deletions() = 0;
+  // Whether the remote file may be downloaded now (the receive gate).
+  virtual gate::Admission admit(const remote::RemoteEntry& entry) = 0;
+  // The SHA-256 of the remote file, read without keeping it; none when the store refused it.
+  virtual asio::awaitable<Result<std::optional<std::string>>> remote_sha(const remote::RemoteEntry& entry) = 0;
+  // The remote entries at and under the folder.
+  virtual asio::awaitable<Result<std::vector<remote::RemoteEntry>>> walk(std::string_view path) = 0;
+  // The one local path read again; none when nothing is there.
+  virtual asio::awaitable<Result<std::optional<local::LocalEntry>>> scan_one(std::string_view path) = 0;
+  // Whether the local folder (as spelled on disk) holds any entry; an error when it cannot be listed.
+  virtual asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) = 0;
 
   // ---- Writes ----
 
   // A file found holding its stored content: its time, size and check time rewritten.
   virtual Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) = 0;
   virtual Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) = 0;
+  virtual Result<void> put_item(const Item& item) = 0;
+  // The stored items at or under the path are deleted.
+  virtual Result<void> forget(std::string_view path) = 0;
+  // drive_link.deletions_held takes the JSON key list.
+  virtual Result<void> hold_deletions(std::string_view keys) = 0;
+  // Both deletion columns back to NULL.
+  virtual Result<void> clear_deletions() = 0;
+  // Registers the round's planned transfers with the activity board, into `plan.guard`.
+  virtual void plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads,
+                              std::uint64_t upload_bytes, std::uint32_t uploads) = 0;
+  // Hands the local path (as spelled on disk), checked beneath the root, to the trash.
+  virtual asio::awaitable<Result<void>> trash(std::string_view disk_path) = 0;
+  // Creates the local folder with its missing parents beneath the root; its file identity.
+  virtual asio::awaitable<Result<local::FileId>> create_folder(std::string_view path) = 0;
+  // Renames the local file to the first free variant of its conflict name (the device name and the
+  // engine clock's time); the copy's relative path. Never replaces a file.
+  virtual asio::awaitable<Result<std::string>> rename_conflict(const local::LocalEntry& entry) = 0;
   // A per-file step's failure: an I/O one is recorded as UNSYNCED on the path (success), any other
   // is given back.
   virtual Result<void> soft_failure(std::string_view path, error::Error failure) = 0;

@@ -243,9 +243,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<bool>> download(link::Link link, std::shared_ptr<Runtime> runtime,
                                          remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
                                          std::optional<std::string> known_sha);
-  // The SHA-256 of a remote file, read without keeping it; none when the store refused it.
+  // The SHA-256 of a remote file, read without keeping it; none when the store refused it. With a
+  // link id, the read is one of the link's transfers on the activity board, throttled as they are.
   asio::awaitable<Result<std::optional<std::string>>> remote_sha(std::shared_ptr<Runtime> runtime,
-                                                                  remote::RemoteEntry entry);
+                                                                  remote::RemoteEntry entry,
+                                                                  std::optional<std::string> link_id = {});
   // The one local path re-read: the root checked first (its failure as Io with the French text).
   static Result<std::optional<local::LocalEntry>> scan_one(const link::Link& link, std::string_view rel_path);
   // The item of a file whose local content, of hash `sha256`, matches the remote entry.

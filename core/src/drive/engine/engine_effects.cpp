@@ -1,8 +1,15 @@
 #include "drive/engine/engine_effects.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <utility>
 
+#include "drive/engine/conflict_names.hpp"
+#include "drive/engine/local_steps.hpp"
 #include "drive/engine/reconcile.hpp"
+#include "drive/local/beneath.hpp"
+#include "drive/local/write.hpp"
 #include "drive/engine/spool.hpp"
 #include "rt/runtime.hpp"
 
@@ -74,12 +81,123 @@ asio::awaitable<std::optional<std::string>> EngineEffects::upload_route() {
   co_return co_await m_runtime->remote->upload_route(std::move(api));
 }
 
+Result<std::vector<std::string>> EngineEffects::step_up_refused(const ItemMap& items, const LocalIndex& index) {
+  auto guard = m_engine->state();
+  return engine::step_up_refused(*guard, m_link.id, items,
+                                 [&](std::string_view path) { return index.contains(path); });
+}
+
+Result<std::optional<std::string>> EngineEffects::confirmed_deletions() {
+  auto guard = m_engine->state();
+  auto row = TRY(guard->query_optional<std::optional<std::string>>(
+      "SELECT deletions_confirmed FROM drive_link WHERE id = ?1", m_link.id));
+  if (!row) return std::optional<std::string>();
+  return std::move(*row);
+}
+
+gate::Admission EngineEffects::admit(const remote::RemoteEntry& entry) {
+  return m_engine->admit(m_link, entry);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> EngineEffects::remote_sha(const remote::RemoteEntry& entry) {
+  auto step = m_engine->remote_sha(m_runtime, entry, m_link.id);
+  co_return co_await std::move(step);
+}
+
+asio::awaitable<Result<std::vector<remote::RemoteEntry>>> EngineEffects::walk(std::string_view path) {
+  api::Api api(m_engine->session());
+  auto listing = m_runtime->remote->walk(std::move(api), std::string(path), remote::ListedReporter());
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<Result<std::optional<local::LocalEntry>>> EngineEffects::scan_one(std::string_view path) {
+  auto read = [link = m_link, rel = std::string(path)] { return Engine::scan_one(link, rel); };
+  co_return co_await on_pool(std::move(read));
+}
+
+asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view disk_path) {
+  auto list = [root_path = m_link.local_root, rel = std::string(disk_path)]() -> Result<bool> {
+    const local::Beneath root = TRY(local::Beneath::open(root_path));
+    util::Fd folder = TRY(root.open(rel, O_RDONLY | O_DIRECTORY));
+    DIR* listing = ::fdopendir(folder.get());
+    if (listing == nullptr) return std::unexpected(error::Error(error::IoError::from_errno(errno)));
+    (void)folder.release();  // the listing owns the descriptor now
+    bool any = false;
+    while (const dirent* each = ::readdir(listing)) {
+      const std::string_view name = each->d_name;
+      if (name != "." && name != "..") {
+        any = true;
+        break;
+      }
+    }
+    ::closedir(listing);
+    return any;
+  };
+  co_return co_await on_pool(std::move(list));
+}
+
 Result<void> EngineEffects::touch_item(std::string_view path, const local::LocalEntry& entry) {
   return m_engine->touch_item(m_link.id, path, entry);
 }
 
 Result<void> EngineEffects::issue(std::string_view path, IssueKind kind, std::string_view detail) {
   return m_engine->issue(m_link.id, path, kind, detail);
+}
+
+Result<void> EngineEffects::put_item(const Item& item) {
+  return m_engine->put_item(m_link.id, item);
+}
+
+Result<void> EngineEffects::forget(std::string_view path) {
+  auto guard = m_engine->state();
+  return delete_prefix(*guard, m_link.id, path);
+}
+
+Result<void> EngineEffects::hold_deletions(std::string_view keys) {
+  auto guard = m_engine->state();
+  TRY_VOID(guard->execute("UPDATE drive_link SET deletions_held = ?2 WHERE id = ?1", m_link.id, keys));
+  return {};
+}
+
+Result<void> EngineEffects::clear_deletions() {
+  auto guard = m_engine->state();
+  TRY_VOID(guard->execute(
+      "UPDATE drive_link SET deletions_confirmed = NULL, deletions_held = NULL WHERE id = ?1", m_link.id));
+  return {};
+}
+
+void EngineEffects::plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads,
+                                   std::uint64_t upload_bytes, std::uint32_t uploads) {
+  plan.guard = m_engine->config().activity.plan(m_link.id, std::move(downloads), upload_bytes, uploads);
+}
+
+asio::awaitable<Result<void>> EngineEffects::trash(std::string_view disk_path) {
+  auto step = [root_path = m_link.local_root, rel = std::string(disk_path),
+               bin = m_engine->config().trash]() -> Result<void> {
+    const local::Beneath root = TRY(local::Beneath::open(root_path));
+    return trash_beneath(root, rel, *bin);
+  };
+  co_return co_await on_pool(std::move(step));
+}
+
+asio::awaitable<Result<local::FileId>> EngineEffects::create_folder(std::string_view path) {
+  auto step = [root_path = m_link.local_root, rel = std::string(path)]() -> Result<local::FileId> {
+    const local::Beneath root = TRY(local::Beneath::open(root_path));
+    TRY_VOID(local::create_folders(root, rel));
+    const local::Meta meta = TRY(root.stat(rel));
+    return meta.id;
+  };
+  co_return co_await on_pool(std::move(step));
+}
+
+asio::awaitable<Result<std::string>> EngineEffects::rename_conflict(const local::LocalEntry& entry) {
+  const EngineConfig& config = m_engine->config();
+  auto step = [root_path = m_link.local_root, from = entry.disk_path(),
+               to = conflict_name(entry.disk_path(), config.device_name, config.clock())]() -> Result<std::string> {
+    const local::Beneath root = TRY(local::Beneath::open(root_path));
+    return rename_free(root, from, to);
+  };
+  co_return co_await on_pool(std::move(step));
 }
 
 Result<void> EngineEffects::soft_failure(std::string_view path, error::Error failure) {

@@ -28,9 +28,25 @@ class EngineEffects final : public Effects {
                               std::optional<std::string_view> route) override;
   Result<bool> has_issue(std::string_view path, IssueKind kind) override;
   asio::awaitable<std::optional<std::string>> upload_route() override;
+  Result<std::vector<std::string>> step_up_refused(const ItemMap& items, const LocalIndex& index) override;
+  Result<std::optional<std::string>> confirmed_deletions() override;
+  gate::Admission admit(const remote::RemoteEntry& entry) override;
+  asio::awaitable<Result<std::optional<std::string>>> remote_sha(const remote::RemoteEntry& entry) override;
+  asio::awaitable<Result<std::vector<remote::RemoteEntry>>> walk(std::string_view path) override;
+  asio::awaitable<Result<std::optional<local::LocalEntry>>> scan_one(std::string_view path) override;
+  asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) override;
 
   Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) override;
   Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) override;
+  Result<void> put_item(const Item& item) override;
+  Result<void> forget(std::string_view path) override;
+  Result<void> hold_deletions(std::string_view keys) override;
+  Result<void> clear_deletions() override;
+  void plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads, std::uint64_t upload_bytes,
+                      std::uint32_t uploads) override;
+  asio::awaitable<Result<void>> trash(std::string_view disk_path) override;
+  asio::awaitable<Result<local::FileId>> create_folder(std::string_view path) override;
+  asio::awaitable<Result<std::string>> rename_conflict(const local::LocalEntry& entry) override;
   Result<void> soft_failure(std::string_view path, error::Error failure) override;
   asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) override;
   asio::awaitable<Result<bool>> download(remote::RemoteEntry entry, std::optional<local::LocalEntry> local,

@@ -139,13 +139,19 @@ Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, st
 
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
                                                  const ItemMap& items, const LocalEntries& local) {
+  return step_up_refused(db, link_id, items, [&](std::string_view path) { return local.contains(path); });
+}
+
+Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
+                                                 const ItemMap& items,
+                                                 const std::function<bool(std::string_view)>& present) {
   auto rows = TRY((db.query_all<std::string, std::string>(
       "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 AND code IN ('STEP_UP', 'STEP_UP_REFUSED')",
       link_id)));
   std::vector<std::string> kept_out;
   for (auto& [rel_path, code] : rows) {
     const bool refused = code == kHoldStepUpRefused;
-    if (!items.contains(rel_path) || local.contains(rel_path)) {
+    if (!items.contains(rel_path) || present(rel_path)) {
       TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3",
                           link_id, rel_path, code));
       if (refused) TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::Unsynced));

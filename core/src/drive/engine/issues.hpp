@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,10 @@ Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, st
 // more, or exists locally again, are dropped (a STEP_UP_REFUSED one with its UNSYNCED issue).
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
                                                  const ItemMap& items, const LocalEntries& local);
+// The same, with `present` telling whether a path exists locally.
+Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
+                                                 const ItemMap& items,
+                                                 const std::function<bool(std::string_view)>& present);
 // Forgets the link's MOVE_FAILED holds and their UNSYNCED issues.
 Result<void> retry_held(sqlite::Connection& db, std::string_view link_id);
 // Lets the held mass deletion through at the next round and drops its issue.

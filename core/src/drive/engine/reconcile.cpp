@@ -27,6 +27,12 @@ bool Work::busy(std::string_view path) const {
   return std::ranges::any_of(in.busy, [&](const std::string& each) { return related(path, each); });
 }
 
+bool Work::unstable(std::string_view path) const {
+  if (in.unstable.contains(path)) return true;
+  const auto found = index.find(path);
+  return found != index.end() && in.unstable.contains(found->second->disk_path());
+}
+
 Result<bool> Work::soft(std::string_view path, Result<void> step) {
   if (step) return true;
   TRY_VOID(fx.soft_failure(path, std::move(step.error())));
@@ -67,13 +73,14 @@ asio::awaitable<Result<void>> reconcile(Effects& effects, Inputs in, Plan& plan,
   CO_TRY_VOID(index_and_refusals(work));       // 1
   CO_TRY_VOID(co_await classify_local(work));  // 2
   CO_TRY_VOID(co_await detect_moves(work));    // 3
-  // 4. The pull split: remote_changed or plan.pending, remote_gone or plan.pending.
-  // 5. The refused paths, local_deletions from missing, and the mass-deletion guard (held).
-  // 6. The planned transfers registered with the activity board (plan.guard).
-  // 7. remote_changed applied: downloads, adoptions, conflicts, folders.
-  // 8. Unless held: remote_gone applied locally.
-  CO_TRY_VOID(co_await apply_moves(work));  // 9
-  // 10. Unless held: local_deletions sent as remote deletions, or restored.
+  split_changes(work);                         // 4
+  split_deletions(work);
+  CO_TRY_VOID(select_deletions(work));                  // 5
+  plan_transfers(work);                                 // 6
+  CO_TRY_VOID(co_await apply_remote_changes(work));     // 7
+  if (!work.held) CO_TRY_VOID(co_await apply_remote_deletions(work));  // 8
+  CO_TRY_VOID(co_await apply_moves(work));              // 9
+  if (!work.held) CO_TRY_VOID(co_await send_local_deletions(work));  // 10
   CO_TRY_VOID(co_await plan_uploads(work));  // 11
   co_return Result<void>();
 }

@@ -45,9 +45,6 @@
 
 namespace quelt::drive::engine {
 
-// The scan's entries by their NFC relative path; the views point into the entries themselves.
-using LocalIndex = std::unordered_map<std::string_view, const local::LocalEntry*>;
-
 // What one reconciliation reads. Everything is the caller's and outlives the call.
 struct Inputs {
   const link::Link& link;

@@ -41,6 +41,7 @@ struct Work {
   std::map<std::string, std::optional<local::FileId>, std::less<>> missing;  // deletion candidates
   std::vector<LocalMove> moves;
   // Phases 4 and 5.
+  std::vector<std::string> refused_paths;  // under a refused stronger sign-in
   std::map<std::string, remote::RemoteEntry, std::less<>> remote_changed;
   std::vector<std::string> remote_gone;
   std::vector<std::string> local_deletions;
@@ -56,6 +57,8 @@ struct Work {
   asio::awaitable<std::optional<std::string>> hash(const local::LocalEntry& entry);
   // Whether the path is related to a path with queued operations.
   bool busy(std::string_view path) const;
+  // Whether the stabilizer holds the path back this round.
+  bool unstable(std::string_view path) const;
   // A per-file step through the soft rule: true when done, false once its I/O failure is recorded.
   Result<bool> soft(std::string_view path, Result<void> step);
 };
@@ -82,6 +85,25 @@ std::vector<local::Absent> absences_with(const local::LocalTree& scan, const Ite
 asio::awaitable<Result<void>> classify_local(Work& work);
 // Phase 3.
 asio::awaitable<Result<void>> detect_moves(Work& work);
+// Phase 4, change side; phase 6; phase 7.
+void split_changes(Work& work);
+void plan_transfers(Work& work);
+asio::awaitable<Result<void>> apply_remote_changes(Work& work);
+// Phase 4, deletion side; phase 5.
+void split_deletions(Work& work);
+Result<void> select_deletions(Work& work);
+// Phase 8.
+asio::awaitable<Result<void>> apply_remote_deletions(Work& work);
+// Phase 10.
+asio::awaitable<Result<void>> send_local_deletions(Work& work);
+
+// The stored items at or under the path dropped from memory.
+void drop_items(ItemMap& items, std::string_view path);
+// Appends the path to the list when it is not there yet.
+void add_once(std::vector<std::string>& paths, std::string_view path);
+// The deletion keys stored as a JSON array of texts; empty for anything else.
+std::set<std::string, std::less<>> parse_keys(const std::optional<std::string>& stored);
+
 // Phase 9.
 asio::awaitable<Result<void>> apply_moves(Work& work);
 // Phase 11.

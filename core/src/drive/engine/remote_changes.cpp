@@ -1,0 +1,235 @@
+// Phases 4 (change side), 6 and 7 of reconciliation: the remote changes kept for this round, the
+// transfers they plan, then each applied: downloaded, adopted when both sides hold the same
+// content, a local folder created, or both versions kept when the file changed on both sides.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "drive/engine/engine.hpp"
+#include "drive/engine/reconcile_work.hpp"
+#include "drive/engine/spool.hpp"
+
+namespace quelt::drive::engine::reconciliation {
+namespace {
+
+bool left_alone(const Work& work, std::string_view path) {
+  return std::ranges::any_of(work.in.pulled.left_alone,
+                             [&](const std::string& each) { return related(path, each); });
+}
+
+template <class T>
+T saturating_add(T a, T b) {
+  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
+}
+
+Item folder_item(std::string_view path, const remote::RemoteEntry& entry) {
+  Item item;
+  item.rel_path = std::string(path);
+  item.is_folder = true;
+  item.remote_id = entry.id;
+  return item;
+}
+
+Result<void> put(Work& work, const Item& item) {
+  TRY_VOID(work.fx.put_item(item));
+  work.in.items.put(item);
+  return {};
+}
+
+void pending(Work& work, std::string_view path, const remote::RemoteEntry& entry) {
+  work.plan.pending.insert_or_assign(std::string(path), entry);
+}
+
+// The download when the gate lets it run; otherwise, or when it places nothing, the entry waits.
+asio::awaitable<Result<void>> fetch(Work& work, const remote::RemoteEntry& entry,
+                                    std::optional<local::LocalEntry> local, std::optional<std::string> known) {
+  if (work.fx.admit(entry) != gate::Admission::Admitted) {
+    ++work.report.deferred;
+    pending(work, entry.rel_path, entry);
+    co_return Result<void>();
+  }
+  auto download = work.fx.download(entry, std::move(local), std::move(known));
+  CO_TRY(const bool placed, co_await std::move(download));
+  if (placed) {
+    ++work.report.downloaded;
+  } else {
+    pending(work, entry.rel_path, entry);
+  }
+  co_return Result<void>();
+}
+
+// Both versions kept: the local file under its conflict name, uploaded as a new entry; the remote
+// one downloaded under the original name.
+asio::awaitable<Result<void>> conflict(Work& work, const remote::RemoteEntry& entry,
+                                       const local::LocalEntry& local) {
+  const std::string& path = local.rel_path();
+  CO_TRY(const std::string copy, co_await work.fx.rename_conflict(local));
+  CO_TRY_VOID(work.fx.forget(path));
+  work.in.items.erase(path);
+  ++work.report.conflicts;
+  const std::size_t slash = copy.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(copy) : std::string_view(copy).substr(slash + 1);
+  CO_TRY_VOID(work.fx.issue(path, IssueKind::ConflictKept,
+                            fmt::format("modifié des deux côtés : votre version est gardée sous « {} »", name)));
+  auto download = work.fx.download(entry, std::nullopt, std::nullopt);
+  CO_TRY(const bool placed, co_await std::move(download));
+  if (placed) ++work.report.downloaded;
+  CO_TRY(const std::optional<local::LocalEntry> kept, co_await work.fx.scan_one(copy));
+  if (kept && work.in.rights.upload) {
+    const std::optional<Item> none;
+    CO_TRY_VOID(co_await work.fx.send(*kept, none, work.in.items, work.planned, work.plan, work.report));
+  }
+  co_return Result<void>();
+}
+
+// A remote file over a path changed or created here too.
+asio::awaitable<Result<void>> on_both_sides(Work& work, const remote::RemoteEntry& entry,
+                                            const local::LocalEntry& local) {
+  const std::string& path = local.rel_path();
+  if (local.is_folder()) co_return Result<void>();
+  if (local.size() > kMaxUploadSize) {
+    CO_TRY_VOID(work.fx.issue(path, IssueKind::TooLarge, kTooLargeText));
+    pending(work, path, entry);
+    co_return Result<void>();
+  }
+  const std::optional<std::string> hash = co_await work.hash(local);
+  if (!hash) {
+    pending(work, path, entry);
+    co_return Result<void>();
+  }
+  bool same = false;
+  if (entry.sha256) {
+    same = *entry.sha256 == *hash && entry.size == local.size();
+  } else if (entry.size == local.size()) {
+    // Same size and no remote hash: read it once rather than make a needless copy.
+    CO_TRY(const std::optional<std::string> remote_hash, co_await work.fx.remote_sha(entry));
+    same = remote_hash == hash;
+  }
+  if (same) {
+    CO_TRY_VOID(put(work, Engine::file_item(path, entry, local, *hash)));
+    ++work.report.adopted;
+    co_return Result<void>();
+  }
+  Result<void> kept = co_await conflict(work, entry, local);
+  CO_TRY(const bool done, work.soft(path, std::move(kept)));
+  if (!done) pending(work, path, entry);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+void split_changes(Work& work) {
+  for (const auto& [path, entry] : work.in.pulled.changed) {
+    if (work.remote_refusals.contains(path) || left_alone(work, path)) continue;
+    if (work.busy(path)) {
+      pending(work, path, entry);
+      continue;
+    }
+    work.remote_changed.insert_or_assign(path, entry);
+  }
+}
+
+void plan_transfers(Work& work) {
+  std::unordered_set<std::string_view> here(work.changed_local.begin(), work.changed_local.end());
+  here.insert(work.new_local.begin(), work.new_local.end());
+  std::map<std::string, std::uint64_t> downloads;
+  for (const auto& [path, entry] : work.remote_changed) {
+    if (entry.is_folder || work.unstable(path)) continue;
+    bool fetched = !work.index.contains(path);
+    if (!fetched && !here.contains(path)) {
+      if (const std::optional<Item> item = work.in.items.get(path)) {
+        fetched = !entry.sha256 || entry.sha256 != item->sha256 || entry.size != item->size;
+      }
+    }
+    if (fetched) downloads.insert_or_assign(path, entry.size);
+  }
+  std::uint64_t bytes = 0;
+  std::uint32_t count = 0;
+  if (work.in.rights.upload) {
+    for (const std::vector<std::string>* list : {&work.new_local, &work.changed_local}) {
+      for (const std::string& path : *list) {
+        if (work.remote_changed.contains(path)) continue;
+        const local::LocalEntry& entry = work.local(path);
+        if (entry.is_folder() || entry.size() > kMaxUploadSize) continue;
+        count = saturating_add<std::uint32_t>(count, 1);
+        bytes = saturating_add<std::uint64_t>(bytes, entry.size());
+      }
+    }
+  }
+  work.fx.plan_transfers(work.plan, std::move(downloads), bytes, count);
+}
+
+asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
+  std::unordered_set<std::string> here(work.changed_local.begin(), work.changed_local.end());
+  here.insert(work.new_local.begin(), work.new_local.end());
+  std::unordered_set<std::string> leaving;  // out of both local lists once this phase ends
+  const std::unordered_set<std::string> was_new(work.new_local.begin(), work.new_local.end());
+
+  for (const auto& [path, entry] : work.remote_changed) {
+    if (work.unstable(path)) {
+      pending(work, path, entry);
+      continue;
+    }
+    const std::optional<Item> item = work.in.items.get(path);
+    const auto found = work.index.find(path);
+    const local::LocalEntry* local = found == work.index.end() ? nullptr : found->second;
+
+    if (entry.is_folder) {
+      if (local != nullptr && local->is_folder()) {
+        CO_TRY_VOID(put(work, folder_item(path, entry)));
+        if (!item && was_new.contains(path)) ++work.report.adopted;
+        leaving.insert(path);
+      } else if (local == nullptr) {
+        work.missing.erase(path);
+        Result<local::FileId> made = co_await work.fx.create_folder(path);
+        Result<void> step;
+        if (!made) step = std::unexpected(std::move(made.error()));
+        CO_TRY(const bool done, work.soft(path, std::move(step)));
+        if (done) {
+          Item created = folder_item(path, entry);
+          created.file_id = *made;
+          CO_TRY_VOID(put(work, created));
+        } else {
+          pending(work, path, entry);
+        }
+      } else {
+        // A file here under the folder's name: both stay as they are, neither sent nor fetched.
+        leaving.insert(path);
+      }
+      continue;
+    }
+
+    if (local == nullptr) {
+      // A local deletion loses against a remote change.
+      work.missing.erase(path);
+      auto step = fetch(work, entry, std::nullopt, std::nullopt);
+      CO_TRY_VOID(co_await std::move(step));
+      continue;
+    }
+    if (here.contains(path)) {
+      leaving.insert(path);
+      CO_TRY_VOID(co_await on_both_sides(work, entry, *local));
+      continue;
+    }
+    if (!item) continue;  // such as the destination of a local move
+    if (!entry.sha256 || !item->sha256 || *entry.sha256 != *item->sha256 || entry.size != item->size) {
+      auto step = fetch(work, entry, *local, item->sha256);
+      CO_TRY_VOID(co_await std::move(step));
+    } else {
+      // Same content under a new version or id.
+      Item next = *item;
+      next.version = entry.version;
+      if (entry.id) next.remote_id = entry.id;
+      CO_TRY_VOID(put(work, next));
+    }
+  }
+  if (!leaving.empty()) {
+    std::erase_if(work.changed_local, [&](const std::string& path) { return leaving.contains(path); });
+    std::erase_if(work.new_local, [&](const std::string& path) { return leaving.contains(path); });
+  }
+  co_return Result<void>();
+}
+
+}  // namespace quelt::drive::engine::reconciliation
