@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "drive/engine.hpp"
 #include "drive/remote/helpers.hpp"
 #include "queue.hpp"
+#include "rt/task.hpp"
 #include "support/session_world.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
@@ -127,12 +129,39 @@ class LaneFixture : public ::testing::Test {
     EXPECT_TRUE(m_queue.enqueue_all_with(queue::Lane::drive(link.id), actions, writes));
     return actions;
   }
+  // Actions built beforehand (one may name another's key), queued in order with their operations.
+  void enqueue_built(const link::Link& link, const std::vector<std::pair<queue::Action, remote::Op>>& built) {
+    std::vector<queue::Action> actions;
+    std::vector<KeyedOp> keyed;
+    for (const auto& [action, op] : built) {
+      actions.push_back(action);
+      keyed.emplace_back(action.key, op);
+    }
+    auto writes = [&](sqlite::Connection& tx) { return store_ops(tx, link.id, keyed); };
+    EXPECT_TRUE(m_queue.enqueue_all_with(queue::Lane::drive(link.id), actions, writes));
+  }
   queue::Action enqueue_one(const link::Link& link, const remote::Op& op, remote::Target target = {}) {
     return enqueue(link, {{op, std::move(target)}}).front();
   }
 
   Result<void> replay(const link::Link& link) {
     return test::run(*m_world.runtime, replay_lane(m_queue, m_session, queue::Lane::drive(link.id).key()));
+  }
+  // The same with a longer safety net than test::run's.
+  Result<void> replay_within(const link::Link& link, std::chrono::seconds limit) {
+    auto task = rt::spawn(m_world.runtime->executor(),
+                          replay_lane(m_queue, m_session, queue::Lane::drive(link.id).key()));
+    auto done = std::make_shared<std::promise<std::expected<Result<void>, rt::JoinError>>>();
+    auto future = done->get_future();
+    auto wait = [](rt::Task<Result<void>> t,
+                   std::shared_ptr<std::promise<std::expected<Result<void>, rt::JoinError>>> p) -> asio::awaitable<void> {
+      p->set_value(co_await t.join());
+    };
+    rt::spawn_detached(m_world.runtime->executor(), wait(std::move(task), done));
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the replay did not end in time");
+    auto out = future.get();
+    if (!out) throw std::runtime_error("the replay failed: " + out.error().message());
+    return std::move(*out);
   }
   Result<queue::Prepared> prepare(const link::Link& link, const queue::Action& action) {
     return test::run(*m_world.runtime, prepare_on(lane_of(link), m_session, action));
