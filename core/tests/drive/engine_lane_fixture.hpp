@@ -48,12 +48,13 @@ class UploadLog final : public ThumbnailHook {
   std::vector<std::string> m_calls;
 };
 
-inline asio::awaitable<Result<void>> replay_lane(queue::Queue queue, session::Session session, std::string lane) {
+inline asio::awaitable<Result<void>> replay_lane(queue::Queue queue, session::Session session,
+                                                 std::string lane) {
   co_return co_await queue.replay_lane(api::Api(std::move(session)), std::move(lane));
 }
 
-inline asio::awaitable<Result<queue::Prepared>> prepare_on(std::shared_ptr<DriveLane> lane, session::Session session,
-                                                           queue::Action action) {
+inline asio::awaitable<Result<queue::Prepared>> prepare_on(std::shared_ptr<DriveLane> lane,
+                                                           session::Session session, queue::Action action) {
   co_return co_await lane->prepare(api::Api(std::move(session)), std::move(action));
 }
 
@@ -117,7 +118,8 @@ class LaneFixture : public ::testing::Test {
   }
 
   // The operations queued in order on the link's lane with their drive_op rows; their actions.
-  std::vector<queue::Action> enqueue(const link::Link& link, const std::vector<std::pair<remote::Op, remote::Target>>& ops) {
+  std::vector<queue::Action> enqueue(const link::Link& link,
+                                     const std::vector<std::pair<remote::Op, remote::Target>>& ops) {
     const auto store = m_engine->runtime(link)->remote;
     std::vector<queue::Action> actions;
     std::vector<KeyedOp> keyed;
@@ -154,11 +156,11 @@ class LaneFixture : public ::testing::Test {
     auto done = std::make_shared<std::promise<std::expected<Result<void>, rt::JoinError>>>();
     auto future = done->get_future();
     auto wait = [](rt::Task<Result<void>> t,
-                   std::shared_ptr<std::promise<std::expected<Result<void>, rt::JoinError>>> p) -> asio::awaitable<void> {
-      p->set_value(co_await t.join());
-    };
+                   std::shared_ptr<std::promise<std::expected<Result<void>, rt::JoinError>>> p)
+        -> asio::awaitable<void> { p->set_value(co_await t.join()); };
     rt::spawn_detached(m_world.runtime->executor(), wait(std::move(task), done));
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the replay did not end in time");
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("the replay did not end in time");
     auto out = future.get();
     if (!out) throw std::runtime_error("the replay failed: " + out.error().message());
     return std::move(*out);
@@ -173,11 +175,12 @@ class LaneFixture : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-  remote::Op upload(std::string rel, const std::string& bytes, std::optional<std::string> remote_id = std::nullopt,
+  remote::Op upload(std::string rel, const std::string& bytes,
+                    std::optional<std::string> remote_id = std::nullopt,
                     std::optional<std::string> base = std::nullopt) {
-    return remote::Op{remote::Op::Upload{std::move(rel), snapshot(bytes), util::sha256_hex(bytes), bytes.size(), 1'700'000'000'000,
-                                         1'700'000'005'000, remote::FileRef{42, "7"}, std::move(base),
-                                         std::move(remote_id)}};
+    return remote::Op{remote::Op::Upload{std::move(rel), snapshot(bytes), util::sha256_hex(bytes),
+                                         bytes.size(), 1'700'000'000'000, 1'700'000'005'000,
+                                         remote::FileRef{42, "7"}, std::move(base), std::move(remote_id)}};
   }
 
   template <class... A>
@@ -197,7 +200,9 @@ class LaneFixture : public ::testing::Test {
     return count("SELECT COUNT(*) FROM queue_action WHERE lane = ?1", queue::Lane::drive(link.id).key());
   }
   // drive_op and drive_upload rows of every link.
-  std::int64_t op_rows() { return count("SELECT (SELECT COUNT(*) FROM drive_op) + (SELECT COUNT(*) FROM drive_upload)"); }
+  std::int64_t op_rows() {
+    return count("SELECT (SELECT COUNT(*) FROM drive_op) + (SELECT COUNT(*) FROM drive_upload)");
+  }
   std::optional<Item> item(const link::Link& link, std::string_view rel) {
     return m_engine->items(link.id).value().get(rel);
   }

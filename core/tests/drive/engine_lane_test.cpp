@@ -72,9 +72,7 @@ class DriveLaneServiceTest : public LaneFixture, public ::testing::WithParamInte
   }
   FakeDrive::Tree tree() const { return organisation() ? m_drive.org_tree("O") : m_drive.source_tree("S"); }
   // Where the operation's item is on the remote side, as the engine addresses it.
-  Target at(std::string_view rel) {
-    return Target{item(m_link, rel).value().remote_id, ParentRef::root()};
-  }
+  Target at(std::string_view rel) { return Target{item(m_link, rel).value().remote_id, ParentRef::root()}; }
   // The current version of the remote file at `path` ("/a.txt").
   std::optional<std::string> version_at(const std::string& path) const {
     if (!organisation()) return m_drive.source_etag("S", path);
@@ -91,15 +89,16 @@ class DriveLaneServiceTest : public LaneFixture, public ::testing::WithParamInte
   std::shared_ptr<Runtime> m_runtime = m_engine->runtime(m_link);
 };
 
-INSTANTIATE_TEST_SUITE_P(BothStores, DriveLaneServiceTest, ::testing::Values(Back::Organisation, Back::Source),
-                         back_name);
+INSTANTIATE_TEST_SUITE_P(BothStores, DriveLaneServiceTest,
+                         ::testing::Values(Back::Organisation, Back::Source), back_name);
 
 TEST_P(DriveLaneServiceTest, QueuedOperationsAreCarriedOutAndRecorded) {
   const auto store = m_runtime->remote;
   const Op docs{Op::Mkdir{"Docs", remote::FileRef{42, "8"}}};
   const queue::Action made = store->action(docs, Target{}).value();
   const Op sent = upload("Docs/a.txt", "contenu A");
-  const queue::Action upload_action = store->action(sent, Target{std::nullopt, ParentRef::after(made.key)}).value();
+  const queue::Action upload_action =
+      store->action(sent, Target{std::nullopt, ParentRef::after(made.key)}).value();
   const Op renamed{Op::Move{"old.txt", "nouveau.txt", false}};
   const Op removed{Op::Delete{"Vieux", true}};
   enqueue_built(m_link, {{made, docs},
@@ -108,7 +107,8 @@ TEST_P(DriveLaneServiceTest, QueuedOperationsAreCarriedOutAndRecorded) {
                          {store->action(removed, at("Vieux")).value(), removed}});
   ASSERT_TRUE(replay(m_link));
 
-  EXPECT_EQ(tree(), (FakeDrive::Tree{{"/Docs", "/"}, {"/Docs/a.txt", "contenu A"}, {"/nouveau.txt", "ancien"}}));
+  EXPECT_EQ(tree(),
+            (FakeDrive::Tree{{"/Docs", "/"}, {"/Docs/a.txt", "contenu A"}, {"/nouveau.txt", "ancien"}}));
   EXPECT_EQ(queued(m_link), 0);
   EXPECT_EQ(op_rows(), 0);
 
@@ -136,8 +136,9 @@ TEST_P(DriveLaneServiceTest, QueuedOperationsAreCarriedOutAndRecorded) {
 
   EXPECT_EQ(finished_uploads(), std::vector<std::string>{"Docs/a.txt"});
   EXPECT_EQ(running_transfers(), 0u);
-  EXPECT_EQ(m_uploads->calls(), std::vector<std::string>{fmt::format("Docs/a.txt {} {}", file.remote_id.value_or("-"),
-                                                                       file.version.value_or("-"))});
+  EXPECT_EQ(m_uploads->calls(),
+            std::vector<std::string>{
+                fmt::format("Docs/a.txt {} {}", file.remote_id.value_or("-"), file.version.value_or("-"))});
   EXPECT_EQ(m_engine->released_spool()->copy(), std::set<fs::path>{sent.get<Op::Upload>()->spool});
   EXPECT_EQ(walk_wanted(m_link), 0);
   // Every request of the operations carried the action's key.
@@ -218,7 +219,8 @@ TEST_F(LaneFixture, CompletionsGoOnWhileTheEngineWritesTheSameLink) {
   auto remote = test::FakeRemoteDrive::zadedo("O", "S", "root", "/");
   m_engine->attach_with(link, remote);
   std::vector<std::pair<Op, Target>> ops;
-  for (int i = 0; i < kActions; ++i) ops.emplace_back(Op{Op::Mkdir{fmt::format("d{:03}", i), std::nullopt}}, Target{});
+  for (int i = 0; i < kActions; ++i)
+    ops.emplace_back(Op{Op::Mkdir{fmt::format("d{:03}", i), std::nullopt}}, Target{});
   enqueue(link, ops);
 
   std::atomic<bool> stop{false};
@@ -236,7 +238,8 @@ TEST_F(LaneFixture, CompletionsGoOnWhileTheEngineWritesTheSameLink) {
           seen.size = static_cast<std::uint64_t>(i);
           TRY_VOID(put_item(*guard, link.id, seen));
           TRY_VOID(record_issue(*guard, link.id, seen.rel_path, IssueKind::Locked, "ouvert", i));
-          TRY_VOID(guard->execute("UPDATE drive_link SET cursor = ?2 WHERE id = ?1", link.id, std::to_string(i)));
+          TRY_VOID(
+              guard->execute("UPDATE drive_link SET cursor = ?2 WHERE id = ?1", link.id, std::to_string(i)));
           TRY_VOID(tx.commit());
           return {};
         };
