@@ -66,7 +66,8 @@ class DriveLaneDropsTest : public LaneFixture {
   std::vector<std::string> sends() const {
     std::vector<std::string> out;
     for (const std::string& call : m_remote->calls())
-      if (call.starts_with("send ") || call.starts_with("walk ") || call == "upload_route") out.push_back(call);
+      if (call.starts_with("send ") || call.starts_with("walk ") || call == "upload_route")
+        out.push_back(call);
     return out;
   }
   void store(Item stored) { ASSERT_TRUE(m_engine->put_item(m_link.id, stored)); }
@@ -125,12 +126,13 @@ TEST_F(DriveLaneDropsTest, OperationsThatCannotGoAreDroppedWithoutARequest) {
   fs::create_directory(replaced_spool);
 
   std::vector<queue::Action> actions;
-  for (const Op* op : {&lost, &lost, &deleted, &replaced}) actions.push_back(m_remote->action(*op, {}).value());
+  for (const Op* op : {&lost, &lost, &deleted, &replaced})
+    actions.push_back(m_remote->action(*op, {}).value());
   const std::vector<KeyedOp> stored{{actions[2].key, deleted}, {actions[3].key, replaced}};
   auto writes = [&](sqlite::Connection& tx) -> Result<void> {
     TRY_VOID(store_ops(tx, m_link.id, stored));
-    TRY_VOID(tx.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, 0)", actions[1].key,
-                        m_link.id, R"({"op":"teleport"})"));
+    TRY_VOID(tx.execute("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, 0)",
+                        actions[1].key, m_link.id, R"({"op":"teleport"})"));
     return {};
   };
   ASSERT_TRUE(m_queue.enqueue_all_with(queue::Lane::drive(m_link.id), actions, writes));
@@ -163,13 +165,18 @@ TEST_F(DriveLaneDropsTest, AFolderDeletionGoesAheadOnlyWhenTheLinkHasSeenWhatThe
     std::string outcome;  // "drop" or "sent"
   } cases[] = {
       {"nothing new", seen, std::nullopt, "sent"},
-      {"a new file", {seen[0], seen[1], RemoteEntry{"Vieux/neuf.txt", "n", false, 1, std::nullopt, "v1"}},
-       std::nullopt, "drop"},
-      {"a new version", {seen[0], RemoteEntry{"Vieux/x.txt", "id-Vieux/x.txt", false, 1, std::nullopt, "v2"}},
-       std::nullopt, "drop"},
+      {"a new file",
+       {seen[0], seen[1], RemoteEntry{"Vieux/neuf.txt", "n", false, 1, std::nullopt, "v1"}},
+       std::nullopt,
+       "drop"},
+      {"a new version",
+       {seen[0], RemoteEntry{"Vieux/x.txt", "id-Vieux/x.txt", false, 1, std::nullopt, "v2"}},
+       std::nullopt,
+       "drop"},
       {"a folder in place of a file",
        {seen[0], RemoteEntry{"Vieux/x.txt", "id-Vieux/x.txt", true, 0, std::nullopt, std::nullopt}},
-       std::nullopt, "drop"},
+       std::nullopt,
+       "drop"},
       {"already gone", {}, error::Error::invalid_response("dossier du Drive introuvable"), "sent"},
       {"listing refused", {}, error::Error::invalid_response("liste du dossier : HTTP 404"), "sent"},
   };
@@ -199,15 +206,17 @@ TEST_F(DriveLaneDropsTest, AFolderDeletionGoesAheadOnlyWhenTheLinkHasSeenWhatThe
   store(file("seul.txt", "v1"));
   enqueue_one(m_link, Op{Op::Delete{"seul.txt", false}}, Target{"id-seul.txt", ParentRef::root()});
   ASSERT_TRUE(replay(m_link));
-  EXPECT_EQ(std::ranges::count_if(m_remote->calls(), [](const std::string& c) { return c.starts_with("walk "); }),
-            6);
+  EXPECT_EQ(
+      std::ranges::count_if(m_remote->calls(), [](const std::string& c) { return c.starts_with("walk "); }),
+      6);
   EXPECT_FALSE(item(m_link, "seul.txt"));
 }
 
 TEST_F(DriveLaneDropsTest, AListingThatFailsOtherwiseKeepsTheDeletionQueued) {
   store(folder("Vieux"));
   m_remote->fail_next_walk(error::Error(error::Unavailable{503}));
-  const queue::Action action = enqueue_one(m_link, Op{Op::Delete{"Vieux", true}}, Target{"id-Vieux", ParentRef::root()});
+  const queue::Action action =
+      enqueue_one(m_link, Op{Op::Delete{"Vieux", true}}, Target{"id-Vieux", ParentRef::root()});
   EXPECT_EQ(describe(prepare(m_link, action)), "Unavailable:503");
   EXPECT_TRUE(m_remote->sent().empty());
   EXPECT_EQ(queued(m_link), 1);
@@ -233,9 +242,9 @@ TEST_F(DriveLaneDropsTest, TooLargeUploadsAreHeldWithTheRouteTheStoreNames) {
   m_remote->push_send(dropped_with("TOO_LARGE"));
   enqueue_one(m_link, upload("gros.bin", "0123456789ab"));
   ASSERT_TRUE(replay(m_link));
-  EXPECT_EQ(hold("gros.bin", "TOO_LARGE"), std::make_tuple(std::int64_t{0}, std::optional<std::int64_t>(12),
-                                                           std::optional<std::int64_t>(1'700'000'000'000),
-                                                           std::optional<std::string>()));
+  EXPECT_EQ(hold("gros.bin", "TOO_LARGE"),
+            std::make_tuple(std::int64_t{0}, std::optional<std::int64_t>(12),
+                            std::optional<std::int64_t>(1'700'000'000'000), std::optional<std::string>()));
   EXPECT_EQ(issues(), std::vector<std::string>{"TOO_LARGE gros.bin: " + text});
   // A dropped upload sent nothing: no finished transfer, none left running.
   EXPECT_TRUE(finished_uploads().empty());
@@ -246,7 +255,8 @@ TEST_F(DriveLaneDropsTest, TooLargeUploadsAreHeldWithTheRouteTheStoreNames) {
 
   // Another drop of an upload keeps its answer; a move dropped as too large is an issue at its source.
   m_remote->push_send(dropped_with("GONE"));
-  EXPECT_EQ(describe(prepare(m_link, enqueue_one(m_link, upload("autre.bin", "x")))), R"(done 200 {"$dropped":"GONE"})");
+  EXPECT_EQ(describe(prepare(m_link, enqueue_one(m_link, upload("autre.bin", "x")))),
+            R"(done 200 {"$dropped":"GONE"})");
   EXPECT_EQ(std::ranges::count(m_remote->calls(), std::string("upload_route")), 3);
   ASSERT_TRUE(replay(m_link));
   store(file("a.bin", "v1"));
@@ -275,7 +285,8 @@ TEST_F(DriveLaneDropsTest, LockedAnswersWaitAndEveryFortyEighthIsJudged) {
 }
 
 TEST_F(DriveLaneDropsTest, TheLockedCountGoesOnFromTheActionsUploadState) {
-  const queue::Action action = enqueue_one(m_link, Op{Op::Move{"a", "b", false}}, Target{"id-a", ParentRef::root()});
+  const queue::Action action =
+      enqueue_one(m_link, Op{Op::Move{"a", "b", false}}, Target{"id-a", ParentRef::root()});
   const remote::UploadStore states(m_engine->connection());
   remote::UploadState stored;
   stored.job_id = "job-1";
@@ -318,7 +329,8 @@ TEST_F(DriveLaneDropsTest, OnlyACarriedOutUploadIsAFinishedTransfer) {
   ASSERT_TRUE(replay(m_link));
   EXPECT_EQ(finished_uploads(), std::vector<std::string>{"envoyé.txt"});
   EXPECT_EQ(running_transfers(), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_action WHERE idempotency_key = ?1 AND state = 'blocked'", refused.key),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_action WHERE idempotency_key = ?1 AND state = 'blocked'",
+                  refused.key),
             1);
   // The refused operation stays stored for the user's retry or discard.
   EXPECT_TRUE(m_engine->op_of(refused.key).value());
@@ -346,9 +358,9 @@ TEST_F(DriveLaneDropsTest, DoneOperationsBecomeStoredItems) {
   enqueue(m_link, {{kept_id, Target{"r-a", ParentRef::root()}},
                    {new_id, Target{"r-b", ParentRef::root()}},
                    {plain, Target{"r-c", ParentRef::root()}},
-                                        {made, {}},
-                                        {Op{Op::Delete{"parti.txt", false}}, Target{"id-parti.txt", ParentRef::root()}},
-                                        {Op{Op::Delete{"Ancien", true}}, Target{"id-Ancien", ParentRef::root()}}});
+                   {made, {}},
+                   {Op{Op::Delete{"parti.txt", false}}, Target{"id-parti.txt", ParentRef::root()}},
+                   {Op{Op::Delete{"Ancien", true}}, Target{"id-Ancien", ParentRef::root()}}});
   ASSERT_TRUE(replay(m_link));
 
   Item a;
@@ -391,8 +403,9 @@ TEST_F(DriveLaneDropsTest, MovesKeepOrClearTheVersionByTheAnswersSize) {
   store(file("muet.txt", "v1", 10));
   store(folder("F"));
   store(file("F/x.txt", "vx", 3));
-  execute("INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, 'même2.txt', 'MOVE_FAILED', 2)",
-          m_link.id);
+  execute(
+      "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, 'même2.txt', 'MOVE_FAILED', 2)",
+      m_link.id);
   m_remote->push_send(sent(200, R"({"size":10,"currentVersionId":"v2"})"));
   m_remote->push_send(sent(200, R"({"size":11,"currentVersionId":"v3"})"));
   m_remote->push_send(sent(200, "pas du JSON"));
@@ -409,13 +422,15 @@ TEST_F(DriveLaneDropsTest, MovesKeepOrClearTheVersionByTheAnswersSize) {
   EXPECT_EQ(item(m_link, "muet2.txt")->version, "v1");
   EXPECT_EQ(item(m_link, "G/x.txt")->version, "vx");
   EXPECT_TRUE(item(m_link, "G")->is_folder);
-  for (const char* gone : {"même.txt", "changé.txt", "muet.txt", "F", "F/x.txt"}) EXPECT_FALSE(item(m_link, gone)) << gone;
+  for (const char* gone : {"même.txt", "changé.txt", "muet.txt", "F", "F/x.txt"})
+    EXPECT_FALSE(item(m_link, gone)) << gone;
   EXPECT_FALSE(hold("même2.txt", "MOVE_FAILED"));
   EXPECT_EQ(walk_wanted(m_link), 0);
 
   // A move carried out by a server job may have done more: the next pull walks.
   m_remote->push_send(sent(200, R"({"$viaJob":true,"currentVersionId":"v4"})"));
-  enqueue_one(m_link, Op{Op::Move{"même2.txt", "même3.txt", false}}, Target{"id-même.txt", ParentRef::root()});
+  enqueue_one(m_link, Op{Op::Move{"même2.txt", "même3.txt", false}},
+              Target{"id-même.txt", ParentRef::root()});
   ASSERT_TRUE(replay(m_link));
   EXPECT_EQ(item(m_link, "même3.txt")->version, "v4");
   EXPECT_EQ(walk_wanted(m_link), 1);
@@ -466,11 +481,14 @@ TEST_F(DriveLaneDropsTest, ADroppedFolderCreationTakesWhatDependsOnItAlong) {
   const Op a{Op::Mkdir{"A", std::nullopt}};
   const queue::Action made_a = m_remote->action(a, {}).value();
   const Op x = upload("A/x.txt", "x");
-  const queue::Action sent_x = m_remote->action(x, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
+  const queue::Action sent_x =
+      m_remote->action(x, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
   const Op b{Op::Mkdir{"A/B", std::nullopt}};
-  const queue::Action made_b = m_remote->action(b, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
+  const queue::Action made_b =
+      m_remote->action(b, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
   const Op y = upload("A/B/y.txt", "y");
-  const queue::Action sent_y = m_remote->action(y, Target{std::nullopt, ParentRef::after(made_b.key)}).value();
+  const queue::Action sent_y =
+      m_remote->action(y, Target{std::nullopt, ParentRef::after(made_b.key)}).value();
   const Op z = upload("z.txt", "z");
   const queue::Action sent_z = m_remote->action(z, {}).value();
   const Op c{Op::Mkdir{"C", std::nullopt}};
@@ -483,8 +501,7 @@ TEST_F(DriveLaneDropsTest, ADroppedFolderCreationTakesWhatDependsOnItAlong) {
   auto writes = [&](sqlite::Connection& tx) -> Result<void> {
     TRY_VOID(store_ops(tx, m_link.id, ops));
     for (const auto& [key, op] : ops) {
-      TRY_VOID(tx.execute("INSERT INTO drive_upload (key, state) VALUES (?1, ?2)", key,
-                          begun.serialize()));
+      TRY_VOID(tx.execute("INSERT INTO drive_upload (key, state) VALUES (?1, ?2)", key, begun.serialize()));
     }
     return {};
   };
@@ -494,10 +511,12 @@ TEST_F(DriveLaneDropsTest, ADroppedFolderCreationTakesWhatDependsOnItAlong) {
   auto other_remote = test::FakeRemoteDrive::zadedo("O2", "S2", "f-autre", "/Autre");
   m_engine->attach_with(other, other_remote);
   const Op elsewhere = upload("A/w.txt", "w");
-  const queue::Action sent_w = other_remote->action(elsewhere, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
+  const queue::Action sent_w =
+      other_remote->action(elsewhere, Target{std::nullopt, ParentRef::after(made_a.key)}).value();
   const std::vector<KeyedOp> other_ops = {{sent_w.key, elsewhere}};
-  ASSERT_TRUE(m_queue.enqueue_with(queue::Lane::drive(other.id), sent_w,
-                                   [&](sqlite::Connection& tx) { return store_ops(tx, other.id, other_ops); }));
+  ASSERT_TRUE(m_queue.enqueue_with(queue::Lane::drive(other.id), sent_w, [&](sqlite::Connection& tx) {
+    return store_ops(tx, other.id, other_ops);
+  }));
 
   m_remote->push_send(dropped_with("PARENT_NOT_FOUND"));
   ASSERT_TRUE(replay(m_link));
@@ -517,9 +536,9 @@ TEST_F(DriveLaneDropsTest, ADroppedFolderCreationTakesWhatDependsOnItAlong) {
 TEST_F(DriveLaneDropsTest, CompletingWithoutItsOperationChangesNothing) {
   const queue::Action action = enqueue_one(m_link, upload("a.txt", "a"));
   execute("DELETE FROM drive_op WHERE key = ?1", action.key);
-  const std::int64_t rows_before =
-      count("SELECT (SELECT COUNT(*) FROM drive_item) + (SELECT COUNT(*) FROM drive_hold) + "
-            "(SELECT COUNT(*) FROM drive_issue) + (SELECT SUM(walk_wanted) FROM drive_link)");
+  const std::int64_t rows_before = count(
+      "SELECT (SELECT COUNT(*) FROM drive_item) + (SELECT COUNT(*) FROM drive_hold) + "
+      "(SELECT COUNT(*) FROM drive_issue) + (SELECT SUM(walk_wanted) FROM drive_link)");
   auto conn = datadir::open_state(m_world.dir).value();
   auto tx = conn.begin(sqlite::Begin::Immediate).value();
   const queue::Lane lane = queue::Lane::drive(m_link.id);

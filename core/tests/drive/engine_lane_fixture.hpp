@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "drive/engine.hpp"
 #include "drive/remote/helpers.hpp"
 #include "queue.hpp"
+#include "rt/task.hpp"
 #include "support/session_world.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
@@ -46,12 +48,13 @@ class UploadLog final : public ThumbnailHook {
   std::vector<std::string> m_calls;
 };
 
-inline asio::awaitable<Result<void>> replay_lane(queue::Queue queue, session::Session session, std::string lane) {
+inline asio::awaitable<Result<void>> replay_lane(queue::Queue queue, session::Session session,
+                                                 std::string lane) {
   co_return co_await queue.replay_lane(api::Api(std::move(session)), std::move(lane));
 }
 
-inline asio::awaitable<Result<queue::Prepared>> prepare_on(std::shared_ptr<DriveLane> lane, session::Session session,
-                                                           queue::Action action) {
+inline asio::awaitable<Result<queue::Prepared>> prepare_on(std::shared_ptr<DriveLane> lane,
+                                                           session::Session session, queue::Action action) {
   co_return co_await lane->prepare(api::Api(std::move(session)), std::move(action));
 }
 
@@ -115,7 +118,8 @@ class LaneFixture : public ::testing::Test {
   }
 
   // The operations queued in order on the link's lane with their drive_op rows; their actions.
-  std::vector<queue::Action> enqueue(const link::Link& link, const std::vector<std::pair<remote::Op, remote::Target>>& ops) {
+  std::vector<queue::Action> enqueue(const link::Link& link,
+                                     const std::vector<std::pair<remote::Op, remote::Target>>& ops) {
     const auto store = m_engine->runtime(link)->remote;
     std::vector<queue::Action> actions;
     std::vector<KeyedOp> keyed;
@@ -127,12 +131,39 @@ class LaneFixture : public ::testing::Test {
     EXPECT_TRUE(m_queue.enqueue_all_with(queue::Lane::drive(link.id), actions, writes));
     return actions;
   }
+  // Actions built beforehand (one may name another's key), queued in order with their operations.
+  void enqueue_built(const link::Link& link, const std::vector<std::pair<queue::Action, remote::Op>>& built) {
+    std::vector<queue::Action> actions;
+    std::vector<KeyedOp> keyed;
+    for (const auto& [action, op] : built) {
+      actions.push_back(action);
+      keyed.emplace_back(action.key, op);
+    }
+    auto writes = [&](sqlite::Connection& tx) { return store_ops(tx, link.id, keyed); };
+    EXPECT_TRUE(m_queue.enqueue_all_with(queue::Lane::drive(link.id), actions, writes));
+  }
   queue::Action enqueue_one(const link::Link& link, const remote::Op& op, remote::Target target = {}) {
     return enqueue(link, {{op, std::move(target)}}).front();
   }
 
   Result<void> replay(const link::Link& link) {
     return test::run(*m_world.runtime, replay_lane(m_queue, m_session, queue::Lane::drive(link.id).key()));
+  }
+  // The same with a longer safety net than test::run's.
+  Result<void> replay_within(const link::Link& link, std::chrono::seconds limit) {
+    auto task = rt::spawn(m_world.runtime->executor(),
+                          replay_lane(m_queue, m_session, queue::Lane::drive(link.id).key()));
+    auto done = std::make_shared<std::promise<std::expected<Result<void>, rt::JoinError>>>();
+    auto future = done->get_future();
+    auto wait = [](rt::Task<Result<void>> t,
+                   std::shared_ptr<std::promise<std::expected<Result<void>, rt::JoinError>>> p)
+        -> asio::awaitable<void> { p->set_value(co_await t.join()); };
+    rt::spawn_detached(m_world.runtime->executor(), wait(std::move(task), done));
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("the replay did not end in time");
+    auto out = future.get();
+    if (!out) throw std::runtime_error("the replay failed: " + out.error().message());
+    return std::move(*out);
   }
   Result<queue::Prepared> prepare(const link::Link& link, const queue::Action& action) {
     return test::run(*m_world.runtime, prepare_on(lane_of(link), m_session, action));
@@ -144,11 +175,12 @@ class LaneFixture : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-  remote::Op upload(std::string rel, const std::string& bytes, std::optional<std::string> remote_id = std::nullopt,
+  remote::Op upload(std::string rel, const std::string& bytes,
+                    std::optional<std::string> remote_id = std::nullopt,
                     std::optional<std::string> base = std::nullopt) {
-    return remote::Op{remote::Op::Upload{std::move(rel), snapshot(bytes), util::sha256_hex(bytes), bytes.size(), 1'700'000'000'000,
-                                         1'700'000'005'000, remote::FileRef{42, "7"}, std::move(base),
-                                         std::move(remote_id)}};
+    return remote::Op{remote::Op::Upload{std::move(rel), snapshot(bytes), util::sha256_hex(bytes),
+                                         bytes.size(), 1'700'000'000'000, 1'700'000'005'000,
+                                         remote::FileRef{42, "7"}, std::move(base), std::move(remote_id)}};
   }
 
   template <class... A>
@@ -168,7 +200,9 @@ class LaneFixture : public ::testing::Test {
     return count("SELECT COUNT(*) FROM queue_action WHERE lane = ?1", queue::Lane::drive(link.id).key());
   }
   // drive_op and drive_upload rows of every link.
-  std::int64_t op_rows() { return count("SELECT (SELECT COUNT(*) FROM drive_op) + (SELECT COUNT(*) FROM drive_upload)"); }
+  std::int64_t op_rows() {
+    return count("SELECT (SELECT COUNT(*) FROM drive_op) + (SELECT COUNT(*) FROM drive_upload)");
+  }
   std::optional<Item> item(const link::Link& link, std::string_view rel) {
     return m_engine->items(link.id).value().get(rel);
   }

@@ -170,7 +170,8 @@ asio::awaitable<Result<queue::Prepared>> DriveLane::prepare(api::Api api, queue:
   queue::Prepared step = std::move(*sent);
 
   if (auto* done = std::get_if<queue::Prepared::Done>(&step.value);
-      done != nullptr && upload != nullptr && remote::dropped_code(done->response.text()) == remote::kTooLarge) {
+      done != nullptr && upload != nullptr &&
+      remote::dropped_code(done->response.text()) == remote::kTooLarge) {
     auto asking = store->upload_route(api);
     const std::optional<std::string> route = co_await std::move(asking);
     if (route) done->response = remote::dropped_too_large(*route);

@@ -47,8 +47,8 @@ Result<void> moved(sqlite::Connection& tx, std::string_view link_id, const remot
                       link_id, move.to));
   if (!move.is_folder) {
     if (!kept) {
-      TRY_VOID(tx.execute("UPDATE drive_item SET version = NULL WHERE link_id = ?1 AND rel_path = ?2", link_id,
-                          move.to));
+      TRY_VOID(tx.execute("UPDATE drive_item SET version = NULL WHERE link_id = ?1 AND rel_path = ?2",
+                          link_id, move.to));
     } else if (answered.version) {
       TRY_VOID(tx.execute("UPDATE drive_item SET version = ?3 WHERE link_id = ?1 AND rel_path = ?2", link_id,
                           move.to, *answered.version));
@@ -82,7 +82,8 @@ Result<void> drop_dependents(sqlite::Connection& tx, const queue::Lane& lane, st
   return {};
 }
 
-Result<std::optional<std::string>> DriveLane::complete(sqlite::Connection& tx, const queue::Completion& done) {
+Result<std::optional<std::string>> DriveLane::complete(sqlite::Connection& tx,
+                                                       const queue::Completion& done) {
   const std::string& key = done.action.key;
   const std::optional<remote::Op> stored = TRY(op_of(tx, key));
   if (!stored) return std::optional<std::string>{};
@@ -134,10 +135,11 @@ Result<std::optional<std::string>> DriveLane::complete(sqlite::Connection& tx, c
             "CONFLICT (link_id, rel_path, code) DO UPDATE SET attempts = attempts + 1",
             m_link_id, deletion->rel_path));
       } else {
-        TRY_VOID(tx.execute(
-            "INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, 'STEP_UP_REFUSED', 1) "
-            "ON CONFLICT (link_id, rel_path, code) DO NOTHING",
-            m_link_id, deletion->rel_path));
+        TRY_VOID(
+            tx.execute("INSERT INTO drive_hold (link_id, rel_path, code, attempts) VALUES (?1, ?2, "
+                       "'STEP_UP_REFUSED', 1) "
+                       "ON CONFLICT (link_id, rel_path, code) DO NOTHING",
+                       m_link_id, deletion->rel_path));
         TRY_VOID(record_issue(tx, m_link_id, deletion->rel_path, IssueKind::Unsynced, kStepUpRefusedText,
                               now_ms(m_clock)));
       }
