@@ -1,7 +1,7 @@
 // test-label: net
 // test-timeout: 300
 // A download killed with SIGKILL never leaves a mix of two files: a child process downloads a
-// 6 MiB file from the fake service over an older 5 MiB one, paced so the transfer takes about a
+// 10 MiB file from the fake service over an older 5 MiB one, paced so the transfer takes about a
 // second, and is killed at chosen moments (the temporary just created; a quarter, half, three
 // quarters and all of it written; the file renamed into place) and at random ones.
 // After each kill the file is the old one or the new one, whole, and nothing but hidden
@@ -47,9 +47,9 @@ constexpr const char* kChildAccount = "QUELT_DL_KILL_ACCOUNT";
 constexpr const char* kChildSha = "QUELT_DL_KILL_SHA";
 constexpr std::string_view kName = "grand.bin";
 constexpr std::string_view kFileId = "F1";
-constexpr std::size_t kNewSize = 6u << 20;
+constexpr std::size_t kNewSize = 10u << 20;
 constexpr std::size_t kOldSize = 5u << 20;
-constexpr std::uint64_t kRate = 6'000'000;  // bytes per second: about a second for the file
+constexpr std::uint64_t kRate = 10'000'000;  // bytes per second: about a second for the file
 
 std::string content_path() {
   return "/v1/organisations/O/drive/files/" + std::string(kFileId) + "/content";

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "drive/engine.hpp"
+#include "drive/remote/zovovu.hpp"
 #include "drive/root.hpp"
 #include "queue.hpp"
+#include "rt/task.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -208,6 +211,38 @@ TEST_F(EngineDownloadTest, BadPathsWriteNothingOutsideTheRoot) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(m_disk / "x"));
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EngineDownloadTest, ADroppedDownloadLeavesItsTemporaryClosedForTheCleanUp) {
+  // The service sends the first kilobyte of the file, then nothing more.
+  const std::string content(100'000, 'd');
+  m_world.service.route("GET", "/v1/organisations/O/drive/files/F/content",
+                        test::Response::text(200, content, "application/octet-stream").stalled_after(1000));
+  auto runtime = m_engine->attach_with(m_link, remote::ZovovuRazed::create("O", "S", "root", "/"));
+  const remote::RemoteEntry entry{"lent.bin", "F", false, content.size(), util::sha256_hex(content), std::nullopt};
+  rt::Task<Result<bool>> task = rt::spawn(m_world.runtime->executor(),
+                                          m_engine->download(m_link, runtime, entry, std::nullopt, std::nullopt));
+  const auto received = [&] {
+    const auto found = leftovers();
+    return found.size() == 1 && fs::file_size(found[0]) == 1000;
+  };
+  ASSERT_TRUE(test::eventually(received));
+  EXPECT_EQ(m_engine->config().activity.snapshot().running.size(), 1u);
+
+  task.abort();
+  // Gone without success: nothing placed or recorded, the temporary closed and left on disk.
+  ASSERT_TRUE(test::eventually([&] { return m_engine->config().activity.snapshot().running.empty(); }));
+  EXPECT_TRUE(m_engine->config().activity.snapshot().finished.empty());
+  EXPECT_FALSE(fs::exists(m_root / "lent.bin"));
+  EXPECT_FALSE(m_engine->items(m_link.id).value().contains("lent.bin"));
+  const auto left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(test::read_bytes(left[0]), content.substr(0, 1000));
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    EXPECT_NE(fs::read_symlink(fd.path(), ignored), fs::path(left[0])) << "still open";
+  }
+  fs::remove(left[0]);
 }
 
 TEST_F(EngineDownloadTest, RemoteShaKeepsNothing) {

@@ -45,6 +45,12 @@ struct Place {
   std::string temp;  // the temporary's name in `dir`
   util::Fd file;
   util::Sha256 hasher;
+  std::uint64_t written = 0;  // bytes in the temporary
+  std::uint64_t started = 0;  // bytes whose write-out to disk was started
+
+  // Hashes the chunk, then writes it whole. The disk starts writing every few MiB while the rest
+  // arrives, so the flush at the end has less left to wait for.
+  Result<void> take(std::string_view chunk);
 
   void discard() {
     file.reset();
@@ -91,6 +97,21 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void> Place::take(std::string_view chunk) {
+  constexpr std::uint64_t kWriteOutStep = 8u << 20;
+  hasher.update(chunk);
+  TRY_VOID(write_all(file.get(), chunk));
+  written += chunk.size();
+  if (written - started >= kWriteOutStep) {
+    // Only a start, never waited for (a busy disk would hold the transfer back); a failure shows
+    // in the flush.
+    (void)::sync_file_range(file.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
+                            SYNC_FILE_RANGE_WRITE);
+    started = written;
+  }
+  return {};
+}
+
 int rename_noreplace(int dir, const char* from, const char* to) {
   return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
 }
@@ -119,10 +140,7 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   activity::Transfer transfer = m_config.activity.start(link.id, rel, activity::Direction::Download, entry.size);
   api::Transfer current = activity::Current{m_config.throttle, transfer.meter()};
   // Each chunk is hashed, then written whole before the next is taken.
-  remote::Sink sink = [place](std::string_view chunk) -> Result<void> {
-    place->hasher.update(chunk);
-    return write_all(place->file.get(), chunk);
-  };
+  remote::Sink sink = [place](std::string_view chunk) -> Result<void> { return place->take(chunk); };
   api::Api api(m_session);
   remote::RemoteEntry wanted = entry;
   auto fetch = runtime->remote->fetch_to(std::move(api), std::move(wanted), std::move(sink), std::move(current));
