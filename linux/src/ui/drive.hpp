@@ -1,0 +1,19 @@
+// What the Drive page, the folder-linking dialog and the sync-everything view share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/drive.hpp"
+
+namespace quelt::ui::drive {
+
+// GLib markup escaping: libadwaita rows read their titles and subtitles as markup, so every text
+// that comes from drive records or user data goes through this first.
+std::string glib_escape(std::string_view text);
+
+// The style class of a tone: none, "accent", "warning" or "error".
+std::optional<std::string_view> tone_class(model::drive::Tone tone);
+
+}  // namespace quelt::ui::drive
