@@ -109,6 +109,22 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars
   return text.substr(0, at);
 }
 
+std::size_t unit_length(std::string_view text, std::size_t at) {
+  return next_unit(text, at).length;
+}
+
+std::size_t white_space_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<std::uint8_t>(text[at]);
+  // Every White_Space character is ASCII or starts with one of these four bytes.
+  if (lead >= 0x80 && lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
+  if (lead < 0x80 && lead != ' ' && (lead < '\t' || lead > '\r')) return 0;
+  const std::string_view rest = text.substr(at);
+  for (auto space : kWhiteSpace) {
+    if (rest.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   auto strip_one = [&text](bool front) {
     for (auto space : kWhiteSpace) {

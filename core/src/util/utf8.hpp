@@ -23,6 +23,13 @@ std::size_t count_scalars(std::string_view text);
 // The prefix holding at most `max_scalars` scalar values (ill-formed subsequences count as one each).
 std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars);
 
+// The byte length of the unit that starts at `at` (< size): one scalar value, or one maximal
+// ill-formed subsequence, which counts as one character wherever scalars are counted.
+std::size_t unit_length(std::string_view text, std::size_t at);
+
+// The byte length of the Unicode White_Space character that starts at `at`, or 0 when none does.
+std::size_t white_space_length(std::string_view text, std::size_t at);
+
 // The text without the Unicode White_Space characters at either end; any bytes are accepted, and
 // only whole, well-formed white-space characters are removed.
 std::string_view trim_white_space(std::string_view text);

@@ -146,5 +146,37 @@ TEST(Utf8Test, TrimWhiteSpaceRemovesEveryUnicodeSpaceAtBothEnds) {
   }
 }
 
+TEST(Utf8Test, WhiteSpaceLengthFindsTheSameCharactersAsTrimming) {
+  // Every scalar of the Basic Multilingual Plane, plus a few beyond: white space by one function
+  // exactly when the other trims it.
+  for (char32_t c = 1; c < 0x20000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string encoded;
+    if (c < 0x80) {
+      encoded += static_cast<char>(c);
+    } else if (c < 0x800) {
+      encoded += static_cast<char>(0xC0 | (c >> 6));
+      encoded += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      encoded += static_cast<char>(0xE0 | (c >> 12));
+      encoded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      encoded += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      encoded += static_cast<char>(0xF0 | (c >> 18));
+      encoded += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      encoded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      encoded += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const std::string text = "x" + encoded + "y";
+    const bool trimmed = trim_white_space(encoded).empty();
+    ASSERT_EQ(white_space_length(text, 1), trimmed ? encoded.size() : 0) << std::hex << std::uint32_t(c);
+    ASSERT_EQ(unit_length(text, 1), encoded.size()) << std::hex << std::uint32_t(c);
+  }
+  EXPECT_EQ(white_space_length("\xC2", 0), 0u);  // cut short
+  EXPECT_EQ(white_space_length("\xE2\x80", 0), 0u);
+  EXPECT_EQ(unit_length("\xE2\x80x", 0), 2u);  // one ill-formed unit
+  EXPECT_EQ(unit_length("\xFF", 0), 1u);
+}
+
 }  // namespace
 }  // namespace quelt::util

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "model/events.hpp"
 #include "util/fd.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
@@ -215,6 +216,27 @@ Result<void> create_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool Settings::says(events::NoticeKind kind, bool paused) const {
+  using events::NoticeKind;
+  if (kind == NoticeKind::SignedIn) return true;
+  if (paused || !notifications) return false;
+  switch (kind) {
+    case NoticeKind::Account:
+      return notify_quelt;
+    case NoticeKind::Message:
+      return notify_messages;
+    case NoticeKind::Assistant:
+      return notify_assistant;
+    case NoticeKind::Drive:
+      return notify_drive;
+    case NoticeKind::Session:
+      return true;
+    case NoticeKind::SignedIn:
+      return true;
+  }
+  return false;
+}
 
 Settings Settings::load(const fs::path& folder) {
   auto text = util::read_file(folder / kFileName, kMaxFileBytes);

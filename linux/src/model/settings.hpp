@@ -3,6 +3,7 @@
 // window exists, then kept in memory by the interface context and written back whole on each change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "result.hpp"
+
+namespace quelt::model::events {
+enum class NoticeKind : std::uint8_t;  // model/events.hpp
+}
 
 namespace quelt::model::settings {
 
@@ -34,6 +39,10 @@ struct Settings {
   bool autostart_offered = false;  // the shell's one-time autostart offer has happened
 
   bool operator==(const Settings&) const = default;
+
+  // Whether a notice of that kind may be sent now. The signed-in notice always may: the user is
+  // waiting for it. The others need no pause, the master switch and their own switch.
+  bool says(events::NoticeKind kind, bool paused) const;
 
   // Reads "settings.json" in `folder`. Never fails: a missing, unreadable or invalid file (not an
   // object, a known key twice, a known key of the wrong type, an organisation without "id" or

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
+#include "model/events.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -323,6 +323,51 @@ TEST(SettingsTest, AutostartErrorsComeBack) {
   test::TempDir other;
   fs::create_directories(autostart_path(other.path()) / "inside");
   EXPECT_FALSE(set_autostart(other.path(), false, "")) << "a folder in the entry's place is not removed";
+}
+
+TEST(SettingsTest, SaysByKindPauseAndSwitches) {
+  using events::NoticeKind;
+  const NoticeKind kinds[] = {NoticeKind::Account, NoticeKind::Message, NoticeKind::Assistant,
+                              NoticeKind::Drive,   NoticeKind::Session, NoticeKind::SignedIn};
+  // Each kind's own switch; none for the session and signed-in notices.
+  auto own_switch = [](Settings& s, NoticeKind kind) -> bool* {
+    switch (kind) {
+      case NoticeKind::Account:
+        return &s.notify_quelt;
+      case NoticeKind::Message:
+        return &s.notify_messages;
+      case NoticeKind::Assistant:
+        return &s.notify_assistant;
+      case NoticeKind::Drive:
+        return &s.notify_drive;
+      default:
+        return nullptr;
+    }
+  };
+  for (NoticeKind kind : kinds) {
+    for (bool paused : {false, true}) {
+      for (bool master : {false, true}) {
+        for (bool own : {false, true}) {
+          Settings s;
+          s.notifications = master;
+          if (bool* flag = own_switch(s, kind)) *flag = own;
+          // Switching off the other kinds' switches changes nothing for this one.
+          for (NoticeKind other : kinds) {
+            if (bool* flag = own_switch(s, other); flag && other != kind) *flag = false;
+          }
+          const bool expected =
+              kind == NoticeKind::SignedIn || (!paused && master && (own || own_switch(s, kind) == nullptr));
+          SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " paused " << paused << " notifications "
+                                          << master << " own switch " << own);
+          EXPECT_EQ(s.says(kind, paused), expected);
+        }
+      }
+    }
+  }
+  Settings defaults;
+  EXPECT_TRUE(defaults.says(NoticeKind::SignedIn, true));
+  EXPECT_FALSE(defaults.says(NoticeKind::Session, true));
+  EXPECT_TRUE(defaults.says(NoticeKind::Session, false));
 }
 
 }  // namespace
