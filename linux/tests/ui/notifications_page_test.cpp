@@ -216,8 +216,9 @@ TEST_F(NotificationsPageTest, OfflineBannerAndAFailedOlderPage) {
   world->service().enqueue("GET", kFeed, test::Response::json(403, R"({"message":"interdit"})"));
   const auto pages_before = notes->pages().size();
   gtk_widget_activate(page->more());
+  // Called directly: an activation's click comes later and could start a third read.
   ASSERT_TRUE(test::spin_until([&] {
-    gtk_widget_activate(page->more());
+    page->load_more();
     return notes->pages().size() > pages_before;
   }));
   world->shot("notifications-older-refused");  // its toast still shows
