@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <chrono>
 #include <string>
 
 #include "model/notifications.hpp"
@@ -170,23 +170,40 @@ void NotificationsPage::build() {
 }
 
 void NotificationsPage::draw() {
-  const State s = m_state.get();
-  m_banner->set_revealed(s.offline);
-  gtk_widget_set_visible(m_more, s.has_more && !s.unread_only);
-
-  const auto shown = model::notifications::visible(s.items, s.unread_only);
-  std::set<std::string_view> organisations;
-  for (const auto& info : s.items) {
-    organisations.insert(info.organisation_id);
-    if (organisations.size() > 1) break;
-  }
-  const bool labels = organisations.size() > 1 || m_ctx->organisations.get().size() >= 2;
+  const bool several = m_ctx->organisations.get().size() >= 2;
+  const auto now = std::chrono::system_clock::now();
+  const util::TimeZone zone = util::TimeZone::local();
+  // The rows' texts are worked out with the state borrowed, so the held list is not copied.
+  struct Drawn {
+    bool offline = false;
+    bool more = false;
+    bool unread_only = false;
+    std::vector<model::notifications::NotificationRow> rows;
+  };
+  const Drawn d = m_state.update([&](const State& s) {
+    Drawn out{s.offline, s.has_more && !s.unread_only, s.unread_only, {}};
+    bool labels = several;
+    for (const auto& info : s.items) {
+      if (info.organisation_id != s.items.front().organisation_id) {
+        labels = true;
+        break;
+      }
+    }
+    out.rows.reserve(s.items.size());
+    for (const auto& info : s.items) {
+      if (!s.unread_only || !info.viewed)
+        out.rows.push_back(model::notifications::row(info, labels, now, zone));
+    }
+    return out;
+  });
+  m_banner->set_revealed(d.offline);
+  gtk_widget_set_visible(m_more, d.more);
 
   while (GtkWidget* child = gtk_widget_get_first_child(m_list))
     gtk_list_box_remove(GTK_LIST_BOX(m_list), child);
 
-  if (shown.empty()) {
-    if (s.unread_only) {
+  if (d.rows.empty()) {
+    if (d.unread_only) {
       adw_status_page_set_title(m_empty, "Aucune notification non lue");
       adw_status_page_set_description(m_empty,
                                       "Vous avez tout lu. Les nouvelles activités apparaîtront ici.");
@@ -197,9 +214,7 @@ void NotificationsPage::draw() {
     gtk_stack_set_visible_child_name(m_stack, "empty");
     return;
   }
-  for (const auto& info : shown) {
-    gtk_list_box_append(GTK_LIST_BOX(m_list), row_widget(model::notifications::row(info, labels)));
-  }
+  for (const auto& row : d.rows) gtk_list_box_append(GTK_LIST_BOX(m_list), row_widget(row));
   gtk_stack_set_visible_child_name(m_stack, "list");
 }
 
