@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "notifications.hpp"
+// The core's header: a quoted name would find model/notifications.hpp beside this file.
+#include <notifications.hpp>
 
 namespace quelt::model::time {
 namespace {

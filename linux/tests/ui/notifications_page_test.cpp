@@ -1,0 +1,238 @@
+// test-label: gui
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_notifications.hpp"
+#include "support/gui.hpp"
+#include "support/page_world.hpp"
+#include "ui/ctx.hpp"
+#include "ui/notifications/page.hpp"
+
+namespace quelt::ui::notifications {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFeed = "/v1/users/u1/notifications";
+
+std::vector<json> feed(int n, const std::string& organisation = "o1") {
+  std::vector<json> out;
+  for (int i = 0; i < n; ++i) {
+    json item = test::FakeNotifications::make(
+        fmt::format("n{:03}", i), test::FakeNotifications::date_ago(60 * (i + 1)),
+        i % 3 ? "CHAT_MENTION" : "SUPPLIER_INVOICE_RECEIVED", organisation);
+    item["title"] = fmt::format("Notification <{}> & \"co\"", i);
+    item["content"] = "Ana vous a mentionné : pouvez-vous regarder la facture avant demain ?";
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const State& s) {
+  std::vector<std::string> out;
+  for (const auto& n : s.items) out.push_back(n.id);
+  return out;
+}
+
+// Every label text under `widget`, depth first.
+void label_texts(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    label_texts(c, out);
+}
+
+int row_count(GtkWidget* list) {
+  int n = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(list); c; c = gtk_widget_get_next_sibling(c)) ++n;
+  return n;
+}
+
+class NotificationsPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    world.emplace();
+    notes.emplace(world->service(), "u1");
+    ASSERT_TRUE(world->sign_in());
+    page = NotificationsPage::create(world->ctx());
+    page->set_on_count([this](std::int64_t n) { counts.push_back(n); });
+    page->set_on_open([this](const ffi::NotificationInfo& info) { opened.push_back(info); });
+    world->show(page->widget());
+  }
+  void TearDown() override {
+    page.reset();
+    notes.reset();
+    world.reset();
+  }
+
+  std::string subtitle() const { return adw_window_title_get_subtitle(page->title()); }
+  std::string shown() const { return gtk_stack_get_visible_child_name(page->stack()); }
+
+  // A refresh, waited for by its last count report.
+  void refresh_and_wait() {
+    const std::size_t before = counts.size();
+    page->refresh();
+    ASSERT_TRUE(test::spin_until([&] { return counts.size() >= before + 2; }));
+  }
+  void load_more_and_wait(std::size_t items) {
+    gtk_widget_activate(page->more());
+    ASSERT_TRUE(test::spin_until([&] { return page->state().items.size() == items; }));
+  }
+
+  std::optional<test::PageWorld> world;
+  std::optional<test::FakeNotifications> notes;
+  std::shared_ptr<NotificationsPage> page;
+  std::vector<std::int64_t> counts;
+  std::vector<ffi::NotificationInfo> opened;
+};
+
+TEST_F(NotificationsPageTest, EmptyFirstThenThreePagesKeptByARefresh) {
+  EXPECT_EQ(shown(), "empty");
+  EXPECT_STREQ(adw_status_page_get_title(page->empty()), "Aucune notification");
+  EXPECT_FALSE(gtk_widget_get_visible(page->read_all()));
+  world->shot("notifications-empty");
+
+  notes->set_feed(feed(150));
+  notes->set_unread(7);
+  refresh_and_wait();
+  ASSERT_EQ(page->state().items.size(), 50u);
+  EXPECT_EQ(subtitle(), "7 non lues");
+  EXPECT_EQ(counts.back(), 7);
+  EXPECT_TRUE(gtk_widget_get_visible(page->read_all()));
+  EXPECT_TRUE(gtk_widget_get_visible(page->more()));
+  EXPECT_EQ(shown(), "list");
+  EXPECT_EQ(row_count(page->list()), 50);
+
+  load_more_and_wait(100);
+  load_more_and_wait(150);
+  const std::vector<std::string> all = ids(page->state());
+  EXPECT_EQ(all.front(), "n000");
+  EXPECT_EQ(all.back(), "n149");
+
+  refresh_and_wait();
+  EXPECT_EQ(ids(page->state()), all);
+  EXPECT_EQ(row_count(page->list()), 150);
+  // One organisation here and in the context: no labels; markup characters as written.
+  std::vector<std::string> texts;
+  label_texts(find_named(page->list(), "n001"), texts);
+  EXPECT_EQ(texts.at(0), "Notification <1> & \"co\"");
+  EXPECT_EQ(texts.at(2), "il y a 2 min");
+  EXPECT_EQ(texts.at(3), "●");
+  world->shot("notifications-list");
+}
+
+TEST_F(NotificationsPageTest, MarkAllReadThenTheUnreadFilterIsEmpty) {
+  notes->set_feed(feed(60));
+  notes->set_unread(60);
+  refresh_and_wait();
+  ASSERT_TRUE(page->state().has_more);
+
+  gtk_widget_activate(page->read_all());
+  ASSERT_TRUE(test::spin_until([&] { return !counts.empty() && counts.back() == 0; }));
+  EXPECT_EQ(notes->view_alls(), 1);
+  EXPECT_EQ(subtitle(), "");
+  EXPECT_FALSE(gtk_widget_get_visible(page->read_all()));
+  for (const auto& n : page->state().items) EXPECT_TRUE(n.viewed) << n.id;
+
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(page->show_unread()), true);
+  EXPECT_TRUE(page->state().unread_only);
+  EXPECT_EQ(shown(), "empty");
+  EXPECT_STREQ(adw_status_page_get_title(page->empty()), "Aucune notification non lue");
+  EXPECT_STREQ(adw_status_page_get_description(page->empty()),
+               "Vous avez tout lu. Les nouvelles activités apparaîtront ici.");
+  EXPECT_FALSE(gtk_widget_get_visible(page->more()));
+  world->shot("notifications-unread-all-read");
+
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(page->show_all()), true);
+  EXPECT_FALSE(page->state().unread_only);
+  EXPECT_EQ(shown(), "list");
+  EXPECT_TRUE(gtk_widget_get_visible(page->more()));
+}
+
+TEST_F(NotificationsPageTest, OpeningLowersTheCountAndHandsOverTheNotification) {
+  notes->set_feed(feed(3));
+  notes->set_unread(1);
+  refresh_and_wait();
+
+  g_signal_emit_by_name(page->list(), "row-activated", find_named(page->list(), "n001"));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].id, "n001");
+  EXPECT_FALSE(opened[0].viewed);
+  EXPECT_EQ(counts.back(), 0);
+  EXPECT_EQ(subtitle(), "");
+  EXPECT_TRUE(page->state().items[1].viewed);
+
+  // Read already, and unread while the count is 0: the count stays, the shell still hears of it.
+  g_signal_emit_by_name(page->list(), "row-activated", find_named(page->list(), "n001"));
+  g_signal_emit_by_name(page->list(), "row-activated", find_named(page->list(), "n002"));
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_TRUE(opened[1].viewed);
+  EXPECT_EQ(counts.back(), 0);
+
+  // A row whose notification is no longer held does nothing.
+  GtkWidget* stray = gtk_list_box_row_new();
+  gtk_widget_set_name(stray, "gone");
+  g_object_ref_sink(stray);
+  g_signal_emit_by_name(page->list(), "row-activated", stray);
+  g_object_unref(stray);
+  EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(NotificationsPageTest, TwoOrganisationsLabelEveryRow) {
+  auto items = feed(2, "o1");
+  items[0]["organisationLabel"] = "Ferme du Pré";
+  items[1]["organisationLabel"] = "   ";
+  auto other = feed(1, "o2");
+  other[0]["id"] = "m000";
+  other[0]["organisationLabel"] = "Atelier & Cie";
+  items.push_back(other[0]);
+  notes->set_feed(items);
+  refresh_and_wait();
+
+  std::vector<std::string> texts;
+  label_texts(find_named(page->list(), "n000"), texts);
+  EXPECT_EQ(texts.at(2), "il y a 1 min · Ferme du Pré");
+  texts.clear();
+  label_texts(find_named(page->list(), "n001"), texts);
+  EXPECT_EQ(texts.at(2), "il y a 2 min");
+  texts.clear();
+  label_texts(find_named(page->list(), "m000"), texts);
+  EXPECT_EQ(texts.at(2), "il y a 1 min · Atelier & Cie");
+  world->shot("notifications-organisations");
+}
+
+TEST_F(NotificationsPageTest, OfflineBannerAndAFailedOlderPage) {
+  notes->set_feed(feed(120));
+  refresh_and_wait();
+  EXPECT_FALSE(page->banner()->revealed());
+
+  // A refused older page: its toast, the list unchanged, and the button works again (a press while
+  // the refused read still runs does nothing).
+  world->service().enqueue("GET", kFeed, test::Response::json(403, R"({"message":"interdit"})"));
+  const auto pages_before = notes->pages().size();
+  gtk_widget_activate(page->more());
+  // Called directly: an activation's click comes later and could start a third read.
+  ASSERT_TRUE(test::spin_until([&] {
+    page->load_more();
+    return notes->pages().size() > pages_before;
+  }));
+  world->shot("notifications-older-refused");  // its toast still shows
+  ASSERT_TRUE(test::spin_until([&] { return page->state().items.size() == 100u; }));
+  EXPECT_EQ(notes->pages().size(), pages_before + 1);
+
+  // The service gone: the copy on this computer, under the banner.
+  world->service().set_unreachable(true);
+  page->refresh();
+  ASSERT_TRUE(test::spin_until([&] { return page->banner()->revealed(); }));
+  EXPECT_TRUE(page->state().offline);
+  EXPECT_EQ(page->state().items.size(), 100u);
+  world->shot("notifications-offline");
+}
+
+}  // namespace
+}  // namespace quelt::ui::notifications
