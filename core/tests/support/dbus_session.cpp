@@ -117,12 +117,14 @@ void Child::stop() {
 
 PrivateBus::PrivateBus() {
   // The session configuration without its service folders: nothing is started on demand, so a
-  // test sees only the daemons it started itself.
+  // test sees only the daemons it started itself. Its limits are the session bus's, which lets a
+  // client wait for far more answers at once than the daemon's built-in defaults.
   fs::path config = m_dir / "bus.conf";
   std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << m_dir.path().string()
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                           "<allow own=\"*\"/></policy></busconfig>\n";
+                           "<allow own=\"*\"/></policy>"
+                           "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>\n";
   int read_end = -1;
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
   m_daemon =
