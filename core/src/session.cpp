@@ -153,12 +153,11 @@ asio::awaitable<Result<void>> refresh_locked(std::shared_ptr<Inner> inner, Token
     }
   }
 
-  auto answer =
-      co_await refresh_call(headers_of(*inner), inner->network->client(), inner->api_base, tokens.refresh);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+  CO_TRY(auto answer, co_await refresh_call(headers_of(*inner), inner->network->client(), inner->api_base,
+                                            tokens.refresh));
   std::optional<std::string> replaced =
       tokens.unsaved ? tokens.replaced : std::optional<std::string>(tokens.refresh);
-  tokens = Tokens::of(*answer, std::move(replaced));
+  tokens = Tokens::of(answer, std::move(replaced));
   co_return co_await persist(inner, tokens);
 }
 
@@ -169,9 +168,7 @@ asio::awaitable<Result<std::string>> maintain(std::shared_ptr<Inner> inner, Toke
       tokens.unsaved && (!tokens.save_retry_at || steady_clock::now() >= *tokens.save_retry_at);
   if (!save_due && refresh == Refresh::No) co_return tokens.access;
 
-  auto locked = co_await lock_session(inner->dir);
-  if (!locked) co_return std::unexpected(std::move(locked).error());
-  std::optional<util::FileLock> file(std::move(*locked));
+  CO_TRY(std::optional<util::FileLock> file, co_await lock_session(inner->dir));
 
   Result<void> outcome;
   if (save_due) outcome = co_await retry_dirty(inner, tokens);
@@ -207,16 +204,14 @@ asio::awaitable<Result<std::string>> access_token_of(std::shared_ptr<Inner> inne
 asio::awaitable<Result<void>> refresh_after_of(std::shared_ptr<Inner> inner, std::string seen) {
   TokensGuard guard = co_await lock_cell(inner->tokens);
   if (guard->access != seen) co_return Result<void>{};
-  auto out = co_await run_detached(std::move(inner), std::move(guard), Refresh::Yes);
-  if (!out) co_return std::unexpected(std::move(out).error());
+  CO_TRY_VOID(co_await run_detached(std::move(inner), std::move(guard), Refresh::Yes));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> save_pending_of(std::shared_ptr<Inner> inner) {
   TokensGuard guard = co_await lock_cell(inner->tokens);
   if (!guard->unsaved) co_return Result<void>{};
-  auto out = co_await run_detached(inner, std::move(guard), Refresh::No);
-  if (!out) co_return std::unexpected(std::move(out).error());
+  CO_TRY_VOID(co_await run_detached(inner, std::move(guard), Refresh::No));
   auto cell = inner->tokens;
   if (auto again = cell->mutex.try_lock(); again && cell->tokens.unsaved)
     co_return std::unexpected(error::Error(error::Keychain{"the keychain still refuses the session"}));

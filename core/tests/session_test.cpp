@@ -229,9 +229,8 @@ TEST(TokenCall, SortsEveryAnswerIntoOneOutcome) {
 }
 
 asio::awaitable<Result<std::string>> fetch(net::HttpClient client, std::string url) {
-  auto sent = co_await client.send(net::Request(std::move(url)));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return co_await sent->collect();
+  CO_TRY(net::Response sent, co_await client.send(net::Request(std::move(url))));
+  co_return co_await sent.collect();
 }
 
 // A kept-alive connection the server closes without answering: curl would send the request again

@@ -1342,14 +1342,13 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
 asio::awaitable<Result<std::string>> Response::collect() {
   std::string body;
   for (;;) {
-    Result<std::optional<std::string>> chunk = co_await next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) co_return body;
+    CO_TRY(std::optional<std::string> chunk, co_await next_chunk());
+    if (!chunk) co_return body;
     if (body.empty()) {
-      body = std::move(**chunk);
+      body = std::move(*chunk);
     } else {
-      body.append(**chunk);
-      recycle(std::move(**chunk));
+      body.append(*chunk);
+      recycle(std::move(*chunk));
     }
   }
 }
@@ -1412,8 +1411,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
   auto executor = co_await asio::this_coro::executor;
   auto strand = m_pool->bind(executor);
   auto transfer = std::make_shared<Transfer>(m_pool, executor, std::move(request));
-  Result<void> prepared = transfer->prepare();
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  CO_TRY_VOID(transfer->prepare());
   Abandon guard{transfer};
   asio::defer(strand, [transfer] { transfer->start(); });
   for (;;) {

@@ -90,9 +90,8 @@ void Queue::network_back() const {
 asio::awaitable<Result<void>> Queue::replay(api::Api api, bool forever) const {
   const Queue self = *this;
   auto replaying = co_await self.m_inner->replay_lock.lock();
-  auto locked = co_await lock_runner(self.m_inner->dir);
-  if (!locked) co_return std::unexpected(std::move(locked).error());
-  auto file = std::make_shared<util::FileLock>(std::move(*locked));
+  CO_TRY(util::FileLock locked, co_await lock_runner(self.m_inner->dir));
+  auto file = std::make_shared<util::FileLock>(std::move(locked));
 
   const auto ex = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = rt::unbounded<LaneEnd>();
@@ -122,7 +121,7 @@ asio::awaitable<Result<void>> Queue::replay(api::Api api, bool forever) const {
         std::lock_guard lock(self.m_inner->lanes_mutex);
         self.m_inner->lanes.erase(key);
       }
-      if (!result) co_return std::unexpected(std::move(result).error());
+      CO_TRY_VOID(std::move(result));
       break;
     }
   }
