@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> persist(std::shared_ptr<Inner> inner, Tokens& toke
   auto job = [store = inner->store, entry = inner->entry, stored = std::move(stored)] {
     return store->save(entry, stored);
   };
-  auto saved = co_await blocking(std::move(job));
+  auto saved = co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
   if (saved) {
     tokens.unsaved = false;
     tokens.save_failed = false;
@@ -191,7 +191,7 @@ asio::awaitable<Result<std::string>> run_detached(std::shared_ptr<Inner> inner, 
   auto executor = co_await asio::this_coro::executor;
   auto task = rt::spawn_detached(executor, maintain(std::move(inner), std::move(guard), refresh));
   auto outcome = co_await task.join();
-  co_return joined(std::move(outcome));
+  co_return rt::joined(std::move(outcome), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::string>> access_token_of(std::shared_ptr<Inner> inner) {
@@ -459,15 +459,13 @@ asio::awaitable<Result<std::string>> Session::detached(TokensGuard guard, Refres
 
 asio::awaitable<Result<util::FileLock>> lock_session(std::filesystem::path dir) {
   auto job = [path = dir / kLockFileName] { return util::FileLock::lock(path); };
-  auto out = co_await rt::blocking(std::move(job));
-  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
-  co_return std::move(*out);
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::optional<keychain::StoredSession>>> load(
     std::shared_ptr<keychain::SecretStore> store, std::string entry) {
   auto job = [store = std::move(store), entry = std::move(entry)] { return store->load(entry); };
-  co_return co_await blocking(std::move(job));
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
 }
 
 asio::awaitable<Result<TokenResponse>> refresh_call(net::Headers headers, net::HttpClient client,

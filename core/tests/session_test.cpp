@@ -327,7 +327,7 @@ asio::awaitable<std::vector<Result<std::string>>> tokens_at_once(Session session
   std::vector<rt::Task<Result<std::string>>> tasks;
   for (int i = 0; i < n; ++i) tasks.push_back(rt::spawn(executor, session.access_token()));
   std::vector<Result<std::string>> out;
-  for (auto& task : tasks) out.push_back(joined(co_await task.join()));
+  for (auto& task : tasks) out.push_back(rt::joined(co_await task.join(), rt::Unfinished::Io));
   co_return out;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::net {
@@ -179,10 +180,8 @@ asio::awaitable<Result<FileChunks>> FileChunks::open(std::filesystem::path path,
       return std::unexpected(error::IoError::from_errno(errno));
     return file;
   };
-  auto opened = co_await rt::blocking(std::move(job));
-  if (!opened) co_return std::unexpected(error::Error::io(opened.error().message()));
-  if (!*opened) co_return std::unexpected(std::move(*opened).error());
-  co_return FileChunks(std::move(**opened), offset, length, std::move(prefix), std::move(suffix));
+  CO_TRY(std::shared_ptr<File> opened, co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
+  co_return FileChunks(std::move(opened), offset, length, std::move(prefix), std::move(suffix));
 }
 
 std::uint64_t FileChunks::total_length() const {
@@ -235,21 +234,17 @@ asio::awaitable<std::optional<FileChunks::Item>> FileChunks::next() {
           }
           return chunks;
         };
-        auto read = co_await rt::blocking(std::move(job));
+        auto read = co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
         if (!read) {
           m_stage = Stage::Done;
-          co_return Item(std::unexpected(error::Error::io(read.error().message())));
+          co_return Item(std::unexpected(std::move(read).error()));
         }
-        if (!*read) {
-          m_stage = Stage::Done;
-          co_return Item(std::unexpected(std::move(*read).error()));
-        }
-        if (read->value().empty()) {
+        if (read->empty()) {
           m_stage = Stage::Done;
           co_return Item(std::unexpected(
               error::IoError::of_kind(error::IoKind::UnexpectedEof, "le fichier est plus court que prévu")));
         }
-        for (std::string& chunk : read->value()) {
+        for (std::string& chunk : *read) {
           m_position += chunk.size();
           m_left -= chunk.size();
           m_read_ahead.push_back(std::make_shared<const std::string>(std::move(chunk)));

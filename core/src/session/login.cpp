@@ -195,7 +195,7 @@ asio::awaitable<void> persist_first(std::shared_ptr<keychain::SecretStore> store
                                     std::string api_base, std::string account_id, Tokens& tokens) {
   auto job = [store = std::move(store), entry = std::move(entry),
               stored = tokens.to_stored(api_base, account_id)] { return store->save(entry, stored); };
-  auto saved = co_await blocking(std::move(job));
+  auto saved = co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
   if (saved) {
     tokens.unsaved = false;
     co_return;
@@ -237,7 +237,7 @@ asio::awaitable<Result<Session>> login_with(SessionConfig config, std::string ap
   auto task = rt::spawn_detached(
       executor, exchange(config.store, client, base, entry, std::move(code), redirect_uri, pkce.verifier()));
   auto outcome = co_await task.join();
-  CO_TRY(Exchanged exchanged, joined(std::move(outcome)));
+  CO_TRY(Exchanged exchanged, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
   // From here on nothing suspends.
   CO_TRY(std::filesystem::path dir, datadir::account_dir(config.data_root, base, exchanged.account.id));

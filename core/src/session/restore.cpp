@@ -87,7 +87,7 @@ asio::awaitable<Result<Session>> restore_with(SessionConfig config, std::string 
   auto task = rt::spawn_detached(
       executor, refresh_stored(std::move(client), std::move(headers), base, entry, dir, config.store, first));
   auto outcome = co_await task.join();
-  CO_TRY(Restored restored, joined(std::move(outcome)));
+  CO_TRY(Restored restored, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
   CO_TRY(Account account, account_of(restored.tokens.access));
   if (account.id != restored.account_id)
