@@ -225,8 +225,8 @@ asio::awaitable<Result<void>> save_pending_of(std::shared_ptr<Inner> inner) {
 Result<void> open_in_browser(const std::string& url) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
-  std::string text = raw ? raw->message : "the default handler could not be started";
-  if (raw) g_error_free(raw);
+  const util::GErrorPtr failure(raw);
+  std::string text = failure ? failure->message : "the default handler could not be started";
   return std::unexpected(error::Error::io(text));
 }
 

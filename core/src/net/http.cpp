@@ -20,6 +20,7 @@
 
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
+#include "util/ascii.hpp"
 
 namespace quelt::net {
 
@@ -42,21 +43,6 @@ constexpr long kSendBuffer = 512 << 10;
 // buffer's worth): a fresh 64 KiB allocation per chunk costs page faults and heap trims that
 // outweigh the copy into it.
 constexpr std::size_t kSpareMax = kReceiveBuffer / kChunkMax;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view text) {
@@ -114,19 +100,19 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(m_fields, [&](const Field& f) { return equal_ignoring_case(f.first, name); });
+  std::erase_if(m_fields, [&](const Field& f) { return util::ascii_iequal(f.first, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const Field& f : m_fields)
-    if (equal_ignoring_case(f.first, name)) return f.second;
+    if (util::ascii_iequal(f.first, name)) return f.second;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : m_fields)
-    if (equal_ignoring_case(f.first, name)) out.push_back(f.second);
+    if (util::ascii_iequal(f.first, name)) out.push_back(f.second);
   return out;
 }
 
@@ -839,8 +825,8 @@ Result<void> Transfer::prepare() {
     // "Name;" sends an empty value; "Name:" removes a header curl would add.
     std::string line =
         value.empty()
-            ? name + (equal_ignoring_case(name, "expect") || equal_ignoring_case(name, "content-type") ? ":"
-                                                                                                       : ";")
+            ? name +
+                  (util::ascii_iequal(name, "expect") || util::ascii_iequal(name, "content-type") ? ":" : ";")
             : name + ": " + value;
     curl_slist* grown = curl_slist_append(m_header_list, line.c_str());
     if (!grown) return std::unexpected(transport(error::TransportError::Kind::Request, "out of memory"));
@@ -988,7 +974,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   }
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos || colon == 0) return total;  // not a field: ignored
-  self->m_parse_headers.add(lower(trimmed.substr(0, colon)),
+  self->m_parse_headers.add(util::ascii_lowered(trimmed.substr(0, colon)),
                             std::string(trim_ows(trimmed.substr(colon + 1))));
   return total;
 }
