@@ -55,12 +55,11 @@ asio::awaitable<Result<net::Response>> request_with(Session session, std::string
   } else if (const auto* file = body.get<Body::File>()) {
     CO_TRY_VOID(check_content_type(file->content_type));
     headers.set("content-type", file->content_type);
-    auto opened =
-        co_await net::FileChunks::open(file->path, file->offset, file->length, file->prefix, file->suffix);
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    const std::uint64_t total = opened->total_length();
+    CO_TRY(auto opened, co_await net::FileChunks::open(file->path, file->offset, file->length, file->prefix,
+                                                       file->suffix));
+    const std::uint64_t total = opened.total_length();
     headers.set("content-length", std::to_string(total));
-    payload = net::Body::stream(drive::activity::upload_body(std::move(*opened), std::move(transfer)), total);
+    payload = net::Body::stream(drive::activity::upload_body(std::move(opened), std::move(transfer)), total);
   }
 
   net::Request request;
@@ -76,19 +75,18 @@ asio::awaitable<Result<ApiResponse>> collected(net::Response response) {
   ApiResponse out;
   out.status = response.status();
   out.headers = response.headers();
-  auto body = co_await response.collect();
-  if (!body) co_return std::unexpected(std::move(body).error());
-  out.body = std::make_shared<const std::string>(std::move(*body));
+  CO_TRY(std::string body, co_await response.collect());
+  out.body = std::make_shared<const std::string>(std::move(body));
   co_return out;
 }
 
 asio::awaitable<Result<ApiResponse>> once_with(Session session, std::string method, std::string url,
                                                net::Headers extra, const Body& body, std::string token,
                                                Transfer transfer) {
-  auto response = co_await request_with(std::move(session), std::move(method), std::move(url),
-                                        std::move(extra), body, std::move(token), std::move(transfer));
-  if (!response) co_return std::unexpected(std::move(response).error());
-  co_return co_await collected(std::move(*response));
+  CO_TRY(net::Response response,
+         co_await request_with(std::move(session), std::move(method), std::move(url), std::move(extra), body,
+                               std::move(token), std::move(transfer)));
+  co_return co_await collected(std::move(response));
 }
 
 asio::awaitable<Result<ApiResponse>> send_with(Api api, std::string method, std::string path, Body body,
@@ -138,8 +136,8 @@ asio::awaitable<Result<ApiResponse>> send_to_with(Api api, std::string method, s
 }
 
 asio::awaitable<Result<ApiResponse>> post_with(Api api, std::string path, Result<Body> body) {
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return co_await send_with(std::move(api), "POST", std::move(path), std::move(*body), {}, {});
+  CO_TRY(Body ready, std::move(body));
+  co_return co_await send_with(std::move(api), "POST", std::move(path), std::move(ready), {}, {});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "url.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::chat_body {
@@ -232,15 +233,6 @@ std::string_view normalised_prefix(std::string_view id) {
   return id;
 }
 
-bool ascii_lower_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<DocType> doc_type(std::string_view type) {
@@ -335,7 +327,7 @@ bool is_own(const std::optional<std::string>& sender_id, std::string_view viewer
   const auto sender = normalised_prefix(*sender_id);
   const auto viewer = normalised_prefix(viewer_id);
   if (sender.empty() || viewer.empty()) return false;
-  return ascii_lower_equal(sender, viewer);
+  return util::ascii_iequal(sender, viewer);
 }
 
 }  // namespace quelt::chat_body

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "rt/time.hpp"
 #include "url.hpp"
 #include "util/base64.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::loopback {
@@ -227,10 +227,7 @@ std::string page(std::string_view title, std::string_view message, Outcome outco
 }
 
 std::string content_security_policy() {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(kScript.data(), kScript.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-    std::abort();  // SHA-256 over a constant fails only when memory is exhausted
+  const auto digest = util::sha256(kScript);
   return fmt::format(
       "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-{}'; img-src data:; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",

@@ -93,7 +93,7 @@ asio::awaitable<Result<void>> persist(std::shared_ptr<Inner> inner, Tokens& toke
   auto job = [store = inner->store, entry = inner->entry, stored = std::move(stored)] {
     return store->save(entry, stored);
   };
-  auto saved = co_await blocking(std::move(job));
+  auto saved = co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
   if (saved) {
     tokens.unsaved = false;
     tokens.save_failed = false;
@@ -153,12 +153,11 @@ asio::awaitable<Result<void>> refresh_locked(std::shared_ptr<Inner> inner, Token
     }
   }
 
-  auto answer =
-      co_await refresh_call(headers_of(*inner), inner->network->client(), inner->api_base, tokens.refresh);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+  CO_TRY(auto answer, co_await refresh_call(headers_of(*inner), inner->network->client(), inner->api_base,
+                                            tokens.refresh));
   std::optional<std::string> replaced =
       tokens.unsaved ? tokens.replaced : std::optional<std::string>(tokens.refresh);
-  tokens = Tokens::of(*answer, std::move(replaced));
+  tokens = Tokens::of(answer, std::move(replaced));
   co_return co_await persist(inner, tokens);
 }
 
@@ -169,9 +168,7 @@ asio::awaitable<Result<std::string>> maintain(std::shared_ptr<Inner> inner, Toke
       tokens.unsaved && (!tokens.save_retry_at || steady_clock::now() >= *tokens.save_retry_at);
   if (!save_due && refresh == Refresh::No) co_return tokens.access;
 
-  auto locked = co_await lock_session(inner->dir);
-  if (!locked) co_return std::unexpected(std::move(locked).error());
-  std::optional<util::FileLock> file(std::move(*locked));
+  CO_TRY(std::optional<util::FileLock> file, co_await lock_session(inner->dir));
 
   Result<void> outcome;
   if (save_due) outcome = co_await retry_dirty(inner, tokens);
@@ -194,7 +191,7 @@ asio::awaitable<Result<std::string>> run_detached(std::shared_ptr<Inner> inner, 
   auto executor = co_await asio::this_coro::executor;
   auto task = rt::spawn_detached(executor, maintain(std::move(inner), std::move(guard), refresh));
   auto outcome = co_await task.join();
-  co_return joined(std::move(outcome));
+  co_return rt::joined(std::move(outcome), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::string>> access_token_of(std::shared_ptr<Inner> inner) {
@@ -207,16 +204,14 @@ asio::awaitable<Result<std::string>> access_token_of(std::shared_ptr<Inner> inne
 asio::awaitable<Result<void>> refresh_after_of(std::shared_ptr<Inner> inner, std::string seen) {
   TokensGuard guard = co_await lock_cell(inner->tokens);
   if (guard->access != seen) co_return Result<void>{};
-  auto out = co_await run_detached(std::move(inner), std::move(guard), Refresh::Yes);
-  if (!out) co_return std::unexpected(std::move(out).error());
+  CO_TRY_VOID(co_await run_detached(std::move(inner), std::move(guard), Refresh::Yes));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> save_pending_of(std::shared_ptr<Inner> inner) {
   TokensGuard guard = co_await lock_cell(inner->tokens);
   if (!guard->unsaved) co_return Result<void>{};
-  auto out = co_await run_detached(inner, std::move(guard), Refresh::No);
-  if (!out) co_return std::unexpected(std::move(out).error());
+  CO_TRY_VOID(co_await run_detached(inner, std::move(guard), Refresh::No));
   auto cell = inner->tokens;
   if (auto again = cell->mutex.try_lock(); again && cell->tokens.unsaved)
     co_return std::unexpected(error::Error(error::Keychain{"the keychain still refuses the session"}));
@@ -230,8 +225,8 @@ asio::awaitable<Result<void>> save_pending_of(std::shared_ptr<Inner> inner) {
 Result<void> open_in_browser(const std::string& url) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
-  std::string text = raw ? raw->message : "the default handler could not be started";
-  if (raw) g_error_free(raw);
+  const util::GErrorPtr failure(raw);
+  std::string text = failure ? failure->message : "the default handler could not be started";
   return std::unexpected(error::Error::io(text));
 }
 
@@ -464,15 +459,13 @@ asio::awaitable<Result<std::string>> Session::detached(TokensGuard guard, Refres
 
 asio::awaitable<Result<util::FileLock>> lock_session(std::filesystem::path dir) {
   auto job = [path = dir / kLockFileName] { return util::FileLock::lock(path); };
-  auto out = co_await rt::blocking(std::move(job));
-  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
-  co_return std::move(*out);
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::optional<keychain::StoredSession>>> load(
     std::shared_ptr<keychain::SecretStore> store, std::string entry) {
   auto job = [store = std::move(store), entry = std::move(entry)] { return store->load(entry); };
-  co_return co_await blocking(std::move(job));
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
 }
 
 asio::awaitable<Result<TokenResponse>> refresh_call(net::Headers headers, net::HttpClient client,

@@ -29,6 +29,7 @@
 #include "result.hpp"
 #include "rt/join_error.hpp"
 #include "rt/mutex.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "session/token_endpoint.hpp"
 #include "sqlite.hpp"
@@ -154,23 +155,6 @@ class TokensGuard {
   std::shared_ptr<TokensCell> m_cell;
   rt::MutexGuard m_guard;
 };
-
-// ---- Task outcomes ----
-
-// The result of an awaited task; a task that ended abnormally or was cancelled gives Io.
-template <class T>
-Result<T> joined(std::expected<Result<T>, rt::JoinError> outcome) {
-  if (!outcome) return std::unexpected(error::Error::io(outcome.error().message()));
-  return std::move(*outcome);
-}
-
-// Runs a secret-store job on the blocking pool; a failed job gives Keychain.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  if (!out) co_return std::unexpected(error::Error(error::Keychain{out.error().message()}));
-  co_return std::move(*out);
-}
 
 // ---- The session ----
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/ascii.hpp"
+
 namespace quelt::url {
 namespace {
 
@@ -26,17 +28,9 @@ bool is_digit(char c) {
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+  return util::ascii_lower(c) - 'a' + 10;
 }
 
 // ---- Percent-encoding ----
@@ -410,7 +404,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii) {
     std::string lower;
     lower.reserve(domain.size());
-    for (char c : domain) lower += to_lower(c);
+    for (char c : domain) lower += util::ascii_lower(c);
     bool punycode = false;
     for (auto label : split(lower, '.')) punycode = punycode || label.starts_with("xn--");
     if (!punycode) return lower;
@@ -421,7 +415,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::unique_ptr<char, IdnFree> out(raw);
   if (rc != IDN2_OK || !out) return std::nullopt;
   std::string result(out.get());
-  for (char& c : result) c = to_lower(c);
+  for (char& c : result) c = util::ascii_lower(c);
   return result;
 }
 
@@ -461,12 +455,12 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
+  return segment == "." || util::ascii_iequal(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
-         equals_ignoring_case(segment, "%2e%2e");
+  return segment == ".." || util::ascii_iequal(segment, ".%2e") || util::ascii_iequal(segment, "%2e.") ||
+         util::ascii_iequal(segment, "%2e%2e");
 }
 
 bool is_windows_drive_letter(std::string_view text) {
@@ -593,7 +587,7 @@ class Parser {
     switch (m_state) {
       case State::SchemeStart:
         if (is_alpha(c())) {
-          m_buffer += to_lower(c());
+          m_buffer += util::ascii_lower(c());
           m_state = State::Scheme;
         } else {
           m_state = State::NoScheme;
@@ -603,7 +597,7 @@ class Parser {
 
       case State::Scheme:
         if (is_alpha(c()) || is_digit(c()) || c() == '+' || c() == '-' || c() == '.') {
-          m_buffer += to_lower(c());
+          m_buffer += util::ascii_lower(c());
         } else if (c() == ':' && !eof()) {
           m_url.m_scheme = std::move(m_buffer);
           m_buffer.clear();

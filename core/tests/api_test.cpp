@@ -90,7 +90,7 @@ asio::awaitable<std::vector<Result<ApiResponse>>> burst(Api api, int n) {
   for (int i = 0; i < n; ++i)
     tasks.push_back(rt::spawn(executor, api.get("/v1/items?page=" + std::to_string(i))));
   std::vector<Result<ApiResponse>> out;
-  for (auto& task : tasks) out.push_back(session::joined(co_await task.join()));
+  for (auto& task : tasks) out.push_back(rt::joined(co_await task.join(), rt::Unfinished::Io));
   co_return out;
 }
 

@@ -229,9 +229,8 @@ TEST(TokenCall, SortsEveryAnswerIntoOneOutcome) {
 }
 
 asio::awaitable<Result<std::string>> fetch(net::HttpClient client, std::string url) {
-  auto sent = co_await client.send(net::Request(std::move(url)));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  co_return co_await sent->collect();
+  CO_TRY(net::Response sent, co_await client.send(net::Request(std::move(url))));
+  co_return co_await sent.collect();
 }
 
 // A kept-alive connection the server closes without answering: curl would send the request again
@@ -328,7 +327,7 @@ asio::awaitable<std::vector<Result<std::string>>> tokens_at_once(Session session
   std::vector<rt::Task<Result<std::string>>> tasks;
   for (int i = 0; i < n; ++i) tasks.push_back(rt::spawn(executor, session.access_token()));
   std::vector<Result<std::string>> out;
-  for (auto& task : tasks) out.push_back(joined(co_await task.join()));
+  for (auto& task : tasks) out.push_back(rt::joined(co_await task.join(), rt::Unfinished::Io));
   co_return out;
 }
 

@@ -177,14 +177,14 @@ asio::awaitable<Result<queue::Prepared>> AssistantLane::prepare(api::Api api, qu
     }
     return {};
   };
-  auto sent = co_await api.send_to(action.method.name(), action.path, std::move(request_body), std::move(extra),
-                                   api::SinkRef(sink));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  if (sent->is_success()) {
+  CO_TRY(api::ApiResponse sent,
+         co_await api.send_to(action.method.name(), action.path, std::move(request_body), std::move(extra),
+                              api::SinkRef(sink)));
+  if (sent.is_success()) {
     ends.disarm();
-    sent->body = std::make_shared<const std::string>(std::move(raw));
+    sent.body = std::make_shared<const std::string>(std::move(raw));
   }
-  co_return queue::Prepared{queue::Prepared::Sent{std::move(*sent)}};
+  co_return queue::Prepared{queue::Prepared::Sent{std::move(sent)}};
 }
 
 }  // namespace quelt::assistant

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "assistant/inner.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::assistant {
@@ -34,9 +35,7 @@ Result<void> mark_blocked(const std::shared_ptr<Inner>& inner, const queue::Bloc
 
 asio::awaitable<Result<void>> reconcile_off_workers(std::shared_ptr<Inner> inner) {
   auto job = [inner] { return inner->reconcile(); };
-  auto joined = co_await rt::blocking(std::move(job));
-  if (!joined) co_return std::unexpected(error::Error::io(joined.error().message()));
-  co_return std::move(*joined);
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
 }
 
 }  // namespace
@@ -79,9 +78,7 @@ asio::awaitable<Result<void>> Inner::on_event(queue::Event event) {
   } else if (const auto* blocked = event.get<queue::Event::Blocked>()) {
     if (!is_assistant(blocked->action.lane)) co_return Result<void>{};
     auto job = [self = shared_from_this(), action = blocked->action] { return mark_blocked(self, action); };
-    auto joined = co_await rt::blocking(std::move(job));
-    if (!joined) co_return std::unexpected(error::Error::io(joined.error().message()));
-    if (!*joined) co_return std::move(*joined);
+    CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
     touch();
   } else if (event.get<queue::Event::NetworkBack>()) {
     co_await reread_answered();

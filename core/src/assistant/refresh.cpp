@@ -6,6 +6,7 @@
 
 #include "assistant/inner.hpp"
 #include "assistant/wire.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::assistant {
@@ -14,12 +15,6 @@ namespace {
 
 using StoredRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>,
                              std::optional<std::string>, std::optional<std::int64_t>>;
-
-template <class T>
-Result<T> joined_or_error(std::expected<Result<T>, rt::JoinError> joined) {
-  if (!joined) return std::unexpected(error::Error::io(joined.error().message()));
-  return std::move(*joined);
-}
 
 // The card id a page message names: the "id" of its "proposal" when that is a text.
 std::optional<std::string> card_id(const PageMessage& message) {
@@ -76,8 +71,7 @@ asio::awaitable<Result<void>> run_refresh(std::shared_ptr<Inner> inner) {
   auto serial = co_await inner->serial.lock();
   const std::int64_t started = now_ms();
   auto read_keys = [inner] { return answered_keys(inner); };
-  auto keys_joined = co_await rt::blocking(std::move(read_keys));
-  CO_TRY(auto answered, joined_or_error(std::move(keys_joined)));
+  CO_TRY(auto answered, co_await rt::on_pool(std::move(read_keys), rt::Unfinished::Io));
 
   api::Api api(inner->session);
   auto fetched = co_await api.get(std::string(kConversationPage));
@@ -88,8 +82,7 @@ asio::awaitable<Result<void>> run_refresh(std::shared_ptr<Inner> inner) {
   auto store = [inner, page = std::move(page), started, answered = std::move(answered)] {
     return store_page(inner, page, started, answered);
   };
-  auto stored = co_await rt::blocking(std::move(store));
-  CO_TRY_VOID(joined_or_error(std::move(stored)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
   inner->touch();
   co_return Result<void>{};
 }
@@ -106,8 +99,7 @@ asio::awaitable<Result<void>> Inner::refresh() { return run_refresh(shared_from_
 asio::awaitable<void> Inner::reread_answered() {
   auto self = shared_from_this();
   auto check = [self] { return any_answered(self); };
-  auto joined = co_await rt::blocking(std::move(check));
-  auto answered = joined_or_error(std::move(joined));
+  auto answered = co_await rt::on_pool(std::move(check), rt::Unfinished::Io);
   if (!answered) {
     spdlog::warn("QueltAI: questions not read: {}", answered.error().display());
     co_return;

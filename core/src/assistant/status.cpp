@@ -2,6 +2,7 @@
 // when the server cannot be reached.
 #include "assistant/inner.hpp"
 #include "assistant/wire.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -10,12 +11,6 @@ namespace quelt::assistant {
 namespace {
 
 constexpr std::string_view kStatusPath = "/v1/me/assistant";
-
-template <class T>
-Result<T> joined_or_error(std::expected<Result<T>, rt::JoinError> joined) {
-  if (!joined) return std::unexpected(error::Error::io(joined.error().message()));
-  return std::move(*joined);
-}
 
 Result<void> store_status(const std::shared_ptr<Inner>& inner, const std::string& body) {
   auto conn = inner->conn();
@@ -32,15 +27,13 @@ asio::awaitable<Result<Status>> fetch_status(std::shared_ptr<Inner> inner) {
   const bool unreachable = !answer && answer.error().is<error::Network>();
   if (unreachable || (answer && answer->status >= 500)) {
     auto job = [inner] { return inner->cached_status(); };
-    auto cached = co_await rt::blocking(std::move(job));
-    co_return joined_or_error(std::move(cached));
+    co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
   }
   if (!answer) co_return std::unexpected(std::move(answer).error());
   CO_TRY_VOID(expect_success(*answer, "état de QueltAI"));
   CO_TRY(auto status, decode_status(answer->text()));
   auto job = [inner, body = util::to_valid_utf8(answer->text())] { return store_status(inner, body); };
-  auto stored = co_await rt::blocking(std::move(job));
-  CO_TRY_VOID(joined_or_error(std::move(stored)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
   inner->status_fresh.exchange(true);
   co_return status;
 }

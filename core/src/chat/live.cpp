@@ -3,6 +3,7 @@
 
 #include "chat.hpp"
 #include "chat_body.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "url.hpp"
 #include "util/json.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::size_t kCatchUpPage = 100;
 constexpr int kCatchUpPages = 10;
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> pooled(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
-  co_return std::move(*out);
-}
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -86,7 +80,7 @@ asio::awaitable<void> follow_task(std::shared_ptr<Inner> inner, rt::BroadcastRec
       co_return;
     } else if (const auto* event = got->get<events::UserEvent>()) {
       auto job = [inner, event = *event, set = caught_up] { return inner->apply(event, set); };
-      auto applied = co_await pooled(std::move(job));
+      auto applied = co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
       if (applied) {
         inner->broadcast(ChatChange{*event});
       } else {
@@ -173,7 +167,7 @@ Result<void> Inner::apply(const events::UserEvent& event, const CaughtUp& caught
 asio::awaitable<CaughtUp> Inner::catch_up(std::shared_ptr<Inner> self) {
   CaughtUp caught_up;
   auto read = [self] { return self->query_strings("SELECT DISTINCT organisation_id FROM chat_channel ORDER BY organisation_id"); };
-  auto organisations = co_await pooled(std::move(read));
+  auto organisations = co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
   if (!organisations) {
     spdlog::warn("chat: catch-up: {}", organisations.error().display());
     co_return caught_up;
@@ -190,7 +184,7 @@ asio::awaitable<CaughtUp> Inner::catch_up(std::shared_ptr<Inner> self) {
     }
   }
   auto read_marks = [self] { return self->watermarks(); };
-  auto marks = co_await pooled(std::move(read_marks));
+  auto marks = co_await rt::on_pool(std::move(read_marks), rt::Unfinished::Io);
   if (!marks) {
     spdlog::warn("chat: catch-up: {}", marks.error().display());
     co_return caught_up;
@@ -222,7 +216,7 @@ asio::awaitable<Result<bool>> Inner::refetch_channels(std::shared_ptr<Inner> sel
   if (fetched.kind == Fetched::Kind::Cache) co_return false;
   if (fetched.kind == Fetched::Kind::Refused) {
     auto forget = [self, organisation] { return self->forget_organisation(organisation); };
-    CO_TRY_VOID(co_await pooled(std::move(forget)));
+    CO_TRY_VOID(co_await rt::on_pool(std::move(forget), rt::Unfinished::Io));
     co_return true;
   }
   CO_TRY(auto list, util::parse_strict(fetched.response.text()));
@@ -232,7 +226,7 @@ asio::awaitable<Result<bool>> Inner::refetch_channels(std::shared_ptr<Inner> sel
                                                                   std::make_move_iterator(array.end()))] {
     return self->store_channels(organisation, channels);
   };
-  CO_TRY_VOID(co_await pooled(std::move(store)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
   co_return true;
 }
 
@@ -250,7 +244,7 @@ asio::awaitable<Result<bool>> Inner::catch_up_channel(std::shared_ptr<Inner> sel
     if (fetched.kind == Fetched::Kind::Cache) co_return false;
     if (fetched.kind == Fetched::Kind::Refused) {
       auto forget = [self, channel] { return self->forget_channel(channel); };
-      CO_TRY_VOID(co_await pooled(std::move(forget)));
+      CO_TRY_VOID(co_await rt::on_pool(std::move(forget), rt::Unfinished::Io));
       co_return true;
     }
     CO_TRY(auto page, util::parse_strict(fetched.response.text()));
@@ -271,7 +265,7 @@ asio::awaitable<Result<bool>> Inner::catch_up_channel(std::shared_ptr<Inner> sel
   auto store = [self, channel, collected = std::move(collected), complete, cursor] {
     return store_caught_up(self, channel, collected, complete, cursor);
   };
-  CO_TRY_VOID(co_await pooled(std::move(store)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
   co_return true;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "chat.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "url.hpp"
 #include "util/json.hpp"
@@ -15,14 +16,6 @@ namespace quelt::chat {
 using nlohmann::json;
 
 namespace {
-
-// Synchronous SQLite on the blocking pool; a job that did not finish is Io.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> pooled(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
-  co_return std::move(*out);
-}
 
 asio::awaitable<Result<Fetched>> get_with(session::Session session, std::string path);
 
@@ -76,7 +69,7 @@ asio::awaitable<Result<std::vector<Channel>>> read_channels(std::shared_ptr<Inne
   CO_TRY(auto fetched, co_await std::move(fetch));
   if (fetched.kind == Fetched::Kind::Refused) {
     auto forget = [inner, organisation] { return inner->forget_organisation(organisation); };
-    CO_TRY_VOID(co_await pooled(std::move(forget)));
+    CO_TRY_VOID(co_await rt::on_pool(std::move(forget), rt::Unfinished::Io));
     co_return std::unexpected(refused("organisation", fetched.response.status));
   }
   if (fetched.kind == Fetched::Kind::Answer) {
@@ -84,10 +77,10 @@ asio::awaitable<Result<std::vector<Channel>>> read_channels(std::shared_ptr<Inne
     auto store = [inner, organisation, list = elements(std::move(list))] {
       return inner->store_channels(organisation, list);
     };
-    CO_TRY_VOID(co_await pooled(std::move(store)));
+    CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
   }
   auto read = [inner, organisation] { return inner->cached_channels(organisation); };
-  co_return co_await pooled(std::move(read));
+  co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::vector<Channel>>> read_archived(std::shared_ptr<Inner> inner, std::string organisation) {
@@ -120,18 +113,18 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
   CO_TRY(auto fetched, co_await std::move(fetch));
   if (fetched.kind == Fetched::Kind::Refused) {
     auto forget = [inner, channel] { return inner->forget_channel(channel); };
-    CO_TRY_VOID(co_await pooled(std::move(forget)));
+    CO_TRY_VOID(co_await rt::on_pool(std::move(forget), rt::Unfinished::Io));
     co_return std::unexpected(refused("discussion", fetched.response.status));
   }
   if (fetched.kind == Fetched::Kind::Cache) {
     auto read = [inner, channel, before] { return inner->cached_messages(channel, before); };
-    co_return co_await pooled(std::move(read));
+    co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
   }
   CO_TRY(auto answer, answer_of(fetched.response, true));
   auto list = elements(std::move(answer));
   const bool newest = !before;
   auto store = [inner, channel, newest, list] { return store_page(inner, channel, newest, list); };
-  CO_TRY_VOID(co_await pooled(std::move(store)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
 
   Page page;
   for (auto& element : list) {
@@ -146,7 +139,7 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
     page.older = page.messages.front().creation_date;
   if (newest) {
     auto read = [inner, channel] { return pending_of(inner, channel); };
-    CO_TRY(auto pending, co_await pooled(std::move(read)));
+    CO_TRY(auto pending, co_await rt::on_pool(std::move(read), rt::Unfinished::Io));
     for (auto& m : pending) page.messages.push_back(std::move(m));
   }
   co_return page;
@@ -158,7 +151,7 @@ asio::awaitable<Result<Unread>> read_unread(std::shared_ptr<Inner> inner) {
   if (fetched.kind == Fetched::Kind::Refused) co_return std::unexpected(refused("discussions", fetched.response.status));
   if (fetched.kind == Fetched::Kind::Cache) {
     auto read = [inner] { return cached_unread(inner); };
-    co_return co_await pooled(std::move(read));
+    co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
   }
   CO_TRY(auto answer, answer_of(fetched.response, false));
   Unread unread;
@@ -194,7 +187,7 @@ asio::awaitable<Result<void>> write_level(std::shared_ptr<Inner> inner, std::str
   const auto status = answer->status;
   if (answer->is_success()) {
     auto patch = [inner, channel, text] { return patch_level(inner, channel, text); };
-    co_return co_await pooled(std::move(patch));
+    co_return co_await rt::on_pool(std::move(patch), rt::Unfinished::Io);
   }
   if (status == 403 || status == 404) co_return std::unexpected(refused("discussion", status));
   if (status >= 500) co_return std::unexpected(error::Error(error::Offline{kOfflineWrite}));

@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "util/ascii.hpp"
+#include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -197,34 +199,11 @@ bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
          c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // Valid UTF-8 here: the caller repaired it.
-  while (!text.empty()) {
-    gunichar c = g_utf8_get_char(text.data());
-    if (!is_white_space(c)) break;
-    text.remove_prefix(scalar_length(text, 0));
-  }
-  while (!text.empty()) {
-    const char* last = g_utf8_find_prev_char(text.data(), text.data() + text.size());
-    if (last == nullptr || !is_white_space(g_utf8_get_char(last))) break;
-    text.remove_suffix(text.data() + text.size() - last);
-  }
-  return text;
 }
 
 // The text in lower case scalar by scalar; a scalar whose lower case has another byte length is
@@ -514,7 +493,7 @@ void replace_step(detail::Step step, const util::Match& m, std::string& out) {
     case Step::Document:
       out += m.group(1);
       out += "*.";
-      out += ascii_lower(m.group(2));
+      out += util::ascii_lowered(m.group(2));
       return;
   }
 }
@@ -562,7 +541,7 @@ void scrub_map_at(nlohmann::json& map, std::size_t depth) {
     } else if (path_key(key) && value.is_string()) {
       std::string text = util::to_valid_utf8(value.get_ref<const std::string&>());
       if (auto home = home_dir()) text = replace_home(text, *home);
-      value = scrub(scrub_path(trim_white_space(text)));
+      value = scrub(scrub_path(util::trim_white_space(text)));
     } else {
       scrub_value_at(value, depth + 1);
     }
@@ -850,20 +829,9 @@ std::string replace_home(std::string_view text, std::string_view home) {
 }
 
 std::optional<std::string> home_dir() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = env;
-  } else {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr) {
-      return std::nullopt;
-    }
-    home = found->pw_dir;
-  }
+  const auto found = util::home_dir();
+  if (!found) return std::nullopt;
+  std::string home = found->string();
   if (!util::is_valid_utf8(home)) return std::nullopt;
   while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
   if (home.size() < 4) return std::nullopt;
@@ -884,7 +852,7 @@ std::optional<std::string> extension(std::string_view name) {
     }
   }
   if (!letter) return std::nullopt;
-  return ascii_lower(ext);
+  return util::ascii_lowered(ext);
 }
 
 bool sensitive_key(std::string_view key) {

@@ -10,6 +10,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "util/ascii.hpp"
+
 namespace quelt::drive::names {
 namespace {
 
@@ -19,14 +21,7 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 const icu::Normalizer2& nfc() {
   UErrorCode status = U_ZERO_ERROR;
@@ -192,7 +187,7 @@ std::optional<NameProblem> check_path(std::string_view rel, std::uint8_t mode) {
 }
 
 std::string key(std::string_view name) {
-  if (is_ascii(name)) return ascii_lowered(name);
+  if (is_ascii(name)) return util::ascii_lowered(name);
   const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
   icu::UnicodeString lowered = nfc_of(text);
   // The root locale: the same key under a Turkish or Lithuanian user locale.
@@ -204,7 +199,7 @@ std::string key(std::string_view name) {
 bool is_ignored(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kPatterns = {
       "~$*", ".~lock.*#", "*.tmp", ".ds_store", "thumbs.db", "desktop.ini", ".*", ".quelt-*"};
-  const std::string lowered = ascii_lowered(name);
+  const std::string lowered = util::ascii_lowered(name);
   return std::any_of(kPatterns.begin(), kPatterns.end(),
                      [&](std::string_view pattern) { return wildcard(pattern, lowered); });
 }

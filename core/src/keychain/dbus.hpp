@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/glib.hpp"
+
 namespace quelt::keychain::dbus {
 
 // The Secret Service's bus name, object and interfaces.
@@ -24,14 +26,9 @@ struct VariantUnref {
     if (variant != nullptr) g_variant_unref(variant);
   }
 };
-struct ErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
 
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = util::GErrorPtr;
 
 // A shared hold on a connection; a connection this code opened itself is closed when the last hold
 // goes, one that was handed in is only released.

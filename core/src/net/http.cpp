@@ -18,7 +18,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
+#include "util/ascii.hpp"
 
 namespace quelt::net {
 
@@ -41,21 +43,6 @@ constexpr long kSendBuffer = 512 << 10;
 // buffer's worth): a fresh 64 KiB allocation per chunk costs page faults and heap trims that
 // outweigh the copy into it.
 constexpr std::size_t kSpareMax = kReceiveBuffer / kChunkMax;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view text) {
@@ -113,19 +100,19 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(m_fields, [&](const Field& f) { return equal_ignoring_case(f.first, name); });
+  std::erase_if(m_fields, [&](const Field& f) { return util::ascii_iequal(f.first, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const Field& f : m_fields)
-    if (equal_ignoring_case(f.first, name)) return f.second;
+    if (util::ascii_iequal(f.first, name)) return f.second;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : m_fields)
-    if (equal_ignoring_case(f.first, name)) out.push_back(f.second);
+    if (util::ascii_iequal(f.first, name)) out.push_back(f.second);
   return out;
 }
 
@@ -179,10 +166,8 @@ asio::awaitable<Result<FileChunks>> FileChunks::open(std::filesystem::path path,
       return std::unexpected(error::IoError::from_errno(errno));
     return file;
   };
-  auto opened = co_await rt::blocking(std::move(job));
-  if (!opened) co_return std::unexpected(error::Error::io(opened.error().message()));
-  if (!*opened) co_return std::unexpected(std::move(*opened).error());
-  co_return FileChunks(std::move(**opened), offset, length, std::move(prefix), std::move(suffix));
+  CO_TRY(std::shared_ptr<File> opened, co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
+  co_return FileChunks(std::move(opened), offset, length, std::move(prefix), std::move(suffix));
 }
 
 std::uint64_t FileChunks::total_length() const {
@@ -235,21 +220,17 @@ asio::awaitable<std::optional<FileChunks::Item>> FileChunks::next() {
           }
           return chunks;
         };
-        auto read = co_await rt::blocking(std::move(job));
+        auto read = co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
         if (!read) {
           m_stage = Stage::Done;
-          co_return Item(std::unexpected(error::Error::io(read.error().message())));
+          co_return Item(std::unexpected(std::move(read).error()));
         }
-        if (!*read) {
-          m_stage = Stage::Done;
-          co_return Item(std::unexpected(std::move(*read).error()));
-        }
-        if (read->value().empty()) {
+        if (read->empty()) {
           m_stage = Stage::Done;
           co_return Item(std::unexpected(
               error::IoError::of_kind(error::IoKind::UnexpectedEof, "le fichier est plus court que prévu")));
         }
-        for (std::string& chunk : read->value()) {
+        for (std::string& chunk : *read) {
           m_position += chunk.size();
           m_left -= chunk.size();
           m_read_ahead.push_back(std::make_shared<const std::string>(std::move(chunk)));
@@ -844,8 +825,8 @@ Result<void> Transfer::prepare() {
     // "Name;" sends an empty value; "Name:" removes a header curl would add.
     std::string line =
         value.empty()
-            ? name + (equal_ignoring_case(name, "expect") || equal_ignoring_case(name, "content-type") ? ":"
-                                                                                                       : ";")
+            ? name +
+                  (util::ascii_iequal(name, "expect") || util::ascii_iequal(name, "content-type") ? ":" : ";")
             : name + ": " + value;
     curl_slist* grown = curl_slist_append(m_header_list, line.c_str());
     if (!grown) return std::unexpected(transport(error::TransportError::Kind::Request, "out of memory"));
@@ -993,7 +974,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   }
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos || colon == 0) return total;  // not a field: ignored
-  self->m_parse_headers.add(lower(trimmed.substr(0, colon)),
+  self->m_parse_headers.add(util::ascii_lowered(trimmed.substr(0, colon)),
                             std::string(trim_ows(trimmed.substr(colon + 1))));
   return total;
 }
@@ -1342,14 +1323,13 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
 asio::awaitable<Result<std::string>> Response::collect() {
   std::string body;
   for (;;) {
-    Result<std::optional<std::string>> chunk = co_await next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) co_return body;
+    CO_TRY(std::optional<std::string> chunk, co_await next_chunk());
+    if (!chunk) co_return body;
     if (body.empty()) {
-      body = std::move(**chunk);
+      body = std::move(*chunk);
     } else {
-      body.append(**chunk);
-      recycle(std::move(**chunk));
+      body.append(*chunk);
+      recycle(std::move(*chunk));
     }
   }
 }
@@ -1412,8 +1392,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
   auto executor = co_await asio::this_coro::executor;
   auto strand = m_pool->bind(executor);
   auto transfer = std::make_shared<Transfer>(m_pool, executor, std::move(request));
-  Result<void> prepared = transfer->prepare();
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  CO_TRY_VOID(transfer->prepare());
   Abandon guard{transfer};
   asio::defer(strand, [transfer] { transfer->start(); });
   for (;;) {

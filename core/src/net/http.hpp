@@ -226,13 +226,11 @@ class Response {
   requires std::invocable<Sink&, std::string_view> asio::awaitable<Result<void>> write_to(
       Sink& sink, std::optional<drive::activity::Current> transfer = {}) {
     for (;;) {
-      Result<std::optional<std::string>> chunk = co_await next_chunk();
-      if (!chunk) co_return std::unexpected(std::move(chunk).error());
-      if (!*chunk) co_return Result<void>{};
-      co_await drive::activity::received((*chunk)->size(), transfer);
-      Result<void> taken = sink(std::string_view(**chunk));
-      if (!taken) co_return taken;
-      recycle(std::move(**chunk));
+      CO_TRY(std::optional<std::string> chunk, co_await next_chunk());
+      if (!chunk) co_return Result<void>{};
+      co_await drive::activity::received(chunk->size(), transfer);
+      CO_TRY_VOID(sink(std::string_view(*chunk)));
+      recycle(std::move(*chunk));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::net {
@@ -182,15 +183,12 @@ asio::awaitable<void> Network::ready() {
     entry = std::move(*parsed);
   }
   auto job = [store = m_store, entry] { return store->load_text(entry); };  // named: see FileChunks::open
-  auto read = co_await rt::blocking(std::move(job));
+  auto read = co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
   std::optional<std::string> password;
   if (!read) {
-    spdlog::warn("proxy password not read from the keychain ({})",
-                 error::Error(error::Keychain{read.error().message()}).display());
-  } else if (!*read) {
-    spdlog::warn("proxy password not read from the keychain ({})", read->error().display());
+    spdlog::warn("proxy password not read from the keychain ({})", read.error().display());
   } else {
-    password = std::move(**read);
+    password = std::move(*read);
   }
   {
     std::lock_guard lock(m_mutex);

@@ -8,6 +8,7 @@
 
 #include "datadir.hpp"
 #include "notifications.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "util/json.hpp"
 
@@ -19,9 +20,6 @@ constexpr std::string_view kSelectViewed = "SELECT viewed FROM notification WHER
 error::Error inaccessible(std::uint16_t status) {
   return error::Error::invalid_response(fmt::format("notifications inaccessibles (HTTP {})", status));
 }
-
-// A job of the blocking pool that did not finish.
-error::Error unfinished(const rt::JoinError& error) { return error::Error::io(error.message()); }
 
 // The record of a stored row: its JSON text read again, its mark OR-ed in.
 Result<Notification> stored_record(std::string_view json, bool viewed, std::string_view user_id) {
@@ -197,15 +195,11 @@ asio::awaitable<Result<Page>> list_page(std::shared_ptr<const Inner> inner, std:
   CO_TRY(auto values, co_await std::move(fetch));
   if (!values) {
     auto read = [inner, offset] { return inner->cached(offset); };
-    auto joined = co_await rt::blocking(std::move(read));
-    if (!joined) co_return std::unexpected(unfinished(joined.error()));
-    co_return std::move(*joined);
+    co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
   }
   const bool more = values->size() >= kPageSize;
   auto write = [inner, values = std::move(*values), offset] { return inner->store(values, offset == 0); };
-  auto joined = co_await rt::blocking(std::move(write));
-  if (!joined) co_return std::unexpected(unfinished(joined.error()));
-  CO_TRY(Stored stored, std::move(*joined));
+  CO_TRY(Stored stored, co_await rt::on_pool(std::move(write), rt::Unfinished::Io));
   co_return Page{.items = std::move(stored.records), .cached = false, .more = more};
 }
 
@@ -239,9 +233,7 @@ asio::awaitable<Result<Unread>> unread_count(std::shared_ptr<const Inner> inner)
     }
     return Unread{.count = TRY(less_queued(db, count)), .cached = !server};
   };
-  auto joined = co_await rt::blocking(std::move(count));
-  if (!joined) co_return std::unexpected(unfinished(joined.error()));
-  co_return std::move(*joined);
+  co_return co_await rt::on_pool(std::move(count), rt::Unfinished::Io);
 }
 
 }  // namespace

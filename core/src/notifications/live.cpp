@@ -10,6 +10,7 @@
 
 #include "net/network.hpp"
 #include "notifications.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "util/json.hpp"
 
@@ -102,9 +103,7 @@ asio::awaitable<void> follow_task(std::shared_ptr<const Inner> inner, rt::Broadc
     const auto* event = got->get<events::UserEvent>();
     if (!event || event->type != kCreatedEvent) continue;
     auto job = [inner, event = *event] { return inner->created(event); };
-    auto joined = co_await rt::blocking(std::move(job));
-    Result<std::optional<Notification>> row =
-        joined ? std::move(*joined) : std::unexpected(error::Error::io(joined.error().message()));
+    Result<std::optional<Notification>> row = co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
     if (!row)
       spdlog::warn("notifications: live row not stored: {}", row.error().display());
     else if (*row)
@@ -168,8 +167,7 @@ asio::awaitable<void> Inner::catch_up(std::shared_ptr<const Inner> self) {
   }
   if (!*fetched) co_return;
   auto write = [self, values = std::move(**fetched)] { return self->store(values, true); };
-  auto joined = co_await rt::blocking(std::move(write));
-  Result<Stored> stored = joined ? std::move(*joined) : std::unexpected(error::Error::io(joined.error().message()));
+  Result<Stored> stored = co_await rt::on_pool(std::move(write), rt::Unfinished::Io);
   if (!stored) {
     spdlog::warn("notifications: catch-up not stored: {}", stored.error().display());
     co_return;

@@ -11,6 +11,7 @@
 #include "queue/step.hpp"
 #include "queue/store.hpp"
 #include "rt/backoff.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "util/json.hpp"
@@ -18,14 +19,6 @@
 namespace quelt::queue {
 
 namespace {
-
-// Database work runs on the blocking pool: a commit waits for the disk.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  if (!out) co_return std::unexpected(error::Error::io(out.error().message()));
-  co_return std::move(*out);
-}
 
 Outcome transient(std::optional<std::uint16_t> status, std::string code) {
   return Outcome{Outcome::Transient{status, std::move(code)}};
@@ -162,10 +155,10 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
 
   for (;;) {
     auto read_head = [self, lane_key] { return self.next_pending(lane_key); };
-    auto head_read = co_await on_pool(std::move(read_head));
-    if (!head_read) co_return std::unexpected(std::move(head_read).error());
-    if (!*head_read) co_return Result<void>{};
-    const Row head = std::move(**head_read);
+    // Database work runs on the blocking pool: a commit waits for the disk.
+    CO_TRY(std::optional<Row> head_read, co_await rt::on_pool(std::move(read_head), rt::Unfinished::Io));
+    if (!head_read) co_return Result<void>{};
+    const Row head = std::move(*head_read);
 
     auto handler = self.handler(lane_key);
     if (needs_handler && !handler) co_return Result<void>{};
@@ -227,8 +220,7 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
 
     if (const auto* settle = next.get<Next::Settle>(); settle && settle->state == ActionState::Conflict) {
       auto write = [self, id = head.id, step = *settle] { return self.settle(id, step.state, step.status, step.error); };
-      auto settled = co_await on_pool(std::move(write));
-      if (!settled) co_return std::unexpected(std::move(settled).error());
+      CO_TRY_VOID(co_await rt::on_pool(std::move(write), rt::Unfinished::Io));
       auto& conflict = std::get<Outcome::Conflict>(outcome->value);
       self.broadcast(Event{Event::Conflict{head.lane, head.id, std::move(conflict.response)}});
     } else if (settle) {
@@ -238,17 +230,15 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
         TRY_VOID(self.settle(id, step.state, step.status, step.error));
         return self.row(id);
       };
-      auto blocked = co_await on_pool(std::move(block));
-      if (!blocked) co_return std::unexpected(std::move(blocked).error());
-      if (*blocked) self.broadcast(Event{Event::Blocked{(*blocked)->blocked()}});
+      CO_TRY(std::optional<Row> blocked, co_await rt::on_pool(std::move(block), rt::Unfinished::Io));
+      if (blocked) self.broadcast(Event{Event::Blocked{blocked->blocked()}});
     } else if (const auto* drop = next.get<Next::Drop>()) {
       auto remove = [self, id = head.id]() -> Result<void> {
         std::lock_guard lock(self.m_inner->conn_mutex);
         TRY_VOID(self.m_inner->conn.execute("DELETE FROM queue_action WHERE id = ?1", id));
         return {};
       };
-      auto dropped = co_await on_pool(std::move(remove));
-      if (!dropped) co_return std::unexpected(std::move(dropped).error());
+      CO_TRY_VOID(co_await rt::on_pool(std::move(remove), rt::Unfinished::Io));
       spdlog::debug("queue: {} {} refused ({}), dropped as moot", head.action.method.name(),
                     route(head.action.path), drop->status);
     } else if (const auto* retry = next.get<Next::Retry>()) {
@@ -261,8 +251,7 @@ asio::awaitable<Result<void>> Queue::replay_lane(api::Api api, std::string lane_
                                        id, now_ms(), status, error));
         return {};
       };
-      auto recorded = co_await on_pool(std::move(record));
-      if (!recorded) co_return std::unexpected(std::move(recorded).error());
+      CO_TRY_VOID(co_await rt::on_pool(std::move(record), rt::Unfinished::Io));
       spdlog::debug("queue: {} {} failed ({}), lane {} waits {}", head.action.method.name(),
                     route(head.action.path), retry->error, lane_key, seconds_text(retry->wait));
       if (woken.has_changed()) {

@@ -9,6 +9,7 @@
 #include "queue/handler.hpp"
 #include "queue/inner.hpp"
 #include "rt/channel.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -50,10 +51,8 @@ asio::awaitable<Result<util::FileLock>> lock_runner(std::filesystem::path dir) {
   bool told = false;
   for (;;) {
     auto attempt = [path] { return util::FileLock::try_lock(path); };
-    auto tried = co_await rt::blocking(std::move(attempt));
-    if (!tried) co_return std::unexpected(error::Error::io(tried.error().message()));
-    if (!*tried) co_return std::unexpected(std::move(*tried).error());
-    if (**tried) co_return std::move(***tried);
+    CO_TRY(std::optional<util::FileLock> tried, co_await rt::on_pool(std::move(attempt), rt::Unfinished::Io));
+    if (tried) co_return std::move(*tried);
     if (!told) {
       spdlog::info("queue: another runner replays this account, waiting for it");
       told = true;
@@ -90,9 +89,8 @@ void Queue::network_back() const {
 asio::awaitable<Result<void>> Queue::replay(api::Api api, bool forever) const {
   const Queue self = *this;
   auto replaying = co_await self.m_inner->replay_lock.lock();
-  auto locked = co_await lock_runner(self.m_inner->dir);
-  if (!locked) co_return std::unexpected(std::move(locked).error());
-  auto file = std::make_shared<util::FileLock>(std::move(*locked));
+  CO_TRY(util::FileLock locked, co_await lock_runner(self.m_inner->dir));
+  auto file = std::make_shared<util::FileLock>(std::move(locked));
 
   const auto ex = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = rt::unbounded<LaneEnd>();
@@ -101,10 +99,8 @@ asio::awaitable<Result<void>> Queue::replay(api::Api api, bool forever) const {
 
   for (;;) {
     auto scan = [self] { return self.runnable_lanes(); };
-    auto runnable = co_await rt::blocking(std::move(scan));
-    if (!runnable) co_return std::unexpected(error::Error::io(runnable.error().message()));
-    if (!*runnable) co_return std::unexpected(std::move(*runnable).error());
-    for (auto& key : **runnable) {
+    CO_TRY(auto runnable, co_await rt::on_pool(std::move(scan), rt::Unfinished::Io));
+    for (auto& key : runnable) {
       if (tasks.contains(key)) continue;
       auto task = rt::spawn(ex, lane_task(self, api, key, file, ended_tx));
       tasks.emplace(key, std::move(task));
@@ -122,7 +118,7 @@ asio::awaitable<Result<void>> Queue::replay(api::Api api, bool forever) const {
         std::lock_guard lock(self.m_inner->lanes_mutex);
         self.m_inner->lanes.erase(key);
       }
-      if (!result) co_return std::unexpected(std::move(result).error());
+      CO_TRY_VOID(std::move(result));
       break;
     }
   }

@@ -50,13 +50,11 @@ error::Error decoding_error() {
 
 asio::awaitable<Result<Metadata>> fetch_metadata(net::HttpClient client, std::string base) {
   net::Request request("GET", base + std::string(kMetadataPath), base_headers(nullptr, std::nullopt));
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
+  CO_TRY(net::Response sent, co_await client.send(std::move(request)));
   // No redirect is followed: a 3xx goes on with its own body.
-  if (sent->status() >= 400 && sent->status() <= 599) co_return std::unexpected(status_error(sent->status()));
-  auto body = co_await sent->collect();
-  if (!body) co_return std::unexpected(std::move(body).error());
-  auto metadata = read_metadata(*body);
+  if (sent.status() >= 400 && sent.status() <= 599) co_return std::unexpected(status_error(sent.status()));
+  CO_TRY(std::string body, co_await sent.collect());
+  auto metadata = read_metadata(body);
   if (!metadata) co_return std::unexpected(decoding_error());
   co_return std::move(*metadata);
 }
@@ -135,14 +133,12 @@ asio::awaitable<Result<Exchanged>> exchange(std::shared_ptr<keychain::SecretStor
             {"code", std::move(code)},
             {"redirect_uri", std::move(redirect_uri)},
             {"code_verifier", std::move(verifier)}};
-  auto answer =
-      co_await token_call(std::move(client), base, base_headers(nullptr, std::nullopt), std::move(form));
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  Tokens tokens = Tokens::of(*answer, std::nullopt);
-  auto account = account_of(tokens.access);
-  if (!account) co_return std::unexpected(std::move(account).error());
-  co_await persist_first(std::move(store), std::move(entry), std::move(base), account->id, tokens);
-  co_return Exchanged{std::move(*account), std::move(tokens)};
+  CO_TRY(auto answer,
+         co_await token_call(std::move(client), base, base_headers(nullptr, std::nullopt), std::move(form)));
+  Tokens tokens = Tokens::of(answer, std::nullopt);
+  CO_TRY(Account account, account_of(tokens.access));
+  co_await persist_first(std::move(store), std::move(entry), std::move(base), account.id, tokens);
+  co_return Exchanged{std::move(account), std::move(tokens)};
 }
 
 }  // namespace
@@ -199,7 +195,7 @@ asio::awaitable<void> persist_first(std::shared_ptr<keychain::SecretStore> store
                                     std::string api_base, std::string account_id, Tokens& tokens) {
   auto job = [store = std::move(store), entry = std::move(entry),
               stored = tokens.to_stored(api_base, account_id)] { return store->save(entry, stored); };
-  auto saved = co_await blocking(std::move(job));
+  auto saved = co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
   if (saved) {
     tokens.unsaved = false;
     co_return;
@@ -214,12 +210,11 @@ asio::awaitable<Result<Session>> login_with(SessionConfig config, std::string ap
   // One client serves the metadata request and the code exchange.
   net::HttpClient client = config.network->client();
 
-  auto metadata = co_await fetch_metadata(client, base);
-  if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  if (!same_url(metadata->issuer, base))
+  CO_TRY(Metadata metadata, co_await fetch_metadata(client, base));
+  if (!same_url(metadata.issuer, base))
     co_return std::unexpected(
         error::Error::invalid_response("l'émetteur des métadonnées OAuth n'est pas l'API demandée"));
-  auto endpoint = url::Url::parse(metadata->authorization_endpoint);
+  auto endpoint = url::Url::parse(metadata.authorization_endpoint);
   if (!endpoint)
     co_return std::unexpected(error::Error::invalid_response("authorization_endpoint illisible"));
   if (!secure(*endpoint))
@@ -236,21 +231,19 @@ asio::awaitable<Result<Session>> login_with(SessionConfig config, std::string ap
   open_browser(config.opener, url);
   // Counted from here: a slow metadata answer does not shorten the user's time in the browser.
   const auto deadline = deadline_after(config.login_timeout);
-  auto code = co_await wait_until(std::move(way), std::move(state), deadline);
-  if (!code) co_return std::unexpected(std::move(code).error());
+  CO_TRY(std::string code, co_await wait_until(std::move(way), std::move(state), deadline));
 
   auto executor = co_await asio::this_coro::executor;
   auto task = rt::spawn_detached(
-      executor, exchange(config.store, client, base, entry, std::move(*code), redirect_uri, pkce.verifier()));
+      executor, exchange(config.store, client, base, entry, std::move(code), redirect_uri, pkce.verifier()));
   auto outcome = co_await task.join();
-  auto exchanged = joined(std::move(outcome));
-  if (!exchanged) co_return std::unexpected(std::move(exchanged).error());
+  CO_TRY(Exchanged exchanged, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
   // From here on nothing suspends.
-  CO_TRY(std::filesystem::path dir, datadir::account_dir(config.data_root, base, exchanged->account.id));
+  CO_TRY(std::filesystem::path dir, datadir::account_dir(config.data_root, base, exchanged.account.id));
   CO_TRY(device::Device device, device::Device::load_or_create(dir));
-  co_return Session::open(std::move(base), std::move(entry), std::move(exchanged->account), std::move(dir),
-                          std::move(device), std::move(exchanged->tokens), config.store, config.network);
+  co_return Session::open(std::move(base), std::move(entry), std::move(exchanged.account), std::move(dir),
+                          std::move(device), std::move(exchanged.tokens), config.store, config.network);
 }
 
 }  // namespace quelt::session

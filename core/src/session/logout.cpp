@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> logout(Session session) {
     tokens->unsaved = false;
   }
   auto job = [store = session.store(), entry = session.entry()] { return store->wipe(entry); };
-  co_return co_await blocking(std::move(job));
+  co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Keychain);
 }
 
 }  // namespace quelt::session

@@ -35,14 +35,12 @@ asio::awaitable<Result<Restored>> refresh_stored(net::HttpClient client, net::He
                                                  std::filesystem::path dir,
                                                  std::shared_ptr<keychain::SecretStore> store,
                                                  keychain::StoredSession first) {
-  auto lock = co_await lock_session(dir);
-  if (!lock) co_return std::unexpected(std::move(lock).error());
+  CO_TRY(util::FileLock lock, co_await lock_session(dir));
 
   // Another process may have rotated the session while this one waited for the lock.
-  auto loaded = co_await load(store, entry);
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  if (!*loaded) co_return std::unexpected(error::Error(error::NotSignedIn{}));
-  keychain::StoredSession stored = std::move(**loaded);
+  CO_TRY(std::optional<keychain::StoredSession> loaded, co_await load(store, entry));
+  if (!loaded) co_return std::unexpected(error::Error(error::NotSignedIn{}));
+  keychain::StoredSession stored = std::move(*loaded);
   if (stored.account_id != first.account_id)
     co_return std::unexpected(
         error::Error(error::Keychain{"la session enregistrée a changé de compte entre-temps"}));
@@ -74,10 +72,9 @@ asio::awaitable<Result<Session>> restore_with(SessionConfig config, std::string 
   CO_TRY(std::string base, checked_api_base(api_base));
   CO_TRY(std::string entry, keychain::entry_for(base));
   // Nothing before this read touches the network: a machine without a session makes no request.
-  auto loaded = co_await load(config.store, entry);
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  if (!*loaded) co_return std::unexpected(error::Error(error::NotSignedIn{}));
-  keychain::StoredSession first = std::move(**loaded);
+  CO_TRY(std::optional<keychain::StoredSession> loaded, co_await load(config.store, entry));
+  if (!loaded) co_return std::unexpected(error::Error(error::NotSignedIn{}));
+  keychain::StoredSession first = std::move(*loaded);
 
   co_await config.network->ready();
   net::HttpClient client = config.network->client();
@@ -90,15 +87,14 @@ asio::awaitable<Result<Session>> restore_with(SessionConfig config, std::string 
   auto task = rt::spawn_detached(
       executor, refresh_stored(std::move(client), std::move(headers), base, entry, dir, config.store, first));
   auto outcome = co_await task.join();
-  auto restored = joined(std::move(outcome));
-  if (!restored) co_return std::unexpected(std::move(restored).error());
+  CO_TRY(Restored restored, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
-  CO_TRY(Account account, account_of(restored->tokens.access));
-  if (account.id != restored->account_id)
+  CO_TRY(Account account, account_of(restored.tokens.access));
+  if (account.id != restored.account_id)
     co_return std::unexpected(
         error::Error::invalid_response("le jeton ne correspond pas au compte enregistré"));
   co_return Session::open(std::move(base), std::move(entry), std::move(account), std::move(dir),
-                          std::move(device), std::move(restored->tokens), config.store, config.network);
+                          std::move(device), std::move(restored.tokens), config.store, config.network);
 }
 
 }  // namespace quelt::session

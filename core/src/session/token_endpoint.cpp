@@ -102,13 +102,10 @@ asio::awaitable<Result<TokenResponse>> token_call(net::HttpClient client, std::s
   request.body = net::Body::bytes(url::form_urlencode(std::span<const url::QueryPair>(form)));
   request.resend = net::Resend::Never;
 
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  const std::uint16_t status = sent->status();
-  auto collected = co_await sent->collect();
-  if (!collected) co_return std::unexpected(std::move(collected).error());
+  CO_TRY(net::Response sent, co_await client.send(std::move(request)));
+  const std::uint16_t status = sent.status();
   // Token answers are small: read whole, then released with this frame.
-  std::string body = std::move(*collected);
+  CO_TRY(std::string body, co_await sent.collect());
 
   if (status >= 200 && status <= 299) {
     auto tokens = read_token_response(body);

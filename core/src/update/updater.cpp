@@ -217,8 +217,7 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
   if (!previous) co_return std::unexpected(std::move(previous).error());
   if (!batch.empty()) {
     in_flight.emplace(take_batch(executor, partial, std::move(batch)));
-    auto last = co_await settle(in_flight);
-    if (!last) co_return std::unexpected(std::move(last).error());
+    CO_TRY_VOID(co_await settle(in_flight));
   }
   if (received != manifest.size)
     co_return std::unexpected(
@@ -289,9 +288,7 @@ asio::awaitable<UpdateResult<std::optional<Ready>>> run_check(std::shared_ptr<Up
     // Not there or not the offered file: the download replaces it.
     self->set_progress(Progress{manifest.version, 0, manifest.size});
     ProgressCleared cleared{*self};
-    auto downloaded = co_await self->download(client, std::move(manifest));
-    if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
-    staged = std::move(*downloaded);
+    CO_TRY(staged, co_await self->download(client, std::move(manifest)));
   }
   auto sweep_others = [self, keep = staged.path] { self->sweep(keep); };
   auto swept = co_await rt::blocking(std::move(sweep_others));

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,14 @@ class GRef {
   explicit GRef(T* p) : m_ptr(p) {}
   T* m_ptr = nullptr;
 };
+
+// A GError owned by its holder: freed with it.
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // A time zone with its daylight-saving rules. Immutable, cheap to copy, usable from any thread.
 class TimeZone {

@@ -41,6 +41,14 @@ std::string Sha256::hex_digest() {
   return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  // Over bytes in memory SHA-256 fails only when memory is exhausted.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  return digest;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 hasher;
   hasher.update(bytes);

@@ -1,6 +1,8 @@
 // SHA-256 over OpenSSL, fed in pieces (a download chunk by chunk) or at once.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,5 +28,8 @@ class Sha256 {
 
 // The digest of `bytes` as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// The digest of `bytes` as its 32 bytes.
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 
 }  // namespace quelt::util

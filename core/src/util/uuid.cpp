@@ -1,32 +1,14 @@
 #include "util/uuid.hpp"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+
+#include "util/random.hpp"
 
 namespace quelt::util {
 namespace {
 
 using Bytes = std::array<std::uint8_t, 16>;
-
-// The kernel's generator stands in if OpenSSL cannot seed itself; without either, no identity
-// can be made safely, so the process stops rather than hand out a predictable one.
-void fill_random(Bytes& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-}
 
 Bytes random_v4() {
   Bytes bytes{};

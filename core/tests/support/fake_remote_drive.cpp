@@ -225,8 +225,7 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> FakeRemoteDrive::fetch_to(
   // Chunks of a few bytes, so callers meet more than one.
   constexpr std::size_t kChunk = 7;
   for (std::size_t at = 0; at < content->size(); at += kChunk) {
-    auto fed = sink(std::string_view(*content).substr(at, kChunk));
-    if (!fed) co_return std::unexpected(std::move(fed).error());
+    CO_TRY_VOID(sink(std::string_view(*content).substr(at, kChunk)));
   }
   co_return std::optional<std::uint16_t>{};
 }

@@ -6,7 +6,7 @@
 //   auto engine = TRY(Engine::create(session, queue, EngineConfig::create(session.device_name())));
 //   for (const link::Link& link : TRY(engine->links())) follow(engine, link);   // lanes registered
 //   auto run = [engine, id] { return engine->want_walk(id); };
-//   CO_TRY_VOID(co_await rt::blocking(std::move(run)));                      // database work
+//   CO_TRY_VOID(co_await rt::on_pool(std::move(run), rt::Unfinished::Io));   // database work
 //
 // Threads: every operation may be called from any thread. The database operations are synchronous:
 // run them on the blocking pool. Each locks the state connection for its own statements only;

@@ -8,6 +8,7 @@
 #include "drive/activity.hpp"
 #include "drive/engine/engine.hpp"
 #include "drive/remote/helpers.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::drive::engine {
@@ -19,8 +20,7 @@ using remote::Feed;
 // Runs one job of statements on the blocking pool; a job that did not end gives Io.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  co_return session::joined(std::move(out));
+  co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
 }
 
 Result<void> set_not_tracked(const std::shared_ptr<remote::LockedConnection>& state, const std::string& id,

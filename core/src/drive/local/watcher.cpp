@@ -8,6 +8,7 @@
 
 #include "drive/local/inotify.hpp"
 #include "drive/log_fields.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "util/utf8.hpp"
@@ -213,9 +214,11 @@ asio::awaitable<Result<std::vector<LocalEvent>>> LocalWatcher::next() {
   const std::shared_ptr<Out> out = m_out;
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_poll_every);
   for (;;) {
-    auto job = [inner, out] { collect_into(*inner, *out, std::chrono::steady_clock::now()); };
-    auto ran = co_await rt::blocking(std::move(job));
-    if (!ran) co_return std::unexpected(error::Error::io(ran.error().message()));
+    auto job = [inner, out]() -> Result<void> {
+      collect_into(*inner, *out, std::chrono::steady_clock::now());
+      return {};
+    };
+    CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
     std::vector<LocalEvent> batch = take_from(*out);
     if (!batch.empty()) co_return batch;
     co_await rt::sleep(every);

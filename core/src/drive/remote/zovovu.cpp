@@ -14,6 +14,7 @@
 #include "drive/remote/presigned.hpp"
 #include "drive/remote/steps.hpp"
 #include "drive/remote/upload_plan.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "url.hpp"
 #include "util/fd.hpp"
@@ -593,13 +594,6 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_through_api(api::Ap
 
 namespace {
 
-// A job of the blocking pool that failed to run.
-template <class T>
-Result<T> from_pool(std::expected<Result<T>, rt::JoinError> out) {
-  if (!out) return std::unexpected(error::Error::io(out.error().message()));
-  return std::move(*out);
-}
-
 // The stored parts the server lists, each kept only when its size is the one its record must have.
 std::map<std::uint64_t, std::string> received_parts(std::string_view body, std::uint64_t size) {
   std::map<std::uint64_t, std::string> out;
@@ -677,8 +671,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
       const std::string data = TRY(util::read_file(path, std::numeric_limits<std::size_t>::max()));
       return cipher::encrypt_all(key, prefix, version, data);
     };
-    auto sealed = co_await rt::blocking(std::move(seal));
-    CO_TRY(std::string records, from_pool(std::move(sealed)));
+    CO_TRY(std::string records, co_await rt::on_pool(std::move(seal), rt::Unfinished::Io));
     CO_TRY(StoreAnswer stored,
            co_await presigned_put(http, *state.put_url, state.headers, std::move(records), transfer));
     if (!stored.is_success()) co_return cellar(stored.status);
@@ -729,8 +722,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
         const std::string block = TRY(read_block(*spool, n - 1, size));
         return cipher::encrypt_chunk(key, prefix, version, static_cast<std::uint32_t>(n - 1), block);
       };
-      auto sealed = co_await rt::blocking(std::move(seal));
-      CO_TRY(std::string record, from_pool(std::move(sealed)));
+      CO_TRY(std::string record, co_await rt::on_pool(std::move(seal), rt::Unfinished::Io));
       Result<StoreAnswer> stored =
           co_await presigned_put(http, address, state.headers, std::move(record), transfer);
       if (!stored || !stored->is_success()) {
