@@ -11,17 +11,11 @@
 #include "drive/local/beneath.hpp"
 #include "drive/local/write.hpp"
 #include "drive/engine/spool.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace quelt::drive::engine {
 namespace {
-
-// Runs one file job on the blocking pool; a job that did not end gives Io.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  co_return session::joined(std::move(out));
-}
 
 std::string parent_path(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
@@ -53,7 +47,7 @@ Result<std::set<std::string, std::less<>>> EngineEffects::remote_name_problems(c
 
 asio::awaitable<Result<std::string>> EngineEffects::hash(const local::LocalEntry& entry) {
   auto read = [copy = entry, root = m_link.local_root]() mutable { return copy.sha256(root); };
-  co_return co_await on_pool(std::move(read));
+  co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
 }
 
 Result<std::int64_t> EngineEffects::hold_attempts(std::string_view path, std::string_view code) {
@@ -112,7 +106,7 @@ asio::awaitable<Result<std::vector<remote::RemoteEntry>>> EngineEffects::walk(st
 
 asio::awaitable<Result<std::optional<local::LocalEntry>>> EngineEffects::scan_one(std::string_view path) {
   auto read = [link = m_link, rel = std::string(path)] { return Engine::scan_one(link, rel); };
-  co_return co_await on_pool(std::move(read));
+  co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view disk_path) {
@@ -133,7 +127,7 @@ asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view
     ::closedir(listing);
     return any;
   };
-  co_return co_await on_pool(std::move(list));
+  co_return co_await rt::on_pool(std::move(list), rt::Unfinished::Io);
 }
 
 Result<void> EngineEffects::touch_item(std::string_view path, const local::LocalEntry& entry) {
@@ -177,7 +171,7 @@ asio::awaitable<Result<void>> EngineEffects::trash(std::string_view disk_path) {
     const local::Beneath root = TRY(local::Beneath::open(root_path));
     return trash_beneath(root, rel, *bin);
   };
-  co_return co_await on_pool(std::move(step));
+  co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<local::FileId>> EngineEffects::create_folder(std::string_view path) {
@@ -187,7 +181,7 @@ asio::awaitable<Result<local::FileId>> EngineEffects::create_folder(std::string_
     const local::Meta meta = TRY(root.stat(rel));
     return meta.id;
   };
-  co_return co_await on_pool(std::move(step));
+  co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<std::string>> EngineEffects::rename_conflict(const local::LocalEntry& entry) {
@@ -197,7 +191,7 @@ asio::awaitable<Result<std::string>> EngineEffects::rename_conflict(const local:
     const local::Beneath root = TRY(local::Beneath::open(root_path));
     return rename_free(root, from, to);
   };
-  co_return co_await on_pool(std::move(step));
+  co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
 
 Result<void> EngineEffects::soft_failure(std::string_view path, error::Error failure) {
@@ -206,7 +200,7 @@ Result<void> EngineEffects::soft_failure(std::string_view path, error::Error fai
 
 asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry& entry) {
   auto step = [engine = m_engine, link = m_link, copy = entry] { return engine->keep_aside(link, copy); };
-  co_return co_await on_pool(std::move(step));
+  co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
 
 asio::awaitable<Result<bool>> EngineEffects::download(remote::RemoteEntry entry,
@@ -230,7 +224,7 @@ asio::awaitable<Result<void>> EngineEffects::send(const local::LocalEntry& entry
     return job->engine->send(job->link, *job->remote, job->entry, job->stored, job->parent, job->planned,
                              job->ops, job->report);
   };
-  CO_TRY_VOID(co_await on_pool(std::move(step)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(step), rt::Unfinished::Io));
   planned = std::move(job->planned);
   for (auto& op : job->ops) plan.ops.push_back(std::move(op));
   report.uploads += job->report.uploads;

@@ -8,19 +8,13 @@
 #include "drive/engine/checks.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/remote/helpers.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "session.hpp"
 #include "util/json.hpp"
 
 namespace quelt::drive::engine {
 namespace {
-
-// Runs one job of statements on the blocking pool; a job that did not end gives Io.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
-  auto out = co_await rt::blocking(std::move(fn));
-  co_return session::joined(std::move(out));
-}
 
 queue::Prepared drop(std::string_view code) {
   return queue::Prepared{queue::Prepared::Done{remote::dropped(code)}};
@@ -128,7 +122,7 @@ asio::awaitable<Result<queue::Prepared>> DriveLane::prepare(api::Api api, queue:
     auto guard = state->lock();
     return op_of(*guard, key);
   };
-  CO_TRY(std::optional<remote::Op> stored, co_await on_pool(std::move(reload)));
+  CO_TRY(std::optional<remote::Op> stored, co_await rt::on_pool(std::move(reload), rt::Unfinished::Io));
   if (!stored) co_return drop(kOpMissing);
   const remote::Op op = std::move(*stored);
   const auto* upload = op.get<remote::Op::Upload>();
@@ -145,7 +139,7 @@ asio::awaitable<Result<queue::Prepared>> DriveLane::prepare(api::Api api, queue:
         auto guard = state->lock();
         return items_under(*guard, link_id, path);
       };
-      CO_TRY(const ItemMap known, co_await on_pool(std::move(read)));
+      CO_TRY(const ItemMap known, co_await rt::on_pool(std::move(read), rt::Unfinished::Io));
       if (unseen(*listed, known)) co_return drop(kFolderChanged);
     } else if (!listed.error().is<error::InvalidResponse>()) {
       // A folder already gone (or a listing refused by status) lets the deletion go ahead.
@@ -180,7 +174,7 @@ asio::awaitable<Result<queue::Prepared>> DriveLane::prepare(api::Api api, queue:
   if (const auto* answer = std::get_if<queue::Prepared::Sent>(&step.value);
       answer != nullptr && answer->response.status == 423) {
     auto count = [uploads = remote::UploadStore(state), key] { return count_locked(uploads, key); };
-    CO_TRY(const bool hand_on, co_await on_pool(std::move(count)));
+    CO_TRY(const bool hand_on, co_await rt::on_pool(std::move(count), rt::Unfinished::Io));
     if (!hand_on) co_return queue::Prepared{queue::Prepared::Wait{std::string(kTransferInProgress)}};
   }
   co_return std::move(step);
