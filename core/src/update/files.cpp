@@ -1,5 +1,7 @@
 #include "update/files.hpp"
 
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,33 @@ UpdateResult<void> verify(const std::filesystem::path& path, std::uint64_t size,
     hasher.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
   }
   if (hasher.hex_digest() != sha256) return std::unexpected(UpdateError::rejected("sha256 différent"));
+  return {};
+}
+
+UpdateResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& source) {
+  using error::IoError;
+  struct stat info {};
+  if (::stat(target.c_str(), &info) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+  const mode_t mode = (info.st_mode & 07022) | 0755;
+  if (::chmod(source.c_str(), mode) < 0) return std::unexpected(not_writable(IoError::from_errno(errno)));
+
+  {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    const util::Fd owned(fd);
+    if (::fsync(owned.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+  }
+
+  if (::rename(source.c_str(), target.c_str()) < 0)
+    return std::unexpected(not_writable(IoError::from_errno(errno)));
+
+  if (target.has_parent_path()) {
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int failed = dir < 0 ? errno : (::fsync(dir) < 0 ? errno : 0);
+    if (dir >= 0) ::close(dir);
+    if (failed != 0)
+      spdlog::warn("updates: folder not synced ({})", error::io_kind_name(error::io_kind_of_errno(failed)));
+  }
   return {};
 }
 

@@ -41,4 +41,10 @@ class Remove {
 // cannot be opened or read. A symbolic link or a special file is not opened as the file.
 UpdateResult<void> verify(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256);
 
+// Puts `source` in place of `target` by a rename in one step, never a copy: the source takes the
+// target's permission bits (set-id and sticky included) plus 0755, is flushed to disk, renamed over
+// the target, and the folder is flushed (a failure there is only logged). NotWritable when the
+// permission change or the rename is refused or the file system is read-only, File otherwise.
+UpdateResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& source);
+
 }  // namespace quelt::update

@@ -404,4 +404,19 @@ asio::awaitable<UpdateResult<Ready>> Updater::download(net::HttpClient client, M
   co_return fetched;
 }
 
+UpdateResult<std::optional<Version>> Updater::apply() {
+  std::optional<Ready> staged = std::exchange(*lock(), std::nullopt);
+  if (!staged) return std::optional<Version>{};
+  if (auto verified = verify(staged->path, staged->size, staged->sha256); !verified) {
+    std::error_code ignored;
+    std::filesystem::remove(staged->path, ignored);
+    return std::unexpected(std::move(verified.error()));
+  }
+  if (auto replaced = replace(m_target, staged->path); !replaced) {
+    *lock() = staged;
+    return std::unexpected(std::move(replaced.error()));
+  }
+  return std::optional<Version>{std::move(staged->version)};
+}
+
 }  // namespace quelt::update

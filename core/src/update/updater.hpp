@@ -107,6 +107,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // path; the partial file is gone on any failure. Called by check().
   asio::awaitable<UpdateResult<Ready>> download(net::HttpClient client, Manifest manifest);
 
+  // Installs the staged update over the target: its version, none when nothing is staged (nothing
+  // touched, nothing logged). A staged file that no longer verifies is deleted; a failed replacement
+  // puts the update back in the ready slot. Reads the whole file: blocks the calling thread.
+  UpdateResult<std::optional<Version>> apply();
+
  private:
   const url::Url m_feed;
   const std::filesystem::path m_target;

@@ -519,3 +519,153 @@ TEST(UpdaterTest, FromEnvNeedsTheRunningAppImageAndAnAcceptableFeed) {
 
 }  // namespace
 }  // namespace quelt::update
+
+namespace quelt::update {
+namespace {
+
+// A fake AppImage with an update to 0.2.0 staged beside it.
+struct Staged {
+  World world;
+  std::string bytes = payload(300'000, 7);
+  std::shared_ptr<Updater> updater;
+
+  explicit Staged(std::optional<fs::path> folder = std::nullopt) : world(folder) {
+    world.offer("0.2.0", bytes);
+    updater = world.updater();
+    auto out = world.check(updater);
+    if (!out || !*out) throw std::runtime_error("not staged");
+  }
+  fs::path staged() const { return updater->kept_path(*Version::parse("0.2.0")); }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(UpdaterApplyTest, InstallsTheStagedFileByARenameWithTheAppImagesMode) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0700, 0755}, {0775, 0775}, {04755, 04755}, {0744, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Staged s;
+    ASSERT_EQ(::chmod(s.world.target.c_str(), c.before), 0);
+    struct stat staged {};
+    ASSERT_EQ(::stat(s.staged().c_str(), &staged), 0);
+
+    test::LogCapture logs;
+    auto out = s.updater->apply();
+    ASSERT_TRUE(out && *out) << (out ? "nothing" : out.error().display());
+    EXPECT_EQ((*out)->text(), "0.2.0");
+    EXPECT_EQ(test::read_bytes(s.world.target), s.bytes);
+    EXPECT_EQ(mode_of(s.world.target), c.after);
+    struct stat installed {};
+    ASSERT_EQ(::stat(s.world.target.c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_ino, staged.st_ino);  // moved, not copied
+    EXPECT_EQ(s.world.hidden(), std::vector<std::string>{});
+    EXPECT_EQ(s.updater->ready(), std::nullopt);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+
+    // A second install finds nothing staged and touches nothing.
+    auto again = s.updater->apply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt);
+    EXPECT_EQ(test::read_bytes(s.world.target), s.bytes);
+  }
+}
+
+TEST(UpdaterApplyTest, NothingStagedTouchesNothing) {
+  World world;
+  auto updater = world.updater();
+  ::chmod(world.target.c_str(), 0700);
+  const auto before = fs::last_write_time(world.target);
+  test::LogCapture logs;
+  auto out = updater->apply();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::nullopt);
+  EXPECT_EQ(test::read_bytes(world.target), "the running program");
+  EXPECT_EQ(mode_of(world.target), 0700u);
+  EXPECT_EQ(fs::last_write_time(world.target), before);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+}
+
+TEST(UpdaterApplyTest, AStagedFileChangedSinceItsDownloadIsDeleted) {
+  const struct {
+    const char* name;
+    bool same_size;
+    const char* text;
+  } cases[] = {{"bytes", true, "fichier de mise à jour refusé : sha256 différent"},
+               {"length", false, "fichier de mise à jour refusé : taille différente"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Staged s;
+    std::string altered = s.bytes;
+    if (c.same_size) altered[1000] ^= 1;
+    else altered += "x";
+    test::write_bytes(s.staged(), altered);
+    auto out = s.updater->apply();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<UpdateError::Rejected>());
+    EXPECT_EQ(out.error().display(), c.text);
+    EXPECT_FALSE(fs::exists(s.staged()));
+    EXPECT_EQ(s.updater->ready(), std::nullopt);
+    EXPECT_EQ(test::read_bytes(s.world.target), "the running program");
+  }
+  // Gone altogether: a file error, and nothing staged any more.
+  Staged s;
+  fs::remove(s.staged());
+  auto out = s.updater->apply();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<UpdateError::File>()) << out.error().display();
+  EXPECT_EQ(s.updater->ready(), std::nullopt);
+}
+
+TEST(UpdaterApplyTest, AnUnreadableAppImageKeepsTheUpdateStaged) {
+  Staged s;
+  const auto ready = s.updater->ready();
+  fs::remove(s.world.target);
+  auto out = s.updater->apply();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<UpdateError::File>()) << out.error().display();
+  EXPECT_EQ(s.updater->ready(), ready);
+  EXPECT_EQ(test::read_bytes(s.staged()), s.bytes);
+  EXPECT_FALSE(fs::exists(s.world.target));
+}
+
+TEST(UpdaterApplyTest, AFolderThatRefusesTheRenameKeepsTheUpdateStaged) {
+  test::TempDir dir;
+  struct Unmount {
+    fs::path at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{dir.path()};
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0)
+      GTEST_SKIP() << "no tmpfs mount here";
+    unmount.mounted = true;
+  }
+  Staged s(dir.path());
+  const auto ready = s.updater->ready();
+  if (root) {
+    ASSERT_EQ(
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+        0);
+  } else {
+    fs::permissions(dir.path(), fs::perms(0555));
+  }
+  auto out = s.updater->apply();
+  if (!root) fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<UpdateError::NotWritable>()) << out.error().display();
+  EXPECT_EQ(s.updater->ready(), ready);
+  EXPECT_EQ(test::read_bytes(s.staged()), s.bytes);
+  EXPECT_EQ(test::read_bytes(s.world.target), "the running program");
+}
+
+}  // namespace
+}  // namespace quelt::update

@@ -180,4 +180,48 @@ std::optional<std::string> restart_label(const UpdateState& state) {
   return std::nullopt;
 }
 
+std::vector<std::string> restart_args(bool window_visible) {
+  if (window_visible) return {};
+  return {"--background"};
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> restart_env(
+    const std::vector<std::pair<std::string, std::string>>& variables, const std::optional<std::string>& appdir) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& [name, value] : variables) {
+    if (name == "OWD" || name == "ARGV0" || name == "APPDIR" || name == "APPIMAGE") {
+      out.emplace_back(name, std::nullopt);
+      continue;
+    }
+    if (!appdir || appdir->empty() || value.find(*appdir) == std::string::npos) continue;
+    std::string kept;
+    bool first = true;
+    std::string_view rest = value;
+    for (;;) {
+      const auto colon = rest.find(':');
+      const std::string_view piece = rest.substr(0, colon);
+      if (piece.find(*appdir) == std::string_view::npos) {
+        if (!first) kept += ':';
+        kept += piece;
+        first = false;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (kept.empty()) out.emplace_back(name, std::nullopt);
+    else out.emplace_back(name, std::move(kept));
+  }
+  return out;
+}
+
+bool exited(const std::optional<std::string>& stat) {
+  if (!stat) return true;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos) return true;
+  const auto state = stat->find_first_not_of(" \t\n\r\f\v", paren + 1);
+  if (state == std::string::npos) return true;
+  const char c = (*stat)[state];
+  return c == 'Z' || c == 'X';
+}
+
 }  // namespace quelt::model::update

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "install.hpp"
 
@@ -151,5 +153,18 @@ UpdateView view(const install::Install& install, const UpdateState& state);
 
 // The restart entry's label while an update is Ready, none otherwise.
 std::optional<std::string> restart_label(const UpdateState& state);
+
+// The relaunch's arguments: none when the main window was visible, "--background" when hidden.
+std::vector<std::string> restart_args(bool window_visible);
+
+// The changes to the relaunched process's environment, in the order of `variables`: no value
+// removes the variable, a value sets it. The AppImage runtime's own variables are always removed;
+// pieces of ":"-lists under the mount folder `appdir` are dropped, and a variable left empty removed.
+std::vector<std::pair<std::string, std::optional<std::string>>> restart_env(
+    const std::vector<std::pair<std::string, std::string>>& variables, const std::optional<std::string>& appdir);
+
+// Whether the process of a "/proc/{pid}/stat" text is to be taken as ended: no text (it is gone),
+// no state after the last ")", or a zombie or dead state.
+bool exited(const std::optional<std::string>& stat);
 
 }  // namespace quelt::model::update

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "ui/task.hpp"
+#include "update/relaunch.hpp"
 
 namespace quelt::update {
 namespace {
@@ -145,6 +146,28 @@ void Updates::follow_progress() {
     }
     return true;
   });
+}
+
+bool Updates::apply() {
+  auto installed = m_updater->apply();
+  if (installed) {
+    if (!*installed) return false;
+    spdlog::info("updates: {} installed", (*installed)->text());
+    return true;
+  }
+  const UpdateError& error = installed.error();
+  const std::string text = error.display();
+  spdlog::warn("updates: not applied ({})", text);
+  std::optional<std::string> message;
+  if (error.is<UpdateError::NotWritable>()) message = text;
+  change([&message](Checks& checks) { checks.not_applied(message); });
+  return false;
+}
+
+bool Updates::apply_for_restart(std::vector<std::string> args) {
+  if (!apply()) return false;
+  RESTART.set(Relaunch{m_updater->target(), std::move(args)});
+  return true;
 }
 
 }  // namespace quelt::update

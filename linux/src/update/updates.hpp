@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ffi.hpp"
 #include "model/update.hpp"
@@ -64,6 +65,13 @@ class Updates : public std::enable_shared_from_this<Updates> {
   void ask();
   // The preferences closed: the line of an asked check goes back to Idle.
   void forget();
+
+  // Installs the staged update over the AppImage, at quit: true when one was installed. A failure is
+  // logged and shown (Blocked when the folder cannot be written). Blocks while the file is verified.
+  bool apply();
+  // The same at the user's restart; after an install records the AppImage and `args` for the
+  // relaunch after the main loop (update::restart_if_asked).
+  bool apply_for_restart(std::vector<std::string> args);
 
   // Applies `f` to the bookkeeping and tells the change callback when the shown state differs.
   template <class F>

@@ -251,5 +251,60 @@ TEST(UpdateModelTest, ForgetAndFailedInstall) {
   EXPECT_EQ(checks.shown, UpdateState(Idle{}));
 }
 
+TEST(UpdateModelTest, RestartArgumentsFollowTheWindow) {
+  EXPECT_EQ(restart_args(true), std::vector<std::string>{});
+  EXPECT_EQ(restart_args(false), std::vector<std::string>{"--background"});
+}
+
+TEST(UpdateModelTest, RestartEnvironment) {
+  using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", "/home/a"},
+      {"APPIMAGE", "/home/a/Quelt.AppImage"},
+      {"PATH", "/tmp/.mount_x/usr/bin:/usr/bin"},
+      {"OWD", "/home/a"},
+      {"LD_LIBRARY_PATH", "/tmp/.mount_x/usr/lib:/tmp/.mount_x/lib"},
+      {"XDG_DATA_DIRS", "/tmp/.mount_x/usr/share::/usr/share"},
+      {"ARGV0", "Quelt.AppImage"},
+      {"GSETTINGS", "/tmp/.mount_x/usr/share/glib"},
+      {"APPDIR", "/tmp/.mount_x"},
+      {"EMPTY", ""},
+  };
+  EXPECT_EQ(restart_env(env, std::string("/tmp/.mount_x")),
+            (Changes{{"APPIMAGE", std::nullopt},
+                     {"PATH", "/usr/bin"},
+                     {"OWD", std::nullopt},
+                     {"LD_LIBRARY_PATH", std::nullopt},
+                     {"XDG_DATA_DIRS", ":/usr/share"},
+                     {"ARGV0", std::nullopt},
+                     {"GSETTINGS", std::nullopt},
+                     {"APPDIR", std::nullopt}}));
+  const Changes four = {{"APPIMAGE", std::nullopt}, {"OWD", std::nullopt}, {"ARGV0", std::nullopt},
+                        {"APPDIR", std::nullopt}};
+  EXPECT_EQ(restart_env(env, std::nullopt), four);
+  EXPECT_EQ(restart_env(env, std::string()), four);
+  EXPECT_EQ(restart_env({{"PATH", "/usr/bin:/bin"}}, std::string("/tmp/.mount_x")), Changes{});
+}
+
+TEST(UpdateModelTest, ExitedReadsTheStateAfterTheLastParenthesis) {
+  const struct {
+    std::optional<std::string> stat;
+    bool exited;
+  } cases[] = {
+      {std::nullopt, true},
+      {"123 (a) b) S 1 123 123 0", false},
+      {"123 (sleep) R 1", false},
+      {"123 (x) D 1", false},
+      {"123 (x) Z 1 0", true},
+      {"123 (x) X", true},
+      {"123 (x)", true},
+      {"123 (x)   \n", true},
+      {"no parenthesis S", true},
+      {"", true},
+      {"1 (S) Z (y) S 1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exited(c.stat), c.exited) << c.stat.value_or("(none)");
+}
+
 }  // namespace
 }  // namespace quelt::model::update

@@ -26,6 +26,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/task.hpp"
+#include "update/relaunch.hpp"
 #include "util/sha256.hpp"
 
 namespace quelt::update {
@@ -409,6 +410,114 @@ TEST(UpdatesTest, UpdateErrorsBecomeFailures) {
   EXPECT_EQ(failure(UpdateError::NotWritable{}), F(F::NotSaved{}));
   // A check cut short by the facade going away answers "interrompu", a File error.
   EXPECT_EQ(failure(UpdateError::file("interrompu")), F(F::NotSaved{}));
+}
+
+}  // namespace
+}  // namespace quelt::update
+
+namespace quelt::update {
+namespace {
+
+// An owner with 0.2.0 staged through an asked check against the fake service.
+std::shared_ptr<Updates> staged(OwnerWorld& world, const std::string& bytes) {
+  world.offer(bytes);
+  auto updates = world.start();
+  updates->ask();
+  if (!test::spin_until([&] { return OwnerWorld::settled(*updates); })) return nullptr;
+  if (updates->state() != mu::UpdateState(mu::Ready{"0.2.0"})) return nullptr;
+  world.seen.clear();
+  return updates;
+}
+
+TEST(UpdatesInstallTest, QuittingInstallsTheReadyUpdateAndRestartingRecordsTheRelaunch) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    OwnerWorld world;
+    fs::permissions(world.target, fs::perms(0700));
+    const std::string bytes = payload(200'000);
+    auto updates = staged(world, bytes);
+    ASSERT_TRUE(updates);
+    test::LogCapture logs;
+    EXPECT_TRUE(restart ? updates->apply_for_restart({"--background"}) : updates->apply());
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"updates: 0.2.0 installed"});
+    EXPECT_EQ(test::read_bytes(world.target), bytes);
+    EXPECT_EQ(fs::status(world.target).permissions(), fs::perms(0755));
+    EXPECT_EQ(std::distance(fs::directory_iterator(world.dir), fs::directory_iterator()), 1);
+    auto recorded = RESTART.take();
+    EXPECT_EQ(recorded.has_value(), restart);
+    if (recorded) {
+      EXPECT_EQ(recorded->program, world.target);
+      EXPECT_EQ(recorded->args, std::vector<std::string>{"--background"});
+    }
+    // The quit that follows the restart finds nothing staged: nothing changes, nothing logged.
+    logs.clear();
+    EXPECT_FALSE(updates->apply());
+    EXPECT_FALSE(updates->apply_for_restart({}));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+    EXPECT_EQ(RESTART.take().has_value(), false);
+    EXPECT_EQ(world.seen, std::vector<mu::UpdateState>{});
+  }
+}
+
+TEST(UpdatesInstallTest, AnAlteredStagedFileIsDeletedAndShowsIdle) {
+  OwnerWorld world;
+  const std::string bytes = payload(200'000);
+  auto updates = staged(world, bytes);
+  ASSERT_TRUE(updates);
+  const fs::path kept = world.dir / ".Quelt_Desktop.AppImage.update-0.2.0";
+  std::string altered = bytes;
+  altered[10] ^= 1;
+  test::write_bytes(kept, altered);
+  test::LogCapture logs;
+  EXPECT_FALSE(updates->apply_for_restart({}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "updates: not applied (fichier de mise à jour refusé : sha256 différent)"});
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(test::read_bytes(world.target), "running");
+  EXPECT_EQ(updates->state(), mu::UpdateState(mu::Idle{}));
+  EXPECT_EQ(world.seen, std::vector<mu::UpdateState>{mu::Idle{}});
+  EXPECT_FALSE(RESTART.take().has_value());
+}
+
+TEST(UpdatesInstallTest, AFolderThatRefusesTheRenameBlocksAndRecordsNothing) {
+  // A read-only mount when root (who renames anywhere), a folder of mode 0555 otherwise.
+  test::TempDir mount_dir;
+  struct Unmount {
+    fs::path at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{mount_dir.path()};
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (::mount("tmpfs", mount_dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0)
+      GTEST_SKIP() << "no tmpfs mount here";
+    unmount.mounted = true;
+  }
+  OwnerWorld world(mount_dir.path());
+  const std::string bytes = payload(200'000);
+  auto updates = staged(world, bytes);
+  ASSERT_TRUE(updates);
+  if (root) {
+    ASSERT_EQ(::mount("tmpfs", mount_dir.path().c_str(), "tmpfs",
+                      MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+              0);
+  } else {
+    fs::permissions(world.dir, fs::perms(0555));
+  }
+  test::LogCapture logs;
+  const bool applied = updates->apply_for_restart({"--background"});
+  if (!root) fs::permissions(world.dir, fs::perms(0755));
+  EXPECT_FALSE(applied);
+  const std::string message = "Mise à jour impossible : le dossier de l'application n'est pas modifiable";
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"updates: not applied (" + message + ")"});
+  EXPECT_EQ(updates->state(), mu::UpdateState(mu::Blocked{message}));
+  EXPECT_EQ(world.seen, std::vector<mu::UpdateState>{mu::Blocked{message}});
+  EXPECT_FALSE(RESTART.take().has_value());
+  EXPECT_EQ(test::read_bytes(world.target), "running");
+  EXPECT_EQ(test::read_bytes(world.dir / ".Quelt_Desktop.AppImage.update-0.2.0"), bytes);
+  EXPECT_TRUE(updates->updater()->ready().has_value());
 }
 
 }  // namespace
