@@ -475,7 +475,7 @@ TEST(FacadeAssistantStream, AnOldQuestionFoundAnsweredIsStoredWithoutBeingSent) 
       {{"id", "a9"}, {"role", "assistant"}, {"text", "Envoyé."}, {"proposal", {{"id", "p9"}}}},
   }));
   world.fake.answer(Response::json(500, "{}"));  // a second POST would show
-  test::LogCapture logs;
+  test::LogCapture logs(1024, spdlog::level::trace);
   // The user retries it from the queue's lists.
   auto blocked = world.call<std::vector<BlockedAction>>([&](auto r) { world.facade->queue_blocked(std::move(r)); });
   ASSERT_TRUE(blocked && blocked->size() == 1) << describe(blocked);

@@ -516,7 +516,7 @@ TEST_F(ChatFacade, ChannelsOnlineThenFromTheCache) {
 }
 
 TEST_F(ChatFacade, SearchFromThreeCharactersAndNoQueryInTheLog) {
-  test::LogCapture logs;
+  test::LogCapture logs(1024, spdlog::level::trace);
   service.set_search(json::array({{{"id", "m1"}, {"channelId", "c1"}, {"organisationId", "o1"}, {"senderId", "u1"},
                                    {"body", "le devis"}},
                                   {{"channelId", "c1"}, {"body", "sans id"}}}));
@@ -862,7 +862,7 @@ TEST_F(ChatLive, CatchUpAfterTheStreamCameBack) {
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT COUNT(*) FROM chat_message WHERE channel_id = 'c1'").value(), 260);
 
   // Over a thousand new: ten pages, the older cache dropped.
-  test::LogCapture logs;
+  test::LogCapture logs(1024, spdlog::level::trace);
   service.add_many("c1", "more", 1100, 1000);
   before = catch_up_targets();
   reconnect();

@@ -78,7 +78,7 @@ TEST(Note, CoalescesOnlyWhatAddsNothing) {
 }
 
 TEST(Mailbox, OverflowFoldsChatChangesIntoOneResync) {
-  test::LogCapture logs;
+  test::LogCapture logs(1024, spdlog::level::trace);
   // 1024 changes, no resync: two go, then a resync and the note.
   Notes notes;
   for (int i = 0; i < 1024; ++i) notes.waiting.push_back(changed(std::to_string(i)));
@@ -152,7 +152,7 @@ class Recorder final : public QueltListener {
 };
 
 TEST(Listener, DeliversInOrderOnItsThreadAndSurvivesAThrow) {
-  test::LogCapture logs;
+  test::LogCapture logs(1024, spdlog::level::trace);
   auto log = std::make_shared<Recorder::Log>();
   log->hold = true;
   {
