@@ -1,9 +1,12 @@
 #include "support/kill_child.hpp"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <variant>
 
 #include "drive/activity.hpp"
@@ -32,6 +35,30 @@ pid_t spawn_self(std::string_view test_name, const std::vector<std::pair<std::st
   const int failed = launcher.empty() ? posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data())
                                       : posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
   return failed != 0 ? -1 : pid;
+}
+
+testing::AssertionResult kill_then_finish(const std::function<pid_t()>& spawn, std::mt19937_64& random,
+                                          std::chrono::milliseconds longest, int kills) {
+  std::uniform_int_distribution<int> moment(0, static_cast<int>(longest.count()));
+  for (int kill = 0; kill < kills; ++kill) {
+    const pid_t child = spawn();
+    if (child <= 0) return testing::AssertionFailure() << "the child did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the random moment of the kill
+    ::kill(child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return testing::AssertionFailure() << "the child was lost";
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      return testing::AssertionFailure() << "a child ended on its own but not done (" << WEXITSTATUS(status) << ")";
+    }
+  }
+  const pid_t last = spawn();
+  if (last <= 0) return testing::AssertionFailure() << "the last child did not start";
+  int status = 0;
+  if (::waitpid(last, &status, 0) != last) return testing::AssertionFailure() << "the last child was lost";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return testing::AssertionFailure() << "the last child did not finish (status " << status << ")";
+  }
+  return testing::AssertionSuccess();
 }
 
 void send_until_done(rt::Runtime& runtime, drive::remote::RemoteDrive& store, const api::Api& api,

@@ -88,24 +88,8 @@ TEST(SourceKillTest, AResumableUploadSurvivesKills) {
   std::ofstream(dir / "path") << action.path;
   std::ofstream(dir / "op") << op.serialize();
 
-  std::uniform_int_distribution<int> moment(0, 2000);
-  for (int kill = 0; kill < 20; ++kill) {
-    const pid_t child = spawn_child(world.service.base_url(), dir);
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the random moment of the kill
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "a child ended on its own but not done";
-    }
-  }
-  const pid_t last = spawn_child(world.service.base_url(), dir);
-  ASSERT_GT(last, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(last, &status, 0), last);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(test::kill_then_finish([&] { return spawn_child(world.service.base_url(), dir); }, random,
+                                     std::chrono::milliseconds(2000), 20));
 
   EXPECT_TRUE(drive.source_content("S", "/Docs/big.bin") == content) << "the file on the source differs";
   std::size_t ranges = 0;

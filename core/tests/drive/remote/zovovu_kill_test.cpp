@@ -91,24 +91,8 @@ TEST(ZovovuKillTest, AnEncryptedUploadInPartsSurvivesKills) {
   std::ofstream(dir / "op") << op.serialize();
 
   // Wide enough that kills land in every part, in the completion and after it.
-  std::uniform_int_distribution<int> moment(0, 4000);
-  for (int kill = 0; kill < 20; ++kill) {
-    const pid_t child = spawn_child(world.service.base_url(), dir);
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the random moment of the kill
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "a child ended on its own but not done";
-    }
-  }
-  const pid_t last = spawn_child(world.service.base_url(), dir);
-  ASSERT_GT(last, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(last, &status, 0), last);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(test::kill_then_finish([&] { return spawn_child(world.service.base_url(), dir); }, random,
+                                     std::chrono::milliseconds(4000), 20));
 
   // The completion decrypted the parts and checked the digest; one version of them.
   const auto id = drive.id_at("O", "/big.bin");
