@@ -126,6 +126,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Snapshots the lanes are done with.
   const std::shared_ptr<SpoolSet>& released_spool() const { return m_released_spool; }
 
+  // ---- The sync round (round.cpp) ----
+  // One synchronisation round of the link (only its id is read: the row is reloaded): brings its
+  // stored state, local folder and remote folder one step closer and queues what it decides.
+  // The report of a stopped link carries its stop code; an error ends the round.
+  asio::awaitable<Result<SyncReport>> round(link::Link link);
+
   // ---- Links and their runtimes ----
 
   // The link's runtime, created with its store (remote_for) and lane when it has none.
