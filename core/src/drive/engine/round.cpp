@@ -5,7 +5,7 @@ namespace quelt::drive::engine {
 // Until the round's steps are in, a round syncs nothing and says so.
 asio::awaitable<Result<SyncReport>> Engine::round(link::Link link) {
   (void)link;
-  co_return error::Error::invalid_input("tour de synchronisation indisponible");
+  co_return std::unexpected(error::Error::invalid_input("tour de synchronisation indisponible"));
 }
 
 }  // namespace quelt::drive::engine
