@@ -18,6 +18,7 @@
 #include "rt/broadcast.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelt::ffi::drive {
@@ -252,6 +253,34 @@ TEST_F(DriveRuntimeTest, ASecondFollowOfALinkReplacesTheFirst) {
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(rounds_reach(3)) << log.text();
   EXPECT_TRUE(shared()->follows(link.id));
+}
+
+TEST_F(DriveRuntimeTest, AWatchedLinkRoundsAgainOnItsWatchersBatches) {
+  world.drive_options.watch = true;
+  world.open_facade(false);
+  sign_in();
+  const Link link = follow("Compta");
+  // The first round at once, a second one after the new watcher's first batch (a rescan).
+  ASSERT_TRUE(rounds_reach(2)) << log.text();
+  // A file settled in the folder wakes the link once more.
+  const int before = rounds();
+  test::write_bytes(link.local_root / "note.txt", "bonjour");
+  ASSERT_TRUE(rounds_reach(before + 1)) << log.text();
+}
+
+TEST_F(DriveRuntimeTest, TransfersAreToldWhileTheyMoveAndOnceMoreAfterwards) {
+  sign_in();
+  auto drive = shared();
+  const DriveEvent activity{DriveEvent::Activity{}};
+  EXPECT_EQ(count(activity), 0) << "nothing moves: no report";
+
+  auto transfer = drive->activity().start("link_a", "a.bin", quelt::drive::activity::Direction::Download, 1000);
+  ASSERT_TRUE(test::eventually([&] { return count(activity) >= 2; })) << "sampled while it moves";
+  { auto done = std::move(transfer); }
+  const int at_end = count(activity);
+  // The idle state is told after the transfer went.
+  ASSERT_TRUE(test::eventually([&] { return count(activity) > at_end; }));
+  ASSERT_TRUE(test::eventually([&] { return !drive->activity().is_moving(); }));
 }
 
 TEST_F(DriveRuntimeTest, DroppingTheFacadeWithLinksReturnsAtOnce) {
