@@ -290,6 +290,14 @@ Result<std::vector<BlockedAction>> Queue::blocked() const {
   return out;
 }
 
+Result<std::vector<BlockedAction>> Queue::conflicts() const {
+  auto rows = TRY(this->rows("state = 'conflict'"));
+  std::vector<BlockedAction> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.blocked());
+  return out;
+}
+
 Result<std::vector<StalledLane>> Queue::stalled_lanes() const {
   const std::string sql = fmt::format(
       "SELECT lane, id FROM queue_action WHERE state <> 'pending' AND {} ORDER BY id", kOldestOfLane);

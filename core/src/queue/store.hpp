@@ -126,6 +126,8 @@ class Queue {
   Result<std::vector<QueuedAction>> pending() const;
   Result<std::vector<PendingStatus>> pending_status() const;
   Result<std::vector<BlockedAction>> blocked() const;
+  // The rows in conflict (409 "VERSION_CONFLICT"), as the blocked list shows them.
+  Result<std::vector<BlockedAction>> conflicts() const;
   Result<std::vector<StalledLane>> stalled_lanes() const;
 
   // Row operations.

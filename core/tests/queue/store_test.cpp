@@ -217,6 +217,22 @@ TEST_F(StoreTest, RetryDiscardAndResolved) {
   EXPECT_EQ(count("SELECT count(*) FROM queue_action"), 1);
 }
 
+TEST_F(StoreTest, ConflictsAreListedInRowOrderApartFromBlockedRows) {
+  auto ids = queue().enqueue_all_with(Lane::drive("l1"), {post("/a"), post("/b"), post("/c"), post("/d")}, {}).value();
+  ASSERT_TRUE(queue().settle(ids[3], ActionState::Conflict, 409, "VERSION_CONFLICT"));
+  ASSERT_TRUE(queue().settle(ids[1], ActionState::Conflict, 409, "VERSION_CONFLICT"));
+  block(ids[2]);
+  const std::vector<BlockedAction> conflicts = queue().conflicts().value();
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].id, ids[1]);
+  EXPECT_EQ(conflicts[1].id, ids[3]);
+  EXPECT_EQ(conflicts[0].lane, Lane::drive("l1"));
+  EXPECT_EQ(conflicts[0].status, 409);
+  EXPECT_EQ(conflicts[0].error, "VERSION_CONFLICT");
+  EXPECT_EQ(conflicts[0].action.path, "/b");
+  EXPECT_EQ(queue().blocked().value().size(), 1u);
+}
+
 TEST_F(StoreTest, UnreadablePendingRowsAreSetAsideOnce) {
   auto rx = queue().subscribe();
   auto good = queue().enqueue_with(Lane::chat("c"), post("/a"), {}).value();

@@ -1,11 +1,252 @@
-#include "drive/engine/engine.hpp"
+// One synchronisation round of a link, step by step: admission, the local root, the lane's
+// refusals and the link's rights, conflicts settled, the pull and what it found about the remote
+// root and moves, the scan through the stabilizer, reconciliation, the queue, and the commit.
+// Every file and database step runs as a job on the blocking pool that owns what it reads; the
+// round keeps its values in its own frame between them.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/round.hpp"
+#include "drive/remote/helpers.hpp"
+#include "rt/pool.hpp"
+#include "rt/runtime.hpp"
 
 namespace quelt::drive::engine {
 
-// Until the round's steps are in, a round syncs nothing and says so.
-asio::awaitable<Result<SyncReport>> Engine::round(link::Link link) {
-  (void)link;
-  co_return std::unexpected(error::Error::invalid_input("tour de synchronisation indisponible"));
+namespace {
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
+  co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
+}
+
+// A root check or scan whose job did not finish counts as a root failure with the job's text.
+root::ScanError unfinished_root(const rt::JoinError& failure) {
+  return root::ScanError(error::IoError::other(failure.message()));
+}
+
+// What the remote moves leave: the items re-keyed, the pull, the report.
+struct AfterMoves {
+  ItemMap items;
+  Pulled pulled;
+  SyncReport report;
+};
+
+// What the scan leaves once its skipped entries and the stabilizer are heard.
+struct AfterScan {
+  local::LocalTree scan;
+  ItemMap items;
+  SyncReport report;
+  Steadied steadied;
+};
+
+}  // namespace
+
+asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
+  const std::shared_ptr<Engine> self = shared_from_this();
+
+  // Load: only the id of the link given is used.
+  auto load = [self, id = given.id] {
+    auto guard = self->state();
+    return link::Link::load(*guard, id);
+  };
+  CO_TRY(std::optional<link::Link> loaded, co_await on_pool(std::move(load)));
+  if (!loaded) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
+  link::Link link = std::move(*loaded);
+
+  // Admission: a stopped link does nothing until it is resumed.
+  SyncReport report;
+  auto read_stop = [self, id = link.id] {
+    auto guard = self->state();
+    return link::Link::stopped(*guard, id);
+  };
+  CO_TRY(const std::optional<std::string> stopped, co_await on_pool(std::move(read_stop)));
+  if (stopped) {
+    report.stop = *stopped;
+    co_return report;
+  }
+
+  const std::shared_ptr<Runtime> here = runtime(link);
+  const queue::Lane lane = queue::Lane::drive(link.id);
+
+  // The local root, before anything beneath it is touched.
+  auto check = [link] { return root::check_root(link.local_root, link.root, link.id); };
+  auto checked = co_await rt::blocking(std::move(check));
+  std::optional<root::ScanError> root_failure;
+  if (!checked) {
+    root_failure.emplace(unfinished_root(checked.error()));
+  } else if (!*checked) {
+    root_failure.emplace(checked->error());
+  }
+  if (root_failure) {
+    auto stop = [self, link, failure = *root_failure, report] { return self->stop_root(link, failure, report); };
+    co_return co_await on_pool(std::move(stop));
+  }
+  auto root_back = [self, id = link.id] { return self->clear_issue(id, "", IssueKind::RootUnavailable); };
+  CO_TRY_VOID(co_await on_pool(std::move(root_back)));
+
+  // Temporaries of downloads cut short by an earlier process: once per runtime.
+  if (!here->cleaned.exchange(true)) {
+    auto clean = [root = link.local_root] { clean_partial_downloads(root); };
+    auto cleaned = co_await rt::blocking(std::move(clean));
+    (void)cleaned;  // a failed clean-up changes nothing of the round
+  }
+
+  // The lane's refusals and the rights of this round.
+  auto read_blocked = [self] { return self->queue().blocked(); };
+  CO_TRY(const std::vector<queue::BlockedAction> blocked, co_await on_pool(std::move(read_blocked)));
+  for (const queue::BlockedAction& action : blocked) {
+    if (action.lane == lane && withdraws_rights(action)) report.refused = true;
+  }
+  if (report.refused) *lock(here->rights) = std::nullopt;
+  auto reading = rights(link, here);
+  CO_TRY(const remote::Rights granted, co_await std::move(reading));
+  if (!granted.view) {
+    auto record = [self, id = link.id] { return self->issue(id, "", IssueKind::NoAccess, kNoAccessText); };
+    CO_TRY_VOID(co_await on_pool(std::move(record)));
+    report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
+    co_return report;
+  }
+  auto access_back = [self, id = link.id] { return self->clear_issue(id, "", IssueKind::NoAccess); };
+  CO_TRY_VOID(co_await on_pool(std::move(access_back)));
+  if (report.refused) co_return report;
+
+  auto settling = settle_conflicts(link, report);
+  CO_TRY_VOID(co_await std::move(settling));
+
+  auto orphans = [self, id = link.id] {
+    auto guard = self->state();
+    return delete_orphan_rows(*guard, id);
+  };
+  CO_TRY_VOID(co_await on_pool(std::move(orphans)));
+
+  // The stored state and the remote side.
+  auto read_items = [self, id = link.id] { return self->items(id); };
+  CO_TRY(ItemMap items, co_await on_pool(std::move(read_items)));
+  auto read_busy = [self, id = link.id] { return self->busy_paths(id); };
+  CO_TRY(const BusyPaths busy, co_await on_pool(std::move(read_busy)));
+
+  const api::Api api(m_session);
+  auto pulling = pull(link, here, api, items, busy, report);
+  CO_TRY(Pulled pulled, co_await std::move(pulling));
+
+  // The remote root moved or went.
+  if (pulled.root) {
+    std::optional<std::string> moved_to;
+    if (const auto* moved = std::get_if<RootChange::Moved>(&pulled.root->value)) {
+      moved_to = moved->path;
+      if (!moved_to) {
+        auto resolving = here->remote->resolve_root_path(api);
+        CO_TRY(moved_to, co_await std::move(resolving));
+      }
+    }
+    if (!moved_to) {
+      auto stop = [self, link, report] { return self->stop_link(link, IssueKind::AccessLost, report); };
+      co_return co_await on_pool(std::move(stop));
+    }
+    auto follow = [self, id = link.id, path = *moved_to]() -> Result<void> {
+      {
+        auto guard = self->state();
+        TRY_VOID(link::Link::set_remote_path(*guard, id, path));
+      }
+      return self->want_walk(id);
+    };
+    CO_TRY_VOID(co_await on_pool(std::move(follow)));
+    here->remote->set_root_path(*moved_to);
+    link.remote_path = remote::normalize_path(*moved_to);
+    report = SyncReport{};
+    auto again = pull(link, here, api, items, busy, report);
+    CO_TRY(Pulled second, co_await std::move(again));
+    pulled = std::move(second);
+    if (pulled.root) {
+      auto stop = [self, link, report] { return self->stop_link(link, IssueKind::RootMoved, report); };
+      co_return co_await on_pool(std::move(stop));
+    }
+  }
+  if (pulled.root_gone) {
+    auto stop = [self, link, report] { return self->stop_link(link, IssueKind::AccessLost, report); };
+    co_return co_await on_pool(std::move(stop));
+  }
+
+  // Remote moves carried out here.
+  if (!pulled.moves.empty()) {
+    auto follow = [self, link, busy,
+                   job = AfterMoves{std::move(items), std::move(pulled), std::move(report)}]() mutable
+        -> Result<AfterMoves> {
+      TRY_VOID(follow_remote_moves(*self, link, job.items, job.pulled, busy, job.report));
+      return std::move(job);
+    };
+    CO_TRY(AfterMoves moved, co_await on_pool(std::move(follow)));
+    items = std::move(moved.items);
+    pulled = std::move(moved.pulled);
+    report = std::move(moved.report);
+  }
+
+  // The local side.
+  auto scanning = [link] { return local::LocalTree::scan_checked(link.local_root, link.root, link.id); };
+  auto scanned = co_await rt::blocking(std::move(scanning));
+  if (!scanned || !*scanned) {
+    root::ScanError failure = !scanned ? unfinished_root(scanned.error()) : scanned->error();
+    auto stop = [self, link, failure = std::move(failure), report] { return self->stop_root(link, failure, report); };
+    co_return co_await on_pool(std::move(stop));
+  }
+  auto steadying = [self, link, here,
+                    job = AfterScan{std::move(**scanned), std::move(items), std::move(report), {}}]() mutable
+      -> Result<AfterScan> {
+    TRY_VOID(note_skipped(*self, link, job.scan, job.report));
+    job.steadied = TRY(steady(*self, link, *here, job.scan, job.items));
+    return std::move(job);
+  };
+  CO_TRY(AfterScan seen, co_await on_pool(std::move(steadying)));
+  report = std::move(seen.report);
+
+  // What to do, then queued.
+  Plan plan = Plan::default_();
+  auto deciding = reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable),
+                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted);
+  CO_TRY_VOID(co_await std::move(deciding));
+
+  const std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);
+  if (!plan.ops.empty()) {
+    std::vector<queue::Action> actions;
+    std::vector<KeyedOp> keyed;
+    std::vector<std::filesystem::path> snapshots;
+    for (const auto& [action, op] : plan.ops) {
+      actions.push_back(action);
+      keyed.emplace_back(action.key, op);
+      if (const auto* upload = op.get<remote::Op::Upload>()) snapshots.emplace_back(upload->spool);
+    }
+    auto enqueue = [self, lane, id = link.id, actions = std::move(actions), keyed = std::move(keyed)]() mutable
+        -> Result<void> {
+      const queue::Writes writes = [&id, &keyed](sqlite::Connection& tx) { return store_ops(tx, id, keyed); };
+      TRY_VOID(self->queue().enqueue_all_with(lane, std::move(actions), writes));
+      return {};
+    };
+    CO_TRY_VOID(co_await on_pool(std::move(enqueue)));
+    for (const std::filesystem::path& snapshot : snapshots) fresh_spool().erase(snapshot);
+  }
+  if (planned) planned->uploads_queued();
+
+  // The round's last writes, together.
+  Commit commit;
+  commit.settled = pulled.settled;
+  commit.next_cursor = pulled.next_cursor;
+  commit.walked = report.walked;
+  commit.walk_due_at = pulled.walk_due_at;
+  commit.rewalk = pulled.rewalk;
+  commit.pending = std::move(plan.pending);
+  commit.refused_names = std::move(plan.refused_names);
+  auto committing = [self, id = link.id, commit = std::move(commit)] {
+    auto guard = self->state();
+    return commit_round(*guard, id, commit);
+  };
+  CO_TRY_VOID(co_await on_pool(std::move(committing)));
+
+  auto collect = [self] { return self->gc_spool(); };
+  CO_TRY_VOID(co_await on_pool(std::move(collect)));
+  co_return report;
 }
 
 }  // namespace quelt::drive::engine

@@ -1,0 +1,92 @@
+// The parts of a sync round (round*.cpp) that stand on their own: the clean-up of stale download
+// temporaries, the rule that a lane's refusal withdraws the link's rights, the removal of
+// operation rows whose queue action is gone, the remote moves carried out locally, the scan's
+// skipped entries, the stabilizer's verdict and the round's last transaction.
+//
+//   clean_partial_downloads(link.local_root);                       // blocking pool
+//   TRY_VOID(commit_round(*guard, link.id, commit));               // under the state lock
+//
+// Everything here blocks: the round runs it on the blocking pool, each job owning what it reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/engine.hpp"
+#include "drive/engine/plan.hpp"
+#include "drive/engine/remote_view.hpp"
+#include "drive/engine/report.hpp"
+#include "drive/local/tree.hpp"
+#include "queue/action.hpp"
+#include "result.hpp"
+#include "sqlite.hpp"
+
+namespace quelt::drive::engine {
+
+// The longest list of skipped paths a report carries.
+inline constexpr std::size_t kSkippedListMax = 1000;
+
+inline constexpr std::string_view kNoAccessText =
+    "ce dossier du Drive n'est plus dans vos accès : la synchronisation est arrêtée";
+inline constexpr std::string_view kMovedNotHereText =
+    "déplacé sur Quelt, pas encore ici (fichier occupé ou place prise) : nouvel essai au prochain passage";
+inline constexpr std::string_view kOtherDeviceText = "un autre disque est monté ici : il n'est jamais synchronisé";
+inline constexpr std::string_view kLockedText = "ouvert par un autre programme : envoyé dès qu'il sera fermé";
+
+// Removes the download temporaries (".quelt-dl-" … ".tmp" regular files) under the root that were
+// last written an hour or more before `now`, never following a link; whatever cannot be read or
+// removed is passed over.
+void clean_partial_downloads(const std::filesystem::path& root, local::WallTime now);
+void clean_partial_downloads(const std::filesystem::path& root);
+
+// A refusal that withdraws the link's rights: HTTP 403, without a code or with one that does not
+// ask for a stronger sign-in.
+bool withdraws_rights(const queue::BlockedAction& action);
+
+// Deletes the link's drive_op rows, and the drive_upload rows of every link, whose queue action
+// is gone.
+Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id);
+
+// The remote moves of the pull carried out beneath the link's root, in order: a move near a busy
+// path, or one that cannot be made here, is left alone this round (and the next pull walks); a
+// move whose source is not here makes its destination's entries count as changed.
+Result<void> follow_remote_moves(Engine& engine, const link::Link& link, ItemMap& items, Pulled& pulled,
+                                 const BusyPaths& busy, SyncReport& report);
+
+// The scan's skipped entries into the report's lists (1000 paths each at most) and OTHER_DEVICE
+// issues.
+Result<void> note_skipped(Engine& engine, const link::Link& link, const local::LocalTree& scan,
+                          SyncReport& report);
+
+// What the stabilizer holds back this round and the absences it confirms.
+struct Steadied {
+  PathSet unstable;
+  std::vector<local::Absent> missing;
+};
+// Asks the link's stabilizer about the scan (under its lock only), then records LOCKED on each
+// path another program keeps open.
+Result<Steadied> steady(Engine& engine, const link::Link& link, Runtime& runtime, const local::LocalTree& scan,
+                        const ItemMap& items);
+
+// What the round's last transaction writes.
+struct Commit {
+  bool settled = true;  // the pull read the remote state completely
+  std::optional<std::pair<std::string, std::string>> next_cursor;
+  bool walked = false;
+  std::optional<std::int64_t> walk_due_at;
+  bool rewalk = false;
+  std::map<std::string, std::optional<remote::RemoteEntry>, std::less<>> pending;
+  PathSet refused_names;
+};
+// In one "BEGIN IMMEDIATE" transaction: the feed position and walk columns with the older pending
+// rows cleared (only when settled), the plan's pending rows, the walk asked again, and the
+// NAME_REFUSED issues whose path is no longer refused. Nothing stays of it on a failure.
+Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit);
+
+}  // namespace quelt::drive::engine

@@ -1,0 +1,200 @@
+// The steps of a round before its pull: stale download temporaries, the lane's refusals and the
+// link's rights, actions settled after a conflict, operation rows whose action is gone.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/conflict_names.hpp"
+#include "drive/engine/local_steps.hpp"
+#include "drive/engine/round.hpp"
+#include "drive/local/beneath.hpp"
+#include "drive/remote/helpers.hpp"
+#include "rt/pool.hpp"
+
+namespace quelt::drive::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".quelt-dl-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::chrono::seconds kTempMaxAge{3600};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
+  co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
+}
+
+bool is_download_temp(std::string_view name) {
+  return name.size() >= kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
+
+// Stale when written a whole hour or more before now; a time in the future never is.
+void remove_if_stale(const fs::path& file, local::WallTime now) {
+  struct stat meta {};
+  if (::lstat(file.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) return;
+  const auto written = local::WallTime(std::chrono::duration_cast<local::WallTime::duration>(
+      std::chrono::seconds(meta.st_mtim.tv_sec) + std::chrono::nanoseconds(meta.st_mtim.tv_nsec)));
+  if (written > now) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - written) < kTempMaxAge) return;
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+// What one conflict settled leaves to count.
+enum class Settled { Nothing, Conflict };
+
+}  // namespace
+
+void clean_partial_downloads(const fs::path& root) {
+  clean_partial_downloads(root, std::chrono::system_clock::now());
+}
+
+void clean_partial_downloads(const fs::path& root, local::WallTime now) {
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code failed;
+    fs::directory_iterator listing(folder, failed);
+    if (failed) continue;
+    for (auto at = fs::begin(listing); at != fs::end(listing); at.increment(failed)) {
+      if (failed) break;
+      std::error_code unreadable;
+      const fs::file_status status = at->symlink_status(unreadable);
+      if (unreadable) continue;
+      if (status.type() == fs::file_type::directory) {
+        folders.push_back(at->path());
+      } else if (status.type() == fs::file_type::regular && is_download_temp(at->path().filename().native())) {
+        remove_if_stale(at->path(), now);
+      }
+    }
+  }
+}
+
+bool withdraws_rights(const queue::BlockedAction& action) {
+  if (action.status != 403) return false;
+  return !action.error || !remote::is_step_up(*action.error);
+}
+
+Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id) {
+  TRY_VOID(db.execute("DELETE FROM drive_op WHERE key NOT IN (SELECT idempotency_key FROM queue_action) "
+                      "AND link_id = ?1",
+                      link_id));
+  TRY_VOID(db.execute("DELETE FROM drive_upload WHERE key NOT IN (SELECT idempotency_key FROM queue_action)"));
+  return {};
+}
+
+asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime) {
+  const std::shared_ptr<Engine> self = shared_from_this();
+  const std::string id = link.id;
+  auto read_mode = [self, id] {
+    auto guard = self->state();
+    return link::Link::folder_access(*guard, id);
+  };
+  CO_TRY(const bool folders, co_await on_pool(std::move(read_mode)));
+
+  api::Api api(m_session);
+  auto asking = runtime->remote->rights(std::move(api), folders);
+  Result<remote::Access> answer = co_await std::move(asking);
+  if (answer) {
+    const remote::Access access = *answer;
+    auto store = [self, id, access, folders, runtime]() -> Result<void> {
+      if (access.roots_listed != folders && (access.rights.view || access.roots_listed)) {
+        auto guard = self->state();
+        TRY_VOID(link::Link::set_folder_access(*guard, id, access.roots_listed));
+      }
+      *lock(runtime->rights) = access.rights;
+      return self->set_rights(id, access.rights);
+    };
+    CO_TRY_VOID(co_await on_pool(std::move(store)));
+    co_return access.rights;
+  }
+
+  error::Error failure = std::move(answer).error();
+  if (failure.is_signed_out()) co_return std::unexpected(std::move(failure));
+  std::optional<remote::Rights> cached = *lock(runtime->rights);
+  if (cached) co_return *cached;
+  auto read_stored = [self, id] {
+    auto guard = self->state();
+    return guard->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", id);
+  };
+  CO_TRY(const std::optional<std::string> stored, co_await on_pool(std::move(read_stored)));
+  if (!stored) co_return std::unexpected(std::move(failure));
+  auto parsed = remote::Rights::deserialize(*stored);
+  if (!parsed) co_return std::unexpected(std::move(failure));
+  co_return *parsed;  // a fallback for this round only: not cached
+}
+
+namespace {
+
+// One action in conflict settled: the local side kept, the action out of the queue.
+Result<Settled> settle_one(Engine& engine, const link::Link& link, const queue::BlockedAction& action) {
+  const std::string& key = action.action.key;
+  const std::optional<remote::Op> op = TRY(engine.op_of(key));
+  Settled settled = Settled::Nothing;
+  if (const auto* upload = op ? op->get<remote::Op::Upload>() : nullptr) {
+    const EngineConfig& config = engine.config();
+    const std::string copy = conflict_name(upload->rel_path, config.device_name, config.clock());
+    const local::Beneath root = TRY(local::Beneath::open(link.local_root));
+    std::optional<std::string> kept;
+    auto original = root.stat(upload->rel_path);
+    if (original && original->is_regular()) {
+      kept = TRY(rename_free(root, upload->rel_path, copy));
+    } else {
+      struct stat meta {};
+      if (::lstat(upload->spool.c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) {
+        kept = TRY(copy_free(root, upload->spool, copy));
+      }
+    }
+    // With neither the file nor its snapshot there is no copy to name; the stored items still go,
+    // so that the server's version comes back instead of being deleted.
+    {
+      auto guard = engine.state();
+      TRY_VOID(delete_prefix(*guard, link.id, upload->rel_path));
+    }
+    if (kept) {
+      const std::size_t slash = kept->rfind('/');
+      const std::string name = slash == std::string::npos ? *kept : kept->substr(slash + 1);
+      TRY_VOID(engine.issue(link.id, upload->rel_path, IssueKind::ConflictKept,
+                            fmt::format("modifié des deux côtés : votre version est gardée sous « {} »", name)));
+      settled = Settled::Conflict;
+    }
+  } else if (const auto* move = op ? op->get<remote::Op::Move>() : nullptr) {
+    auto guard = engine.state();
+    TRY_VOID(delete_prefix(*guard, link.id, move->from));
+    settled = Settled::Conflict;
+  }
+  TRY_VOID(engine.forget_op(key));
+  TRY_VOID(engine.queue().resolved(action.id));
+  TRY_VOID(engine.want_walk(link.id));
+  return settled;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Engine::settle_conflicts(link::Link link, SyncReport& report) {
+  const std::shared_ptr<Engine> self = shared_from_this();
+  auto settle = [self, link = std::move(link)]() -> Result<std::uint64_t> {
+    const queue::Lane lane = queue::Lane::drive(link.id);
+    const std::vector<queue::BlockedAction> all = TRY(self->queue().conflicts());
+    std::uint64_t kept = 0;
+    for (const queue::BlockedAction& action : all) {
+      if (action.lane != lane) continue;
+      if (TRY(settle_one(*self, link, action)) == Settled::Conflict) ++kept;
+    }
+    return kept;
+  };
+  CO_TRY(const std::uint64_t kept, co_await on_pool(std::move(settle)));
+  report.conflicts += kept;
+  co_return Result<void>{};
+}
+
+}  // namespace quelt::drive::engine

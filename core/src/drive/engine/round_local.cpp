@@ -1,0 +1,137 @@
+// The steps of a round after its pull: remote moves carried out here, the scan's skipped entries,
+// the stabilizer's verdict, and the round's last transaction.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/reconcile.hpp"
+#include "drive/engine/round.hpp"
+
+namespace quelt::drive::engine {
+
+namespace {
+
+void leave_alone(Pulled& pulled, const Move& move) {
+  pulled.left_alone.push_back(move.first);
+  pulled.left_alone.push_back(move.second);
+  pulled.rewalk = true;
+}
+
+bool near_busy(const Move& move, const BusyPaths& busy) {
+  for (const std::string& path : busy) {
+    if (related(move.first, path) || related(move.second, path)) return true;
+  }
+  return false;
+}
+
+// The view's entries at or under `to` count as changed, so they are fetched.
+void fetch_under(Pulled& pulled, std::string_view to) {
+  for (const auto& [path, entry] : pulled.entries.entries()) {
+    if (at_or_under(path, to)) pulled.changed.insert_or_assign(path, entry);
+  }
+}
+
+}  // namespace
+
+Result<void> follow_remote_moves(Engine& engine, const link::Link& link, ItemMap& items, Pulled& pulled,
+                                 const BusyPaths& busy, SyncReport& report) {
+  const std::vector<Move> moves = std::exchange(pulled.moves, {});
+  for (const Move& move : moves) {
+    if (near_busy(move, busy)) {
+      leave_alone(pulled, move);
+      continue;
+    }
+    Result<MoveOutcome> outcome = engine.apply_remote_move(link, items, move.first, move.second);
+    if (!outcome && !outcome.error().is<error::Io>()) return std::unexpected(std::move(outcome).error());
+    if (outcome && *outcome == MoveOutcome::Moved) {
+      ++report.moved_here;
+    } else if (outcome && *outcome == MoveOutcome::Missing) {
+      fetch_under(pulled, move.second);
+    } else {  // the place is taken, a path is unusable, or the disk refused
+      TRY_VOID(engine.issue(link.id, move.second, IssueKind::Unsynced, kMovedNotHereText));
+      leave_alone(pulled, move);
+    }
+  }
+  return {};
+}
+
+Result<void> note_skipped(Engine& engine, const link::Link& link, const local::LocalTree& scan,
+                          SyncReport& report) {
+  using Kind = local::SkipReason::Kind;
+  for (const local::Skipped& skipped : scan.skipped) {
+    switch (skipped.reason.kind) {
+      case Kind::Unreadable:
+        if (report.unreadable.size() < kSkippedListMax) report.unreadable.push_back(skipped.rel_path);
+        break;
+      case Kind::NotUtf8:
+      case Kind::Symlink:
+      case Kind::Reparse:
+        if (report.left_out.size() < kSkippedListMax) report.left_out.push_back(skipped.rel_path);
+        break;
+      case Kind::OtherDevice:
+        TRY_VOID(engine.issue(link.id, skipped.rel_path, IssueKind::OtherDevice, kOtherDeviceText));
+        break;
+      case Kind::Vanished:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<Steadied> steady(Engine& engine, const link::Link& link, Runtime& runtime, const local::LocalTree& scan,
+                        const ItemMap& items) {
+  const local::WallTime wall_now = engine.config().clock();
+  const local::Instant now = std::chrono::steady_clock::now();
+  Steadied steadied;
+  std::vector<std::string> locked;
+  {
+    auto stabilizer = lock(runtime.stabilizer);
+    for (std::string& path : stabilizer->hold_unstable(scan, now, wall_now)) steadied.unstable.insert(std::move(path));
+    for (const local::LocalEvent& event : stabilizer->poll(now)) {
+      if (const auto* held = event.get<local::LocalEvent::Locked>()) locked.push_back(held->key);
+    }
+    const std::vector<local::Absent> absent = absences(scan, items);
+    for (const local::LocalEvent& event : stabilizer->confirm_missing(scan, absent, now)) {
+      if (const auto* removed = event.get<local::LocalEvent::Removed>()) {
+        steadied.missing.push_back(local::Absent{removed->id, removed->key});
+      }
+    }
+  }
+  // Recorded once the stabilizer is free again: it is never held with the state lock.
+  for (const std::string& path : locked) TRY_VOID(engine.issue(link.id, path, IssueKind::Locked, kLockedText));
+  return steadied;
+}
+
+Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
+  sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
+  if (commit.settled) {
+    if (commit.next_cursor) {
+      TRY_VOID(db.execute("UPDATE drive_link SET cursor = ?2, scope = ?3 WHERE id = ?1", link_id,
+                          commit.next_cursor->first, commit.next_cursor->second));
+    }
+    if (commit.walked) {
+      TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 0, walk_due_at = ?2 WHERE id = ?1", link_id,
+                          commit.walk_due_at));
+    }
+    TRY_VOID(db.execute("DELETE FROM drive_pending WHERE link_id = ?1", link_id));
+  }
+  for (const auto& [path, entry] : commit.pending) {
+    std::optional<std::string> json;
+    if (entry) json = entry->serialize();
+    TRY_VOID(db.execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry",
+                        link_id, path, json));
+  }
+  if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
+  const auto refused = TRY(db.query_all<std::string>(
+      "SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2", link_id, "NAME_REFUSED"));
+  for (const std::string& path : refused) {
+    if (commit.refused_names.contains(path)) continue;
+    TRY_VOID(db.execute("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3", link_id,
+                        path, "NAME_REFUSED"));
+  }
+  return tx.commit();
+}
+
+}  // namespace quelt::drive::engine

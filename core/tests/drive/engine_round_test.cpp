@@ -1,0 +1,622 @@
+// test-label: net
+// The sync round of a link from its admission to its commit, on a real linked folder, the real
+// state database and queue, and the in-process remote drive.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <iostream>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive/engine/conflict_names.hpp"
+#include "drive/engine/round.hpp"
+#include "drive/root.hpp"
+#include "support/linked_folder.hpp"
+#include "util/sha256.hpp"
+#include <fmt/format.h>
+
+namespace quelt::drive::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::Op;
+using remote::RemoteEntry;
+using Calls = std::vector<std::string>;
+using Paths = std::vector<std::string>;
+
+RemoteEntry remote_file(std::string path, std::string id, std::string bytes, std::string version = "v1") {
+  const std::uint64_t size = bytes.size();
+  return RemoteEntry{std::move(path), std::move(id), false, size, util::sha256_hex(bytes), std::move(version)};
+}
+RemoteEntry remote_folder(std::string path, std::string id) {
+  return RemoteEntry{std::move(path), std::move(id), true, 0, std::nullopt, std::nullopt};
+}
+
+class EngineRoundTest : public ::testing::Test {
+ protected:
+  test::LinkedFolder m_folder;
+  test::LinkedFolder& f = m_folder;
+
+  // The remote side holds these files (path, id, content) and serves their contents.
+  void remote_tree(const std::vector<RemoteEntry>& entries, const std::map<std::string, std::string>& contents = {}) {
+    f.remote->set_tree(entries);
+    for (const auto& [id, bytes] : contents) f.remote->set_content(id, bytes);
+  }
+  // The link follows its feed from cursor "c0": no walk unless asked.
+  void tracked() { f.sql("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", f.link.id); }
+  // A file recorded as synchronised with the remote entry, on disk as written.
+  void synced(const std::string& rel, const std::string& id, const std::string& bytes) {
+    f.write(rel, bytes);
+    auto entry = local::LocalEntry::file_at(f.root, rel).value().value();
+    Item item;
+    item.rel_path = rel;
+    item.remote_id = id;
+    item.version = "v1";
+    item.sha256 = util::sha256_hex(bytes);
+    item.size = bytes.size();
+    item.mtime_ms = millis(*entry.mtime());
+    item.checked_at = *item.mtime_ms + 5000;
+    item.file_id = entry.file_id();
+    ASSERT_TRUE(f.engine->put_item(f.link.id, item));
+    f.remote->set_content(id, bytes);
+  }
+  // An action of the link's lane with its stored operation, left in `state` by the server.
+  queue::ActionId queued(const Op& op, queue::ActionState state, std::optional<std::uint16_t> status,
+                         std::optional<std::string> code) {
+    const queue::Action action = queue::Action::make(queue::Method::post(), "/x", queue::Payload{});
+    const std::vector<KeyedOp> keyed{{action.key, op}};
+    const queue::Writes writes = [&](sqlite::Connection& tx) { return store_ops(tx, f.link.id, keyed); };
+    const auto ids = f.queue.enqueue_all_with(queue::Lane::drive(f.link.id), {action}, writes).value();
+    if (state != queue::ActionState::Pending) {
+      EXPECT_TRUE(f.queue.settle(ids[0], state, status, code));
+    }
+    return ids[0];
+  }
+  std::int64_t column(const std::string& name) {
+    auto guard = f.engine->state();
+    return guard->query_one<std::int64_t>("SELECT " + name + " FROM drive_link WHERE id = ?1", f.link.id).value();
+  }
+  std::optional<std::string> text_column(const std::string& name) {
+    auto guard = f.engine->state();
+    return guard->query_one<std::optional<std::string>>("SELECT " + name + " FROM drive_link WHERE id = ?1", f.link.id)
+        .value();
+  }
+  std::int64_t count(const std::string& sql) {
+    auto guard = f.engine->state();
+    return guard->query_one<std::int64_t>(sql).value();
+  }
+  std::size_t queued_count() { return f.queue.pending().value().size(); }
+  SyncReport ok_round() {
+    Result<SyncReport> report = f.round();
+    EXPECT_TRUE(report) << report.error().debug();
+    return report ? *report : SyncReport{};
+  }
+};
+
+// ---- Load, admission, root ----
+
+TEST_F(EngineRoundTest, AnUnknownLinkFails) {
+  link::Link unknown = f.link;
+  unknown.id = "link_unknown";
+  const Result<SyncReport> report = test::run(*f.world.runtime, f.engine->round(unknown));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(test::describe(report.error()), "InvalidInput:liaison inconnue");
+}
+
+TEST_F(EngineRoundTest, AStoppedLinkOnlyReportsItsStopEvenWithItsRootGone) {
+  f.sql("UPDATE drive_link SET stopped = 'ACCESS_LOST' WHERE id = ?1", f.link.id);
+  fs::remove_all(f.root);
+  SyncReport expected;
+  expected.stop = "ACCESS_LOST";
+  EXPECT_EQ(ok_round(), expected);
+  EXPECT_TRUE(f.remote->calls().empty());
+  EXPECT_TRUE(f.issues(IssueKind::RootUnavailable).empty());
+}
+
+TEST_F(EngineRoundTest, AnUnusableRootStopsTheRoundUntilItIsBack) {
+  f.write("a.txt", "facture");
+  fs::rename(f.root / root::kMarkerName, f.disk / "marker");
+  SyncReport expected;
+  expected.stop = "ROOT_UNAVAILABLE";
+  EXPECT_EQ(ok_round(), expected);
+  EXPECT_EQ(f.issues(IssueKind::RootUnavailable),
+            (Paths{": le dossier lié a perdu son repère .quelt-root (disque débranché ?)"}));
+  EXPECT_TRUE(f.remote->calls().empty());
+  EXPECT_EQ(queued_count(), 0u);
+  EXPECT_EQ(text_column("stopped"), std::nullopt);  // the next round checks again
+
+  fs::rename(f.disk / "marker", f.root / root::kMarkerName);
+  const SyncReport back = ok_round();
+  EXPECT_EQ(back.stop, std::nullopt);
+  EXPECT_TRUE(f.issues(IssueKind::RootUnavailable).empty());
+  EXPECT_EQ(back.uploads, 1u);
+}
+
+// ---- Stale download temporaries ----
+
+TEST(CleanPartialDownloads, OnlyTemporariesAnHourOldOrMoreGo) {
+  test::TempDir disk;
+  const fs::path root = disk.path() / "Compta";
+  const auto now = std::chrono::system_clock::now();
+  const auto set_age = [&](const fs::path& path, std::chrono::seconds age) {
+    const auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) - age;
+    const timespec times[2] = {{at.time_since_epoch().count(), 0}, {at.time_since_epoch().count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    std::string rel;
+    std::chrono::seconds age;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {".quelt-dl-a.tmp", 3599s, true},          {".quelt-dl-b.tmp", 3600s, false},
+      {"d/e/.quelt-dl-c.tmp", 7200s, false},     {".quelt-dl-d.tmp", -600s, true},
+      {"quelt-dl-e.tmp", 7200s, true},           {".quelt-dl-f.tmpx", 7200s, true},
+      {".quelt-dl-dir.tmp/.quelt-dl-g.tmp", 7200s, false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories((root / c.rel).parent_path());
+    test::write_bytes(root / c.rel, "partiel");
+  }
+  // A folder named like a temporary is looked into, and stays.
+  set_age(root / ".quelt-dl-dir.tmp", 7200s);
+  // A temporary behind a link to a folder outside is never reached.
+  fs::create_directories(disk.path() / "outside");
+  test::write_bytes(disk.path() / "outside" / ".quelt-dl-h.tmp", "ailleurs");
+  set_age(disk.path() / "outside" / ".quelt-dl-h.tmp", 7200s);
+  fs::create_directory_symlink(disk.path() / "outside", root / "lien");
+  // Nor is a link itself removed.
+  fs::create_symlink(disk.path() / "outside" / ".quelt-dl-h.tmp", root / ".quelt-dl-link.tmp");
+  set_age(root / ".quelt-dl-link.tmp", 7200s);
+  for (const Case& c : cases) set_age(root / c.rel, c.age);
+
+  clean_partial_downloads(root, now);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root / c.rel), c.kept) << c.rel;
+  EXPECT_TRUE(fs::is_directory(root / ".quelt-dl-dir.tmp"));
+  EXPECT_TRUE(fs::exists(disk.path() / "outside" / ".quelt-dl-h.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root / ".quelt-dl-link.tmp"));
+}
+
+TEST_F(EngineRoundTest, TheFirstRoundOfARuntimeClearsStaleTemporariesOnce) {
+  const auto old = [&](const std::string& name) {
+    f.write(name, "partiel", 7200s);
+  };
+  old(".quelt-dl-1.tmp");
+  ok_round();
+  EXPECT_FALSE(fs::exists(f.root / ".quelt-dl-1.tmp"));
+  old(".quelt-dl-2.tmp");
+  ok_round();
+  EXPECT_TRUE(fs::exists(f.root / ".quelt-dl-2.tmp"));  // once per runtime
+}
+
+// ---- Refusals and rights ----
+
+TEST(WithdrawsRights, APlain403Does) {
+  struct Case {
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> code;
+    bool withdraws;
+  };
+  const std::vector<Case> cases = {
+      {403, std::nullopt, true},        {403, "FORBIDDEN", true},         {403, "STEP_UP_REQUIRED", false},
+      {403, "STEP_UP", false},          {403, "PASSKEY_REAUTH_X", false}, {403, "step_up", true},
+      {409, std::nullopt, false},       {std::nullopt, "FORBIDDEN", false}, {404, "FORBIDDEN", false},
+  };
+  for (const Case& c : cases) {
+    queue::BlockedAction action{queue::Lane::drive("l"), queue::Action::make(queue::Method::post(), "/x", {}),
+                                c.code, {}, 1, c.status};
+    EXPECT_EQ(withdraws_rights(action), c.withdraws) << c.status.value_or(0) << " " << c.code.value_or("-");
+  }
+}
+
+TEST_F(EngineRoundTest, ALaneRefusalEndsTheRoundAfterTheRights) {
+  f.write("a.txt", "facture");
+  *lock(f.runtime->rights) = remote::Rights{true, true, true};
+  queued(Op{Op::Delete{"x", false}}, queue::ActionState::Blocked, 403, "FORBIDDEN");
+  SyncReport expected;
+  expected.refused = true;
+  EXPECT_EQ(ok_round(), expected);
+  EXPECT_EQ(f.remote->calls(), (Calls{"rights 0"}));  // no conflict, pull or scan work
+  EXPECT_EQ(*lock(f.runtime->rights), (remote::Rights{true, true, true}));  // read again
+
+  // A refusal on another link's lane, or a step-up demand, changes nothing.
+  f.queue.discard(f.queue.blocked().value()[0].id).value();
+  queued(Op{Op::Delete{"x", false}}, queue::ActionState::Blocked, 403, "STEP_UP_REQUIRED");
+  EXPECT_FALSE(ok_round().refused);
+}
+
+TEST_F(EngineRoundTest, WithoutTheViewRightTheRoundStopsEveryTime) {
+  f.remote->set_rights(remote::Access{remote::Rights{false, true, false}, false});
+  queued(Op{Op::Delete{"x", false}}, queue::ActionState::Blocked, 403, std::nullopt);
+  SyncReport expected;
+  expected.stop = "NO_ACCESS";
+  expected.refused = true;
+  EXPECT_EQ(ok_round(), expected);
+  EXPECT_EQ(f.issues(IssueKind::NoAccess),
+            (Paths{": ce dossier du Drive n'est plus dans vos accès : la synchronisation est arrêtée"}));
+  EXPECT_EQ(text_column("stopped"), std::nullopt);
+
+  f.queue.discard(f.queue.blocked().value()[0].id).value();
+  f.remote->set_rights(remote::Access{remote::Rights{true, true, true}, false});
+  EXPECT_EQ(ok_round().stop, std::nullopt);
+  EXPECT_TRUE(f.issues(IssueKind::NoAccess).empty());
+}
+
+TEST_F(EngineRoundTest, RightsAreStoredAndTheAccessModeFollowed) {
+  f.remote->set_rights(remote::Access{remote::Rights{true, false, true}, true});
+  ok_round();
+  EXPECT_EQ(text_column("rights"), remote::Rights({true, false, true}).serialize());
+  EXPECT_EQ(text_column("access_mode"), "folders");
+  EXPECT_EQ(*lock(f.runtime->rights), (remote::Rights{true, false, true}));
+  // Asked with the folder access from now on; a listing without roots and no view keeps it.
+  f.remote->set_rights(remote::Access{remote::Rights{false, false, false}, false});
+  EXPECT_EQ(ok_round().stop, "NO_ACCESS");
+  EXPECT_EQ(f.remote->calls().back(), "rights 1");
+  EXPECT_EQ(text_column("access_mode"), "folders");
+}
+
+TEST_F(EngineRoundTest, AFailedRightsReadFallsBackToCachedThenStoredRights) {
+  // Cached.
+  *lock(f.runtime->rights) = remote::Rights{true, false, false};
+  f.remote->set_rights(std::unexpected(error::Error::io("réseau coupé")));
+  EXPECT_TRUE(f.round());
+  // Stored only: used, not cached.
+  *lock(f.runtime->rights) = std::nullopt;
+  ASSERT_TRUE(f.engine->set_rights(f.link.id, remote::Rights{true, true, true}));
+  EXPECT_TRUE(f.round());
+  EXPECT_EQ(*lock(f.runtime->rights), std::nullopt);
+  // Neither: the read's failure.
+  f.sql("UPDATE drive_link SET rights = NULL WHERE id = ?1", f.link.id);
+  const Result<SyncReport> failed = f.round();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<error::Io>());
+  // A lost session is never replaced.
+  *lock(f.runtime->rights) = remote::Rights{true, true, true};
+  f.remote->set_rights(std::unexpected(error::Error(error::Revoked{})));
+  const Result<SyncReport> revoked = f.round();
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(revoked.error().is<error::Revoked>());
+}
+
+// ---- Conflicts settled ----
+
+class EngineRoundConflictTest : public EngineRoundTest {
+ protected:
+  const local::WallTime m_at = std::chrono::system_clock::now();
+  void SetUp() override { f.freeze(m_at); }
+  std::string copy_of(const std::string& rel) { return conflict_name(rel, "Poste", m_at); }
+  Op upload(const std::string& rel, const fs::path& spool) {
+    return Op{Op::Upload{rel, spool.string(), "", 0, {}, {}, {}, "v1", "id-" + rel}};
+  }
+  fs::path snapshot(const std::string& bytes) {
+    const fs::path spool = f.engine->spool() / ("snap-" + std::to_string(++m_snapshots));
+    test::write_bytes(spool, bytes);
+    return spool;
+  }
+  int m_snapshots = 0;
+};
+
+TEST_F(EngineRoundConflictTest, AnUploadInConflictKeepsTheLocalFileAsACopy) {
+  synced("docs/plan.odt", "P", "serveur");
+  f.write("docs/plan.odt", "modifié ici");
+  const fs::path spool = snapshot("modifié ici");
+  queued(upload("docs/plan.odt", spool), queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  remote_tree({remote_folder("docs", "D"), remote_file("docs/plan.odt", "P", "serveur", "v2")}, {{"P", "serveur"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 1u);
+  const std::string copy = copy_of("docs/plan.odt");
+  EXPECT_EQ(test::read_bytes(f.root / copy), "modifié ici");
+  EXPECT_EQ(test::read_bytes(f.root / "docs/plan.odt"), "serveur");  // the server's version came back
+  EXPECT_EQ(f.issues(IssueKind::ConflictKept),
+            (Paths{"docs/plan.odt: modifié des deux côtés : votre version est gardée sous « " +
+                   fs::path(copy).filename().string() + " »"}));
+  EXPECT_TRUE(f.queue.conflicts().value().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_op WHERE op LIKE '%plan.odt\"%' AND op LIKE '%snap-%'"), 0);
+  EXPECT_TRUE(report.walked);  // a walk was asked
+}
+
+TEST_F(EngineRoundConflictTest, ADeletedFileIsKeptFromItsSnapshotAndATakenNameGetsAVariant) {
+  synced("plan.odt", "P", "serveur");
+  fs::remove(f.root / "plan.odt");
+  const fs::path spool = snapshot("ma version");
+  const std::string copy = copy_of("plan.odt");
+  f.write(copy, "déjà là");
+  queued(upload("plan.odt", spool), queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  remote_tree({remote_file("plan.odt", "P", "serveur", "v2")}, {{"P", "serveur"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 1u);
+  EXPECT_EQ(test::read_bytes(f.root / copy), "déjà là");
+  EXPECT_EQ(test::read_bytes(f.root / suffixed(copy, " 2")), "ma version");
+  EXPECT_EQ(test::read_bytes(spool), "ma version");  // the snapshot stays where it was
+  EXPECT_EQ(test::read_bytes(f.root / "plan.odt"), "serveur");
+}
+
+TEST_F(EngineRoundConflictTest, WithNeitherFileNorSnapshotTheServerVersionComesBackUncounted) {
+  synced("plan.odt", "P", "serveur");
+  fs::remove(f.root / "plan.odt");
+  queued(upload("plan.odt", f.engine->spool() / "gone"), queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  remote_tree({remote_file("plan.odt", "P", "serveur", "v2")}, {{"P", "serveur"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 0u);
+  EXPECT_TRUE(f.issues(IssueKind::ConflictKept).empty());
+  EXPECT_EQ(test::read_bytes(f.root / "plan.odt"), "serveur");  // not deleted remotely
+  EXPECT_EQ(report.deletes, 0u);
+  EXPECT_TRUE(f.queue.conflicts().value().empty());
+}
+
+TEST_F(EngineRoundConflictTest, AMoveInConflictForgetsItsSourceAndOtherActionsStay) {
+  synced("a.txt", "A", "texte");
+  queued(Op{Op::Move{"a.txt", "b.txt", false}}, queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  const queue::ActionId mkdir = queued(Op{Op::Mkdir{"dossier", {}}}, queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  (void)mkdir;
+  remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 1u);  // the folder creation counts none
+  EXPECT_TRUE(f.queue.conflicts().value().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_op"), 0);
+  // The source was forgotten and found again on both sides: adopted.
+  EXPECT_EQ(report.adopted, 1u);
+}
+
+TEST_F(EngineRoundConflictTest, ACopyThatCannotBeMadeFailsTheRoundAndTheConflictStays) {
+  // The folder became a link to a folder elsewhere: nothing is written through it.
+  fs::create_directories(f.disk / "ailleurs");
+  test::write_bytes(f.disk / "ailleurs" / "plan.odt", "modifié ici");
+  fs::create_directory_symlink(f.disk / "ailleurs", f.root / "docs");
+  queued(upload("docs/plan.odt", snapshot("x")), queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  const Result<SyncReport> failed = f.round();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<error::Io>());
+  EXPECT_EQ(f.queue.conflicts().value().size(), 1u);
+  const Paths outside = {"plan.odt"};
+  Paths found;
+  for (const auto& entry : fs::directory_iterator(f.disk / "ailleurs")) found.push_back(entry.path().filename());
+  EXPECT_EQ(found, outside);
+}
+
+// ---- Orphan rows ----
+
+TEST_F(EngineRoundTest, OrphanOperationRowsGoAndUploadRowsOfEveryLink) {
+  const queue::ActionId kept = queued(Op{Op::Mkdir{"d", {}}}, queue::ActionState::Blocked, 500, "X");
+  (void)kept;
+  f.sql("INSERT INTO drive_op (key, link_id, op, created_at) VALUES ('k-mine', ?1, '{}', 0)", f.link.id);
+  f.sql("INSERT INTO drive_op (key, link_id, op, created_at) VALUES ('k-other', 'link_other', '{}', 0)");
+  f.sql("INSERT INTO drive_upload (key, state) VALUES ('k-up', '{}')");
+  ok_round();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_op WHERE key = 'k-mine'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_op WHERE key = 'k-other'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_upload"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_op"), 2);  // the queued action's row stays
+}
+
+// ---- The remote side: the root ----
+
+remote::Feed page(std::vector<remote::RemoteChange> changes, std::string cursor) {
+  return remote::Feed{remote::Feed::Page{remote::ChangePage{std::move(changes), std::move(cursor), false, ""}}};
+}
+remote::RemoteChange root_moved() {
+  remote::RemoteChange change;
+  change.kind = remote::ChangeKind::Move;
+  change.id = "f1";
+  change.path = "/Archive/Compta";
+  change.is_folder = true;
+  return change;
+}
+remote::RemoteChange root_deleted() {
+  remote::RemoteChange change;
+  change.kind = remote::ChangeKind::Delete;
+  change.id = "f1";
+  change.is_folder = true;
+  return change;
+}
+
+TEST_F(EngineRoundTest, ARootMovedOnceIsFollowedWithAFreshReport) {
+  synced("a.txt", "A", "texte");
+  tracked();
+  f.remote->push_feed(page({root_moved()}, "c1"));
+  f.remote->push_root_answer(std::optional<std::string>("/Archive//Compta"));
+  remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.stop, std::nullopt);
+  EXPECT_EQ(f.remote->calls(), (Calls{"rights 0", "root_path", "changes c0", "resolve_root_path",
+                                      "set_root_path /Archive//Compta", "root_path", "resolve_root_path",
+                                      "changes -", "walk "}));
+  EXPECT_EQ(report.adopted, 0u);
+  EXPECT_EQ(column("walk_wanted"), 0);
+  EXPECT_TRUE(report.walked);
+  EXPECT_EQ(f.remote->root_path(), "/Archive/Compta");
+  auto guard = f.engine->state();
+  EXPECT_EQ(link::Link::load(*guard, f.link.id).value()->remote_path, "/Archive/Compta");
+}
+
+TEST_F(EngineRoundTest, ARootDeletedOrOutOfReachStopsTheLink) {
+  struct Case {
+    std::string name;
+    std::function<void(test::FakeRemoteDrive&)> script;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](test::FakeRemoteDrive& r) { r.push_feed(page({root_deleted()}, "c1")); }},
+      {"moved where nobody knows",
+       [](test::FakeRemoteDrive& r) {
+         r.push_feed(page({root_moved()}, "c1"));
+         r.push_root_answer(std::optional<std::string>());
+       }},
+  };
+  for (const Case& c : cases) {
+    test::LinkedFolder other;
+    other.sql("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", other.link.id);
+    other.write("a.txt", "ici");
+    c.script(*other.remote);
+    const Result<SyncReport> report = other.round();
+    ASSERT_TRUE(report) << c.name;
+    EXPECT_EQ(report->stop, "ACCESS_LOST") << c.name;
+    EXPECT_EQ(report->uploads, 0u) << c.name;
+    EXPECT_EQ(other.issues(IssueKind::AccessLost), (Paths{std::string(": ") + std::string(kAccessLostText)})) << c.name;
+    auto guard = other.engine->state();
+    EXPECT_EQ(link::Link::stopped(*guard, other.link.id).value(), "ACCESS_LOST") << c.name;
+    EXPECT_EQ(other.queue.pending().value().size(), 0u) << c.name;
+  }
+}
+
+TEST_F(EngineRoundTest, ARootGoneBeforeTheWalkStopsTheLink) {
+  f.remote->push_root_answer(std::optional<std::string>());
+  EXPECT_EQ(ok_round().stop, "ACCESS_LOST");
+  auto guard = f.engine->state();
+  EXPECT_EQ(link::Link::stopped(*guard, f.link.id).value(), "ACCESS_LOST");
+}
+
+TEST_F(EngineRoundTest, ARootThatCannotBeAskedForFailsTheRound) {
+  f.remote->push_root_answer(std::unexpected(error::Error::io("réseau coupé")));
+  const Result<SyncReport> report = f.round();
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is<error::Io>());
+  EXPECT_EQ(column("walk_wanted"), 1);
+}
+
+// ---- The remote side: moves ----
+
+TEST_F(EngineRoundTest, ARemoteMoveIsCarriedOutHere) {
+  synced("a.txt", "A", "texte");
+  remote_tree({remote_folder("d", "D"), remote_file("d/b.txt", "A", "texte")});
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.moved_here, 1u);
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+  EXPECT_EQ(test::read_bytes(f.root / "d/b.txt"), "texte");
+  EXPECT_TRUE(f.engine->items(f.link.id).value().contains("d/b.txt"));
+  EXPECT_EQ(queued_count(), 0u);
+}
+
+TEST_F(EngineRoundTest, ARemoteMoveOntoATakenPlaceIsLeftAloneAndWalkedAgain) {
+  synced("a.txt", "A", "texte");
+  f.write("b.txt", "autre chose");
+  remote_tree({remote_file("b.txt", "A", "texte")});
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.moved_here, 0u);
+  EXPECT_EQ(f.issues(IssueKind::Unsynced), (Paths{"b.txt: " + std::string(kMovedNotHereText)}));
+  EXPECT_EQ(test::read_bytes(f.root / "a.txt"), "texte");
+  EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "autre chose");
+  // The stored source is neither deleted nor moved remotely this round.
+  const std::vector<queue::QueuedAction> queued_now = f.queue.pending().value();
+  for (const queue::QueuedAction& action : queued_now) {
+    const std::optional<Op> op = f.engine->op_of(action.action.key).value();
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->get<Op::Delete>(), nullptr);
+    EXPECT_EQ(op->get<Op::Move>(), nullptr);
+  }
+  EXPECT_TRUE(f.engine->items(f.link.id).value().contains("a.txt"));
+  EXPECT_EQ(column("walk_wanted"), 1);
+}
+
+TEST_F(EngineRoundTest, ARemoteMoveWhoseSourceIsGoneHereIsDownloaded) {
+  synced("a.txt", "A", "texte");
+  fs::remove(f.root / "a.txt");
+  remote_tree({remote_file("b.txt", "A", "texte")});
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.downloaded, 1u);
+  EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "texte");
+  EXPECT_EQ(report.deletes, 0u);
+}
+
+// A queued operation on a path related to either side of a remote move, or on the root.
+class EngineRoundBusyTest : public EngineRoundTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EngineRoundBusyTest, ARemoteMoveNearABusyPathWaitsWithoutAnIssue) {
+  synced("a.txt", "A", "texte");
+  remote_tree({remote_file("b.txt", "A", "texte")});
+  queued(Op{Op::Mkdir{GetParam(), {}}}, queue::ActionState::Pending, std::nullopt, std::nullopt);
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.moved_here, 0u);
+  EXPECT_TRUE(f.issues(IssueKind::Unsynced).empty());
+  EXPECT_TRUE(fs::exists(f.root / "a.txt"));
+  EXPECT_FALSE(fs::exists(f.root / "b.txt"));
+  EXPECT_EQ(column("walk_wanted"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, EngineRoundBusyTest, ::testing::Values("a.txt", "", "b.txt/sous"));
+
+// ---- The local side ----
+
+TEST_F(EngineRoundTest, SkippedEntriesAreListedUpToAThousand) {
+  fs::create_directories(f.disk / "cible");
+  for (int i = 0; i < 1001; ++i) {
+    fs::create_symlink(f.disk / "cible", f.root / fmt::format("lien{:04}", i));
+  }
+  Paths in_scan_order;
+  const local::LocalTree scan = local::LocalTree::scan(f.root).value();
+  for (const local::Skipped& skipped : scan.skipped) {
+    in_scan_order.push_back(skipped.rel_path);
+  }
+  ASSERT_EQ(in_scan_order.size(), 1001u);
+  in_scan_order.pop_back();
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.left_out, in_scan_order);
+  EXPECT_TRUE(report.unreadable.empty());
+}
+
+TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
+  f.write("ici.txt", "local");
+  remote_tree({remote_file("la.txt", "R", "distant")}, {{"R", "distant"}});
+  const SyncReport report = ok_round();
+  EXPECT_TRUE(report.walked);
+  EXPECT_EQ(report.downloaded, 1u);
+  EXPECT_EQ(report.uploads, 1u);
+  EXPECT_EQ(test::read_bytes(f.root / "la.txt"), "distant");
+
+  const std::vector<queue::QueuedAction> queued_now = f.queue.pending().value();
+  ASSERT_EQ(queued_now.size(), 1u);
+  const std::optional<Op> op = f.engine->op_of(queued_now[0].action.key).value();
+  ASSERT_TRUE(op && op->get<Op::Upload>());
+  EXPECT_EQ(op->get<Op::Upload>()->rel_path, "ici.txt");
+  EXPECT_FALSE(f.engine->fresh_spool().contains(op->get<Op::Upload>()->spool));
+  EXPECT_EQ(test::read_bytes(op->get<Op::Upload>()->spool), "local");  // the snapshot the lane sends
+  EXPECT_EQ(column("walk_wanted"), 0);
+  EXPECT_EQ(text_column("cursor"), "");
+
+  // The next round finds nothing to do, and still commits.
+  const SyncReport again = ok_round();
+  EXPECT_EQ(again.uploads + again.downloaded + again.deletes, 0u);
+  EXPECT_EQ(f.queue.pending().value().size(), 1u);
+}
+
+TEST_F(EngineRoundTest, AnUnsettledPullKeepsTheFeedPositionAndOlderPendingRows) {
+  tracked();
+  f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'plus-tard.txt', NULL)", f.link.id);
+  f.remote->push_feed(remote::Feed{remote::Feed::Busy{}});
+  ok_round();
+  EXPECT_EQ(text_column("cursor"), "c0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 1);
+
+  f.remote->push_feed(page({}, "c1"));
+  ok_round();
+  EXPECT_EQ(text_column("cursor"), "c1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 0);
+}
+
+TEST_F(EngineRoundTest, ARefusedNameThatIsFixedLosesItsIssueAndTheSpoolIsCleaned) {
+  f.sql("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, 'a:b', 'NAME_REFUSED', 'x', 0)",
+        f.link.id);
+  const fs::path released = f.engine->spool() / "fini";
+  test::write_bytes(released, "envoyé");
+  f.engine->released_spool()->insert(released);
+  const SyncReport report = ok_round();
+  SyncReport empty;
+  empty.walked = true;
+  EXPECT_EQ(report, empty);  // an empty plan
+  EXPECT_TRUE(f.issues(IssueKind::NameRefused).empty());
+  EXPECT_FALSE(fs::exists(released));
+}
+
+}  // namespace
+}  // namespace quelt::drive::engine
