@@ -174,6 +174,16 @@ class QueltDesktop {
   void assistant_confirm(std::string id, std::int64_t version, Reply<ProposalReply> reply);
   void assistant_cancel(std::string id, Reply<ProposalReply> reply);
 
+  // ---- Drive (ffi/drive.cpp) ----
+
+  // No round runs on the link until it is resumed; a round in progress finishes. Kept in memory
+  // only. InvalidInput "Liaison inconnue." for a link without a follow task.
+  Outcome<void> drive_pause(const std::string& link_id) const;
+  // Clears the pause and syncs the link at once.
+  Outcome<void> drive_resume(const std::string& link_id) const;
+  // Wakes that link, or every link and sync-everything; nothing for an unknown link or signed out.
+  void drive_sync_now(const std::optional<std::string>& link_id) const;
+
   // ---- Settings (ffi/settings.cpp) ----
 
   NetworkSettings network_settings() const;

@@ -1,4 +1,4 @@
-// The drive's report to the listener, sent by the drive's own tasks.
+// The drive's report to the listener, sent by the drive's own tasks through Shared::note.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,11 @@ struct DriveEvent {
     std::string link_id;
     bool operator==(const Link&) const = default;
   };
-  struct ConflictsKept {
+  // The link's last round kept that many conflict copies (saturated at 4,294,967,295).
+  struct Conflicts {
     std::string link_id;
-    std::uint64_t count = 0;
-    bool operator==(const ConflictsKept&) const = default;
+    std::uint32_t count = 0;
+    bool operator==(const Conflicts&) const = default;
   };
   struct Activity {
     bool operator==(const Activity&) const = default;
@@ -26,13 +27,13 @@ struct DriveEvent {
   struct Everything {
     bool operator==(const Everything&) const = default;
   };
-  // The file-manager state of one link.
-  struct FileManager {
+  // The file-manager badge state of one link.
+  struct Badges {
     std::string link_id;
-    bool operator==(const FileManager&) const = default;
+    bool operator==(const Badges&) const = default;
   };
 
-  std::variant<AllLinks, Link, ConflictsKept, Activity, Everything, FileManager> value;
+  std::variant<AllLinks, Link, Conflicts, Activity, Everything, Badges> value;
 
   bool operator==(const DriveEvent&) const = default;
 };

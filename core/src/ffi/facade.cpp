@@ -72,7 +72,8 @@ class FinalSaves {
 
 Signed::Signed(session::Session session, queue::Queue queue, chat::Chat chat, assistant::Assistant assistant,
                notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
-               std::optional<events::Events> events, std::vector<rt::Task<void>> tasks)
+               std::optional<events::Events> events, std::unique_ptr<drive::Drive> drive,
+               std::vector<rt::Task<void>> tasks)
     : m_session(std::move(session)),
       m_queue(std::move(queue)),
       m_chat(std::move(chat)),
@@ -81,6 +82,7 @@ Signed::Signed(session::Session session, queue::Queue queue, chat::Chat chat, as
       m_web_base(std::move(web_base)),
       m_revoked(std::move(revoked)),
       m_events(std::move(events)),
+      m_drive(std::move(drive)),
       m_tasks(std::move(tasks)) {}
 
 Signed::~Signed() {
@@ -90,16 +92,18 @@ Signed::~Signed() {
 
 Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
                                       Notifier notifier, std::chrono::milliseconds backoff_min,
-                                      std::chrono::milliseconds backoff_max, bool live_events) {
+                                      std::chrono::milliseconds backoff_max, bool live_events,
+                                      drive::DriveOptions drive_options) {
   const StartContext context{executor,    session,     std::move(notifier), std::make_shared<std::atomic<bool>>(false),
-                             backoff_min, backoff_max, live_events};
+                             backoff_min, backoff_max, live_events,         std::move(drive_options)};
   StartedTasks tasks;
   auto queue = tasks.adopt(TRY(open_queue(context)));
   auto chat = tasks.adopt(TRY(open_chat(context, queue)));
   auto assistant = tasks.adopt(TRY(open_assistant(context, queue)));
   std::string web_base = notifications::web_base(session.api_base());
   auto notes = tasks.adopt(TRY(open_notifications(context, queue, web_base)));
-  // The drive runtime opens here, sharing the revoked flag and the notifier.
+  auto drive = TRY(drive::Drive::open(context.executor, session, queue, context.notifier, context.revoked,
+                                      context.drive_options));
   tasks.add(run_queue(context, queue));
   auto events = tasks.adopt(open_events(context));
   if (events) {
@@ -109,7 +113,7 @@ Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, ses
   return std::make_shared<Signed>(std::move(session), std::move(queue), std::move(chat), std::move(assistant),
                                   std::move(notes),
                                   std::move(web_base),
-                                  context.revoked, std::move(events), tasks.take());
+                                  context.revoked, std::move(events), std::move(drive), tasks.take());
 }
 
 Options Options::defaults() {
@@ -177,9 +181,11 @@ struct StartStep {
   std::chrono::milliseconds backoff_min;
   std::chrono::milliseconds backoff_max;
   bool live_events;
+  drive::DriveOptions drive_options;
 
   Result<std::shared_ptr<Signed>> operator()(session::Session session) {
-    return start(executor, std::move(session), std::move(notifier), backoff_min, backoff_max, live_events);
+    return start(executor, std::move(session), std::move(notifier), backoff_min, backoff_max, live_events,
+                 std::move(drive_options));
   }
 };
 
@@ -312,7 +318,7 @@ void QueltDesktop::sign_in(SignIn kind, std::string api_base, Reply<AccountInfo>
   const auto& options = m_shared->options;
   session::SessionConfig config = options.session;
   StartStep step{m_shared->executor, m_shared->notifier, options.backoff_min, options.backoff_max,
-                 options.live_events};
+                 options.live_events, options.drive_options};
   auto completion = std::make_shared<detail::Completion>();
   detail::CompletionSender sender(completion);
   auto future = kind == SignIn::Login ? session::login_with(std::move(config), std::move(api_base))

@@ -26,6 +26,7 @@
 #include "notifications.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
+#include "ffi/drive/drive.hpp"
 #include "ffi/listener.hpp"
 #include "queue.hpp"
 #include "result.hpp"
@@ -44,8 +45,10 @@ struct Options {
   std::chrono::milliseconds backoff_min{1000};
   std::chrono::milliseconds backoff_max{300'000};
   bool live_events = true;
+  // Copied for every start; the engine hook is shared.
+  drive::DriveOptions drive_options = {};
 
-  // SessionConfig::default_config(), 1 s, 300 s, live events on.
+  // SessionConfig::default_config(), 1 s, 300 s, live events on, the drive's defaults.
   static Options defaults();
 };
 
@@ -56,7 +59,8 @@ class Signed {
  public:
   Signed(session::Session session, queue::Queue queue, chat::Chat chat, assistant::Assistant assistant,
          notifications::Notifications notifications, std::string web_base, RevokedFlag revoked,
-         std::optional<events::Events> events, std::vector<rt::Task<void>> tasks);
+         std::optional<events::Events> events, std::unique_ptr<drive::Drive> drive,
+         std::vector<rt::Task<void>> tasks);
   Signed(const Signed&) = delete;
   Signed& operator=(const Signed&) = delete;
   ~Signed();
@@ -71,6 +75,7 @@ class Signed {
   const std::string& web_base() const { return m_web_base; }
   const RevokedFlag& revoked() const { return m_revoked; }
   const std::optional<events::Events>& events() const { return m_events; }
+  const drive::Drive& drive() const { return *m_drive; }
   std::size_t task_count() const { return m_tasks.size(); }
 
  private:
@@ -83,6 +88,7 @@ class Signed {
   std::string m_web_base;
   RevokedFlag m_revoked;
   std::optional<events::Events> m_events;
+  std::unique_ptr<drive::Drive> m_drive;
   std::vector<rt::Task<void>> m_tasks;
 };
 
@@ -97,6 +103,7 @@ struct StartContext {
   std::chrono::milliseconds backoff_min;
   std::chrono::milliseconds backoff_max;
   bool live_events;
+  drive::DriveOptions drive_options = {};
 };
 
 // What a feature hands back: its handle and the tasks that run for it.
@@ -140,7 +147,8 @@ Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context,
 // tasks. The first error releases what was opened and the session.
 Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
                                       Notifier notifier, std::chrono::milliseconds backoff_min,
-                                      std::chrono::milliseconds backoff_max, bool live_events);
+                                      std::chrono::milliseconds backoff_max, bool live_events,
+                                      drive::DriveOptions drive_options);
 
 // The problem completed with the keychain's serving program and the KDE wallet file, read on the
 // blocking pool; unchanged when that read does not finish (ffi/keychain.cpp).

@@ -42,7 +42,7 @@ bool drive_coalesces(const drive::DriveEvent& waiting, const drive::DriveEvent& 
         if constexpr (std::is_same_v<T, E::AllLinks> || std::is_same_v<T, E::Activity> ||
                       std::is_same_v<T, E::Everything>)
           return true;
-        else if constexpr (std::is_same_v<T, E::Link> || std::is_same_v<T, E::FileManager>)
+        else if constexpr (std::is_same_v<T, E::Link> || std::is_same_v<T, E::Badges>)
           return w.link_id == std::get<T>(added.value).link_id;
         else
           return false;  // conflicts kept are always told

@@ -40,6 +40,7 @@ struct Calls {
   std::vector<std::string> names;
   std::vector<std::optional<NotificationInfo>> notifications;  // what each notification_event carried
   std::vector<ChatEvent> chat_events;  // the chat events themselves, in order
+  std::vector<drive::DriveEvent> drive_events;  // the drive events themselves, in order
   std::vector<std::string> get() {
     std::lock_guard lock(mutex);
     return names;
@@ -51,6 +52,10 @@ struct Calls {
   std::vector<ChatEvent> chats() {
     std::lock_guard lock(mutex);
     return chat_events;
+  }
+  std::vector<drive::DriveEvent> drives() {
+    std::lock_guard lock(mutex);
+    return drive_events;
   }
   int count(std::string_view name) {
     std::lock_guard lock(mutex);
@@ -70,7 +75,11 @@ class Recorder final : public QueltListener {
   void assistant_changed() override { add("assistant_changed"); }
   void assistant_live_changed() override { add("assistant_live_changed"); }
   void queue_event(QueueEvent) override { add("queue_event"); }
-  void drive_event(drive::DriveEvent) override { add("drive_event"); }
+  void drive_event(drive::DriveEvent event) override {
+    std::lock_guard lock(m_calls->mutex);
+    m_calls->names.push_back("drive_event");
+    m_calls->drive_events.push_back(std::move(event));
+  }
   void notification_event(std::optional<NotificationInfo> info) override {
     std::lock_guard lock(m_calls->mutex);
     m_calls->names.push_back("notification_event");
@@ -120,6 +129,7 @@ struct World {
   quelt::test::FakeService service;
   std::shared_ptr<QueltDesktop> facade;
   bool live_events = false;
+  drive::DriveOptions drive_options;  // read by make_facade
 
   explicit World(bool live = false, std::string user = "u1") : live_events(live) {
     const std::string access = quelt::test::jwt_for(user);
@@ -151,6 +161,7 @@ struct World {
       return {};
     });
     options.live_events = live_events;
+    options.drive_options = drive_options;
     auto created =
         QueltDesktop::with_options(std::move(options), std::make_unique<Recorder>(calls), loop.hand_off());
     if (!created) throw std::runtime_error("no facade");

@@ -132,7 +132,7 @@ std::optional<Notice> blocked_upload(const ffi::QueueEvent::Blocked& e, const Wa
   };
 }
 
-Notice kept_conflicts(const ffi::drive::DriveEvent::ConflictsKept& e) {
+Notice kept_conflicts(const ffi::drive::DriveEvent::Conflicts& e) {
   return Notice{
       .id = "drive-conflict",
       .title = "Conflit dans un dossier lié",
@@ -186,7 +186,7 @@ std::optional<Notice> notice_for(const CoreEvent& event, const Watching& watchin
       return blocked_upload(*blocked, watching);
     }
   } else if (const auto* drive = std::get_if<CoreEvent::Drive>(&event.value)) {
-    if (const auto* conflicts = std::get_if<ffi::drive::DriveEvent::ConflictsKept>(&drive->event.value)) {
+    if (const auto* conflicts = std::get_if<ffi::drive::DriveEvent::Conflicts>(&drive->event.value)) {
       return kept_conflicts(*conflicts);  // shown even on the Drive page: a copy was made
     }
   }

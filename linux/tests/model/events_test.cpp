@@ -106,7 +106,7 @@ CoreEvent drive(DriveEvent::AllLinks e) {
 CoreEvent drive(DriveEvent::Link e) {
   return {CoreEvent::Drive{DriveEvent{e}}};
 }
-CoreEvent drive(DriveEvent::ConflictsKept e) {
+CoreEvent drive(DriveEvent::Conflicts e) {
   return {CoreEvent::Drive{DriveEvent{e}}};
 }
 CoreEvent drive(DriveEvent::Activity e) {
@@ -115,7 +115,7 @@ CoreEvent drive(DriveEvent::Activity e) {
 CoreEvent drive(DriveEvent::Everything e) {
   return {CoreEvent::Drive{DriveEvent{e}}};
 }
-CoreEvent drive(DriveEvent::FileManager e) {
+CoreEvent drive(DriveEvent::Badges e) {
   return {CoreEvent::Drive{DriveEvent{e}}};
 }
 
@@ -191,11 +191,11 @@ TEST(RefreshTest, FlagsByEventAndOpenChannel) {
        "drive_full drive_read status", "drive_full drive_read status"},
       {"one link", drive(DriveEvent::Link{"l1"}), "drive_full drive_read status",
        "drive_full drive_read status", "drive_full drive_read status"},
-      {"conflicts kept", drive(DriveEvent::ConflictsKept{"l1", 2}), "drive_full drive_read status",
+      {"conflicts kept", drive(DriveEvent::Conflicts{"l1", 2}), "drive_full drive_read status",
        "drive_full drive_read status", "drive_full drive_read status"},
       {"sync-everything", drive(DriveEvent::Everything{}), "drive_full drive_read status",
        "drive_full drive_read status", "drive_full drive_read status"},
-      {"file-manager badges", drive(DriveEvent::FileManager{"l1"}), "drive_full drive_read status",
+      {"file-manager badges", drive(DriveEvent::Badges{"l1"}), "drive_full drive_read status",
        "drive_full drive_read status", "drive_full drive_read status"},
       {"notification",
        {CoreEvent::Notification{ffi::NotificationInfo{}}},
@@ -275,9 +275,9 @@ TEST(NoticeTest, ImmediateNoticesByEventAndWhatTheUserSees) {
       {"chat action blocked", blocked(kChatLane), kDriveInactive, std::nullopt},
       {"notifications action blocked", blocked(kNotificationsLane), kDriveInactive, std::nullopt},
       {"drive action in conflict", conflict(kDriveLane), kDriveInactive, std::nullopt},
-      {"one conflict kept on the Drive page", drive(DriveEvent::ConflictsKept{"l1", 1}), kDrivePage,
+      {"one conflict kept on the Drive page", drive(DriveEvent::Conflicts{"l1", 1}), kDrivePage,
        conflict_notice("Un fichier modifié des deux côtés : les deux versions sont gardées.")},
-      {"two conflicts kept", drive(DriveEvent::ConflictsKept{"l1", 2}), kDrivePage,
+      {"two conflicts kept", drive(DriveEvent::Conflicts{"l1", 2}), kDrivePage,
        conflict_notice("2 fichiers modifiés des deux côtés : les deux versions sont gardées.")},
       {"message created", chat(ChatEvent::MessageCreated{"o1", "c1", "m1"}), kDriveInactive, std::nullopt},
       {"message sent", chat(ChatEvent::MessageSent{"c1", "k", "m1"}), kDriveInactive, std::nullopt},

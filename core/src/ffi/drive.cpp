@@ -1,0 +1,36 @@
+// The drive's facade methods that act on its runtime: pause, resume and sync now, all direct.
+#include "ffi/facade.hpp"
+
+namespace quelt::ffi {
+
+namespace {
+
+Outcome<void> set_paused(const QueltDesktop& facade, const std::string& link_id, bool paused) {
+  auto state = facade.signed_in();
+  if (!state) return std::unexpected(std::move(state).error());
+  return detail::converted((*state)->drive().pause(link_id, paused));
+}
+
+}  // namespace
+
+Outcome<void> QueltDesktop::drive_pause(const std::string& link_id) const {
+  return set_paused(*this, link_id, true);
+}
+
+Outcome<void> QueltDesktop::drive_resume(const std::string& link_id) const {
+  return set_paused(*this, link_id, false);
+}
+
+void QueltDesktop::drive_sync_now(const std::optional<std::string>& link_id) const {
+  auto state = m_shared->current();
+  if (!state) return;
+  const auto& shared = state->drive().shared();
+  if (link_id) {
+    shared->wake(*link_id);
+    return;
+  }
+  shared->wake_all();
+  shared->everything().poke();
+}
+
+}  // namespace quelt::ffi

@@ -1,0 +1,158 @@
+#include "ffi/drive/drive.hpp"
+
+#include <utility>
+
+#include "error.hpp"
+
+namespace quelt::ffi::drive {
+
+namespace engine = quelt::drive::engine;
+
+Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session, std::string user_id,
+               queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
+               quelt::drive::activity::Activity activity, net::Throttle throttle,
+               quelt::drive::gate::ReceiveGate gate, asio::any_io_executor executor)
+    : m_executor(std::move(executor)),
+      m_gate(std::move(gate)),
+      m_throttle(std::move(throttle)),
+      m_activity(std::move(activity)),
+      m_options(std::move(options)),
+      m_revoked(std::move(revoked)),
+      m_notifier(std::move(notifier)),
+      m_queue(std::move(queue)),
+      m_user_id(std::move(user_id)),
+      m_session(std::move(session)),
+      m_engine(std::move(engine)) {}
+
+void Shared::wake(std::string_view id) const {
+  std::lock_guard lock(m_follows_mutex);
+  if (auto it = m_follows.find(id); it != m_follows.end()) it->second.wake.notify_one();
+}
+
+void Shared::wake_all() const {
+  std::lock_guard lock(m_follows_mutex);
+  for (const auto& [id, follow] : m_follows) follow.wake.notify_one();
+}
+
+bool Shared::paused(std::string_view id) const {
+  std::lock_guard lock(m_statuses_mutex);
+  auto it = m_statuses.find(id);
+  return it != m_statuses.end() && it->second.paused;
+}
+
+std::optional<LinkStatus> Shared::status(std::string_view id) const {
+  std::lock_guard lock(m_statuses_mutex);
+  auto it = m_statuses.find(id);
+  if (it == m_statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+void Shared::note(DriveEvent event) const {
+  // The status feed hears it here first, once it exists.
+  m_notifier.send(Note{Note::Drive{std::move(event)}});
+}
+
+void Shared::register_follow(const std::string& id, Follow follow) const {
+  std::optional<Follow> older;
+  {
+    std::lock_guard lock(m_follows_mutex);
+    auto [it, inserted] = m_follows.try_emplace(id);
+    if (!inserted) older.emplace(std::move(it->second));
+    it->second = std::move(follow);
+    if (older) older->task.abort();
+  }
+}
+
+bool Shared::follows(std::string_view id) const {
+  std::lock_guard lock(m_follows_mutex);
+  return m_follows.contains(id);
+}
+
+void Shared::abort_follows() const {
+  std::lock_guard lock(m_follows_mutex);
+  for (const auto& [id, follow] : m_follows) follow.task.abort();
+  // Released under the lock: nothing else runs in a Follow's release than the task's abort.
+  m_follows.clear();
+}
+
+void start_following(const std::shared_ptr<Shared>& shared, quelt::drive::link::Link link) {
+  rt::Notify wake;
+  std::string id = link.id;
+  auto task = rt::spawn(shared->executor(), follow(shared, std::move(link), wake));
+  shared->register_follow(id, Follow{std::move(wake), std::move(task)});
+}
+
+namespace {
+
+// The link id of a drive lane.
+const std::string* drive_link(const queue::Lane& lane) {
+  return lane.kind() == queue::Lane::Kind::Drive ? &lane.id() : nullptr;
+}
+
+}  // namespace
+
+void drive_news(const Shared& shared, const queue::Event& event) {
+  if (event.get<queue::Event::NetworkBack>()) {
+    shared.wake_all();
+    shared.everything().poke();
+    return;
+  }
+  const queue::Lane* lane = nullptr;
+  bool conflict = false;
+  if (const auto* done = event.get<queue::Event::Done>()) lane = &done->lane;
+  if (const auto* blocked = event.get<queue::Event::Blocked>()) lane = &blocked->action.lane;
+  if (const auto* conflicted = event.get<queue::Event::Conflict>()) {
+    lane = &conflicted->lane;
+    conflict = true;
+  }
+  const std::string* id = lane ? drive_link(*lane) : nullptr;
+  if (!id) return;
+  if (conflict) shared.wake(*id);
+  shared.note(DriveEvent{DriveEvent::Link{*id}});
+}
+
+// ---- Drive ----
+
+Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor, const session::Session& session,
+                                           const queue::Queue& queue, Notifier notifier, RevokedFlag revoked,
+                                           DriveOptions options) {
+  auto config = engine::EngineConfig::create(session.device_name());
+  // The engine's transfers draw on the same rate limiters as every other transfer of the session.
+  config.throttle = session.network()->throttle();
+  if (options.engine_hook) (*options.engine_hook)(config);
+  auto activity = config.activity;
+  auto throttle = config.throttle;
+  auto gate = config.gate;
+  auto built = TRY(engine::Engine::create(session, queue, std::move(config)));
+  // The sync-everything gates close here, once sync-everything exists.
+  auto links = TRY(built->links());
+  // Taken before any task starts: every later queue event reaches the queue-event task.
+  auto events = queue.subscribe();
+  std::string user_id = session.account().id;
+  auto shared = std::make_shared<Shared>(std::move(built), session, std::move(user_id), queue, std::move(notifier),
+                                         std::move(revoked), std::move(options), std::move(activity),
+                                         std::move(throttle), std::move(gate), executor);
+  for (auto& link : links) start_following(shared, std::move(link));
+  auto event_task = rt::spawn(executor, queue_events(shared, std::move(events)));
+  auto tick_task = rt::spawn(executor, tick(shared));
+  return std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
+}
+
+Drive::Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick)
+    : m_shared(std::move(shared)), m_events(std::move(events)), m_tick(std::move(tick)) {}
+
+Drive::~Drive() {
+  m_events.abort();
+  m_tick.abort();
+  m_shared->abort_follows();
+}
+
+Result<void> Drive::pause(std::string_view id, bool paused) const {
+  if (!m_shared->follows(id)) return std::unexpected(error::Error::invalid_input("liaison inconnue"));
+  m_shared->set(id, [paused](LinkStatus& status) { status.paused = paused; });
+  if (!paused) m_shared->wake(id);
+  m_shared->note(DriveEvent{DriveEvent::Link{std::string(id)}});
+  return {};
+}
+
+}  // namespace quelt::ffi::drive

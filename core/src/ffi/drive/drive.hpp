@@ -1,0 +1,224 @@
+// The drive side of a signed-in core: the sync engine of the account, the state every drive task
+// and facade call shares (`Shared`), one follow task per linked folder running the engine's rounds,
+// and the background tasks that route the offline queue's events and the transfer activity to the
+// listener.
+//
+//   auto drive = TRY(Drive::open(executor, session, queue, notifier, revoked, options));
+//   drive->shared()->wake(link_id);               // that link's next round, now
+//   TRY_VOID(drive->pause(link_id, true));        // no round until resumed
+//   drive.reset();                                // aborts every task, waits for none
+//
+// Threads. Opening runs on the core's runtime (it spawns tasks). Every other operation may be
+// called from any thread. The statuses, follows and heard maps each sit behind their own plain
+// mutex, held for one map operation only: never two at once, never across a wait; under the
+// follows mutex nothing is done but waking a link and aborting a task.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive/activity.hpp"
+#include "drive/engine/config.hpp"
+#include "drive/engine/engine.hpp"
+#include "drive/gate.hpp"
+#include "drive/link.hpp"
+#include "ffi/drive/link_status.hpp"
+#include "ffi/drive_event.hpp"
+#include "ffi/listener.hpp"
+#include "net/bucket.hpp"
+#include "queue.hpp"
+#include "result.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/notify.hpp"
+#include "rt/task.hpp"
+#include "session.hpp"
+
+namespace quelt::ffi::drive {
+
+// Edits the engine's settings once, before the engine is built (tests shorten its delays).
+using EngineHook = std::function<void(quelt::drive::engine::EngineConfig&)>;
+
+struct DriveOptions {
+  // Kept by the status feed.
+  std::optional<std::string> status_text;
+  // The longest wait of a follow task between two rounds.
+  std::chrono::milliseconds follow_interval{30'000};
+  std::chrono::milliseconds status_idle_window{120'000};
+  std::chrono::milliseconds badge_period{30'000};
+  // Shared by every start.
+  std::shared_ptr<const EngineHook> engine_hook;
+  // Whether follow tasks watch their folders.
+  bool watch = true;
+};
+
+namespace everything {
+
+// The sync-everything runner's wake-up: a poke sets the flag, then wakes the runner.
+class State {
+ public:
+  void poke() const {
+    m_poked->store(true);
+    m_wake.notify_one();
+  }
+  // Whether a poke came since the last take.
+  bool take_poked() const { return m_poked->exchange(false); }
+  const rt::Notify& wake() const { return m_wake; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> m_poked = std::make_shared<std::atomic<bool>>(false);
+  rt::Notify m_wake;
+};
+
+}  // namespace everything
+
+// Organisation and drive names learnt from other features.
+struct Heard {
+  std::map<std::string, std::string, std::less<>> organisations;  // name by organisation id
+  // Per organisation id, (space id, label) pairs in the order given.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> drives;
+};
+
+// One running follow task: its wake signal and its handle (dropping the handle aborts the task).
+struct Follow {
+  rt::Notify wake;
+  rt::Task<void> task;
+};
+
+// The state shared by the Drive, every drive task and every facade call that needs it. Released
+// with its last reference, in the declaration order below.
+class Shared {
+ public:
+  Shared(std::shared_ptr<quelt::drive::engine::Engine> engine, session::Session session, std::string user_id,
+         queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
+         quelt::drive::activity::Activity activity, net::Throttle throttle, quelt::drive::gate::ReceiveGate gate,
+         asio::any_io_executor executor);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const std::shared_ptr<quelt::drive::engine::Engine>& engine() const { return m_engine; }
+  const session::Session& session() const { return m_session; }
+  const std::string& user_id() const { return m_user_id; }
+  const queue::Queue& queue() const { return m_queue; }
+  const Notifier& notifier() const { return m_notifier; }
+  const RevokedFlag& revoked() const { return m_revoked; }
+  const DriveOptions& options() const { return m_options; }
+  const quelt::drive::activity::Activity& activity() const { return m_activity; }
+  const net::Throttle& throttle() const { return m_throttle; }
+  const quelt::drive::gate::ReceiveGate& gate() const { return m_gate; }
+  const everything::State& everything() const { return m_everything; }
+  const asio::any_io_executor& executor() const { return m_executor; }
+
+  // Wakes the link's follow task; an id without one is ignored.
+  void wake(std::string_view id) const;
+  void wake_all() const;
+  // Whether the link's status says paused; false without a status.
+  bool paused(std::string_view id) const;
+  // Applies `update` to the link's status under the statuses lock, a default one made first.
+  template <class Update>
+  void set(std::string_view id, Update&& update) const {
+    std::lock_guard lock(m_statuses_mutex);
+    auto it = m_statuses.find(id);
+    if (it == m_statuses.end()) it = m_statuses.emplace(std::string(id), LinkStatus{}).first;
+    std::forward<Update>(update)(it->second);
+  }
+  // A copy of the link's status; none before anything set it.
+  std::optional<LinkStatus> status(std::string_view id) const;
+  // Tells the listener, as a drive note.
+  void note(DriveEvent event) const;
+
+  // ---- The follows map (for start_following, pause and teardown) ----
+
+  // Stores the link's follow; the one it replaces is aborted, once the lock is released.
+  void register_follow(const std::string& id, Follow follow) const;
+  bool follows(std::string_view id) const;
+  // Every follow, taken out of the map and aborted.
+  void abort_follows() const;
+
+ private:
+  // C++ releases members last declared first: they are declared in reverse so that the engine goes
+  // first and the heard names last.
+  asio::any_io_executor m_executor;
+  mutable std::mutex m_heard_mutex;
+  Heard m_heard;  // under m_heard_mutex
+  everything::State m_everything;
+  quelt::drive::gate::ReceiveGate m_gate;
+  net::Throttle m_throttle;
+  quelt::drive::activity::Activity m_activity;
+  DriveOptions m_options;
+  RevokedFlag m_revoked;
+  Notifier m_notifier;
+  mutable std::mutex m_follows_mutex;
+  mutable std::map<std::string, Follow, std::less<>> m_follows;  // under m_follows_mutex
+  mutable std::mutex m_statuses_mutex;
+  mutable std::map<std::string, LinkStatus, std::less<>> m_statuses;  // under m_statuses_mutex
+  queue::Queue m_queue;
+  std::string m_user_id;
+  session::Session m_session;
+  std::shared_ptr<quelt::drive::engine::Engine> m_engine;
+};
+
+// Starts (or restarts) the link's follow task: spawned first, then registered, aborting the task
+// of that id it replaces.
+void start_following(const std::shared_ptr<Shared>& shared, quelt::drive::link::Link link);
+
+// One queue event applied to the drive: a link's drive lane is noted (a conflict wakes the link
+// first); the network coming back wakes every link and pokes sync-everything.
+void drive_news(const Shared& shared, const queue::Event& event);
+
+// ---- The drive's tasks (follow.cpp) ----
+
+enum class After { GoOn, End };
+// What follows a round of the link: the receive gate told, the status settled, the link noted
+// (and its kept conflicts), and for a revoked or missing session the one session-revoked note
+// and the end of the follow task.
+After round_over(const Shared& shared, const std::string& id,
+                 const Result<quelt::drive::engine::SyncReport>& result);
+
+// Runs the link's rounds until aborted, or until a round meets a revoked or missing session.
+asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link::Link link, rt::Notify wake);
+// Samples the transfer activity and tells the listener while something moves.
+asio::awaitable<void> tick(std::shared_ptr<Shared> shared);
+// Hands each queue event to drive_news; missed events wake every link.
+asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared, rt::BroadcastReceiver<queue::Event> events);
+
+class Drive {
+  struct Private {};
+
+ public:
+  // Builds the engine with the session's device name and network throttle, reads the links, and
+  // starts one follow task per link and the background tasks. The first error is returned, with
+  // no task left behind.
+  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor, const session::Session& session,
+                                             const queue::Queue& queue, Notifier notifier, RevokedFlag revoked,
+                                             DriveOptions options);
+
+  Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+  // Aborts the background tasks, then every follow task; waits for none.
+  ~Drive();
+
+  const std::shared_ptr<Shared>& shared() const { return m_shared; }
+
+  // Sets or clears the link's paused flag; resuming wakes the link. InvalidInput "liaison
+  // inconnue" for an id without a follow task.
+  Result<void> pause(std::string_view id, bool paused) const;
+
+ private:
+  std::shared_ptr<Shared> m_shared;
+  rt::Task<void> m_events;
+  rt::Task<void> m_tick;
+};
+
+}  // namespace quelt::ffi::drive
