@@ -21,6 +21,14 @@ void FakeChat::install(FakeService& service) {
   auto route = [this, &service](const char* method, Match match, Handler handler) {
     service.route(method, std::move(match), [this, handler = std::move(handler)](const RecordedRequest& r) {
       if (m_offline.load()) return Response::drop();
+      {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_refusals.find(r.path); it != m_refusals.end() && !it->second.empty()) {
+          const int status = it->second.front();
+          it->second.erase(it->second.begin());
+          return Response::json(status, R"({"error":"REFUSED"})");
+        }
+      }
       return handler(r);
     });
   };
@@ -38,9 +46,13 @@ void FakeChat::install(FakeService& service) {
     auto it = m_presence.find(r.path_params.at("org"));
     return Response::json(200, it == m_presence.end() ? R"({"entries":[]})" : it->second.dump());
   });
-  route("GET", Match::exact("/v1/me/chat/messages/search"), [this](const RecordedRequest&) {
-    std::lock_guard lock(m_mutex);
-    return Response::json(200, m_search.dump());
+  route("GET", Match::exact("/v1/me/chat/messages/search"), [this](const RecordedRequest& r) {
+    std::unique_lock lock(m_mutex);
+    const std::string query = r.param("q").value_or("");
+    // Served on the connection's own thread: waiting here holds only this answer back.
+    m_search_released.wait(lock, [&] { return m_held_search != query; });
+    auto it = m_search_for.find(query);
+    return Response::json(200, (it == m_search_for.end() ? m_search : it->second).dump());
   });
   route("GET", Match::exact("/v1/me/chat/unreadSummary"), [this](const RecordedRequest&) {
     std::lock_guard lock(m_mutex);
@@ -64,6 +76,11 @@ void FakeChat::install(FakeService& service) {
   });
 }
 
+void FakeChat::refuse_once(const std::string& path, int status) {
+  std::lock_guard lock(m_mutex);
+  m_refusals[path].push_back(status);
+}
+
 void FakeChat::set_offline(bool offline) { m_offline.store(offline); }
 
 void FakeChat::drop_next_answer() {
@@ -82,6 +99,21 @@ void FakeChat::set_archived(const std::string& organisation, json list) {
 void FakeChat::set_search(json hits) {
   std::lock_guard lock(m_mutex);
   m_search = std::move(hits);
+}
+void FakeChat::set_search_for(const std::string& query, json hits) {
+  std::lock_guard lock(m_mutex);
+  m_search_for[query] = std::move(hits);
+}
+void FakeChat::hold_search(const std::string& query) {
+  std::lock_guard lock(m_mutex);
+  m_held_search = query;
+}
+void FakeChat::release_search() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_held_search.reset();
+  }
+  m_search_released.notify_all();
 }
 void FakeChat::set_unread(json summary) {
   std::lock_guard lock(m_mutex);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,16 @@ class FakeChat {
   void set_channels(const std::string& organisation, nlohmann::json list);
   void set_archived(const std::string& organisation, nlohmann::json list);
   void set_search(nlohmann::json hits);
+  // The hits for one query as the service receives it ("q"); other queries get set_search's.
+  void set_search_for(const std::string& query, nlohmann::json hits);
+  // Searches for `query` wait unanswered until release_search (answered then, in arrival order).
+  void hold_search(const std::string& query);
+  void release_search();
   void set_unread(nlohmann::json summary);
   void set_presence(const std::string& organisation, nlohmann::json answer);
+  // The next request to that exact path gets `status` (once per call), the other paths of the same
+  // route their usual answer.
+  void refuse_once(const std::string& path, int status);
   // While offline every discussions route drops the connection unanswered.
   void set_offline(bool offline);
   // The next new message is stored, then its connection dropped before the answer.
@@ -57,6 +67,9 @@ class FakeChat {
   std::map<std::string, nlohmann::json> m_archived;
   std::map<std::string, nlohmann::json> m_presence;
   nlohmann::json m_search = nlohmann::json::array();
+  std::map<std::string, nlohmann::json> m_search_for;
+  std::optional<std::string> m_held_search;
+  std::condition_variable m_search_released;
   nlohmann::json m_unread = nlohmann::json::object();
   std::map<std::string, std::vector<nlohmann::json>> m_history;
   std::map<std::string, std::string> m_answers;  // idempotency key -> first answer
@@ -64,6 +77,7 @@ class FakeChat {
   std::vector<std::string> m_uploads;
   std::vector<nlohmann::json> m_read;
   std::vector<nlohmann::json> m_levels;
+  std::map<std::string, std::vector<int>> m_refusals;  // path -> statuses still to give, first first
   std::atomic<bool> m_offline{false};
   bool m_drop_next_answer = false;
   int m_next_id = 0;

@@ -135,6 +135,7 @@ void NavigationSplitView::set_collapsed(bool collapsed) {
   if (m_collapsed == collapsed) return;
   m_collapsed = collapsed;
   update();
+  collapsed_changed.emit(collapsed);
 }
 
 void NavigationSplitView::set_show_content(bool show) {

@@ -52,6 +52,9 @@ class NavigationSplitView : public std::enable_shared_from_this<NavigationSplitV
   const std::shared_ptr<NavigationPage>& sidebar() const { return m_sidebar; }
   const std::shared_ptr<NavigationPage>& content() const { return m_content; }
 
+  // After set_collapsed changed the state.
+  Signal<bool> collapsed_changed;
+
  private:
   NavigationSplitView() = default;
   void update();

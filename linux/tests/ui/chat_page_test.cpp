@@ -1,0 +1,477 @@
+// test-label: gui
+#include "ui/chat/page.hpp"
+
+#include <adwaita.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "ffi/quelt_error.hpp"
+#include "support/fake_chat.hpp"
+#include "support/files.hpp"
+#include "support/gui.hpp"
+#include "support/log_capture.hpp"
+#include "support/page_world.hpp"
+#include "support/scoped_env.hpp"
+#include "ui/compat/dialog.hpp"
+#include "ui/ctx.hpp"
+#include "ui/kit.hpp"
+
+namespace quelt::ui::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kWeb = "https://app.quelt.test";
+
+json joined(const std::string& id, const std::string& org, const std::string& name, json extra = json::object()) {
+  json c = {{"id", id}, {"organisationId", org}, {"name", name}, {"memberRole", "MEMBER"}, {"visibility", "PUBLIC"}};
+  c.update(extra);
+  return c;
+}
+
+json to_discover(const std::string& id, const std::string& org, const std::string& name) {
+  return {{"id", id}, {"organisationId", org}, {"name", name}, {"visibility", "PUBLIC"}};
+}
+
+json presence(int others) {
+  json entries = json::array({{{"userId", "u1"}, {"state", "ACTIVE"}}});
+  for (int i = 0; i < others; ++i) entries.push_back({{"userId", fmt::format("m{}", i)}, {"state", "ACTIVE"}});
+  return {{"entries", entries}};
+}
+
+json hit(const std::string& id, const std::string& org, const std::string& channel, const std::string& sender,
+         const std::string& body) {
+  return {{"id", id},          {"organisationId", org}, {"channelId", channel},
+          {"senderName", sender}, {"body", body},          {"creationDate", "2026-12-14T09:42:00.000Z"}};
+}
+
+// Every shown label's text under `widget`, depth first.
+void label_texts(GtkWidget* widget, std::vector<std::string>& out) {
+  if (!gtk_widget_get_visible(widget)) return;
+  if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    label_texts(c, out);
+}
+std::vector<std::string> label_texts(GtkWidget* widget) {
+  std::vector<std::string> out;
+  if (widget) label_texts(widget, out);
+  return out;
+}
+
+// The rows' widget names, in order ("-" for an unnamed passive row).
+std::vector<std::string> row_names(GtkWidget* list) {
+  std::vector<std::string> out;
+  for (GtkWidget* c = gtk_widget_get_first_child(list); c; c = gtk_widget_get_next_sibling(c)) {
+    const std::string name = gtk_widget_get_name(c);
+    out.push_back(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(c)) ? name : "-");
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& all, const std::string& one) {
+  return std::find(all.begin(), all.end(), one) != all.end();
+}
+
+class ChatPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    world.emplace();
+    chat.emplace(world->service(), "u1");
+    ASSERT_TRUE(world->sign_in());
+    page = ChatPage::create(world->ctx());
+    world->show(page->widget());
+    record_launches();
+  }
+  void TearDown() override {
+    if (chat) chat->release_search();
+    page.reset();
+    world.reset();
+    chat.reset();
+  }
+
+  // Two organisations: joined, unread, mentioned, secret, external, archived and discoverable
+  // channels, and members present in the first.
+  void two_organisations() {
+    chat->set_channels(
+        "o1", json::array({
+                  joined("c_general", "o1", "général",
+                         {{"organisationLabel", "Ferme du Pré"}, {"unreadCount", 3}, {"unreadMentionCount", 2},
+                          {"lastMessagePreview", "On livre demain ?"}}),
+                  joined("c_direction", "o1", "direction", {{"visibility", "SECRET"}}),
+                  json{{"id", "c_cache"}, {"organisationId", "o1"}, {"name", "caché"}, {"visibility", "SECRET"}},
+                  joined("c_clients", "o1", "clients", {{"allowExternal", true}}),
+                  joined("c_ancien", "o1", "ancien", {{"isArchived", true}}),
+                  to_discover("c_recettes", "o1", "recettes"),
+              }));
+    chat->set_channels("o2", json::array({
+                                 joined("c_ventes", "o2", "ventes <b>&</b> \"devis\""),
+                                 to_discover("x/y?z#w", "o2", "atelier"),
+                             }));
+    chat->set_presence("o1", presence(2));
+    page->set_organisations({{"o1", "Ferme du Pré"}, {"o2", "Atelier & Cie"}});
+  }
+
+  std::size_t requests(const std::string& path) { return world->service().requests_to("GET", path).size(); }
+  std::size_t channel_reads() {
+    return requests("/v1/organisations/o1/chat/channels") + requests("/v1/organisations/o2/chat/channels");
+  }
+  std::size_t presence_reads() {
+    return requests("/v1/organisations/o1/presence") + requests("/v1/organisations/o2/presence");
+  }
+
+  // Every redraw replaces every row: a refresh has ended once the first row is another.
+  void refresh_and_wait() {
+    GtkWidget* before = gtk_widget_get_first_child(page->list());
+    if (before) g_object_ref(before);
+    page->refresh_channels();
+    ASSERT_TRUE(test::spin_until([&] {
+      GtkWidget* now = gtk_widget_get_first_child(page->list());
+      return now != nullptr && now != before;
+    }));
+    if (before) g_object_unref(before);
+  }
+
+  // The entry's text, as typed, once the entry has told the page.
+  void type(const std::string& text) {
+    gtk_editable_set_text(GTK_EDITABLE(page->search()), text.c_str());
+    ASSERT_TRUE(test::spin_until([&] { return page->state().query == text; }));
+  }
+
+  std::vector<std::string> search_queries() {
+    std::vector<std::string> out;
+    for (const auto& r : world->service().requests_to("GET", "/v1/me/chat/messages/search"))
+      out.push_back(r.param("q").value_or(""));
+    return out;
+  }
+
+  // A desktop entry made the default for web addresses records what it was given.
+  void record_launches() {
+    record = test::gui_home() / "opened-chat.txt";
+    fs::remove(record);
+    auto script = test::gui_home() / "record-chat.sh";
+    test::write_bytes(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto apps = test::gui_home() / ".local/share/applications";
+    fs::create_directories(apps);
+    test::write_bytes(apps / "quelt-chat-open.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Record\nExec=" + script.string() +
+                          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+    test::write_bytes(test::gui_home() / ".config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=quelt-chat-open.desktop\n"
+                      "x-scheme-handler/http=quelt-chat-open.desktop\n");
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::string all = fs::exists(record) ? test::read_bytes(record) : "";
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(all.substr(start, nl - start));
+    return out;
+  }
+
+  void activate_row(const std::string& name) {
+    GtkWidget* row = find_named(page->list(), name);
+    ASSERT_NE(row, nullptr) << name;
+    g_signal_emit_by_name(page->list(), "row-activated", row);
+  }
+
+  test::ScopedEnv web{"QUELT_DESKTOP_WEB", kWeb};
+  std::optional<test::PageWorld> world;
+  std::optional<test::FakeChat> chat;
+  std::shared_ptr<ChatPage> page;
+  fs::path record;
+};
+
+TEST_F(ChatPageTest, TwoOrganisationsGroupedWithBadgesAndPresence) {
+  // Built before sign-in's organisations: no row, the empty conversation, no composer.
+  EXPECT_EQ(gtk_widget_get_first_child(page->list()), nullptr);
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(page->stack()), "empty");
+  EXPECT_FALSE(gtk_widget_get_visible(page->composer_root()));
+  EXPECT_FALSE(gtk_widget_get_visible(page->level_button()));
+
+  // No organisation: nothing read, nothing drawn.
+  const auto before = world->service().request_count();
+  page->refresh_channels();
+  test::spin_frames(3);
+  EXPECT_EQ(world->service().request_count(), before);
+  EXPECT_EQ(gtk_widget_get_first_child(page->list()), nullptr);
+
+  two_organisations();
+  refresh_and_wait();
+  EXPECT_EQ(channel_reads(), 2u);
+  EXPECT_EQ(presence_reads(), 2u);
+  // Headings in folded label order, joined channels, then those to discover; hidden, secret
+  // non-member and archived channels are not listed.
+  EXPECT_EQ(row_names(page->list()),
+            (std::vector<std::string>{"-", "c_ventes", "-", "discover:x/y?z#w", "-", "c_clients", "c_direction",
+                                      "c_general", "-", "discover:c_recettes"}));
+  const auto heading = label_texts(gtk_widget_get_first_child(page->list()));
+  EXPECT_TRUE(contains(heading, "ATELIER & CIE")) << testing::PrintToString(heading);
+  GtkWidget* second_heading = gtk_widget_get_first_child(page->list());
+  for (int i = 0; i < 4; ++i) second_heading = gtk_widget_get_next_sibling(second_heading);
+  const auto second = label_texts(second_heading);
+  EXPECT_EQ(second, (std::vector<std::string>{"FP", "FERME DU PRÉ", "●", "2 en ligne"}));
+
+  // Names as written; the unread one bold, its mentions badge shown.
+  EXPECT_EQ(label_texts(find_named(page->list(), "c_ventes")),
+            (std::vector<std::string>{"#", "ventes <b>&</b> \"devis\""}));
+  const auto general = label_texts(find_named(page->list(), "c_general"));
+  EXPECT_EQ(general, (std::vector<std::string>{"#", "général", "On livre demain ?", "@2"}));
+  GtkWidget* discover = find_named(page->list(), "discover:c_recettes");
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(discover), "Rejoindre dans Quelt web");
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(discover))), 0.8);
+  world->shot("chat-list");
+
+  // Within 20 s: channels again, presence not.
+  refresh_and_wait();
+  EXPECT_EQ(channel_reads(), 4u);
+  EXPECT_EQ(presence_reads(), 2u);
+  EXPECT_TRUE(contains(label_texts(find_named(page->list(), "c_general")), "général"));
+
+  // A refused organisation keeps the channels the page had; the read is logged, not shown.
+  test::LogCapture logs;
+  chat->refuse_once("/v1/organisations/o2/chat/channels", 403);
+  refresh_and_wait();
+  EXPECT_EQ(channel_reads(), 6u);
+  EXPECT_NE(find_named(page->list(), "c_ventes"), nullptr);
+  EXPECT_TRUE(contains(logs.lines(), "chat channels: SERVER")) << logs.text();
+
+  // Leaving organisation o2 drops its channels at the next redraw.
+  page->set_organisations({{"o1", "Ferme du Pré"}});
+  EXPECT_EQ(page->state().channels.count("o2"), 0u);
+  EXPECT_NE(find_named(page->list(), "c_ventes"), nullptr);
+  page->render_list();
+  EXPECT_EQ(find_named(page->list(), "c_ventes"), nullptr);
+  EXPECT_EQ(page->channel_name("c_general"), "général");
+  EXPECT_EQ(page->channel_name("c_ventes"), std::nullopt);
+}
+
+TEST_F(ChatPageTest, OfflinePresenceIsNeverRead) {
+  two_organisations();
+  world->ctx()->online.set(false);
+  refresh_and_wait();
+  EXPECT_EQ(channel_reads(), 2u);
+  EXPECT_EQ(presence_reads(), 0u);
+  EXPECT_FALSE(page->state().presence_at.has_value());
+  const auto heading = label_texts(find_named(page->list(), "c_general"));
+  EXPECT_FALSE(heading.empty());
+}
+
+TEST_F(ChatPageTest, NoVisibleChannelLeavesOneNote) {
+  page->set_organisations({{"o1", "Ferme du Pré"}});
+  refresh_and_wait();
+  ASSERT_EQ(row_names(page->list()), std::vector<std::string>{"-"});
+  EXPECT_EQ(label_texts(page->list()), std::vector<std::string>{"Aucun canal pour le moment."});
+}
+
+TEST_F(ChatPageTest, SearchFiltersAtOnceAndAsksTheServerFromThreeCharacters) {
+  two_organisations();
+  refresh_and_wait();
+  chat->set_search_for("gén", json::array({hit("m1", "o1", "c_general", "Anne", "Le génépi <b>&</b> co")}));
+  chat->set_search_for("abc", json::array({hit("m2", "o1", "c_nowhere", "Paul", "abc d'abord")}));
+  chat->set_search_for("abcd", json::array({hit("m3", "o2", "c_ventes", "Léa", "abcd ensuite")}));
+
+  type("gé");
+  EXPECT_TRUE(search_queries().empty());
+  EXPECT_EQ(row_names(page->list()), (std::vector<std::string>{"-", "c_general"}));
+
+  type("gén");
+  ASSERT_TRUE(test::spin_until([&] { return find_named(page->list(), "found:o1:c_general") != nullptr; }));
+  EXPECT_EQ(search_queries(), std::vector<std::string>{"gén"});
+  auto found = label_texts(find_named(page->list(), "found:o1:c_general"));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[0].starts_with("Anne · #général · ")) << found[0];
+  EXPECT_EQ(found[1], "Le génépi <b>&</b> co");
+  world->shot("chat-search");
+
+  // The same text again changes nothing.
+  GtkWidget* first = gtk_widget_get_first_child(page->list());
+  page->search_changed("gén");
+  EXPECT_EQ(gtk_widget_get_first_child(page->list()), first);
+  EXPECT_EQ(search_queries().size(), 1u);
+
+  // "abc"'s answer held back by the service while "abcd" is typed: only "abcd"'s hits are drawn.
+  test::LogCapture logs(64, spdlog::level::debug);
+  chat->hold_search("abc");
+  type("abc");
+  EXPECT_EQ(page->state().found.size(), 0u) << "a new text empties the hits";
+  ASSERT_TRUE(test::spin_until([&] { return search_queries().size() == 2; }));
+  type("abcd");
+  ASSERT_TRUE(test::spin_until([&] { return find_named(page->list(), "found:o2:c_ventes") != nullptr; }));
+  chat->release_search();
+  ASSERT_TRUE(test::spin_until(
+      [&] { return contains(logs.lines(), "chat search: an answer for an earlier text dropped"); }));
+  EXPECT_EQ(find_named(page->list(), "found:o1:c_nowhere"), nullptr);
+  ASSERT_EQ(page->state().found.size(), 1u);
+  EXPECT_EQ(page->state().found[0].message.id, "m3");
+  // Cached: the channel's name in the heading.
+  found = label_texts(find_named(page->list(), "found:o2:c_ventes"));
+  EXPECT_TRUE(found[0].starts_with("Léa · #ventes <b>&</b> \"devis\" · ")) << found[0];
+
+  // Sent as typed: the page keeps the spaces, the core trims before asking.
+  type("   abc");
+  ASSERT_TRUE(test::spin_until([&] { return find_named(page->list(), "found:o1:c_nowhere") != nullptr; }));
+  EXPECT_EQ(search_queries().back(), "abc");
+  found = label_texts(find_named(page->list(), "found:o1:c_nowhere"));
+  EXPECT_TRUE(found[0].starts_with("Paul · ")) << found[0];
+  EXPECT_EQ(found[0].find('#'), std::string::npos) << found[0];
+
+  // Characters that mean something in an address reach the service as typed.
+  type("50% & #3");
+  ASSERT_TRUE(test::spin_until([&] { return search_queries().back() == "50% & #3"; }));
+
+  // A failed search is logged; nothing changes on screen.
+  logs.clear();
+  chat->refuse_once("/v1/me/chat/messages/search", 403);
+  type("refusé");
+  ASSERT_TRUE(test::spin_until([&] { return contains(logs.lines(), "chat search: SERVER"); }));
+  EXPECT_TRUE(page->state().found.empty());
+
+  // Back under three characters: the hits section goes.
+  type("ab");
+  EXPECT_EQ(find_named(page->list(), "found:o1:c_nowhere"), nullptr);
+}
+
+TEST_F(ChatPageTest, TourSearchAndChannelsWithoutTheCore) {
+  ffi::ChannelInfo ventes;
+  ventes.id = "c_ventes";
+  ventes.organisation_id = "o1";
+  ventes.name = "ventes";
+  ventes.member = true;
+  page->set_organisations({{"o1", "Ferme du Pré"}});
+  const auto before = world->service().request_count();
+  page->render_channels({ventes}, {{"o1", 4}});
+  ffi::FoundMessage found;
+  found.organisation_id = "o1";
+  found.message.id = "m1";
+  found.message.channel_id = "c_ventes";
+  found.message.sender_name = "Anne";
+  found.message.body = "Devis envoyé";
+  page->search_for("ventes", {found});
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(page->search())), "ventes");
+  // The entry's own change signal comes later and finds the text already held.
+  test::spin_frames(10);
+  EXPECT_EQ(world->service().request_count(), before);
+  EXPECT_EQ(page->state().found.size(), 1u);
+  EXPECT_NE(find_named(page->list(), "found:o1:c_ventes"), nullptr);
+  EXPECT_TRUE(contains(label_texts(page->list()), "4 en ligne"));
+}
+
+TEST_F(ChatPageTest, ActivationOpensChannelsAndJoinsOnTheWeb) {
+  two_organisations();
+  refresh_and_wait();
+
+  // A channel to join opens the web application, its id one path segment.
+  activate_row("discover:c_recettes");
+  ASSERT_TRUE(test::spin_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], std::string(kWeb) + "/chat/c_recettes");
+  activate_row("discover:x/y?z#w");
+  ASSERT_TRUE(test::spin_until([&] { return opened().size() == 2; }));
+  EXPECT_EQ(opened()[1], std::string(kWeb) + "/chat/x%2Fy%3Fz%23w");
+
+  // A hit opens its channel; names that say nothing do nothing.
+  page->activate("found:org_7:chan_9");
+  EXPECT_EQ(page->state().open, "chan_9");
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(page->stack()), "open");
+  EXPECT_TRUE(gtk_widget_get_visible(page->composer_root()));
+  page->activate("found:chan_9");
+  page->activate("");
+  EXPECT_EQ(page->state().open, "chan_9");
+
+  // A real click on a channel row opens it; its row stays selected through redraws.
+  ASSERT_TRUE(test::click_widget(find_named(page->list(), "c_general")));
+  ASSERT_TRUE(test::spin_until([&] { return page->state().open == "c_general"; }));
+  page->render_list();
+  GtkListBoxRow* selected = gtk_list_box_get_selected_row(GTK_LIST_BOX(page->list()));
+  ASSERT_NE(selected, nullptr);
+  EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(selected)), "c_general");
+
+  // A channel to discover with the open id is not selected.
+  page->activate("c_recettes");
+  page->render_list();
+  EXPECT_EQ(gtk_list_box_get_selected_row(GTK_LIST_BOX(page->list())), nullptr);
+  test::spin_frames(5);
+  EXPECT_EQ(opened().size(), 2u) << "nothing else was opened";
+}
+
+class ArchivedTest : public ChatPageTest {
+ protected:
+  // Opens the dialog and waits for its spinner to go; the dialog's label texts.
+  std::vector<std::string> show_and_wait() {
+    page->show_archived();
+    auto dialog = page->archived_dialog();
+    EXPECT_TRUE(dialog && dialog->shown());
+    if (!dialog) return {};
+    EXPECT_TRUE(test::spin_until(
+        [&] { return compat::find_descendant(dialog->widget(), GTK_TYPE_SPINNER) == nullptr; }));
+    test::spin_frames();
+    return label_texts(dialog->widget());
+  }
+};
+
+TEST_F(ArchivedTest, SectionsOnlyForOrganisationsWithArchivedChannels) {
+  page->set_organisations({{"o1", "Ferme du Pré"}, {"o2", "Atelier & Cie"}});
+  chat->set_archived("o1", json::array({joined("a_1", "o1", "<b>vieux</b> & \"co\"", {{"isArchived", true}}),
+                                        joined("a/2?x", "o1", "stock 2024",
+                                               {{"isArchived", true}, {"visibility", "SECRET"}})}));
+  chat->refuse_once("/v1/organisations/o2/chat/archivedChannels", 403);
+  const auto texts = show_and_wait();
+  EXPECT_EQ(texts, (std::vector<std::string>{"Canaux archivés", "Ferme du Pré", "#", "<b>vieux</b> & \"co\"",
+                                             "Ouvrir dans Quelt web pour le restaurer", "stock 2024",
+                                             "Ouvrir dans Quelt web pour le restaurer"}))
+      << testing::PrintToString(texts);
+  world->shot("chat-archived");
+
+  // A row opens the channel in the web application.
+  auto dialog = page->archived_dialog();
+  GtkWidget* list = compat::find_descendant(dialog->widget(), GTK_TYPE_LIST_BOX);
+  ASSERT_NE(list, nullptr);
+  GtkWidget* second = gtk_widget_get_next_sibling(gtk_widget_get_first_child(list));
+  g_signal_emit_by_name(list, "row-activated", second);
+  ASSERT_TRUE(test::spin_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], std::string(kWeb) + "/chat/a%2F2%3Fx");
+  dialog->close();
+  EXPECT_FALSE(dialog->shown());
+}
+
+TEST_F(ArchivedTest, TheLastFailureOrNothingArchived) {
+  page->set_organisations({{"o1", "Ferme du Pré"}, {"o2", "Atelier & Cie"}});
+  chat->refuse_once("/v1/organisations/o1/chat/archivedChannels", 403);
+  chat->refuse_once("/v1/organisations/o2/chat/archivedChannels", 404);
+  auto texts = show_and_wait();
+  const auto expected =
+      ffi::QueltError::from(error::Error::invalid_response("organisation inaccessible (HTTP 404)")).display();
+  EXPECT_EQ(texts.back(), expected);
+  page->archived_dialog()->close();
+
+  texts = show_and_wait();
+  EXPECT_EQ(texts.back(), "Aucun canal archivé.") << testing::PrintToString(texts);
+  world->shot("chat-archived-none");
+}
+
+TEST_F(ChatPageTest, NarrowWindowShowsOneSideAtATime) {
+  two_organisations();
+  refresh_and_wait();
+  // The window's breakpoints collapse the split view before it gets this narrow.
+  page->split()->set_collapsed(true);
+  ASSERT_TRUE(test::resize_window(world->window(), 360, 640));
+  test::spin_frames();
+  world->shot("chat-list-narrow");
+  page->activate("c_general");
+  test::spin_frames();
+  EXPECT_TRUE(page->split()->show_content());
+  world->shot("chat-open-narrow");
+}
+
+}  // namespace
+}  // namespace quelt::ui::chat
