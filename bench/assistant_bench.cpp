@@ -158,7 +158,7 @@ void bare_refresh(Account& account, const json& messages) {
     std::optional<std::string> card;
     if (m["proposal"].is_object()) card = m["proposal"]["id"].get<std::string>();
     insert.bind_all(m["id"].get<std::string>(), seq++, m["role"].get<std::string>(),
-                          m["text"].get<std::string>(), m["state"].get<std::string>(), card, std::int64_t{2}).value();
+                    m["text"].get<std::string>(), m["state"].get<std::string>(), card, std::int64_t{2}).value();
     insert.run().value();
     insert.reset();
   }

@@ -85,8 +85,10 @@ void BM_StorePages(benchmark::State& state) {
     inner.store_channels("o1", {json{{"id", "c1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100))).value();
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
     inner.store_newest("c1", {message(10'999)}).value();
 
     std::vector<json> newest, older;
@@ -329,8 +331,10 @@ void BM_CachedPage(benchmark::State& state) {
     inner.store_channels("o1", {json{{"id", "c1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100))).value();
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
     for (int i = 0; i < 10; ++i) chat.send("c1", fmt::format("en attente {}", i), std::nullopt, {}).value();
 
     auto conn = datadir::open_state(world.dir).value();
@@ -510,8 +514,10 @@ void BM_ApplyAThousandLiveMessages(benchmark::State& state) {
     inner.store_channels("o1", {json{{"id", "c1"}, {"organisationId", "o1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100))).value();
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
     std::vector<events::UserEvent> live;
     for (int i = 0; i < 1000; ++i) live.push_back(events::UserEvent{"chat-message-created", "o1", message(20'000 + i)});
 

@@ -183,8 +183,8 @@ double bare_upserts(const std::filesystem::path& dir, const std::vector<Item>& i
   const auto start = Clock::now();
   for (const Item& it : items) {
     stmt.bind_all("L", it.rel_path, false, it.remote_id, it.version, it.sha256, std::int64_t(it.size),
-                        it.mtime_ms, std::int64_t(it.file_id->device),
-                        drive::local::index_to_text(it.file_id->index), it.uploaded_at, it.checked_at).value();
+                  it.mtime_ms, std::int64_t(it.file_id->device),
+                  drive::local::index_to_text(it.file_id->index), it.uploaded_at, it.checked_at).value();
     stmt.run().value();
     stmt.reset();
   }
@@ -247,11 +247,11 @@ double bare_rows(const std::filesystem::path& dir, const Planned& p) {
     const auto& a = p.actions[i];
     const std::string body = queue::to_json_text(*a.body.as_json()).value();
     action_row.bind_all("drive:L", a.method.name(), a.path, "json", std::optional<std::string>{},
-                              sqlite::BlobView(std::string_view(body)), a.key, queue::millis(a.created)).value();
+                        sqlite::BlobView(std::string_view(body)), a.key, queue::millis(a.created)).value();
     action_row.run().value();
     action_row.reset();
     op_row.bind_all(p.ops[i].first, "L", p.ops[i].second.serialize(),
-                          queue::millis(std::chrono::system_clock::now())).value();
+                    queue::millis(std::chrono::system_clock::now())).value();
     op_row.run().value();
     op_row.reset();
   }

@@ -185,7 +185,7 @@ void BM_LiveNotificationsToTheListener(benchmark::State& state) {
     for (int i = 0; i < kLive; ++i) {
       auto tx = bare.begin(sqlite::Begin::Immediate).value();
       bare.execute("INSERT INTO bare_notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4)",
-                         "b" + std::to_string(i), "2026-01-01T00:00:00Z", texts[i], false).value();
+                   "b" + std::to_string(i), "2026-01-01T00:00:00Z", texts[i], false).value();
       tx.commit().value();
     }
     const double baseline = seconds_since(start);
