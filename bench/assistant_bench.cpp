@@ -48,17 +48,17 @@ double micros_since(Clock::time_point start) {
 // Replaces the stored messages with kMessages older ones.
 void store_messages(sqlite::Connection& conn) {
   auto tx = conn.begin(sqlite::Begin::Immediate).value();
-  (void)conn.execute("DELETE FROM assistant_message");
+  conn.execute("DELETE FROM assistant_message").value();
   auto insert = conn.prepare(
                         "INSERT INTO assistant_message (id, seq, role, text, state, proposal_id, stored_at) VALUES "
                         "(?1, ?2, ?3, ?4, NULL, NULL, 1)")
                     .value();
   for (int i = 0; i < kMessages; ++i) {
-    (void)insert.bind_all("stored-" + std::to_string(i), i, i % 2 ? "assistant" : "user", std::string(400, 'a'));
-    (void)insert.run();
+    insert.bind_all("stored-" + std::to_string(i), i, i % 2 ? "assistant" : "user", std::string(400, 'a')).value();
+    insert.run().value();
     insert.reset();
   }
-  (void)tx.commit();
+  tx.commit().value();
 }
 
 struct Account {
@@ -81,9 +81,9 @@ void store_questions(Account& account) {
       return {};
     };
     if (i < kQueued) {
-      (void)account.queue.enqueue_with(queue::Lane::assistant(), std::move(action), insert);
+      account.queue.enqueue_with(queue::Lane::assistant(), std::move(action), insert).value();
     } else {
-      (void)insert(account.conn);
+      insert(account.conn).value();
     }
   }
 }
@@ -148,7 +148,7 @@ void bare_refresh(Account& account, const json& messages) {
   auto answer = test::run(*account.world.runtime, get_page(account.session));
   benchmark::DoNotOptimize(answer);
   auto tx = account.conn.begin(sqlite::Begin::Immediate).value();
-  (void)account.conn.execute("DELETE FROM assistant_message");
+  account.conn.execute("DELETE FROM assistant_message").value();
   auto insert = account.conn
                     .prepare("INSERT OR IGNORE INTO assistant_message (id, seq, role, text, state, proposal_id, "
                              "stored_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
@@ -157,12 +157,12 @@ void bare_refresh(Account& account, const json& messages) {
   for (const auto& m : messages) {
     std::optional<std::string> card;
     if (m["proposal"].is_object()) card = m["proposal"]["id"].get<std::string>();
-    (void)insert.bind_all(m["id"].get<std::string>(), seq++, m["role"].get<std::string>(),
-                          m["text"].get<std::string>(), m["state"].get<std::string>(), card, std::int64_t{2});
-    (void)insert.run();
+    insert.bind_all(m["id"].get<std::string>(), seq++, m["role"].get<std::string>(),
+                    m["text"].get<std::string>(), m["state"].get<std::string>(), card, std::int64_t{2}).value();
+    insert.run().value();
     insert.reset();
   }
-  (void)tx.commit();
+  tx.commit().value();
 }
 
 void BM_Refresh(benchmark::State& state) {

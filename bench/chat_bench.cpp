@@ -66,12 +66,12 @@ double bare_insert(sqlite::Connection& conn, const std::vector<json>& page) {
   const auto start = Clock::now();
   auto tx = conn.begin(sqlite::Begin::Immediate).value();
   for (const auto& m : page) {
-    (void)conn.execute(
+    conn.execute(
         "INSERT INTO chat_message (id, channel_id, client_key, state, created_at, created_ms, json) VALUES "
         "(?1, ?2, NULL, 'sent', ?3, ?4, ?5)",
-        m["id"].get<std::string>(), "c1", m["creationDate"].get<std::string>(), std::int64_t{0}, m.dump());
+        m["id"].get<std::string>(), "c1", m["creationDate"].get<std::string>(), std::int64_t{0}, m.dump()).value();
   }
-  (void)tx.commit();
+  tx.commit().value();
   return seconds_since(start);
 }
 
@@ -82,12 +82,14 @@ void BM_StorePages(benchmark::State& state) {
     auto queue = queue::Queue::open(world.dir).value();
     auto chat = chat::Chat::open(session, queue).value();
     auto& inner = *chat.inner();
-    (void)inner.store_channels("o1", {json{{"id", "c1"}}});
+    inner.store_channels("o1", {json{{"id", "c1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      (void)inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100)));
-    (void)inner.store_newest("c1", {message(10'999)});
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
+    inner.store_newest("c1", {message(10'999)}).value();
 
     std::vector<json> newest, older;
     for (int i = 0; i < 50; ++i) newest.push_back(message(20'000 + i));
@@ -96,7 +98,7 @@ void BM_StorePages(benchmark::State& state) {
     test::TempDir base_dir;
     auto bare = datadir::open_state(base_dir.path()).value();
     std::vector<json> seed = history;
-    (void)bare_insert(bare, seed);
+    (void)bare_insert(bare, seed);  // only seeds the table: this run's time is not compared
     const double baseline = bare_insert(bare, newest) + bare_insert(bare, older);
 
     const auto start = Clock::now();
@@ -245,13 +247,13 @@ void BM_SendWithA25MiBAttachment(benchmark::State& state) {
     // Reference: the file read, then its bytes in one transaction on a bare table.
     test::TempDir bare_dir;
     auto bare = datadir::open_state(bare_dir.path()).value();
-    (void)bare.execute("CREATE TABLE blob_row (b BLOB NOT NULL)");
+    bare.execute("CREATE TABLE blob_row (b BLOB NOT NULL)").value();
     const auto base_start = Clock::now();
     {
       auto bytes = util::read_file(path).value();
       auto tx = bare.begin(sqlite::Begin::Immediate).value();
-      (void)bare.execute("INSERT INTO blob_row (b) VALUES (?1)", sqlite::BlobView(std::string_view(bytes)));
-      (void)tx.commit();
+      bare.execute("INSERT INTO blob_row (b) VALUES (?1)", sqlite::BlobView(std::string_view(bytes))).value();
+      tx.commit().value();
     }
     const double baseline = seconds_since(base_start);
 
@@ -294,7 +296,7 @@ void BM_ReplayAThousandMessages(benchmark::State& state) {
     auto chat = chat::Chat::open(session, queue).value();
     std::vector<queue::Action> plain;
     for (int i = 0; i < kMessages; ++i) {
-      (void)chat.send("c1", fmt::format("message {}", i), std::nullopt, {});
+      chat.send("c1", fmt::format("message {}", i), std::nullopt, {}).value();
       plain.push_back(queue::Action::json_keyed(queue::Method::post(), "/v1/chat/channels/c1/messages",
                                                 json{{"body", fmt::format("message {}", i)}}, "clientKey")
                           .value());
@@ -326,12 +328,14 @@ void BM_CachedPage(benchmark::State& state) {
     auto queue = queue::Queue::open(world.dir).value();
     auto chat = chat::Chat::open(session, queue).value();
     auto& inner = *chat.inner();
-    (void)inner.store_channels("o1", {json{{"id", "c1"}}});
+    inner.store_channels("o1", {json{{"id", "c1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      (void)inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100)));
-    for (int i = 0; i < 10; ++i) (void)chat.send("c1", fmt::format("en attente {}", i), std::nullopt, {});
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
+    for (int i = 0; i < 10; ++i) chat.send("c1", fmt::format("en attente {}", i), std::nullopt, {}).value();
 
     auto conn = datadir::open_state(world.dir).value();
     constexpr int kRuns = 20;
@@ -373,7 +377,7 @@ void BM_CachedChannels(benchmark::State& state) {
                               {"lastMessagePreview", "Bonjour à toutes et à tous"},
                               {"unreadCount", i % 7}});
     }
-    (void)chat.inner()->store_channels("o1", channels);
+    chat.inner()->store_channels("o1", channels).value();
     auto conn = datadir::open_state(world.dir).value();
     constexpr int kRuns = 10;
     const auto base_start = Clock::now();
@@ -423,9 +427,10 @@ void BM_OnlineNewestPage(benchmark::State& state) {
     auto session = world.open(test::tokens_of("a", "r", 1h));
     auto queue = queue::Queue::open(world.dir).value();
     auto chat = chat::Chat::open(session, queue).value();
-    (void)chat.inner()->store_channels("o1", {json{{"id", "c1"}}});
+    chat.inner()->store_channels("o1", {json{{"id", "c1"}}}).value();
     constexpr int kRuns = 10;
-    (void)test::run(*world.runtime, get_and_store(session, chat.inner()));  // warm the connection
+    // Warms the connection.
+    if (!test::run(*world.runtime, get_and_store(session, chat.inner()))) state.SkipWithError("get failed");
     const auto base_start = Clock::now();
     for (int run = 0; run < kRuns; ++run) {
       if (!test::run(*world.runtime, get_and_store(session, chat.inner()))) state.SkipWithError("get failed");
@@ -472,11 +477,11 @@ void BM_CatchUpTenThousandBehind(benchmark::State& state) {
     auto queue = queue::Queue::open(world.dir).value();
     auto chat = chat::Chat::open(session, queue).value();
     auto inner = chat.inner();
-    (void)inner->store_channels("o1", {json{{"id", "c1"}, {"organisationId", "o1"}}});
+    inner->store_channels("o1", {json{{"id", "c1"}, {"organisationId", "o1"}}}).value();
     {
       std::vector<json> page;
       for (const auto& m : service.history("c1")) page.push_back(m);
-      (void)inner->store_newest("c1", page);
+      inner->store_newest("c1", page).value();
     }
     service.add_many("c1", "new", 10'000, 1000);
 
@@ -506,11 +511,13 @@ void BM_ApplyAThousandLiveMessages(benchmark::State& state) {
     auto queue = queue::Queue::open(world.dir).value();
     auto chat = chat::Chat::open(session, queue).value();
     auto& inner = *chat.inner();
-    (void)inner.store_channels("o1", {json{{"id", "c1"}, {"organisationId", "o1"}}});
+    inner.store_channels("o1", {json{{"id", "c1"}, {"organisationId", "o1"}}}).value();
     std::vector<json> history;
     for (int i = 0; i < 1000; ++i) history.push_back(message(10'000 + i));
-    for (std::size_t at = 0; at < history.size(); at += 100)
-      (void)inner.store_messages("c1", std::vector<json>(history.begin() + long(at), history.begin() + long(at + 100)));
+    for (std::size_t at = 0; at < history.size(); at += 100) {
+      const std::vector<json> page(history.begin() + long(at), history.begin() + long(at + 100));
+      inner.store_messages("c1", page).value();
+    }
     std::vector<events::UserEvent> live;
     for (int i = 0; i < 1000; ++i) live.push_back(events::UserEvent{"chat-message-created", "o1", message(20'000 + i)});
 

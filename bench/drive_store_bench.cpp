@@ -122,8 +122,8 @@ void BM_Items(benchmark::State& state) {
     {
       auto guard = e.engine->state();
       auto tx = guard->begin(sqlite::Begin::Immediate).value();
-      for (int i = 0; i < kItems; ++i) (void)drive::engine::put_item(*guard, "L", item(i));
-      (void)tx.commit();
+      for (int i = 0; i < kItems; ++i) drive::engine::put_item(*guard, "L", item(i)).value();
+      tx.commit().value();
     }
     sqlite3* raw = nullptr;
     sqlite3_open_v2((e.world.dir / "state.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -182,10 +182,10 @@ double bare_upserts(const std::filesystem::path& dir, const std::vector<Item>& i
   auto stmt = conn.prepare(kUpsert).value();
   const auto start = Clock::now();
   for (const Item& it : items) {
-    (void)stmt.bind_all("L", it.rel_path, false, it.remote_id, it.version, it.sha256, std::int64_t(it.size),
-                        it.mtime_ms, std::int64_t(it.file_id->device),
-                        drive::local::index_to_text(it.file_id->index), it.uploaded_at, it.checked_at);
-    (void)stmt.run();
+    stmt.bind_all("L", it.rel_path, false, it.remote_id, it.version, it.sha256, std::int64_t(it.size),
+                  it.mtime_ms, std::int64_t(it.file_id->device),
+                  drive::local::index_to_text(it.file_id->index), it.uploaded_at, it.checked_at).value();
+    stmt.run().value();
     stmt.reset();
   }
   return seconds_since(start);
@@ -246,16 +246,16 @@ double bare_rows(const std::filesystem::path& dir, const Planned& p) {
   for (std::size_t i = 0; i < p.actions.size(); ++i) {
     const auto& a = p.actions[i];
     const std::string body = queue::to_json_text(*a.body.as_json()).value();
-    (void)action_row.bind_all("drive:L", a.method.name(), a.path, "json", std::optional<std::string>{},
-                              sqlite::BlobView(std::string_view(body)), a.key, queue::millis(a.created));
-    (void)action_row.run();
+    action_row.bind_all("drive:L", a.method.name(), a.path, "json", std::optional<std::string>{},
+                        sqlite::BlobView(std::string_view(body)), a.key, queue::millis(a.created)).value();
+    action_row.run().value();
     action_row.reset();
-    (void)op_row.bind_all(p.ops[i].first, "L", p.ops[i].second.serialize(),
-                          queue::millis(std::chrono::system_clock::now()));
-    (void)op_row.run();
+    op_row.bind_all(p.ops[i].first, "L", p.ops[i].second.serialize(),
+                    queue::millis(std::chrono::system_clock::now())).value();
+    op_row.run().value();
     op_row.reset();
   }
-  (void)tx.commit();
+  tx.commit().value();
   return seconds_since(start);
 }
 

@@ -63,7 +63,7 @@ struct Account {
     for (int i = 199; i >= 0; --i) all.push_back(notification(i));
     for (std::size_t at = 0; at < all.size(); at += 50) {
       std::vector<json> page(all.begin() + at, all.begin() + at + 50);
-      (void)notes.inner()->store(page, false);
+      notes.inner()->store(page, false).value();
     }
   }
 };
@@ -83,12 +83,12 @@ void BM_FirstPageOverAFullCopy(benchmark::State& state) {
       {
         auto tx = bare.begin(sqlite::Begin::Immediate).value();
         for (std::size_t i = 0; i < page.size(); ++i) {
-          (void)bare.execute(
+          bare.execute(
               "INSERT INTO notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (id) DO "
               "UPDATE SET date = excluded.date, json = excluded.json, viewed = excluded.viewed",
-              page[i]["id"].get<std::string>(), page[i]["date"].get<std::string>(), texts[i], false);
+              page[i]["id"].get<std::string>(), page[i]["date"].get<std::string>(), texts[i], false).value();
         }
-        (void)tx.commit();
+        tx.commit().value();
       }
       baseline += seconds_since(start);
       start = Clock::now();
@@ -178,15 +178,15 @@ void BM_LiveNotificationsToTheListener(benchmark::State& state) {
     auto inner = opened.handle.inner();
 
     auto bare = datadir::open_state(world.dir).value();
-    (void)bare.execute("CREATE TABLE bare_notification (id TEXT PRIMARY KEY, date TEXT, json TEXT, viewed INTEGER)");
+    bare.execute("CREATE TABLE bare_notification (id TEXT PRIMARY KEY, date TEXT, json TEXT, viewed INTEGER)").value();
     std::vector<std::string> texts;
     for (int i = 0; i < kLive; ++i) texts.push_back(notification(kLive + i).dump());
     auto start = Clock::now();
     for (int i = 0; i < kLive; ++i) {
       auto tx = bare.begin(sqlite::Begin::Immediate).value();
-      (void)bare.execute("INSERT INTO bare_notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4)",
-                         "b" + std::to_string(i), "2026-01-01T00:00:00Z", texts[i], false);
-      (void)tx.commit();
+      bare.execute("INSERT INTO bare_notification (id, date, json, viewed) VALUES (?1, ?2, ?3, ?4)",
+                   "b" + std::to_string(i), "2026-01-01T00:00:00Z", texts[i], false).value();
+      tx.commit().value();
     }
     const double baseline = seconds_since(start);
 

@@ -35,13 +35,13 @@ double baseline_commits(const std::filesystem::path& dir) {
   const auto start = Clock::now();
   for (int i = 0; i < kActions; ++i) {
     auto tx = conn.begin(sqlite::Begin::Immediate).value();
-    (void)conn.execute(
+    conn.execute(
         "INSERT INTO queue_action (lane, method, path, body_kind, content_type, body, idempotency_key, "
         "created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         "chat:c", "POST", "/v1/chat/messages", "json", std::optional<std::string>{},
-        sqlite::BlobView(std::string_view(body)), "key-" + std::to_string(i), std::int64_t{0});
-    (void)tx.commit();
+        sqlite::BlobView(std::string_view(body)), "key-" + std::to_string(i), std::int64_t{0}).value();
+    tx.commit().value();
   }
   return seconds_since(start);
 }
@@ -98,7 +98,7 @@ void BM_Replay(benchmark::State& state) {
     for (int lane = 0; lane < lanes; ++lane) {
       std::vector<queue::Action> actions;
       for (int i = 0; i < total / lanes; ++i) actions.push_back(action(i));
-      (void)queue.enqueue_all_with(queue::Lane::chat(std::to_string(lane)), std::move(actions), {});
+      queue.enqueue_all_with(queue::Lane::chat(std::to_string(lane)), std::move(actions), {}).value();
     }
     const auto start = Clock::now();
     auto done = test::run(*w.runtime, drain(queue, session));

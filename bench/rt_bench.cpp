@@ -146,7 +146,8 @@ void BM_ShutdownWithAStuckJob(benchmark::State& state) {
     runtime->shutdown();
   }
   for (int fd : writers) {
-    (void)::write(fd, "x", 1);  // lets the stuck jobs end
+    // Lets the stuck jobs end; one byte always fits in the empty pipe.
+    (void)::write(fd, "x", 1);
     ::close(fd);
   }
 }

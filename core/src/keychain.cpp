@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "util/fd.hpp"
 #include "util/home.hpp"
 #include "util/json.hpp"
+#include "util/sys.hpp"
 #include "util/uuid.hpp"
 
 namespace quelt::keychain {
@@ -53,12 +55,10 @@ Result<void> make_private_folder(const std::filesystem::path& folder) {
   std::filesystem::path built;
   for (const auto& part : folder) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(error::IoError::from_errno(errno));
-    }
+    auto made = util::sys::mkdirat(AT_FDCWD, built.c_str(), 0700);
+    if (!made && util::sys::os_error_of(made.error()) != EEXIST) return made;
   }
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(error::IoError::from_errno(errno));
-  return {};
+  return util::sys::fchmodat(AT_FDCWD, folder.c_str(), 0700);
 }
 
 }  // namespace
@@ -175,8 +175,7 @@ Result<Sessions> FileStore::read(const std::filesystem::path& path) {
     if (io != nullptr && io->error.kind() == error::IoKind::NotFound) return Sessions{};
     return std::unexpected(std::move(fd.error()));
   }
-  struct stat status {};
-  if (::fstat(fd->get(), &status) != 0) return std::unexpected(error::IoError::from_errno(errno));
+  const struct stat status = TRY(util::sys::fstat(fd->get()));
   if ((status.st_mode & 077) != 0 || status.st_uid != ::geteuid()) {
     return std::unexpected(error::SessionFile{kRefusedFile});
   }
@@ -199,9 +198,8 @@ Result<void> FileStore::write(const std::filesystem::path& path, const Sessions&
 }
 
 Result<void> FileStore::remove(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(error::IoError::from_errno(errno));
-  }
+  auto removed = util::sys::unlinkat(AT_FDCWD, path.c_str(), 0);
+  if (!removed && util::sys::os_error_of(removed.error()) != ENOENT) return removed;
   return remove_temporaries(path);
 }
 

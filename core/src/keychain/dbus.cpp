@@ -21,12 +21,10 @@ struct PromptWait {
   Variant body;
 };
 
-void stop_wait(gpointer data) {
-  delete static_cast<std::shared_ptr<PromptWait>*>(data);
-}
+using WaitData = util::GUserData<std::shared_ptr<PromptWait>>;
 
 PromptWait& wait_of(gpointer data) {
-  return **static_cast<std::shared_ptr<PromptWait>*>(data);
+  return *WaitData::of(data);
 }
 
 void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -63,9 +61,9 @@ Answer<std::optional<Variant>> run_prompt(GDBusConnection* bus, const std::strin
   // Subscribed before the prompt is shown, so that an early answer is not lost.
   guint subscription = g_dbus_connection_signal_subscribe(
       bus, kSecrets, kPromptInterface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_completed, new std::shared_ptr<PromptWait>(wait), stop_wait);
+      on_completed, WaitData::make(wait), WaitData::release);
   guint watch = g_bus_watch_name_on_connection(bus, kSecrets, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                               on_vanished, new std::shared_ptr<PromptWait>(wait), stop_wait);
+                                               on_vanished, WaitData::make(wait), WaitData::release);
   auto finish = [&] {
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     g_bus_unwatch_name(watch);
@@ -86,7 +84,7 @@ Answer<std::optional<Variant>> run_prompt(GDBusConnection* bus, const std::strin
   GSource* timer = nullptr;
   if (limit_seconds) {
     timer = g_timeout_source_new_seconds(*limit_seconds);
-    g_source_set_callback(timer, on_timeout, new std::shared_ptr<PromptWait>(wait), stop_wait);
+    g_source_set_callback(timer, on_timeout, WaitData::make(wait), WaitData::release);
     g_source_attach(timer, context);
   }
   while (!wait->done) g_main_context_iteration(context, TRUE);

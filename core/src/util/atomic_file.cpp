@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::util {
 namespace {
@@ -29,57 +30,35 @@ Result<void> check_plain_name(std::string_view name) {
   return {};
 }
 
-int open_retry(int dir, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int flock_retry(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 // Creates the temporary file, locked, and makes its content durable; removes it again on any
 // failure. The returned descriptor holds the lock until the file is installed: a clean-up in another
 // process leaves a locked temporary alone.
 Result<Fd> write_temp(int dir, const std::string& temp, std::string_view content, mode_t mode) {
-  Fd file;
-  for (;;) {
-    file = Fd(open_retry(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));  // not ours: leave it alone
-    if (flock_retry(file.get(), LOCK_EX) < 0) {
-      const int err = errno;
-      ::unlinkat(dir, temp.c_str(), 0);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    // A clean-up may have locked and removed it between its creation and our lock: create it again.
-    struct stat info {};
-    if (::fstat(file.get(), &info) < 0) {
-      const int err = errno;
-      ::unlinkat(dir, temp.c_str(), 0);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (info.st_nlink > 0) break;
-  }
-  auto discard = [&](IoError error) -> Result<Fd> {
-    ::unlinkat(dir, temp.c_str(), 0);
+  // A failed removal of our own temporary leaves it to the next clean-up; the error to report is
+  // the one that made us remove it.
+  auto discard = [&](error::Error error) -> Result<Fd> {
+    (void)sys::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(std::move(error));
   };
+  Fd file;
+  for (;;) {
+    // Not ours when it cannot be created: leave it alone.
+    file = TRY(sys::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (auto locked = sys::flock(file.get(), LOCK_EX); !locked) return discard(std::move(locked).error());
+    // A clean-up may have locked and removed it between its creation and our lock: create it again.
+    auto info = sys::fstat(file.get());
+    if (!info) return discard(std::move(info).error());
+    if (info->st_nlink > 0) break;
+  }
   if (auto written = write_all(file.get(), content); !written) {
     return discard(written.error());
   }
-  if (fsync_retry(file.get()) < 0) return discard(IoError::from_errno(errno));
+  if (auto synced = sys::fsync(file.get()); !synced) return discard(std::move(synced).error());
   // close() can report a deferred write error (network file systems); a second descriptor of the
   // same open file keeps the lock.
-  Fd lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  if (lock.get() < 0) return discard(IoError::from_errno(errno));
-  if (::close(file.release()) < 0 && errno != EINTR) return discard(IoError::from_errno(errno));
+  auto lock = sys::dup_cloexec(file.get());
+  if (!lock) return discard(std::move(lock).error());
+  if (auto closed = sys::close(std::move(file)); !closed) return discard(std::move(closed).error());
   return lock;
 }
 
@@ -91,29 +70,29 @@ bool is_hex_digits(std::string_view text, std::size_t count) {
 }
 
 // Removes the temporary `name` unless a save holds it. The lock is taken before the removal and held
-// through it, so a save that locks its new file after us sees it gone and starts again.
+// through it, so a save that locks its new file after us sees it gone and starts again. Any failure
+// leaves the file for a later clean-up.
 void remove_if_unlocked(int dir, const char* name) {
-  Fd file(open_retry(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0));
-  if (file.get() < 0) return;
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) < 0 || !S_ISREG(opened.st_mode)) return;
-  if (flock_retry(file.get(), LOCK_EX | LOCK_NB) < 0) return;  // a save is writing it
+  auto file = sys::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file) return;
+  auto opened = sys::fstat(file->get());
+  if (!opened || !S_ISREG(opened->st_mode)) return;
+  if (!sys::flock(file->get(), LOCK_EX | LOCK_NB)) return;  // a save is writing it
   // Still the file we locked under that name, not one renamed into place or made since.
-  struct stat named {};
-  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) < 0) return;
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return;
-  ::unlinkat(dir, name, 0);
+  auto named = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW);
+  if (!named) return;
+  if (named->st_dev != opened->st_dev || named->st_ino != opened->st_ino) return;
+  (void)sys::unlinkat(dir, name, 0);  // gone or not, the next clean-up looks again
 }
 
 // Links the finished temporary file under the target name unless that name exists: for file
 // systems that refuse RENAME_NOREPLACE. The temporary name goes away either way.
 Result<bool> install_by_link(int dir, const std::string& temp, const std::string& name) {
-  int rc = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
-  int err = errno;
-  ::unlinkat(dir, temp.c_str(), 0);
-  if (rc == 0) return true;
-  if (err == EEXIST) return false;
-  return std::unexpected(IoError::from_errno(err));
+  auto linked = sys::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
+  (void)sys::unlinkat(dir, temp.c_str(), 0);  // a leftover temporary is the next clean-up's
+  if (linked) return true;
+  if (sys::os_error_of(linked.error()) == EEXIST) return false;
+  return std::unexpected(std::move(linked).error());
 }
 
 Result<bool> install(const std::filesystem::path& target, std::string_view content,
@@ -125,25 +104,20 @@ Result<bool> install(const std::filesystem::path& target, std::string_view conte
   if (folder.empty()) folder = ".";
   std::string temp(temp_name);
 
-  Fd dir(open_retry(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (dir.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  const Fd dir = TRY(sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   Fd locked = TRY(write_temp(dir.get(), temp, content, mode));
 
   bool created = true;
-  if (how == Install::Replace) {
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) < 0) {
-      int err = errno;
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      return std::unexpected(IoError::from_errno(err));
-    }
-  } else if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) < 0) {
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
+  auto renamed = sys::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(),
+                                how == Install::Replace ? 0 : RENAME_NOREPLACE);
+  if (!renamed) {
+    const int err = sys::os_error_of(renamed.error());
+    if (how == Install::NoReplace && (err == EINVAL || err == ENOSYS)) {
       created = TRY(install_by_link(dir.get(), temp, name));
     } else {
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
+      (void)sys::unlinkat(dir.get(), temp.c_str(), 0);  // a leftover temporary is the next clean-up's
+      if (how == Install::Replace || err != EEXIST) return std::unexpected(std::move(renamed).error());
       created = false;
     }
   }
@@ -151,7 +125,8 @@ Result<bool> install(const std::filesystem::path& target, std::string_view conte
 
   // The new name itself must survive a crash, not only the data. Some file systems cannot flush a
   // directory (EINVAL); the rename has happened all the same.
-  if (fsync_retry(dir.get()) < 0 && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  auto synced = sys::fsync(dir.get());
+  if (!synced && sys::os_error_of(synced.error()) != EINVAL) return std::unexpected(std::move(synced).error());
   return true;
 }
 
@@ -165,16 +140,13 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 
 Result<void> remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
   TRY_VOID(check_plain_name(prefix));
-  Fd dir(open_retry(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (dir.get() < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(IoError::from_errno(errno));
+  auto dir = sys::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
+    if (sys::os_error_of(dir.error()) == ENOENT) return {};
+    return std::unexpected(std::move(dir).error());
   }
-  Fd listed(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-  if (listed.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  DIR* entries = ::fdopendir(listed.get());
-  if (entries == nullptr) return std::unexpected(IoError::from_errno(errno));
-  (void)listed.release();  // closedir closes it
+  Fd listed = TRY(sys::dup_cloexec(dir->get()));
+  DIR* entries = TRY(sys::fdopendir(listed.release()));  // closedir closes it
   std::vector<std::string> stale;
   constexpr std::string_view kSuffix = ".tmp";
   while (const dirent* entry = ::readdir(entries)) {
@@ -184,7 +156,7 @@ Result<void> remove_stale_temporaries(const std::filesystem::path& folder, std::
     stale.emplace_back(name);
   }
   ::closedir(entries);
-  for (const auto& name : stale) remove_if_unlocked(dir.get(), name.c_str());
+  for (const auto& name : stale) remove_if_unlocked(dir->get(), name.c_str());
   return {};
 }
 

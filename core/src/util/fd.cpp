@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "util/sys.hpp"
+
 namespace quelt::util {
 
 using error::IoError;
@@ -43,18 +45,14 @@ void Fd::reset(int fd) {
 }
 
 Result<Fd> open_without_blocking(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ELOOP) return std::unexpected(IoError::of_kind(IoKind::InvalidInput, kSymbolicLink));
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return Fd(fd);
+  auto fd = sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd && sys::os_error_of(fd.error()) == ELOOP)
+    return std::unexpected(IoError::of_kind(IoKind::InvalidInput, kSymbolicLink));
+  return fd;
 }
 
 Result<void> require_regular_file(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) < 0) return std::unexpected(IoError::from_errno(errno));
+  const struct stat info = TRY(sys::fstat(fd));
   if (S_ISREG(info.st_mode)) return {};
   if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "not a regular file"));
@@ -65,17 +63,13 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t size_
   content.reserve(std::min(size_hint, max_bytes));
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const std::size_t n = TRY(sys::read(fd, buffer, sizeof buffer));
     if (n == 0) return content;
     // A file may grow while it is read.
-    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+    if (n > max_bytes - content.size()) {
       return std::unexpected(IoError::of_kind(error::IoKind::InvalidData, "file too large"));
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, n);
   }
 }
 

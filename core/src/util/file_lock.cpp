@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::util {
 namespace {
@@ -18,16 +19,12 @@ using error::IoError;
 // A FIFO planted at the path must not block the open, nor a symbolic link create a file where it
 // points; whatever is not a regular file is refused before it is locked.
 Result<int> open_lock_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ELOOP)
+  auto opened =
+      sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened && sys::os_error_of(opened.error()) == ELOOP)
     return std::unexpected(IoError::of_kind(error::IoKind::InvalidInput, "lock file: a symbolic link, not a regular file"));
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) < 0) return std::unexpected(IoError::from_errno(errno));
+  Fd file = TRY(std::move(opened));
+  const struct stat info = TRY(sys::fstat(file.get()));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(IoError::of_kind(error::IoKind::InvalidInput, "lock file: not a regular file"));
   return file.release();
@@ -37,18 +34,15 @@ Result<int> open_lock_file(const std::filesystem::path& path) {
 
 Result<FileLock> FileLock::lock(const std::filesystem::path& path) {
   FileLock held(TRY(open_lock_file(path)));
-  while (::flock(held.m_fd, LOCK_EX) < 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  TRY_VOID(sys::flock(held.m_fd, LOCK_EX));
   return held;
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
   FileLock held(TRY(open_lock_file(path)));
-  while (::flock(held.m_fd, LOCK_EX | LOCK_NB) < 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  auto locked = sys::flock(held.m_fd, LOCK_EX | LOCK_NB);
+  if (!locked && sys::os_error_of(locked.error()) == EWOULDBLOCK) return std::optional<FileLock>();
+  TRY_VOID(std::move(locked));
   return std::optional<FileLock>(std::move(held));
 }
 

@@ -72,6 +72,24 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+// The user data of a GLib C callback: a T made here, reached from the callback with `of`, and
+// deleted by GLib through the matching release once the source, handler or object data goes.
+//
+//   g_signal_connect_data(button, "clicked", G_CALLBACK(on_clicked), GUserData<Action>::make(std::move(a)),
+//                         GUserData<Action>::release_closure, GConnectFlags(0));
+template <class T>
+struct GUserData {
+  template <class... Args>
+  static gpointer make(Args&&... args) {
+    return new T(std::forward<Args>(args)...);
+  }
+  static T& of(gpointer data) { return *static_cast<T*>(data); }
+  // A GDestroyNotify: sources, idle and timeout callbacks, object data.
+  static void release(gpointer data) { delete static_cast<T*>(data); }
+  // A GClosureNotify: signal handlers.
+  static void release_closure(gpointer data, GClosure*) { delete static_cast<T*>(data); }
+};
+
 // A time zone with its daylight-saving rules. Immutable, cheap to copy, usable from any thread.
 class TimeZone {
  public:

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "util/fd.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::util {
 
@@ -14,8 +13,7 @@ using error::IoKind;
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd = TRY(open_without_blocking(path));
   TRY_VOID(require_regular_file(fd.get()));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) < 0) return std::unexpected(IoError::from_errno(errno));
+  const struct stat info = TRY(sys::fstat(fd.get()));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return std::unexpected(IoError::of_kind(IoKind::InvalidData, "file too large"));
   }

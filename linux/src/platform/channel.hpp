@@ -23,6 +23,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/glib.hpp"
+
 namespace quelt::platform::channel {
 
 enum class Flow { Continue, Stop };
@@ -61,8 +63,8 @@ template <class T>
 void attach_dispatch(const std::shared_ptr<State<T>>& state) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, dispatch<T>, new std::shared_ptr<State<T>>(state),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<State<T>>*>(data); });
+  using Held = std::shared_ptr<State<T>>;
+  g_source_set_callback(source, dispatch<T>, util::GUserData<Held>::make(state), util::GUserData<Held>::release);
   g_source_attach(source, state->context);
   g_source_unref(source);
 }

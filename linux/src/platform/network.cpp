@@ -1,4 +1,5 @@
 #include "platform/network.hpp"
+#include "util/glib.hpp"
 
 #include <utility>
 
@@ -11,25 +12,21 @@ struct Watch {
 };
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
-  auto* watch = static_cast<Watch*>(data);
+  Watch* watch = &util::GUserData<Watch>::of(data);
   const bool now = available != FALSE;
   const bool before = std::exchange(watch->last, now);
   // Monitors repeat the signal for route changes that leave the availability as it was.
   if (now != before) watch->changed(now);
 }
 
-void forget(gpointer data, GClosure*) {
-  delete static_cast<Watch*>(data);
-}
-
 }  // namespace
 
 bool watch_monitor(GNetworkMonitor* monitor, std::function<void(bool)> changed) {
   const bool available = g_network_monitor_get_network_available(monitor) != FALSE;
-  auto* watch = new Watch{std::move(changed), available};
-  if (g_signal_connect_data(monitor, "network-changed", G_CALLBACK(on_network_changed), watch, forget,
-                            GConnectFlags{}) == 0) {
-    delete watch;  // not a monitor: GLib has said so
+  gpointer watch = util::GUserData<Watch>::make(std::move(changed), available);
+  if (g_signal_connect_data(monitor, "network-changed", G_CALLBACK(on_network_changed), watch,
+                            util::GUserData<Watch>::release_closure, GConnectFlags{}) == 0) {
+    util::GUserData<Watch>::release(watch);  // not a monitor: GLib has said so
   }
   return available;
 }

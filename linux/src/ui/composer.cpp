@@ -1,4 +1,5 @@
 #include "ui/composer.hpp"
+#include "util/glib.hpp"
 
 #include <adwaita.h>
 
@@ -8,14 +9,11 @@ namespace quelt::ui {
 namespace {
 
 using Send = std::function<void()>;
-
-void free_send(gpointer data, GClosure*) {
-  delete static_cast<std::shared_ptr<Send>*>(data);
-}
+using SendData = util::GUserData<std::shared_ptr<Send>>;
 
 void run(gpointer data) {
   // A copy: sending may rebuild the page and drop the composer.
-  auto send = *static_cast<std::shared_ptr<Send>*>(data);
+  auto send = SendData::of(data);
   if (*send) (*send)();
 }
 
@@ -48,7 +46,7 @@ Composer composer(const std::string& placeholder, const std::string& send_toolti
                           run(data);
                           return true;
                         }),
-                        new std::shared_ptr<Send>(send), free_send, GConnectFlags(0));
+                        SendData::make(send), SendData::release_closure, GConnectFlags(0));
   gtk_widget_add_controller(view, keys);
 
   GtkWidget* hint =
@@ -87,7 +85,7 @@ Composer composer(const std::string& placeholder, const std::string& send_toolti
   gtk_widget_set_valign(button, GTK_ALIGN_END);
   gtk_widget_set_margin_bottom(button, 2);
   g_signal_connect_data(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { run(data); }),
-                        new std::shared_ptr<Send>(send), free_send, GConnectFlags(0));
+                        SendData::make(send), SendData::release_closure, GConnectFlags(0));
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   if (leading) {

@@ -1,4 +1,5 @@
 #include "ui/confirm.hpp"
+#include "util/glib.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -39,14 +40,14 @@ void when_gone(const std::shared_ptr<compat::Dialog>& dialog, std::function<void
     std::chrono::steady_clock::time_point deadline;
     std::function<void()> step;
   };
-  auto* watch =
-      new Watch{dialog, std::chrono::steady_clock::now() + std::chrono::seconds(2), std::move(step)};
+  gpointer watch =
+      util::GUserData<Watch>::make(dialog, std::chrono::steady_clock::now() + std::chrono::seconds(2), std::move(step));
   GSource* source = g_timeout_source_new(20);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        auto* w = static_cast<Watch*>(data);
+        Watch* w = &util::GUserData<Watch>::of(data);
         bool there = false;
         if (auto d = w->dialog.lock()) there = gtk_widget_get_root(d->widget()) != nullptr;
         if (there && std::chrono::steady_clock::now() < w->deadline) return G_SOURCE_CONTINUE;
@@ -55,7 +56,7 @@ void when_gone(const std::shared_ptr<compat::Dialog>& dialog, std::function<void
         if (step) step();
         return G_SOURCE_REMOVE;
       },
-      watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+      watch, util::GUserData<Watch>::release);
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(source, context);
   g_main_context_unref(context);

@@ -3,6 +3,7 @@
 #include <adwaita.h>
 
 #include "ui/ctx.hpp"
+#include "util/glib.hpp"
 
 namespace quelt::ui {
 namespace {
@@ -111,13 +112,13 @@ GtkWidget* more_menu(const std::string& tooltip, std::vector<MenuItem> items) {
     g_signal_connect_data(
         entry, "clicked", G_CALLBACK(+[](GtkButton* clicked, gpointer data) {
           // The action may rebuild the page this menu sits in: copy it before anything else runs.
-          Action action = *static_cast<Action*>(data);
+          Action action = util::GUserData<Action>::of(data);
           if (GtkWidget* open = gtk_widget_get_ancestor(GTK_WIDGET(clicked), GTK_TYPE_POPOVER))
             gtk_popover_popdown(GTK_POPOVER(open));
           if (action) action();
         }),
-        new Action(std::move(item.action)),
-        [](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags(0));
+        util::GUserData<Action>::make(std::move(item.action)), util::GUserData<Action>::release_closure,
+        GConnectFlags(0));
     gtk_box_append(GTK_BOX(box), entry);
   }
   gtk_popover_set_child(GTK_POPOVER(popover), box);

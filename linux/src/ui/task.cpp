@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "ui/compat/launch.hpp"
+#include "util/glib.hpp"
 
 namespace quelt::ui {
 namespace {
@@ -14,12 +15,11 @@ void post(GMainContext* context, std::function<void()> work) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        auto work = std::move(*static_cast<std::function<void()>*>(data));
+        auto work = std::move(util::GUserData<std::function<void()>>::of(data));
         if (work) work();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      util::GUserData<std::function<void()>>::make(std::move(work)), util::GUserData<std::function<void()>>::release);
   g_source_attach(source, context);
   g_source_unref(source);
 }
@@ -53,12 +53,12 @@ Callback<bool> sleep(std::chrono::milliseconds delay) {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          auto done = std::move(*static_cast<std::function<void(bool)>*>(data));
+          auto done = std::move(util::GUserData<std::function<void(bool)>>::of(data));
           if (done) done(true);
           return G_SOURCE_REMOVE;
         },
-        new std::function<void(bool)>(std::move(done)),
-        [](gpointer data) { delete static_cast<std::function<void(bool)>*>(data); });
+        util::GUserData<std::function<void(bool)>>::make(std::move(done)),
+        util::GUserData<std::function<void(bool)>>::release);
     GMainContext* context = g_main_context_ref_thread_default();
     g_source_attach(source, context);
     g_main_context_unref(context);

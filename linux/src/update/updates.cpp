@@ -7,6 +7,7 @@
 
 #include "ui/task.hpp"
 #include "update/relaunch.hpp"
+#include "util/glib.hpp"
 
 namespace quelt::update {
 namespace {
@@ -22,10 +23,9 @@ void add_timer(std::chrono::milliseconds interval, std::function<bool()> tick) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        return util::GUserData<std::function<bool()>>::of(data)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      new std::function<bool()>(std::move(tick)),
-      [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+      util::GUserData<std::function<bool()>>::make(std::move(tick)), util::GUserData<std::function<bool()>>::release);
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(source, context);
   g_main_context_unref(context);

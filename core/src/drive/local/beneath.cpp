@@ -1,27 +1,26 @@
 #include "drive/local/beneath.hpp"
 
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "util/sys.hpp"
 
 namespace quelt::drive::local {
 namespace {
 
 using error::IoError;
 using error::IoKind;
+namespace sys = util::sys;
 
 std::atomic<bool> g_piecewise{false};   // a test asked for the fallback
 std::atomic<bool> g_no_openat2{false};  // the kernel has no openat2
 
 constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
-std::unexpected<error::Error> os_error(int err) {
-  return std::unexpected(error::Error(IoError::from_errno(err)));
-}
+std::unexpected<error::Error> os_error(int err) { return std::unexpected(sys::error_of(err)); }
 
 Meta meta_from(const struct statx& st) {
   Meta meta;
@@ -34,25 +33,6 @@ Meta meta_from(const struct statx& st) {
             std::chrono::seconds(st.stx_mtime.tv_sec) + std::chrono::nanoseconds(st.stx_mtime.tv_nsec)));
   }
   return meta;
-}
-
-int openat2_retry(int dir, const char* path, std::uint64_t flags) {
-  struct open_how how {};
-  how.flags = flags;
-  how.resolve = kResolve;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
-}
-
-int openat_retry(int dir, const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 bool use_openat2() {
@@ -71,18 +51,16 @@ std::string joined(const std::vector<std::string_view>& pieces, std::size_t coun
 // One folder piece opened from `dir` without following a link; a link is ELOOP whatever the
 // kernel makes of O_PATH | O_NOFOLLOW on it.
 Result<util::Fd> open_folder_piece(int dir, const std::string& piece) {
-  util::Fd fd(openat_retry(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
+  auto fd = sys::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) {
+    const int err = sys::os_error_of(fd.error());
     if (err == ENOTDIR || err == ELOOP) {
-      struct stat st {};
-      if (::fstatat(dir, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return os_error(ELOOP);
+      auto st = sys::fstatat(dir, piece.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (st && S_ISLNK(st->st_mode)) return os_error(ELOOP);
     }
-    return os_error(err);
+    return fd;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) < 0) return os_error(errno);
+  const struct stat st = TRY(sys::fstat(fd->get()));
   if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   return fd;
@@ -94,9 +72,8 @@ Result<util::Fd> open_parent(int root, const std::vector<std::string_view>& piec
   if (count == 0) return util::Fd();
   if (use_openat2()) {
     const std::string path = joined(pieces, count);
-    util::Fd fd(openat2_retry(root, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) return fd;
-    if (errno != ENOSYS) return os_error(errno);
+    auto fd = sys::openat2(root, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, kResolve);
+    if (fd || sys::os_error_of(fd.error()) != ENOSYS) return fd;
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
   util::Fd current;
@@ -117,17 +94,12 @@ void resolve_piecewise(bool on) {
 }  // namespace detail
 
 Result<Meta> meta_of(int fd) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) < 0)
-    return os_error(errno);
-  return meta_from(st);
+  return meta_from(TRY(sys::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS)));
 }
 
 Result<Meta> meta_at(int dir, const char* name, bool follow) {
-  struct statx st {};
   const int flags = AT_STATX_SYNC_AS_STAT | AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dir, name, flags, STATX_BASIC_STATS, &st) < 0) return os_error(errno);
-  return meta_from(st);
+  return meta_from(TRY(sys::statx(dir, name, flags, STATX_BASIC_STATS)));
 }
 
 Result<std::vector<std::string_view>> split_relative(std::string_view rel) {
@@ -162,13 +134,13 @@ bool is_link_on_the_way(const error::Error& error) {
 }
 
 Result<Beneath> Beneath::open(const std::filesystem::path& root) {
-  util::Fd fd(openat_retry(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOTDIR)
+  auto fd = sys::openat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) {
+    if (sys::os_error_of(fd.error()) == ENOTDIR)
       return std::unexpected(IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier"));
-    return os_error(errno);
+    return std::unexpected(std::move(fd).error());
   }
-  return Beneath(std::move(fd), root);
+  return Beneath(std::move(*fd), root);
 }
 
 Result<Meta> Beneath::stat(std::string_view rel) const {
@@ -183,22 +155,17 @@ Result<util::Fd> Beneath::open(std::string_view rel, int flags) const {
   auto pieces = TRY(split_relative(rel));
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (pieces.empty()) {
-    util::Fd fd(openat_retry(this->fd(), ".", flags));
-    if (fd.get() < 0) return os_error(errno);
-    return fd;
+    return sys::openat(this->fd(), ".", flags);
   }
   if (use_openat2()) {
     const std::string path = joined(pieces, pieces.size());
-    util::Fd fd(openat2_retry(this->fd(), path.c_str(), static_cast<std::uint64_t>(flags)));
-    if (fd.get() >= 0) return fd;
-    if (errno != ENOSYS) return os_error(errno);
+    auto fd = sys::openat2(this->fd(), path.c_str(), static_cast<std::uint64_t>(flags), kResolve);
+    if (fd || sys::os_error_of(fd.error()) != ENOSYS) return fd;
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
   const util::Fd parent = TRY(open_parent(fd(), pieces, pieces.size() - 1));
   const std::string last(pieces.back());
-  util::Fd fd(openat_retry(parent.get() >= 0 ? parent.get() : this->fd(), last.c_str(), flags));
-  if (fd.get() < 0) return os_error(errno);
-  return fd;
+  return sys::openat(parent.get() >= 0 ? parent.get() : this->fd(), last.c_str(), flags);
 }
 
 }  // namespace quelt::drive::local

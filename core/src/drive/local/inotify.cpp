@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "drive/names.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::drive::local {
@@ -56,10 +57,8 @@ std::vector<RawEvent> RawQueue::drain() {
 }
 
 Result<std::unique_ptr<FsWatcher>> FsWatcher::create(std::shared_ptr<RawQueue> queue) {
-  util::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify.get() < 0) return std::unexpected(IoError::from_errno(errno, "inotify"));
-  util::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return std::unexpected(IoError::from_errno(errno, "eventfd"));
+  util::Fd inotify = TRY(util::sys::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  util::Fd wake = TRY(util::sys::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   std::unique_ptr<FsWatcher> watcher(new FsWatcher(std::move(inotify), std::move(wake), std::move(queue)));
   try {
     watcher->m_thread = std::thread([w = watcher.get()] { w->run(); });
@@ -100,9 +99,8 @@ void FsWatcher::run() {
   alignas(inotify_event) static thread_local char buffer[kBuffer];
   pollfd fds[2] = {{m_inotify.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      m_queue->push({error_event(fmt::format("inotify: {}", std::strerror(errno)))});
+    if (auto ready = util::sys::poll(fds, 2, -1); !ready) {
+      m_queue->push({error_event(fmt::format("inotify: {}", std::strerror(util::sys::os_error_of(ready.error()))))});
       return;
     }
     if (fds[1].revents != 0) return;
@@ -111,16 +109,17 @@ void FsWatcher::run() {
       m_hold_changed.wait(lock, [this] { return !m_held || m_stopping; });
       if (m_stopping) return;
     }
-    const ssize_t n = ::read(m_inotify.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      m_queue->push({error_event(fmt::format("inotify: {}", std::strerror(errno)))});
+    auto n = util::sys::read(m_inotify.get(), buffer, sizeof buffer);
+    if (!n) {
+      const int err = util::sys::os_error_of(n.error());
+      if (err == EAGAIN) continue;
+      m_queue->push({error_event(fmt::format("inotify: {}", std::strerror(err)))});
       return;
     }
     std::vector<RawEvent> out;
     {
       std::lock_guard lock(m_mutex);
-      handle(buffer, static_cast<std::size_t>(n), out);
+      handle(buffer, *n, out);
     }
     if (!out.empty()) m_queue->push(std::move(out));
   }
@@ -195,15 +194,16 @@ void FsWatcher::handle(const char* buffer, std::size_t length, std::vector<RawEv
 bool FsWatcher::add_one(int fd, const std::filesystem::path& path, std::vector<RawEvent>& errors) {
   // The watch goes on the folder this descriptor holds, whatever its path leads to now.
   const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  int wd = ::inotify_add_watch(m_inotify.get(), proc.c_str(), kMask);
-  if (wd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    wd = ::inotify_add_watch(m_inotify.get(), path.c_str(), kMask | IN_DONT_FOLLOW);
+  auto wd = util::sys::inotify_add_watch(m_inotify.get(), proc.c_str(), kMask);
+  if (!wd && util::sys::os_error_of(wd.error()) == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    wd = util::sys::inotify_add_watch(m_inotify.get(), path.c_str(), kMask | IN_DONT_FOLLOW);
   }
-  if (wd < 0) {
-    errors.push_back(error_event(fmt::format("cannot watch a folder: {}", std::strerror(errno))));
+  if (!wd) {
+    const int err = util::sys::os_error_of(wd.error());
+    errors.push_back(error_event(fmt::format("cannot watch a folder: {}", std::strerror(err))));
     return false;
   }
-  m_paths[wd] = path;
+  m_paths[*wd] = path;
   return true;
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "drive/log_fields.hpp"
 #include "drive/names.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::drive::local {
@@ -60,13 +60,9 @@ Result<Digest> hash_fd(int fd) {
   }
   auto buffer = std::make_unique_for_overwrite<char[]>(kHashBlock);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const std::size_t n = TRY(util::sys::read(fd, buffer.get(), kHashBlock));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer.get(), n);
   }
   Digest out;
   unsigned int length = 0;
@@ -98,21 +94,21 @@ class Walker {
 
   // Walks the open folder `dir` (owned) whose on-disk relative path is `prefix` ("" or ending "/").
   void walk(int dir, std::string& prefix) {
-    DIR* listing = ::fdopendir(dir);
-    if (listing == nullptr) {
-      const int err = errno;
-      ::close(dir);
-      skip_folder(prefix, SkipReason::unreadable(error::io_kind_of_errno(err)));
+    auto opened = util::sys::fdopendir(dir);
+    if (!opened) {
+      skip_folder(prefix, SkipReason::unreadable(kind_of(opened.error())));
       return;
     }
+    DIR* listing = *opened;
     std::unique_ptr<DIR, CloseDir> owned(listing);
     for (;;) {
-      errno = 0;
-      const dirent* item = ::readdir(listing);
-      if (item == nullptr) {
-        if (errno != 0) skip_folder(prefix, SkipReason::unreadable(error::io_kind_of_errno(errno)));
+      auto next = util::sys::readdir(listing);
+      if (!next) {
+        skip_folder(prefix, SkipReason::unreadable(kind_of(next.error())));
         return;
       }
+      const dirent* item = *next;
+      if (item == nullptr) return;
       const std::string_view name(item->d_name);
       if (name == "." || name == "..") continue;
       visit(::dirfd(listing), name, prefix);
@@ -152,22 +148,19 @@ class Walker {
 
     // From the parent's descriptor and never through a link: a folder swapped for a link since its
     // metadata were read is not entered.
-    int sub;
-    do {
-      sub = ::openat(dir, c_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    } while (sub < 0 && errno == EINTR);
-    if (sub < 0) {
-      skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(error::io_kind_of_errno(errno)));
+    auto opened_sub =
+        util::sys::openat(dir, c_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (!opened_sub) {
+      skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(kind_of(opened_sub.error())));
       return;
     }
-    auto opened = meta_of(sub);
+    auto opened = meta_of(opened_sub->get());
     if (!opened || opened->id != id) {
-      ::close(sub);
       skip(joined_path(m_tree.root, disk), disk, SkipReason::of(SkipReason::Kind::Vanished));
       return;
     }
     disk += '/';
-    walk(sub, disk);
+    walk(opened_sub->release(), disk);
   }
 
   static SkipReason vanished_or_unreadable(IoKind kind) {
@@ -313,23 +306,15 @@ Result<LocalTree> LocalTree::scan(const std::filesystem::path& root) {
   if (!root_meta.is_folder()) {
     return std::unexpected(IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier"));
   }
-  int dir;
-  do {
-    dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  util::Fd dir = TRY(util::sys::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   // The device of the folder actually opened, should the path have moved since its first read.
-  auto opened = meta_of(dir);
-  if (!opened) {
-    ::close(dir);
-    return std::unexpected(std::move(opened).error());
-  }
+  const Meta opened = TRY(meta_of(dir.get()));
 
   LocalTree tree;
   tree.root = root;
-  Walker walker(tree, opened->id.device);
+  Walker walker(tree, opened.id.device);
   std::string prefix;
-  walker.walk(dir, prefix);
+  walker.walk(dir.release(), prefix);
   std::stable_sort(tree.entries.begin(), tree.entries.end(),
                    [](const LocalEntry& a, const LocalEntry& b) { return a.disk_path() < b.disk_path(); });
   tree.entries.shrink_to_fit();

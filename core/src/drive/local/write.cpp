@@ -7,15 +7,16 @@
 
 #include <cerrno>
 
+#include "util/sys.hpp"
+
 namespace quelt::drive::local {
 namespace {
 
 using error::IoError;
 using error::IoKind;
+namespace sys = util::sys;
 
-std::unexpected<error::Error> os_error(int err) {
-  return std::unexpected(error::Error(IoError::from_errno(err)));
-}
+std::unexpected<error::Error> os_error(int err) { return std::unexpected(sys::error_of(err)); }
 
 std::unexpected<error::Error> refused(std::string_view text) {
   return std::unexpected(error::Error(IoError::of_kind(IoKind::InvalidInput, text)));
@@ -47,30 +48,19 @@ Result<Place> place_of(const Beneath& root, std::string_view rel) {
   return place;
 }
 
-int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
-  int done;
-  do {
-    done = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-  } while (done < 0 && errno == EINTR);
-  if (done == 0 || errno != EINVAL) return done;
+Result<void> rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  auto done = sys::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+  if (done || sys::os_error_of(done.error()) != EINVAL) return done;
   // A file system without RENAME_NOREPLACE: check, then rename (the narrow race is the OS's).
-  struct stat st {};
-  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(from_dir, from, to_dir, to);
+  if (sys::fstatat(to_dir, to, AT_SYMLINK_NOFOLLOW)) return os_error(EEXIST);
+  return sys::renameat2(from_dir, from, to_dir, to, 0);
 }
 
 Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const std::size_t wrote = TRY(sys::write(fd, data, size));
     data += wrote;
-    size -= static_cast<std::size_t>(wrote);
+    size -= wrote;
   }
   return {};
 }
@@ -78,16 +68,11 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 Result<void> copy_fd(int in, int out) {
   std::string buffer(1 << 16, '\0');
   for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const std::size_t got = TRY(sys::read(in, buffer.data(), buffer.size()));
     if (got == 0) break;
-    TRY_VOID(write_all(out, buffer.data(), static_cast<std::size_t>(got)));
+    TRY_VOID(write_all(out, buffer.data(), got));
   }
-  if (::fsync(out) < 0) return os_error(errno);
-  return {};
+  return sys::fsync(out);
 }
 
 }  // namespace
@@ -118,10 +103,7 @@ bool is_taken(const error::Error& error) {
 Result<void> rename_new(const Beneath& root, std::string_view from, std::string_view to) {
   const Place source = TRY(place_of(root, from));
   const Place target = TRY(place_of(root, to));
-  if (rename_noreplace(source.dir(root), source.name.c_str(), target.dir(root), target.name.c_str()) < 0) {
-    return os_error(errno);
-  }
-  return {};
+  return rename_noreplace(source.dir(root), source.name.c_str(), target.dir(root), target.name.c_str());
 }
 
 Result<void> create_folders(const Beneath& root, std::string_view rel) {
@@ -130,7 +112,8 @@ Result<void> create_folders(const Beneath& root, std::string_view rel) {
   for (const std::string_view piece : pieces) {
     const std::string name(piece);
     const int dir = current.get() >= 0 ? current.get() : root.fd();
-    if (::mkdirat(dir, name.c_str(), 0777) < 0 && errno != EEXIST) return os_error(errno);
+    auto made = sys::mkdirat(dir, name.c_str(), 0777);
+    if (!made && sys::os_error_of(made.error()) != EEXIST) return made;
     current = TRY(open_folder_at(dir, name));  // a link or a file in the way stops here
   }
   return {};
@@ -138,21 +121,19 @@ Result<void> create_folders(const Beneath& root, std::string_view rel) {
 
 Result<void> copy_new(const Beneath& root, const std::filesystem::path& source, std::string_view to) {
   const Place target = TRY(place_of(root, to));
-  util::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) < 0) return os_error(errno);
+  const util::Fd in = TRY(sys::openat(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const struct stat st = TRY(sys::fstat(in.get()));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         error::Error(IoError::of_kind(IoKind::InvalidInput, "la copie n'est pas un fichier")));
   const int dir = target.dir(root);
-  util::Fd out(
-      ::openat(dir, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return os_error(errno);
+  util::Fd out =
+      TRY(sys::openat(dir, target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   auto copied = copy_fd(in.get(), out.get());
-  if (copied && ::close(out.release()) < 0) copied = os_error(errno);
+  if (copied) copied = sys::close(std::move(out));
   if (!copied) {
-    ::unlinkat(dir, target.name.c_str(), 0);  // only the file this call created
+    // Only the file this call created; the copy's own failure is the one to report.
+    (void)sys::unlinkat(dir, target.name.c_str(), 0);
     return copied;
   }
   return {};

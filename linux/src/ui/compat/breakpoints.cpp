@@ -1,4 +1,5 @@
 #include "ui/compat/breakpoints.hpp"
+#include "util/glib.hpp"
 
 namespace quelt::ui::compat {
 
@@ -12,17 +13,17 @@ std::shared_ptr<Breakpoints> Breakpoints::attach(GtkWindow* window) {
   std::shared_ptr<Breakpoints> bp(new Breakpoints());
   bp->m_window = window;
   // The window owns the watcher; every handler below holds a weak reference.
-  g_object_set_data_full(G_OBJECT(window), "quelt-breakpoints", new std::shared_ptr<Breakpoints>(bp),
+  using Owned = util::GUserData<std::shared_ptr<Breakpoints>>;
+  g_object_set_data_full(G_OBJECT(window), "quelt-breakpoints", Owned::make(bp),
                          [](gpointer p) {
-                           auto* owned = static_cast<std::shared_ptr<Breakpoints>*>(p);
-                           auto& self = **owned;
+                           auto& self = *Owned::of(p);
                            if (self.m_idle) g_source_remove(self.m_idle);
                            self.m_idle = 0;
                            if (self.m_surface && self.m_surface_handler)
                              g_signal_handler_disconnect(self.m_surface, self.m_surface_handler);
                            self.m_surface = nullptr;
                            self.m_window = nullptr;
-                           delete owned;
+                           Owned::release(p);
                          });
   connect_weak(window, "realize", bp, [](GtkWidget*, gpointer data) {
     if (auto self = lock<Breakpoints>(data)) self->watch_surface();
@@ -81,7 +82,8 @@ void Breakpoints::add_bool_setter(std::size_t index, std::function<bool()> get, 
 
 void Breakpoints::schedule() {
   if (m_idle || !m_window) return;
-  auto* weak = new std::weak_ptr<Breakpoints>(shared_from_this());
+  using Weak = std::weak_ptr<Breakpoints>;
+  gpointer weak = util::GUserData<Weak>::make(shared_from_this());
   m_idle = g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
@@ -91,7 +93,7 @@ void Breakpoints::schedule() {
         }
         return G_SOURCE_REMOVE;
       },
-      weak, [](gpointer data) { delete static_cast<std::weak_ptr<Breakpoints>*>(data); });
+      weak, util::GUserData<Weak>::release);
 }
 
 void Breakpoints::evaluate() {

@@ -1,4 +1,5 @@
 #include "ui/compat/dialog.hpp"
+#include "util/glib.hpp"
 
 #include <adwaita.h>
 
@@ -17,13 +18,14 @@ std::shared_ptr<DialogHost> DialogHost::install(GtkWindow* window, GtkWidget* co
   gtk_widget_add_css_class(host->m_overlay.get(), "quelt-dialog-host");
   host->m_content = content;
   gtk_overlay_set_child(GTK_OVERLAY(host->m_overlay.get()), content);
-  g_object_set_data_full(G_OBJECT(window), kHostKey, new std::shared_ptr<DialogHost>(host), [](gpointer p) {
-    auto* owned = static_cast<std::shared_ptr<DialogHost>*>(p);
-    (*owned)->m_window = nullptr;
+  using Owned = util::GUserData<std::shared_ptr<DialogHost>>;
+  g_object_set_data_full(G_OBJECT(window), kHostKey, Owned::make(host), [](gpointer p) {
+    DialogHost& owned = *Owned::of(p);
+    owned.m_window = nullptr;
     // Dialogs still shown go with the window, each told once.
-    auto dialogs = (*owned)->m_dialogs;
+    auto dialogs = owned.m_dialogs;
     for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) (*it)->force_close();
-    delete owned;
+    Owned::release(p);
   });
 
   // Escape closes the topmost dialog before any widget of the page sees it.
@@ -211,12 +213,12 @@ void AlertDialog::add_response(const std::string& id, const std::string& label) 
   auto self = std::static_pointer_cast<AlertDialog>(shared_from_this());
   using Target = std::pair<std::weak_ptr<AlertDialog>, std::string>;
   auto clicked = +[](GtkButton*, gpointer p) {
-    auto* d = static_cast<Target*>(p);
-    if (auto dialog = d->first.lock()) dialog->respond(d->second);
+    const Target& target = util::GUserData<Target>::of(p);
+    if (auto dialog = target.first.lock()) dialog->respond(target.second);
   };
   g_signal_connect_data(
-      button, "clicked", G_CALLBACK(clicked), new Target(self, id),
-      [](gpointer p, GClosure*) { delete static_cast<Target*>(p); }, GConnectFlags(0));
+      button, "clicked", G_CALLBACK(clicked), util::GUserData<Target>::make(self, id),
+      util::GUserData<Target>::release_closure, GConnectFlags(0));
 }
 
 GtkWidget* AlertDialog::response_button(const std::string& id) const {

@@ -1,4 +1,5 @@
 #include "ui/compat/launch.hpp"
+#include "util/glib.hpp"
 
 #include <gio/gio.h>
 
@@ -72,13 +73,13 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::strin
             g_object_unref(file);
           }
         }
-        auto* chosen = static_cast<Chosen*>(data);
-        auto callback = std::move(*chosen);
-        *chosen = nullptr;
+        Chosen& chosen = util::GUserData<Chosen>::of(data);
+        auto callback = std::move(chosen);
+        chosen = nullptr;
         g_object_unref(dialog);  // the reference taken at creation
         if (callback) callback(std::move(path));
       }),
-      new Chosen(std::move(done)), [](gpointer p, GClosure*) { delete static_cast<Chosen*>(p); }, GConnectFlags(0));
+      util::GUserData<Chosen>::make(std::move(done)), util::GUserData<Chosen>::release_closure, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

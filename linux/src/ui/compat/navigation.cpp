@@ -1,4 +1,5 @@
 #include "ui/compat/navigation.hpp"
+#include "util/glib.hpp"
 
 #include <adwaita.h>
 
@@ -113,8 +114,8 @@ std::shared_ptr<NavigationSplitView> NavigationSplitView::create(std::shared_ptr
   view->m_root = hold(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
   GtkWidget* root = view->m_root.get();
   gtk_widget_add_css_class(root, "quelt-split-view");
-  g_object_set_data_full(G_OBJECT(root), "quelt-split-widths", new SplitWidths(),
-                         [](gpointer p) { delete static_cast<SplitWidths*>(p); });
+  g_object_set_data_full(G_OBJECT(root), "quelt-split-widths", util::GUserData<SplitWidths>::make(),
+                         util::GUserData<SplitWidths>::release);
   gtk_widget_set_layout_manager(root, gtk_custom_layout_new(nullptr, split_measure, split_allocate));
   view->m_sidebar = std::move(sidebar);
   view->m_content = std::move(content);

@@ -45,15 +45,15 @@ namespace quelt::ui::compat {
 // widget never keeps its C++ owner alive.
 template <class T>
 gpointer weak_data(const std::shared_ptr<T>& self) {
-  return new std::weak_ptr<T>(self);
+  return util::GUserData<std::weak_ptr<T>>::make(self);
 }
 template <class T>
-void free_weak(gpointer data, GClosure*) {
-  delete static_cast<std::weak_ptr<T>*>(data);
+void free_weak(gpointer data, GClosure* closure) {
+  util::GUserData<std::weak_ptr<T>>::release_closure(data, closure);
 }
 template <class T>
 std::shared_ptr<T> lock(gpointer data) {
-  return static_cast<std::weak_ptr<T>*>(data)->lock();
+  return util::GUserData<std::weak_ptr<T>>::of(data).lock();
 }
 
 // Connects `handler` (a captureless lambda taking the emitter's arguments and the data last) with a
