@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,4 @@
 // test-label: gui
-#include "ui/chat/page.hpp"
-
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "ui/chat/page.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
@@ -32,8 +31,13 @@ using nlohmann::json;
 
 constexpr const char* kWeb = "https://app.quelt.test";
 
-json joined(const std::string& id, const std::string& org, const std::string& name, json extra = json::object()) {
-  json c = {{"id", id}, {"organisationId", org}, {"name", name}, {"memberRole", "MEMBER"}, {"visibility", "PUBLIC"}};
+json joined(const std::string& id, const std::string& org, const std::string& name,
+            json extra = json::object()) {
+  json c = {{"id", id},
+            {"organisationId", org},
+            {"name", name},
+            {"memberRole", "MEMBER"},
+            {"visibility", "PUBLIC"}};
   c.update(extra);
   return c;
 }
@@ -44,14 +48,19 @@ json to_discover(const std::string& id, const std::string& org, const std::strin
 
 json presence(int others) {
   json entries = json::array({{{"userId", "u1"}, {"state", "ACTIVE"}}});
-  for (int i = 0; i < others; ++i) entries.push_back({{"userId", fmt::format("m{}", i)}, {"state", "ACTIVE"}});
+  for (int i = 0; i < others; ++i)
+    entries.push_back({{"userId", fmt::format("m{}", i)}, {"state", "ACTIVE"}});
   return {{"entries", entries}};
 }
 
 json hit(const std::string& id, const std::string& org, const std::string& channel, const std::string& sender,
          const std::string& body) {
-  return {{"id", id},          {"organisationId", org}, {"channelId", channel},
-          {"senderName", sender}, {"body", body},          {"creationDate", "2026-12-14T09:42:00.000Z"}};
+  return {{"id", id},
+          {"organisationId", org},
+          {"channelId", channel},
+          {"senderName", sender},
+          {"body", body},
+          {"creationDate", "2026-12-14T09:42:00.000Z"}};
 }
 
 // Every shown label's text under `widget`, depth first.
@@ -103,16 +112,19 @@ class ChatPageTest : public ::testing::Test {
   // channels, and members present in the first.
   void two_organisations() {
     chat->set_channels(
-        "o1", json::array({
-                  joined("c_general", "o1", "général",
-                         {{"organisationLabel", "Ferme du Pré"}, {"unreadCount", 3}, {"unreadMentionCount", 2},
-                          {"lastMessagePreview", "On livre demain ?"}}),
-                  joined("c_direction", "o1", "direction", {{"visibility", "SECRET"}}),
-                  json{{"id", "c_cache"}, {"organisationId", "o1"}, {"name", "caché"}, {"visibility", "SECRET"}},
-                  joined("c_clients", "o1", "clients", {{"allowExternal", true}}),
-                  joined("c_ancien", "o1", "ancien", {{"isArchived", true}}),
-                  to_discover("c_recettes", "o1", "recettes"),
-              }));
+        "o1",
+        json::array({
+            joined("c_general", "o1", "général",
+                   {{"organisationLabel", "Ferme du Pré"},
+                    {"unreadCount", 3},
+                    {"unreadMentionCount", 2},
+                    {"lastMessagePreview", "On livre demain ?"}}),
+            joined("c_direction", "o1", "direction", {{"visibility", "SECRET"}}),
+            json{{"id", "c_cache"}, {"organisationId", "o1"}, {"name", "caché"}, {"visibility", "SECRET"}},
+            joined("c_clients", "o1", "clients", {{"allowExternal", true}}),
+            joined("c_ancien", "o1", "ancien", {{"isArchived", true}}),
+            to_discover("c_recettes", "o1", "recettes"),
+        }));
     chat->set_channels("o2", json::array({
                                  joined("c_ventes", "o2", "ventes <b>&</b> \"devis\""),
                                  to_discover("x/y?z#w", "o2", "atelier"),
@@ -213,8 +225,8 @@ TEST_F(ChatPageTest, TwoOrganisationsGroupedWithBadgesAndPresence) {
   // Headings in folded label order, joined channels, then those to discover; hidden, secret
   // non-member and archived channels are not listed.
   EXPECT_EQ(row_names(page->list()),
-            (std::vector<std::string>{"-", "c_ventes", "-", "discover:x/y?z#w", "-", "c_clients", "c_direction",
-                                      "c_general", "-", "discover:c_recettes"}));
+            (std::vector<std::string>{"-", "c_ventes", "-", "discover:x/y?z#w", "-", "c_clients",
+                                      "c_direction", "c_general", "-", "discover:c_recettes"}));
   const auto heading = label_texts(gtk_widget_get_first_child(page->list()));
   EXPECT_TRUE(contains(heading, "ATELIER & CIE")) << testing::PrintToString(heading);
   GtkWidget* second_heading = gtk_widget_get_first_child(page->list());
@@ -381,7 +393,7 @@ TEST_F(ChatPageTest, ActivationOpensChannelsAndJoinsOnTheWeb) {
 
   // A hit opens its channel; names that say nothing do nothing.
   page->activate("found:org_7:chan_9");
-  EXPECT_EQ(page->state().open, "chan_9");
+  EXPECT_EQ(page->open_id(), "chan_9");
   EXPECT_STREQ(gtk_stack_get_visible_child_name(page->stack()), "open");
   EXPECT_TRUE(gtk_widget_get_visible(page->composer_root()));
   page->activate("found:chan_9");
@@ -421,9 +433,10 @@ class ArchivedTest : public ChatPageTest {
 
 TEST_F(ArchivedTest, SectionsOnlyForOrganisationsWithArchivedChannels) {
   page->set_organisations({{"o1", "Ferme du Pré"}, {"o2", "Atelier & Cie"}});
-  chat->set_archived("o1", json::array({joined("a_1", "o1", "<b>vieux</b> & \"co\"", {{"isArchived", true}}),
-                                        joined("a/2?x", "o1", "stock 2024",
-                                               {{"isArchived", true}, {"visibility", "SECRET"}})}));
+  chat->set_archived(
+      "o1",
+      json::array({joined("a_1", "o1", "<b>vieux</b> & \"co\"", {{"isArchived", true}}),
+                   joined("a/2?x", "o1", "stock 2024", {{"isArchived", true}, {"visibility", "SECRET"}})}));
   chat->refuse_once("/v1/organisations/o2/chat/archivedChannels", 403);
   const auto texts = show_and_wait();
   EXPECT_EQ(texts, (std::vector<std::string>{"Canaux archivés", "Ferme du Pré", "#", "<b>vieux</b> & \"co\"",

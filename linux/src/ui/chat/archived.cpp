@@ -78,11 +78,11 @@ void ChatPage::show_archived() {
   dialog->present(GTK_WIDGET(m_ctx->window()));
   m_archived_dialog = dialog;
 
-  spawn(run_archived(shared_from_this(), m_state.get().organisations, dialog,
-                     compat::WidgetRef::share(box)));
+  spawn(run_archived(shared_from_this(), m_state.get().organisations, dialog, compat::WidgetRef::share(box)));
 }
 
-Task<void> ChatPage::run_archived(std::shared_ptr<ChatPage> self, std::vector<ffi::OrganisationInfo> organisations,
+Task<void> ChatPage::run_archived(std::shared_ptr<ChatPage> self,
+                                  std::vector<ffi::OrganisationInfo> organisations,
                                   std::shared_ptr<compat::Dialog> dialog, compat::WidgetRef box) {
   const auto core = self->m_ctx->core();
   std::vector<Archived> archived;
@@ -110,7 +110,8 @@ Task<void> ChatPage::run_archived(std::shared_ptr<ChatPage> self, std::vector<ff
   GtkWindow* window = self->m_ctx->window();
   for (const auto& [organisation, channels] : archived) {
     GtkWidget* list = boxed_list();
-    for (const auto& channel : channels) gtk_list_box_append(GTK_LIST_BOX(list), archived_row(channel, web_base, window));
+    for (const auto& channel : channels)
+      gtk_list_box_append(GTK_LIST_BOX(list), archived_row(channel, web_base, window));
     const std::vector<ffi::OrganisationInfo> only{organisation};
     const auto label = model::chat::organisation_label(organisation.id, channels, only);
     gtk_box_append(GTK_BOX(content), section(label, list));

@@ -92,6 +92,8 @@ class ChatPage : public std::enable_shared_from_this<ChatPage> {
   void send();
 
   State state() const { return m_state.get(); }
+  // The channel open in the conversation, for the shell's notices.
+  std::optional<std::string> open_id() const { return m_state.get().open; }
 
   // The widgets, for the shell's tour and the tests.
   const std::shared_ptr<compat::NavigationSplitView>& split() const { return m_split; }
@@ -116,7 +118,8 @@ class ChatPage : public std::enable_shared_from_this<ChatPage> {
   void set_empty_state();
   static Task<void> run_refresh(std::shared_ptr<ChatPage> self, std::vector<std::string> ids);
   static Task<void> run_search(std::shared_ptr<ChatPage> self, std::string text);
-  static Task<void> run_archived(std::shared_ptr<ChatPage> self, std::vector<ffi::OrganisationInfo> organisations,
+  static Task<void> run_archived(std::shared_ptr<ChatPage> self,
+                                 std::vector<ffi::OrganisationInfo> organisations,
                                  std::shared_ptr<compat::Dialog> dialog, compat::WidgetRef box);
 
   std::shared_ptr<Ctx> m_ctx;

@@ -29,7 +29,8 @@ Task<void> ChatPage::run_refresh(std::shared_ptr<ChatPage> self, std::vector<std
   }
 
   std::optional<std::map<std::string, std::uint32_t>> presence;
-  const bool due = model::chat::presence_due(self->m_state.get().presence_at, std::chrono::steady_clock::now());
+  const bool due =
+      model::chat::presence_due(self->m_state.get().presence_at, std::chrono::steady_clock::now());
   if (due && self->m_ctx->online.get()) {
     presence.emplace();
     for (const auto& id : ids) {

@@ -50,16 +50,18 @@ GtkWidget* channel_widget(const model::chat::ChannelRow& row, const std::string&
   GtkWidget* title = ellipsized(row.name, {});
   if (row.unread) gtk_widget_add_css_class(title, "heading");
   gtk_box_append(GTK_BOX(column), title);
-  if (!row.preview.empty()) gtk_box_append(GTK_BOX(column), ellipsized(row.preview, {"dim-label", "caption"}));
+  if (!row.preview.empty())
+    gtk_box_append(GTK_BOX(column), ellipsized(row.preview, {"dim-label", "caption"}));
   gtk_box_append(GTK_BOX(box), column);
 
-  GtkWidget* mentions = badge();
-  gtk_widget_set_tooltip_text(mentions, "Mentions non lues");
+  // Only rows with mentions carry a badge: a hidden one per row would cost every redraw.
   if (row.mentions) {
+    GtkWidget* mentions = badge();
+    gtk_widget_set_tooltip_text(mentions, "Mentions non lues");
     gtk_label_set_text(GTK_LABEL(mentions), row.mentions->c_str());
     gtk_widget_set_visible(mentions, true);
+    gtk_box_append(GTK_BOX(box), mentions);
   }
-  gtk_box_append(GTK_BOX(box), mentions);
 
   GtkWidget* list_row = gtk_list_box_row_new();
   gtk_widget_set_name(list_row, name.c_str());
