@@ -618,5 +618,38 @@ TEST_F(EngineRoundTest, ARefusedNameThatIsFixedLosesItsIssueAndTheSpoolIsCleaned
   EXPECT_FALSE(fs::exists(released));
 }
 
+TEST_F(EngineRoundTest, AFailedCommitLeavesTheFeedPositionAndPendingRowsAsTheyWere) {
+  tracked();
+  f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'ancien.txt', NULL)", f.link.id);
+  f.sql("CREATE TRIGGER refuse BEFORE INSERT ON drive_pending WHEN NEW.rel_path = 'refusé.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+  Commit commit;
+  commit.next_cursor.emplace("c9", "s9");
+  commit.walked = true;
+  commit.rewalk = true;
+  commit.pending.emplace("nouveau.txt", std::nullopt);
+  commit.pending.emplace("refusé.txt", std::nullopt);
+  {
+    auto guard = f.engine->state();
+    EXPECT_FALSE(commit_round(*guard, f.link.id, commit));
+    EXPECT_TRUE(guard->is_autocommit());
+  }
+  EXPECT_EQ(text_column("cursor"), "c0");
+  EXPECT_EQ(column("walk_wanted"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending WHERE rel_path = 'ancien.txt'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 1);
+
+  // Unsettled: the older rows stay, the new ones go over them, the walk columns stay.
+  commit.pending.erase("refusé.txt");
+  commit.settled = false;
+  {
+    auto guard = f.engine->state();
+    EXPECT_TRUE(commit_round(*guard, f.link.id, commit));
+  }
+  EXPECT_EQ(text_column("cursor"), "c0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 2);
+  EXPECT_EQ(column("walk_wanted"), 1);  // asked again all the same
+}
+
 }  // namespace
 }  // namespace quelt::drive::engine
