@@ -565,6 +565,16 @@ TEST_F(EngineRoundTest, SkippedEntriesAreListedUpToAThousand) {
   EXPECT_TRUE(report.unreadable.empty());
 }
 
+TEST_F(EngineRoundTest, AFileKeptOpenElsewhereIsHeldBackAndSaysSo) {
+  lock(f.runtime->stabilizer)->set_lock_report_after(0s);
+  f.write("a.odt", "tableur");
+  f.write(".~lock.a.odt#", "verrou");
+  f.write("b.odt", "libre");
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.uploads, 1u);  // b.odt only
+  EXPECT_EQ(f.issues(IssueKind::Locked), (Paths{"a.odt: " + std::string(kLockedText)}));
+}
+
 TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
   f.write("ici.txt", "local");
   remote_tree({remote_file("la.txt", "R", "distant")}, {{"R", "distant"}});
