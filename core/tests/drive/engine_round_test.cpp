@@ -565,6 +565,16 @@ TEST_F(EngineRoundTest, SkippedEntriesAreListedUpToAThousand) {
   EXPECT_TRUE(report.unreadable.empty());
 }
 
+TEST_F(EngineRoundTest, AFileKeptOpenElsewhereIsHeldBackAndSaysSo) {
+  lock(f.runtime->stabilizer)->set_lock_report_after(0s);
+  f.write("a.odt", "tableur");
+  f.write(".~lock.a.odt#", "verrou");
+  f.write("b.odt", "libre");
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.uploads, 1u);  // b.odt only
+  EXPECT_EQ(f.issues(IssueKind::Locked), (Paths{"a.odt: " + std::string(kLockedText)}));
+}
+
 TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
   f.write("ici.txt", "local");
   remote_tree({remote_file("la.txt", "R", "distant")}, {{"R", "distant"}});
@@ -616,6 +626,39 @@ TEST_F(EngineRoundTest, ARefusedNameThatIsFixedLosesItsIssueAndTheSpoolIsCleaned
   EXPECT_EQ(report, empty);  // an empty plan
   EXPECT_TRUE(f.issues(IssueKind::NameRefused).empty());
   EXPECT_FALSE(fs::exists(released));
+}
+
+TEST_F(EngineRoundTest, AFailedCommitLeavesTheFeedPositionAndPendingRowsAsTheyWere) {
+  tracked();
+  f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'ancien.txt', NULL)", f.link.id);
+  f.sql("CREATE TRIGGER refuse BEFORE INSERT ON drive_pending WHEN NEW.rel_path = 'refusé.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+  Commit commit;
+  commit.next_cursor.emplace("c9", "s9");
+  commit.walked = true;
+  commit.rewalk = true;
+  commit.pending.emplace("nouveau.txt", std::nullopt);
+  commit.pending.emplace("refusé.txt", std::nullopt);
+  {
+    auto guard = f.engine->state();
+    EXPECT_FALSE(commit_round(*guard, f.link.id, commit));
+    EXPECT_TRUE(guard->is_autocommit());
+  }
+  EXPECT_EQ(text_column("cursor"), "c0");
+  EXPECT_EQ(column("walk_wanted"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending WHERE rel_path = 'ancien.txt'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 1);
+
+  // Unsettled: the older rows stay, the new ones go over them, the walk columns stay.
+  commit.pending.erase("refusé.txt");
+  commit.settled = false;
+  {
+    auto guard = f.engine->state();
+    EXPECT_TRUE(commit_round(*guard, f.link.id, commit));
+  }
+  EXPECT_EQ(text_column("cursor"), "c0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 2);
+  EXPECT_EQ(column("walk_wanted"), 1);  // asked again all the same
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+// The sync round of an unchanged link of 100,000 tracked files in 1,000 folders on disk, after its
+// first round (rights and one empty feed page from the in-process remote drive), beside a bare
+// `find -printf '%s %T@'` walk of the same tree in the same run: process CPU (user + system), and
+// the round's peak C++ heap per tracked file. Then the round's commit of 10,000 pending entries
+// beside a bare loop inserting the same rows in one transaction on a connection with the same
+// settings (the commit, settled, first deletes the rows its previous run left; the loop only inserts).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "datadir.hpp"
+#include "drive/engine.hpp"
+#include "drive/engine/round.hpp"
+#include "queue.hpp"
+#include "support/fake_remote_drive.hpp"
+#include "support/session_world.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> g_heap{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (p == nullptr) return;
+  const std::int64_t now = g_heap += static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+// C++ allocations counted, so that the round's peak heap can be read.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap -= static_cast<std::int64_t>(::malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace quelt;
+using namespace quelt::drive;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 1000;
+constexpr int kFilesPerFolder = 100;
+constexpr int kPending = 10'000;
+constexpr int kRounds = 5;
+
+double cpu_self() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+double cpu_children() {
+  rusage use{};
+  ::getrusage(RUSAGE_CHILDREN, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// 100,000 small files, each stored as synchronised and checked well after its last write.
+void fill(engine::Engine& engine, const link::Link& link) {
+  auto guard = engine.state();
+  auto tx = guard->begin(sqlite::Begin::Immediate).value();
+  std::uint64_t n = 0;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = fmt::format("Clients {:04d}", f);
+    fs::create_directories(link.local_root / folder);
+    engine::Item dir;
+    dir.rel_path = folder;
+    dir.is_folder = true;
+    dir.remote_id = fmt::format("fld_{:08d}", f);
+    (void)engine::put_item(*guard, link.id, dir).value();
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      const std::string rel = fmt::format("{}/facture-{:06d}.pdf", folder, i);
+      const fs::path path = link.local_root / rel;
+      const std::string bytes = fmt::format("facture {}", ++n);
+      FILE* file = std::fopen(path.c_str(), "wb");
+      std::fwrite(bytes.data(), 1, bytes.size(), file);
+      std::fclose(file);
+      struct stat meta {};
+      ::stat(path.c_str(), &meta);
+      engine::Item item;
+      item.rel_path = rel;
+      item.remote_id = fmt::format("fil_{:020d}", n);
+      item.version = "v1";
+      item.sha256 = std::string(64, 'a');
+      item.size = bytes.size();
+      item.mtime_ms = std::int64_t(meta.st_mtim.tv_sec) * 1000 + meta.st_mtim.tv_nsec / 1'000'000;
+      item.checked_at = *item.mtime_ms + 10'000;
+      item.file_id = local::FileId{meta.st_dev, meta.st_ino};
+      (void)engine::put_item(*guard, link.id, item).value();
+    }
+  }
+  (void)guard->execute("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", link.id)
+      .value();
+  (void)tx.commit().value();
+}
+
+void BM_RoundUnchanged(benchmark::State& state) {
+  for (auto _ : state) {
+    test::World world;
+    test::TempDir disk;
+    session::Session session = world.open(test::tokens_of("a0", "r0", 3600s));
+    queue::Queue queue = queue::Queue::open(world.dir).value();
+    auto engine = engine::Engine::create(session, queue, engine::EngineConfig::create("Poste")).value();
+    fs::create_directories(disk.path() / "Compta");
+    link::Link link;
+    {
+      auto guard = engine->state();
+      link = link::Link::create(*guard, link::NewLink{"org1", "space1", disk.path() / "Compta", link::Zadedo{"f1"}},
+                                "/Compta")
+                 .value();
+    }
+    auto remote = test::FakeRemoteDrive::zadedo("org1", "space1", "f1", "/Compta");
+    engine->attach_with(link, remote);
+    fill(*engine, link);
+
+    const auto first = test::run(*world.runtime, engine->round(link));  // the stale-temporary sweep
+    if (!first) state.SkipWithError(first.error().debug().c_str());
+    std::vector<double> ours, bare;
+    std::int64_t peak = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const double children = cpu_children();
+      const std::string command = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", link.local_root.string());
+      if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
+      bare.push_back(cpu_children() - children);
+
+      const std::int64_t base = g_heap.load();
+      g_peak = base;
+      const double start = cpu_self();
+      const auto report = test::run(*world.runtime, engine->round(link));
+      ours.push_back(cpu_self() - start);
+      peak = std::max(peak, g_peak.load() - base);
+      if (!report) state.SkipWithError(report.error().debug().c_str());
+      if (report && (report->uploads || report->downloaded || report->adopted || report->deletes || report->stop))
+        state.SkipWithError("the round found changes");
+    }
+    const double took = median(ours), reference = median(bare);
+    const double files = double(kFolders) * kFilesPerFolder;
+    state.SetIterationTime(took);
+    state.counters["round_cpu_s"] = took;
+    state.counters["find_cpu_s"] = reference;
+    state.counters["peak_heap_per_file"] = double(peak) / files;
+    fmt::print("no-change round of {} tracked files: {:.2f} s CPU; find walk {:.2f} s CPU; ratio {:.1f}; peak C++ heap "
+               "{:.1f} MB ({:.0f} bytes per tracked file) (medians of {})\n",
+               files, took, reference, took / reference, double(peak) / 1e6, double(peak) / files, kRounds);
+  }
+}
+BENCHMARK(BM_RoundUnchanged)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CommitPending(benchmark::State& state) {
+  for (auto _ : state) {
+    test::World world;
+    session::Session session = world.open(test::tokens_of("a0", "r0", 3600s));
+    queue::Queue queue = queue::Queue::open(world.dir).value();
+    auto engine = engine::Engine::create(session, queue, engine::EngineConfig::create("Poste")).value();
+    test::TempDir disk;
+    fs::create_directories(disk.path() / "Compta");
+    link::Link link;
+    {
+      auto guard = engine->state();
+      link = link::Link::create(*guard, link::NewLink{"org1", "space1", disk.path() / "Compta", link::Zadedo{"f1"}},
+                                "/Compta")
+                 .value();
+    }
+    engine::Commit commit;
+    commit.next_cursor.emplace("c1", "");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < kPending; ++i) {
+      remote::RemoteEntry entry{fmt::format("Clients {:04d}/facture-{:06d}.pdf", i / 100, i), fmt::format("fil_{:020d}", i),
+                                false, 10'000, std::string(64, 'b'), "v2"};
+      rows.emplace_back(entry.rel_path, entry.serialize());
+      commit.pending.emplace(entry.rel_path, std::move(entry));
+    }
+    auto bare_db = datadir::open_state(world.dir).value();
+    std::vector<double> ours, bare;
+    for (int r = 0; r < kRounds; ++r) {
+      {
+        const auto start = std::chrono::steady_clock::now();
+        auto guard = engine->state();
+        if (!engine::commit_round(*guard, link.id, commit)) state.SkipWithError("commit failed");
+        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      {
+        (void)bare_db.execute("DELETE FROM drive_pending WHERE link_id = 'bare'").value();
+        const auto start = std::chrono::steady_clock::now();
+        auto tx = bare_db.begin(sqlite::Begin::Immediate).value();
+        for (const auto& [path, json] : rows) {
+          (void)bare_db
+              .execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('bare', ?1, ?2)", path, json)
+              .value();
+        }
+        (void)tx.commit().value();
+        bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    const double took = median(ours), reference = median(bare);
+    state.SetIterationTime(took);
+    state.counters["commit_ms"] = took * 1000;
+    state.counters["bare_ms"] = reference * 1000;
+    state.counters["ratio"] = took / reference;
+    fmt::print("commit of {} pending entries {:.1f} ms; bare insert loop {:.1f} ms; ratio {:.2f} (medians of {})\n",
+               kPending, took * 1000, reference * 1000, took / reference, kRounds);
+  }
+}
+BENCHMARK(BM_CommitPending)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
