@@ -186,8 +186,8 @@ TEST_F(DriveRuntimeTest, ARoundsOutcomeIsNotedAndARevokedSessionEndsTheTaskOnce)
   EXPECT_EQ(count(DriveEvent{DriveEvent::Conflicts{first.id, 5}}), 1);
   const auto events = world.calls->drives();
   const auto conflicts = std::find(events.begin(), events.end(), DriveEvent{DriveEvent::Conflicts{first.id, 5}});
-  ASSERT_NE(conflicts, events.begin());
-  EXPECT_EQ(*std::prev(conflicts), (DriveEvent{DriveEvent::Link{first.id}}));
+  // The link's note comes first (the mailbox may have merged it into one still waiting).
+  EXPECT_NE(std::find(events.begin(), conflicts, DriveEvent{DriveEvent::Link{first.id}}), conflicts);
   EXPECT_EQ(drive->status(first.id)->state, DriveLinkState{DriveLinkState::Synced{}});
 
   // Two links meeting a revoked session: one report in all, and both tasks end.
@@ -249,9 +249,11 @@ TEST_F(DriveRuntimeTest, ASecondFollowOfALinkReplacesTheFirst) {
   ASSERT_TRUE(rounds_reach(1)) << log.text();
   start_following(shared(), link);
   ASSERT_TRUE(rounds_reach(2)) << log.text();
-  // One task left: one wake, one round.
+  // One task left: one wake, one round (the older task would add a second right away).
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(rounds_reach(3)) << log.text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rounds(), 3) << log.text();
   EXPECT_TRUE(shared()->follows(link.id));
 }
 
