@@ -127,7 +127,8 @@ GtkWidget* row_widget(const model::notifications::NotificationRow& row) {
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(list_row), true);
   gtk_widget_set_name(list_row, row.id.c_str());
   gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(list_row), p->box);
-  g_object_set_data_full(G_OBJECT(list_row), kParts, p, [](gpointer data) { delete static_cast<RowParts*>(data); });
+  g_object_set_data_full(G_OBJECT(list_row), kParts, p,
+                         [](gpointer data) { delete static_cast<RowParts*>(data); });
   return list_row;
 }
 
