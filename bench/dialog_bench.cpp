@@ -140,6 +140,16 @@ double present_message_dialog(MainWindow& w) {
   return us;
 }
 
+// The floor under an in-window dialog: the whole main window painted again, nothing else changed
+// (the dialog's backdrop covers the window, so its first frame repaints all of it).
+double repaint_window(MainWindow& w) {
+  settle();
+  auto t0 = Clock::now();
+  gtk_widget_queue_draw(w.window);
+  auto painted = next_paint(w.window);
+  return std::chrono::duration<double, std::micro>(painted - t0).count();
+}
+
 void BM_PresentToFirstFrame(benchmark::State& state) {
   if (!test::start_gui()) {
     state.SkipWithError("no Xvfb");
@@ -147,7 +157,7 @@ void BM_PresentToFirstFrame(benchmark::State& state) {
   }
   ui::compat::load_style(gdk_display_get_default());
   MainWindow w;
-  std::vector<double> in_window, message_dialog;
+  std::vector<double> in_window, message_dialog, repaint;
   int i = 0;
   for (auto _ : state) {
     if (i++ % 2 == 0) {
@@ -157,7 +167,19 @@ void BM_PresentToFirstFrame(benchmark::State& state) {
       message_dialog.push_back(present_message_dialog(w));
       in_window.push_back(present_ours(w));
     }
+    if (i % 4 == 0) repaint.push_back(repaint_window(w));
   }
+  state.counters["window_repaint_us"] = median(repaint);
+  // Each side by its place in the pair: presented first after the pause, or right after the other.
+  std::vector<double> o_first, o_second, m_first, m_second;
+  for (std::size_t k = 0; k < in_window.size(); ++k)
+    (k % 2 == 0 ? o_first : o_second).push_back(in_window[k]);
+  for (std::size_t k = 0; k < message_dialog.size(); ++k)
+    (k % 2 == 1 ? m_first : m_second).push_back(message_dialog[k]);
+  state.counters["ours_first_us"] = median(o_first);
+  state.counters["ours_after_message_dialog_us"] = median(o_second);
+  state.counters["message_dialog_first_us"] = median(m_first);
+  state.counters["message_dialog_after_ours_us"] = median(m_second);
   state.counters["ours_us"] = median(in_window);
   state.counters["message_dialog_us"] = median(message_dialog);
   state.counters["ratio"] = median(in_window) / median(message_dialog);  // target: at most 1.5

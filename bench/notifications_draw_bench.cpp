@@ -1,6 +1,8 @@
 // The notifications page's draw of 1,000 held notifications against filling a bare GtkListBox with
 // 1,000 rows of the same labels (title, body, time), both in the window of the page test world and
 // interleaved so that both meet the same load. Target: draw at most 2× the bare list, median of 30.
+// A redraw keeps the rows already shown, so a second case renders 1,000 notifications none of which
+// is shown yet: every row replaced, as the bare list does each time.
 #include <adwaita.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -25,11 +27,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-ffi::NotificationPage thousand() {
+ffi::NotificationPage thousand(const char* prefix = "n") {
   ffi::NotificationPage page;
   for (int i = 0; i < 1'000; ++i) {
     ffi::NotificationInfo n;
-    n.id = fmt::format("n{:05}", i);
+    n.id = fmt::format("{}{:05}", prefix, i);
     n.organisation_id = i % 2 ? "o1" : "o2";
     n.organisation_label = i % 2 ? "Ferme du Pré" : "Atelier";
     n.date = "2026-01-01T10:00:00Z";
@@ -106,5 +108,59 @@ void BM_DrawAgainstBareList(benchmark::State& state) {
   state.counters["ratio"] = median(ours) / median(theirs);  // target: at most 2
 }
 BENCHMARK(BM_DrawAgainstBareList)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_NewRowsAgainstBareList(benchmark::State& state) {
+  if (!test::start_gui()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  test::PageWorld world;
+  auto page = ui::notifications::NotificationsPage::create(world.ctx());
+  const ffi::NotificationPage notes[] = {thousand("a"), thousand("b")};
+  page->render(notes[1], 0);
+  std::vector<model::notifications::NotificationRow> rows;
+  for (const auto& n : notes[0].notifications) rows.push_back(model::notifications::row(n, true));
+
+  GtkWidget* bare = gtk_list_box_new();
+  GtkWidget* scrolled = gtk_scrolled_window_new();
+  gtk_widget_set_hexpand(scrolled, true);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), bare);
+  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_hexpand(page->widget(), true);
+  gtk_box_append(GTK_BOX(both), page->widget());
+  gtk_box_append(GTK_BOX(both), scrolled);
+  world.show(both);
+  test::spin_frames(3);
+
+  int shown = 1;
+  auto rendered = [&] {
+    shown = 1 - shown;
+    auto t0 = Clock::now();
+    page->render(notes[shown], 0);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto filled = [&] {
+    auto t0 = Clock::now();
+    fill_bare(bare, rows);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  std::vector<double> ours, theirs;
+  int i = 0;
+  for (auto _ : state) {
+    if (i++ % 2 == 0) {
+      ours.push_back(rendered());
+      theirs.push_back(filled());
+    } else {
+      theirs.push_back(filled());
+      ours.push_back(rendered());
+    }
+    while (g_main_context_iteration(nullptr, false)) {
+    }
+  }
+  state.counters["render_ms"] = median(ours);
+  state.counters["bare_ms"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+}
+BENCHMARK(BM_NewRowsAgainstBareList)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,39 @@ int row_count(GtkWidget* list) {
   int n = 0;
   for (GtkWidget* c = gtk_widget_get_first_child(list); c; c = gtk_widget_get_next_sibling(c)) ++n;
   return n;
+}
+
+// The row ids of `list`, top to bottom.
+std::vector<std::string> row_ids(GtkWidget* list) {
+  std::vector<std::string> out;
+  for (GtkWidget* c = gtk_widget_get_first_child(list); c; c = gtk_widget_get_next_sibling(c))
+    out.emplace_back(gtk_widget_get_name(c));
+  return out;
+}
+
+// What `widget` shows, depth first: each widget's kind and style classes, a label's text and
+// tooltip, an image's icon, a hidden widget marked as such.
+void describe(GtkWidget* widget, std::vector<std::string>& out) {
+  std::string line = G_OBJECT_TYPE_NAME(widget);
+  if (!gtk_widget_get_visible(widget)) line += " hidden";
+  char** classes = gtk_widget_get_css_classes(widget);
+  std::vector<std::string> sorted(classes, classes + g_strv_length(classes));
+  g_strfreev(classes);
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& c : sorted) line += fmt::format(" .{}", c);
+  if (GTK_IS_LABEL(widget)) line += fmt::format(" \"{}\"", gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_IMAGE(widget) && gtk_image_get_icon_name(GTK_IMAGE(widget)))
+    line += fmt::format(" icon={}", gtk_image_get_icon_name(GTK_IMAGE(widget)));
+  if (const char* tip = gtk_widget_get_tooltip_text(widget)) line += fmt::format(" tip={}", tip);
+  out.push_back(std::move(line));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    describe(c, out);
+}
+
+std::vector<std::string> described(GtkWidget* widget) {
+  std::vector<std::string> out;
+  describe(widget, out);
+  return out;
 }
 
 class NotificationsPageTest : public ::testing::Test {
@@ -204,6 +238,81 @@ TEST_F(NotificationsPageTest, TwoOrganisationsLabelEveryRow) {
   label_texts(find_named(page->list(), "m000"), texts);
   EXPECT_EQ(texts.at(2), "il y a 1 min · Atelier & Cie");
   world->shot("notifications-organisations");
+}
+
+// Rows kept from one draw to the next show what a page drawn afresh shows: new read states, texts,
+// times, icons and organisation labels, in the new order, and no row of a notification gone.
+TEST_F(NotificationsPageTest, ARedrawShowsTheNewTextsOfEveryKeptRow) {
+  auto items = feed(5);
+  items[3]["content"] = "";
+  notes->set_feed(items);
+  refresh_and_wait();
+  ASSERT_EQ(row_ids(page->list()), (std::vector<std::string>{"n000", "n001", "n002", "n003", "n004"}));
+  // Held weakly: nulled if the row is destroyed.
+  GtkWidget* kept = find_named(page->list(), "n001");
+  g_object_add_weak_pointer(G_OBJECT(kept), reinterpret_cast<gpointer*>(&kept));
+
+  // n001 read, retitled, rewritten and older, of another kind; n002 gone; n003 gains a body and
+  // n004 loses its own; a newcomer on top from a second organisation, so every row names its own.
+  auto again = feed(5);
+  again[1]["viewers"] = json::array({{{"userId", "u1"}}});
+  again[1]["title"] = "Facture & devis \"mis à jour\"";
+  again[1]["content"] = "Le devis <D-12> a changé";
+  again[1]["date"] = test::FakeNotifications::date_ago(3 * 3600 + 60);
+  again[1]["kind"] = "BANK_TRANSFER_DONE";
+  again[1]["level"] = "success";
+  again[1]["organisationLabel"] = "Ferme du Pré";
+  again[3]["content"] = "Un corps arrivé plus tard";
+  again[4]["content"] = "";
+  again.erase(again.begin() + 2);
+  auto other = feed(1, "o2");
+  other[0]["id"] = "m000";
+  other[0]["title"] = "Nouvelle demande";
+  other[0]["organisationLabel"] = "Atelier & Cie";
+  again.insert(again.begin(), other[0]);
+  notes->set_feed(again);
+  refresh_and_wait();
+
+  const std::vector<std::string> order{"m000", "n000", "n001", "n003", "n004"};
+  EXPECT_EQ(ids(page->state()), order);
+  EXPECT_EQ(row_ids(page->list()), order);
+  EXPECT_EQ(find_named(page->list(), "n002"), nullptr);
+  ASSERT_NE(kept, nullptr);  // the same row, updated in place
+  EXPECT_EQ(find_named(page->list(), "n001"), kept);
+  g_object_remove_weak_pointer(G_OBJECT(kept), reinterpret_cast<gpointer*>(&kept));
+
+  std::vector<std::string> texts;
+  label_texts(find_named(page->list(), "n001"), texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Facture & devis \"mis à jour\"", "Le devis <D-12> a changé",
+                                             "il y a 3 h · Ferme du Pré"}));
+  texts.clear();
+  label_texts(find_named(page->list(), "n004"), texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Notification <4> & \"co\"", "il y a 5 min", "●"}));
+
+  // Row for row, what a page drawn afresh from the same notifications shows.
+  auto fresh = NotificationsPage::create(world->ctx());
+  const State s = page->state();
+  ffi::NotificationPage same;
+  same.notifications = s.items;
+  same.more = s.has_more;
+  fresh->render(same, s.count);
+  EXPECT_EQ(described(page->list()), described(fresh->list()));
+  world->shot("notifications-redrawn");
+
+  // The unread filter and back: the same rows as drawn afresh, in order.
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(page->show_unread()), true);
+  EXPECT_EQ(row_ids(page->list()), (std::vector<std::string>{"m000", "n000", "n003", "n004"}));
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(page->show_all()), true);
+  EXPECT_EQ(row_ids(page->list()), order);
+  EXPECT_EQ(described(page->list()), described(fresh->list()));
+
+  // Everything read: no row keeps its dot or its bold title.
+  gtk_widget_activate(page->read_all());
+  ASSERT_TRUE(test::spin_until([&] { return !counts.empty() && counts.back() == 0; }));
+  for (auto& info : same.notifications) info.viewed = true;
+  fresh->render(same, 0);
+  EXPECT_EQ(described(page->list()), described(fresh->list()));
+  world->shot("notifications-all-read");
 }
 
 TEST_F(NotificationsPageTest, OfflineBannerAndAFailedOlderPage) {

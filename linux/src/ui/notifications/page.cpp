@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "model/notifications.hpp"
 #include "ui/compat/widget.hpp"
@@ -29,56 +32,140 @@ void set_margins(GtkWidget* w, int top, int bottom, int start, int end) {
   gtk_widget_set_margin_end(w, end);
 }
 
-// One list row of a notification; its widget name is the notification's id.
-GtkWidget* row_widget(const model::notifications::NotificationRow& row) {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  set_margins(box, 10, 10, 12, 12);
+// The widgets of a notification's row that change with it, and the texts they show; kept on the row.
+struct RowParts {
+  model::notifications::NotificationRow shown;
+  GtkWidget* box = nullptr;
+  GtkWidget* icon = nullptr;
+  GtkWidget* column = nullptr;
+  GtkWidget* title = nullptr;
+  GtkWidget* body = nullptr;  // none without a body
+  GtkWidget* meta = nullptr;
+  GtkWidget* dot = nullptr;  // none once read
+};
 
-  GtkWidget* icon = tinted(gtk_image_new_from_icon_name(row.icon.c_str()), row.class_);
-  gtk_widget_set_valign(icon, GTK_ALIGN_START);
-  if (!row.unread) gtk_widget_add_css_class(icon, "dim");
-  gtk_box_append(GTK_BOX(box), icon);
+constexpr char kParts[] = "quelt-notification-row";
 
-  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
-  gtk_widget_set_hexpand(column, true);
-  // Plain labels: titles and contents come from data and are shown as written.
-  GtkWidget* title = gtk_label_new(row.title.c_str());
-  gtk_label_set_xalign(GTK_LABEL(title), 0);
-  gtk_label_set_wrap(GTK_LABEL(title), true);
-  gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
-  if (row.unread) gtk_widget_add_css_class(title, "heading");
-  gtk_box_append(GTK_BOX(column), title);
-  if (!row.body.empty()) {
-    GtkWidget* body = gtk_label_new(row.body.c_str());
-    gtk_label_set_xalign(GTK_LABEL(body), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(body), PANGO_ELLIPSIZE_END);
-    gtk_label_set_lines(GTK_LABEL(body), 2);
-    gtk_label_set_wrap(GTK_LABEL(body), true);
-    gtk_widget_add_css_class(body, "dim-label");
-    gtk_box_append(GTK_BOX(column), body);
+RowParts& parts_of(GtkWidget* list_row) {
+  return *static_cast<RowParts*>(g_object_get_data(G_OBJECT(list_row), kParts));
+}
+
+std::string meta_text(const model::notifications::NotificationRow& row) {
+  return row.organisation ? fmt::format("{} · {}", row.time, *row.organisation) : row.time;
+}
+
+// Plain labels: titles and contents come from data and are shown as written.
+GtkWidget* body_label(const std::string& text) {
+  GtkWidget* body = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(body), 0);
+  gtk_label_set_ellipsize(GTK_LABEL(body), PANGO_ELLIPSIZE_END);
+  gtk_label_set_lines(GTK_LABEL(body), 2);
+  gtk_label_set_wrap(GTK_LABEL(body), true);
+  gtk_widget_add_css_class(body, "dim-label");
+  return body;
+}
+
+GtkWidget* unread_dot() {
+  GtkWidget* dot = gtk_label_new("●");
+  gtk_widget_add_css_class(dot, "accent");
+  gtk_widget_set_valign(dot, GTK_ALIGN_START);
+  // Given to a visible widget, a tooltip asks the display where the pointer is (a round trip to
+  // the X server): hidden meanwhile, a thousand rows are built without a thousand round trips.
+  gtk_widget_set_visible(dot, false);
+  gtk_widget_set_tooltip_text(dot, "Non lue");
+  gtk_widget_set_visible(dot, true);
+  return dot;
+}
+
+void set_class(GtkWidget* w, const char* css, bool on) {
+  if (on) {
+    gtk_widget_add_css_class(w, css);
+  } else {
+    gtk_widget_remove_css_class(w, css);
   }
-  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  const std::string when = row.organisation ? fmt::format("{} · {}", row.time, *row.organisation) : row.time;
-  GtkWidget* meta = gtk_label_new(when.c_str());
-  gtk_label_set_xalign(GTK_LABEL(meta), 0);
-  for (const char* css : {"caption", "dim-label", "numeric"}) gtk_widget_add_css_class(meta, css);
-  gtk_box_append(GTK_BOX(line), meta);
-  gtk_box_append(GTK_BOX(column), line);
-  gtk_box_append(GTK_BOX(box), column);
+}
+
+// One list row of a notification; its widget name is the notification's id. The icon carries its
+// round tinted background itself (the look of `tinted` without its box): a thousand rows are drawn
+// at once, so every widget a row saves counts.
+GtkWidget* row_widget(const model::notifications::NotificationRow& row) {
+  auto* p = new RowParts{.shown = row};
+  p->box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  set_margins(p->box, 10, 10, 12, 12);
+
+  p->icon = gtk_image_new_from_icon_name(row.icon.c_str());
+  gtk_widget_add_css_class(p->icon, "quelt-state-icon");
+  gtk_widget_add_css_class(p->icon, row.class_.c_str());
+  if (!row.unread) gtk_widget_add_css_class(p->icon, "dim");
+  gtk_widget_set_valign(p->icon, GTK_ALIGN_START);
+  gtk_box_append(GTK_BOX(p->box), p->icon);
+
+  p->column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
+  gtk_widget_set_hexpand(p->column, true);
+  p->title = gtk_label_new(row.title.c_str());
+  gtk_label_set_xalign(GTK_LABEL(p->title), 0);
+  gtk_label_set_wrap(GTK_LABEL(p->title), true);
+  gtk_label_set_wrap_mode(GTK_LABEL(p->title), PANGO_WRAP_WORD_CHAR);
+  if (row.unread) gtk_widget_add_css_class(p->title, "heading");
+  gtk_box_append(GTK_BOX(p->column), p->title);
+  if (!row.body.empty()) {
+    p->body = body_label(row.body);
+    gtk_box_append(GTK_BOX(p->column), p->body);
+  }
+  p->meta = gtk_label_new(meta_text(row).c_str());
+  gtk_label_set_xalign(GTK_LABEL(p->meta), 0);
+  for (const char* css : {"caption", "dim-label", "numeric"}) gtk_widget_add_css_class(p->meta, css);
+  gtk_box_append(GTK_BOX(p->column), p->meta);
+  gtk_box_append(GTK_BOX(p->box), p->column);
 
   if (row.unread) {
-    GtkWidget* dot = gtk_label_new("●");
-    gtk_widget_add_css_class(dot, "accent");
-    gtk_widget_set_valign(dot, GTK_ALIGN_START);
-    gtk_widget_set_tooltip_text(dot, "Non lue");
-    gtk_box_append(GTK_BOX(box), dot);
+    p->dot = unread_dot();
+    gtk_box_append(GTK_BOX(p->box), p->dot);
   }
 
   GtkWidget* list_row = gtk_list_box_row_new();
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(list_row), true);
   gtk_widget_set_name(list_row, row.id.c_str());
-  gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(list_row), box);
+  gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(list_row), p->box);
+  g_object_set_data_full(G_OBJECT(list_row), kParts, p,
+                         [](gpointer data) { delete static_cast<RowParts*>(data); });
   return list_row;
+}
+
+// Brings a kept row to `row`'s texts, leaving it as `row_widget` would have built it.
+void update(GtkWidget* list_row, const model::notifications::NotificationRow& row) {
+  RowParts& p = parts_of(list_row);
+  const auto& was = p.shown;
+  if (was == row) return;
+  if (was.icon != row.icon) gtk_image_set_from_icon_name(GTK_IMAGE(p.icon), row.icon.c_str());
+  if (was.class_ != row.class_) {
+    gtk_widget_remove_css_class(p.icon, was.class_.c_str());
+    gtk_widget_add_css_class(p.icon, row.class_.c_str());
+  }
+  if (was.unread != row.unread) {
+    set_class(p.icon, "dim", !row.unread);
+    set_class(p.title, "heading", row.unread);
+    if (row.unread) {
+      p.dot = unread_dot();
+      gtk_box_append(GTK_BOX(p.box), p.dot);
+    } else {
+      gtk_box_remove(GTK_BOX(p.box), p.dot);
+      p.dot = nullptr;
+    }
+  }
+  if (was.title != row.title) gtk_label_set_text(GTK_LABEL(p.title), row.title.c_str());
+  if (row.body.empty()) {
+    if (p.body) gtk_box_remove(GTK_BOX(p.column), p.body);
+    p.body = nullptr;
+  } else if (!p.body) {
+    p.body = body_label(row.body);
+    gtk_box_insert_child_after(GTK_BOX(p.column), p.body, p.title);
+  } else if (was.body != row.body) {
+    gtk_label_set_text(GTK_LABEL(p.body), row.body.c_str());
+  }
+  if (was.time != row.time || was.organisation != row.organisation)
+    gtk_label_set_text(GTK_LABEL(p.meta), meta_text(row).c_str());
+  p.shown = row;
 }
 
 }  // namespace
@@ -199,8 +286,42 @@ void NotificationsPage::draw() {
   m_banner->set_revealed(d.offline);
   gtk_widget_set_visible(m_more, d.more);
 
-  while (GtkWidget* child = gtk_widget_get_first_child(m_list))
-    gtk_list_box_remove(GTK_LIST_BOX(m_list), child);
+  // Rows still shown are kept and brought up to date in place, so a refresh, an older page or a
+  // read mark only builds the rows of notifications new to the list. First the rows of notifications
+  // no longer shown go (and any second row of one id), then the wanted ones are put in order.
+  GtkListBox* list = GTK_LIST_BOX(m_list);
+  std::unordered_map<std::string_view, GtkWidget*> held;
+  held.reserve(d.rows.size());
+  for (const auto& row : d.rows) held.emplace(row.id, nullptr);
+  for (GtkWidget* child = gtk_widget_get_first_child(m_list); child;) {
+    GtkWidget* next = gtk_widget_get_next_sibling(child);
+    const auto it = held.find(gtk_widget_get_name(child));
+    if (it != held.end() && !it->second) {
+      it->second = child;
+    } else {
+      gtk_list_box_remove(list, child);
+    }
+    child = next;
+  }
+  GtkWidget* at = gtk_widget_get_first_child(m_list);  // the first row not yet placed
+  int position = 0;
+  for (const auto& row : d.rows) {
+    GtkWidget* kept = std::exchange(held.find(row.id)->second, nullptr);
+    if (!kept) {
+      gtk_list_box_insert(list, row_widget(row), position);
+    } else {
+      update(kept, row);
+      if (kept == at) {
+        at = gtk_widget_get_next_sibling(at);
+      } else {
+        g_object_ref(kept);
+        gtk_list_box_remove(list, kept);
+        gtk_list_box_insert(list, kept, position);
+        g_object_unref(kept);
+      }
+    }
+    ++position;
+  }
 
   if (d.rows.empty()) {
     if (d.unread_only) {
@@ -214,7 +335,6 @@ void NotificationsPage::draw() {
     gtk_stack_set_visible_child_name(m_stack, "empty");
     return;
   }
-  for (const auto& row : d.rows) gtk_list_box_append(GTK_LIST_BOX(m_list), row_widget(row));
   gtk_stack_set_visible_child_name(m_stack, "list");
 }
 
