@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -671,6 +672,23 @@ TEST_F(ConversationTest, TourStatesGapBannerAndDiscard) {
   EXPECT_EQ(page->banner()->title(), "Hors ligne : derniers messages enregistrés sur cet ordinateur.");
   EXPECT_TRUE(page->banner()->revealed());
   world->shot("chat-send-states");
+
+  // A link in a bubble opens through the web-address check only; GTK opens nothing by itself.
+  std::function<GtkWidget*(GtkWidget*)> first_body = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_LABEL(w) && gtk_label_get_selectable(GTK_LABEL(w))) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = first_body(c)) return found;
+    return nullptr;
+  };
+  GtkWidget* body = first_body(page->message_box());
+  ASSERT_NE(body, nullptr);
+  for (const char* uri : {"javascript:alert(1)", "file:///etc/passwd", "https://exemple.test/plan"}) {
+    gboolean claimed = FALSE;
+    g_signal_emit_by_name(body, "activate-link", uri, &claimed);
+    EXPECT_TRUE(claimed) << uri;
+  }
+  ASSERT_TRUE(test::spin_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], "https://exemple.test/plan");
 
   // Declined, nothing happens; accepted, the send is discarded and the channel read again.
   g_signal_emit_by_name(find_button(page->message_box(), "Abandonner…"), "clicked");
