@@ -23,10 +23,12 @@ void FakeChat::install(FakeService& service) {
       if (m_offline.load()) return Response::drop();
       {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_refusals.find(r.path); it != m_refusals.end() && !it->second.empty()) {
-          const int status = it->second.front();
-          it->second.erase(it->second.begin());
-          return Response::json(status, R"({"error":"REFUSED"})");
+        for (const auto& key : {r.method + " " + r.path, r.path}) {
+          if (auto it = m_refusals.find(key); it != m_refusals.end() && !it->second.empty()) {
+            const int status = it->second.front();
+            it->second.erase(it->second.begin());
+            return Response::json(status, R"({"error":"REFUSED"})");
+          }
         }
       }
       return handler(r);
@@ -79,6 +81,11 @@ void FakeChat::install(FakeService& service) {
 void FakeChat::refuse_once(const std::string& path, int status) {
   std::lock_guard lock(m_mutex);
   m_refusals[path].push_back(status);
+}
+
+void FakeChat::refuse_once(const std::string& method, const std::string& path, int status) {
+  std::lock_guard lock(m_mutex);
+  m_refusals[method + " " + path].push_back(status);
 }
 
 void FakeChat::set_offline(bool offline) { m_offline.store(offline); }

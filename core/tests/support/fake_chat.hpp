@@ -37,6 +37,8 @@ class FakeChat {
   // The next request to that exact path gets `status` (once per call), the other paths of the same
   // route their usual answer.
   void refuse_once(const std::string& path, int status);
+  // The same for requests of that method only ("POST"), the other methods answered as usual.
+  void refuse_once(const std::string& method, const std::string& path, int status);
   // While offline every discussions route drops the connection unanswered.
   void set_offline(bool offline);
   // The next new message is stored, then its connection dropped before the answer.
@@ -77,7 +79,7 @@ class FakeChat {
   std::vector<std::string> m_uploads;
   std::vector<nlohmann::json> m_read;
   std::vector<nlohmann::json> m_levels;
-  std::map<std::string, std::vector<int>> m_refusals;  // path -> statuses still to give, first first
+  std::map<std::string, std::vector<int>> m_refusals;  // "{method} {path}" or path -> statuses still to give
   std::atomic<bool> m_offline{false};
   bool m_drop_next_answer = false;
   int m_next_id = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -484,6 +485,321 @@ TEST_F(ChatPageTest, NarrowWindowShowsOneSideAtATime) {
   test::spin_frames();
   EXPECT_TRUE(page->split()->show_content());
   world->shot("chat-open-narrow");
+}
+
+// ---- The conversation ----
+
+json from(const std::string& id, const std::string& channel, const std::string& sender, const std::string& name,
+          const std::string& body, int second) {
+  return {{"id", id},         {"channelId", channel}, {"senderId", sender},
+          {"senderName", name}, {"body", body},        {"creationDate", test::FakeChat::date(second)}};
+}
+
+ffi::ChatMessage tour_message(std::optional<std::string> id, std::string name, std::string body,
+                              std::optional<std::string> date, bool own = false,
+                              ffi::MessageState state = ffi::MessageState::Sent) {
+  ffi::ChatMessage m;
+  m.id = std::move(id);
+  m.channel_id = "c_general";
+  m.sender_name = std::move(name);
+  m.body = std::move(body);
+  m.created_at = std::move(date);
+  m.own = own;
+  m.state = state;
+  return m;
+}
+
+class ConversationTest : public ChatPageTest {
+ protected:
+  void one_channel(json extra = json::object()) {
+    chat->set_channels("o1", json::array({joined("c_general", "o1", "général", extra)}));
+    page->set_organisations({{"o1", "Ferme du Pré"}});
+    refresh_and_wait();
+  }
+
+  // The lines of the conversation, in order.
+  std::vector<GtkWidget*> lines() {
+    std::vector<GtkWidget*> out;
+    for (GtkWidget* c = gtk_widget_get_first_child(page->message_box()); c; c = gtk_widget_get_next_sibling(c))
+      out.push_back(c);
+    return out;
+  }
+  std::vector<std::string> texts() { return label_texts(page->message_box()); }
+  std::size_t count(const std::string& text) {
+    const auto all = texts();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+  }
+  bool has_button(const std::string& label) { return find_button(page->message_box(), label) != nullptr; }
+  static GtkWidget* find_button(GtkWidget* w, const std::string& label) {
+    if (GTK_IS_BUTTON(w)) {
+      const char* l = gtk_button_get_label(GTK_BUTTON(w));
+      if (l && label == l) return w;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = find_button(c, label)) return found;
+    return nullptr;
+  }
+  // Every redraw replaces every line: waits for one that holds `text`.
+  void wait_for(const std::string& text) {
+    ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; })) << text << testing::PrintToString(texts());
+  }
+  std::shared_ptr<compat::AlertDialog> shown_alert() {
+    std::shared_ptr<compat::AlertDialog> alert;
+    test::spin_until([&] {
+      alert = std::static_pointer_cast<compat::AlertDialog>(world->host()->visible_dialog());
+      return alert != nullptr;
+    });
+    return alert;
+  }
+};
+
+TEST_F(ConversationTest, OthersGroupedByAuthorOwnAtTheEndAndTheReadMark) {
+  one_channel();
+  chat->add(from("m1", "c_general", "u9", "Ana <b>&</b>", "Bonjour <b>à</b> tous & \"bienvenue\"", 1));
+  chat->add(from("m2", "c_general", "u9", "Ana <b>&</b>", "Voir https://exemple.test/plan", 2));
+  chat->add(from("m3", "c_general", "u9", "Ana <b>&</b>", "Et le devis ?", 3));
+  chat->add(from("m4", "c_general", "u1", "Moi", "Je regarde ça", 4));
+  chat->add(from("m5", "c_general", "u8", "Bruno", "Merci", 5));
+
+  page->open_channel("c_general");
+  wait_for("Merci");
+  EXPECT_EQ(adw_window_title_get_title(page->title()), std::string("général"));
+  EXPECT_EQ(adw_window_title_get_subtitle(page->title()), std::string()) << "one organisation, no subtitle";
+  EXPECT_TRUE(gtk_widget_get_visible(page->level_button()));
+  EXPECT_EQ(gtk_widget_get_root(GTK_WIDGET(page->composer_view())) != nullptr, true);
+
+  // Bodies and names show as written; one author label for Ana's three lines, none for the own one.
+  EXPECT_EQ(count("Ana <b>&</b>"), 1u) << testing::PrintToString(texts());
+  EXPECT_EQ(count("Bonjour <b>à</b> tous & \"bienvenue\""), 1u);
+  EXPECT_EQ(count("Vous"), 0u);
+  EXPECT_EQ(count("Bruno"), 1u);
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<double> opacity;
+  std::vector<int> top;
+  for (GtkWidget* line : all) {
+    GtkWidget* first = gtk_widget_get_first_child(line);
+    opacity.push_back(ADW_IS_AVATAR(first) ? gtk_widget_get_opacity(first) : -1);
+    top.push_back(gtk_widget_get_margin_top(line));
+  }
+  EXPECT_EQ(opacity, (std::vector<double>{1, 0, 0, -1, 1}));
+  EXPECT_EQ(top, (std::vector<int>{6, 0, 0, 6, 6}));
+  EXPECT_EQ(gtk_widget_get_halign(all[3]), GTK_ALIGN_END);
+
+  // The mark reaches the service only while the window is active.
+  if (gtk_window_is_active(world->window())) {
+    ASSERT_TRUE(test::spin_until([&] { return !chat->read_markers().empty(); }));
+  } else {
+    test::spin_frames(5);
+    EXPECT_TRUE(chat->read_markers().empty());
+  }
+  world->shot("chat-conversation");
+
+  // A re-read after a deleted message draws it without its body.
+  chat->add(from("m6", "c_general", "u8", "Bruno", "oups", 6));
+  json deleted = from("m7", "c_general", "u8", "Bruno", "secret", 7);
+  deleted["deleted"] = true;
+  chat->add(deleted);
+  page->refresh_messages();
+  wait_for("oups");
+  EXPECT_EQ(count("secret"), 0u) << testing::PrintToString(texts());
+  EXPECT_EQ(count("Message supprimé"), 1u);
+}
+
+TEST_F(ConversationTest, OlderPagesThenTheNewestDrawnOnce) {
+  one_channel();
+  chat->add_many("c_general", "n", 70, 1);
+  page->open_channel("c_general");
+  ASSERT_TRUE(test::spin_until([&] { return page->state().page.has_value(); }));
+  test::spin_frames();
+  const std::size_t newest = page->state().page->messages.size();
+  ASSERT_LT(newest, 70u);
+  ASSERT_TRUE(has_button("Messages plus anciens"));
+  g_signal_emit_by_name(find_button(page->message_box(), "Messages plus anciens"), "clicked");
+  ASSERT_TRUE(test::spin_until([&] { return !page->state().messages.empty(); }));
+  while (page->state().older) {
+    const auto before = page->state().messages.size();
+    page->load_older();
+    ASSERT_TRUE(test::spin_until([&] { return page->state().messages.size() > before; }));
+  }
+  test::spin_frames();
+  EXPECT_FALSE(has_button("Messages plus anciens"));
+  // The newest page is read again: its messages are among the older ones and show once.
+  page->refresh_messages();
+  test::spin_frames(5);
+  ASSERT_TRUE(test::spin_until([&] { return count("message 69") == 1 && count("message 0") == 1; }));
+  std::size_t bubbles = 0;
+  for (int i = 0; i < 70; ++i) bubbles += count(fmt::format("message {}", i));
+  EXPECT_EQ(bubbles, 70u);
+}
+
+TEST_F(ConversationTest, TourStatesGapBannerAndDiscard) {
+  one_channel();
+  ffi::MessagePage tour;
+  tour.offline = true;
+  tour.synced_until = "2026-12-14T09:00:00Z";
+  tour.messages = {
+      tour_message("m1", "Ana", "avant", "2026-12-14T08:00:00Z"),
+      tour_message("m2", "Ana", "pièce", "2026-12-14T08:30:00Z"),
+      tour_message("m3", "Ana", "après <i>le</i> trou", "2026-12-14T10:00:00Z"),
+      tour_message(std::nullopt, "Moi", "en route", std::nullopt, true, ffi::MessageState::Pending),
+      tour_message(std::nullopt, "Moi", "refusé", std::nullopt, true, ffi::MessageState::Blocked),
+  };
+  tour.messages[1].deleted = true;
+  tour.messages[1].attachments.push_back({});
+  tour.messages[1].attachments.back().name = "plan.pdf";
+  tour.messages[4].client_key = "ck_refused";
+  ffi::BlockedAction refused;
+  refused.id = 7;
+  refused.lane.value = ffi::QueueLane::Chat{"c_general"};
+  refused.method = "POST";
+  refused.path = "/v1/chat/channels/c_general/messages";
+  refused.status = 403;
+  refused.error = "FORBIDDEN";
+
+  const auto requests_before = world->service().request_count();
+  page->show_page("c_general", tour, {refused});
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(page->stack()), "open");
+  EXPECT_EQ(count("Message supprimé"), 1u);
+  EXPECT_EQ(count("plan.pdf"), 0u);
+  EXPECT_EQ(count("Messages manquants : ils s'afficheront au retour du réseau."), 1u);
+  EXPECT_EQ(count("Ana"), 2u) << "the author again after the gap";
+  EXPECT_EQ(count("après <i>le</i> trou"), 1u);
+  EXPECT_EQ(count("En attente"), 1u);
+  EXPECT_EQ(count("Non envoyé, à régler"), 1u);
+  EXPECT_TRUE(has_button("Réessayer"));
+  EXPECT_TRUE(has_button("Abandonner…"));
+  EXPECT_EQ(page->banner()->title(), "Hors ligne : derniers messages enregistrés sur cet ordinateur.");
+  EXPECT_TRUE(page->banner()->revealed());
+  world->shot("chat-send-states");
+
+  // A link in a bubble opens through the web-address check only; GTK opens nothing by itself.
+  std::function<GtkWidget*(GtkWidget*)> first_body = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_LABEL(w) && gtk_label_get_selectable(GTK_LABEL(w))) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = first_body(c)) return found;
+    return nullptr;
+  };
+  GtkWidget* body = first_body(page->message_box());
+  ASSERT_NE(body, nullptr);
+  for (const char* uri : {"javascript:alert(1)", "file:///etc/passwd", "https://exemple.test/plan"}) {
+    gboolean claimed = FALSE;
+    g_signal_emit_by_name(body, "activate-link", uri, &claimed);
+    EXPECT_TRUE(claimed) << uri;
+  }
+  ASSERT_TRUE(test::spin_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], "https://exemple.test/plan");
+
+  // Declined, nothing happens; accepted, the send is discarded and the channel read again.
+  g_signal_emit_by_name(find_button(page->message_box(), "Abandonner…"), "clicked");
+  auto alert = shown_alert();
+  ASSERT_NE(alert, nullptr);
+  alert->respond("cancel");
+  test::spin_frames(5);
+  EXPECT_EQ(world->service().request_count(), requests_before) << "the tour reads nothing";
+  EXPECT_TRUE(chat->read_markers().empty());
+
+  // A completion that failed can only be retried.
+  ffi::BlockedAction completion = refused;
+  completion.error = "COMPLETION_FAILED";
+  tour.offline = false;
+  tour.incomplete = true;
+  page->show_page("c_general", tour, {completion});
+  EXPECT_EQ(count("Envoyé mais pas enregistré ici"), 1u);
+  EXPECT_FALSE(has_button("Abandonner…"));
+  EXPECT_TRUE(has_button("Réessayer"));
+  EXPECT_EQ(page->banner()->title(), "Historique incomplet : seuls les messages reçus ici sont affichés.");
+
+  // No blocked action known: refused, without a retry.
+  page->show_page("c_general", tour, {});
+  EXPECT_FALSE(has_button("Réessayer"));
+  EXPECT_TRUE(has_button("Abandonner…"));
+
+  // Nothing at all.
+  page->show_page("c_general", ffi::MessagePage{}, {});
+  EXPECT_EQ(texts(), std::vector<std::string>{"Aucun message pour l'instant."});
+  EXPECT_FALSE(page->banner()->revealed());
+}
+
+TEST_F(ConversationTest, SendingTrimsAndKeepsTheDraftWithoutAChannel) {
+  one_channel();
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(page->composer_view());
+  auto draft = [&] {
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buffer, &a, &b);
+    char* t = gtk_text_buffer_get_text(buffer, &a, &b, false);
+    std::string out(t);
+    g_free(t);
+    return out;
+  };
+  // No channel open: the draft stays.
+  gtk_text_buffer_set_text(buffer, "salut", -1);
+  page->send();
+  EXPECT_EQ(draft(), "salut");
+
+  page->open_channel("c_general");
+  ASSERT_TRUE(test::spin_until([&] { return page->state().page.has_value(); }));
+  // White space only: the composer is emptied, nothing sent.
+  gtk_text_buffer_set_text(buffer, "  \n\t ", -1);
+  page->send();
+  EXPECT_EQ(draft(), "");
+  test::spin_frames(3);
+  EXPECT_TRUE(chat->created().empty());
+
+  gtk_text_buffer_set_text(buffer, "  Bonjour <b>&</b>\n", -1);
+  page->send();
+  EXPECT_EQ(draft(), "");
+  ASSERT_TRUE(test::spin_until([&] { return chat->created().size() == 1; }));
+  EXPECT_EQ(chat->created()[0].value("body", ""), "Bonjour <b>&</b>");
+  // The shell re-reads on the queue's events; here by hand.
+  page->refresh_messages();
+  wait_for("Bonjour <b>&</b>");
+
+}
+
+TEST_F(ConversationTest, LevelSentOnlyWhenItChangesAndTheRefusalShowsThePrevious) {
+  one_channel({{"notificationLevel", "MENTIONS"}});
+  page->open_channel("c_general");
+  const auto& levels = page->levels();
+  auto active = [&] {
+    for (const auto& [level, check] : levels)
+      if (gtk_check_button_get_active(GTK_CHECK_BUTTON(check))) return level;
+    return ffi::ChannelNotificationLevel::All;
+  };
+  EXPECT_EQ(active(), ffi::ChannelNotificationLevel::Mentions);
+
+  page->set_level(ffi::ChannelNotificationLevel::Mentions);
+  test::spin_frames(5);
+  EXPECT_TRUE(chat->levels().empty());
+
+  chat->refuse_once("/v1/chat/channels/c_general/notificationLevel", 403);
+  gtk_check_button_set_active(GTK_CHECK_BUTTON(levels[2].second), true);
+  ASSERT_TRUE(test::spin_until([&] {
+    return world->service().requests_to("POST", "/v1/chat/channels/c_general/notificationLevel").size() == 1 &&
+           active() == ffi::ChannelNotificationLevel::Mentions;
+  }));
+  EXPECT_TRUE(chat->levels().empty());
+
+  gtk_check_button_set_active(GTK_CHECK_BUTTON(levels[2].second), true);
+  ASSERT_TRUE(test::spin_until([&] { return chat->levels().size() == 1; }));
+  ASSERT_TRUE(test::spin_until([&] {
+    return std::string(gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(page->level_button()))) ==
+           "notifications-disabled-symbolic";
+  }));
+  EXPECT_EQ(active(), ffi::ChannelNotificationLevel::Muted);
+}
+
+TEST_F(ConversationTest, NarrowConversation) {
+  one_channel();
+  chat->add(from("m1", "c_general", "u9", "Ana", "Une phrase un peu longue pour voir comment la bulle se plie", 1));
+  chat->add(from("m2", "c_general", "u1", "Moi", "Et la mienne, à droite, qui se plie aussi sans déborder", 2));
+  page->split()->set_collapsed(true);
+  ASSERT_TRUE(test::resize_window(world->window(), 360, 640));
+  page->open_channel("c_general");
+  wait_for("Une phrase un peu longue pour voir comment la bulle se plie");
+  test::spin_frames();
+  EXPECT_TRUE(page->split()->show_content());
+  world->shot("chat-conversation-narrow");
 }
 
 }  // namespace

@@ -1,27 +1,431 @@
-// The conversation half of the page: opening a channel, its notification level and sending.
+// The conversation half of the page: opening a channel and reading its pages, drawing the messages
+// with the states of the user's own sends, read marks, sending, retrying and discarding a refused
+// send, and the channel's notification level. Reads run as tasks holding the page; a read that
+// comes back after another channel was opened is dropped.
+#include <adwaita.h>
+#include <spdlog/spdlog.h>
+
+#include "model/chat_conversation.hpp"
+#include "model/chat_page.hpp"
 #include "ui/chat/page.hpp"
+#include "ui/compat/banner.hpp"
+#include "ui/confirm.hpp"
+#include "ui/ctx.hpp"
+#include "ui/kit.hpp"
+#include "ui/launch.hpp"
 
 namespace quelt::ui::chat {
+namespace {
+
+using compat::connect_weak;
+using compat::lock;
+
+// Links in bodies come from other people: only web addresses open, and GTK never opens one itself.
+gboolean on_activate_link(GtkLabel* label, const char* uri, gpointer) {
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(label));
+  open_uri(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, uri ? uri : "");
+  return TRUE;
+}
+
+}  // namespace
+
+std::string capitalised(const std::string& text) {
+  if (text.empty()) return text;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  const char* next = g_utf8_next_char(text.data());
+  const auto first = static_cast<gssize>(next - text.data());
+  char* upper = g_utf8_strup(text.data(), first);
+  std::string out(upper);
+  g_free(upper);
+  out.append(text, static_cast<std::size_t>(first));
+  return out;
+}
+
+// ---- Opening and reading ----
 
 void ChatPage::open_channel(const std::string& id) {
   m_state.update([&](State& s) {
     if (s.open != id) {
+      // The old rows stay on screen until the new channel's first page is drawn.
       s.messages.clear();
       s.older.reset();
       s.page.reset();
     }
     s.open = id;
   });
+  set_title(id);
   gtk_stack_set_visible_child_name(m_stack, "open");
   gtk_widget_set_visible(m_composer_root, true);
   m_split->set_show_content(true);
+  refresh_messages();
   gtk_widget_grab_focus(GTK_WIDGET(m_composer_view));
 }
 
-void ChatPage::set_level(ffi::ChannelNotificationLevel level) {
-  (void)level;  // the level chooser shows once a channel's title is set
+void ChatPage::refresh_messages() {
+  const auto open = m_state.get().open;
+  if (!open) return;
+  spawn(run_messages(shared_from_this(), *open));
 }
 
-void ChatPage::send() {}
+Task<void> ChatPage::run_messages(std::shared_ptr<ChatPage> self, std::string channel) {
+  const auto core = self->m_ctx->core();
+  auto page = co_await call(core, &ffi::QueltDesktop::chat_messages, channel, std::optional<std::string>{});
+  if (!page) {
+    self->m_ctx->error(page.error());
+    co_return;
+  }
+  auto blocked_read = co_await call(core, &ffi::QueltDesktop::queue_blocked);
+  // Without the blocked actions a refused send still shows, only without its retry.
+  std::vector<ffi::BlockedAction> blocked;
+  if (blocked_read) blocked = std::move(*blocked_read);
+  if (self->m_state.get().open != channel) co_return;
+
+  if (gtk_widget_get_mapped(self->widget()) && gtk_window_is_active(self->m_ctx->window())) {
+    if (auto mark = model::chat::last_read_mark(page->messages)) {
+      auto marked = co_await call(core, &ffi::QueltDesktop::chat_mark_read, channel, *mark);
+      if (!marked) spdlog::info("chat mark read: {}", marked.error().code());
+    }
+    // The mark was awaited: another channel may have been opened meanwhile.
+    if (self->m_state.get().open != channel) co_return;
+  }
+
+  self->m_state.update([&](State& s) {
+    // With older pages loaded, the cursor keeps pointing before the oldest of them.
+    if (s.messages.empty()) s.older = page->older;
+    s.page = std::move(*page);
+  });
+  self->render_messages(blocked);
+}
+
+void ChatPage::load_older() {
+  const State s = m_state.get();
+  if (!s.open || !s.older) return;
+  spawn(run_older(shared_from_this(), *s.open, *s.older));
+}
+
+Task<void> ChatPage::run_older(std::shared_ptr<ChatPage> self, std::string channel, std::string cursor) {
+  const auto core = self->m_ctx->core();
+  auto page = co_await call(core, &ffi::QueltDesktop::chat_messages, channel, std::optional<std::string>{cursor});
+  if (!page) {
+    self->m_ctx->error(page.error());
+    co_return;
+  }
+  auto blocked_read = co_await call(core, &ffi::QueltDesktop::queue_blocked);
+  std::vector<ffi::BlockedAction> blocked;
+  if (blocked_read) blocked = std::move(*blocked_read);
+  if (self->m_state.get().open != channel) co_return;
+  self->m_state.update([&](State& s) {
+    std::vector<ffi::ChatMessage> all = std::move(page->messages);
+    all.insert(all.end(), std::make_move_iterator(s.messages.begin()), std::make_move_iterator(s.messages.end()));
+    s.messages = std::move(all);
+    s.older = page->older;
+  });
+  self->render_messages(blocked);
+}
+
+void ChatPage::show_page(const std::string& id, ffi::MessagePage page, std::vector<ffi::BlockedAction> blocked) {
+  m_state.update([&](State& s) {
+    s.open = id;
+    s.messages.clear();
+    s.older = page.older;
+    s.page = std::move(page);
+  });
+  set_title(id);
+  gtk_stack_set_visible_child_name(m_stack, "open");
+  gtk_widget_set_visible(m_composer_root, true);
+  render_messages(blocked);
+}
+
+// ---- Drawing ----
+
+void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
+  struct Drawn {
+    std::vector<model::chat::MessageRow> rows;
+    model::chat::PageMarkers markers;
+    bool older = false;
+  };
+  std::optional<Drawn> d = m_state.update([&](const State& s) -> std::optional<Drawn> {
+    if (!s.page) return std::nullopt;
+    ffi::MessagePage all;
+    all.messages = model::chat::merged(s.messages, s.page->messages);
+    all.synced_until = s.page->synced_until;
+    all.offline = s.page->offline;
+    all.incomplete = s.page->incomplete;
+    Drawn out;
+    out.markers = model::chat::page_markers(all);
+    out.older = s.older.has_value();
+    out.rows.reserve(all.messages.size());
+    for (const auto& m : all.messages) out.rows.push_back(model::chat::message_row(m, blocked));
+    return out;
+  });
+  if (!d) return;
+
+  if (auto banner = model::chat::banner_text(d->markers)) {
+    m_banner->set_title(*banner);
+    m_banner->set_revealed(true);
+  } else {
+    m_banner->set_title("");
+    m_banner->set_revealed(false);
+  }
+
+  GtkBox* box = GTK_BOX(m_message_box);
+  while (GtkWidget* child = gtk_widget_get_first_child(m_message_box)) gtk_box_remove(box, child);
+
+  if (d->older) {
+    GtkWidget* more = button("Messages plus anciens", {"flat", "pill", "caption"});
+    gtk_widget_set_halign(more, GTK_ALIGN_CENTER);
+    connect_weak(more, "clicked", shared_from_this(), [](GtkButton*, gpointer data) {
+      if (auto page = lock<ChatPage>(data)) page->load_older();
+    });
+    gtk_box_append(box, more);
+  }
+  if (d->rows.empty()) {
+    GtkWidget* none = text("Aucun message pour l'instant.", {"dim-label"});
+    gtk_widget_set_halign(none, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(none, 24);
+    gtk_box_append(box, none);
+  }
+  const std::string* previous = nullptr;  // the author of the row above, since the last gap
+  for (std::size_t i = 0; i < d->rows.size(); ++i) {
+    if (d->markers.gap == i) {
+      GtkWidget* gap = text("Messages manquants : ils s'afficheront au retour du réseau.",
+                            {"quelt-marker", "caption", "dim-label"});
+      gtk_widget_set_halign(gap, GTK_ALIGN_CENTER);
+      gtk_label_set_justify(GTK_LABEL(gap), GTK_JUSTIFY_CENTER);
+      gtk_box_append(box, gap);
+      previous = nullptr;
+    }
+    const auto& row = d->rows[i];
+    const bool same = previous && *previous == row.author;
+    gtk_box_append(box, message_widget(row, same));
+    previous = &row.author;
+  }
+
+  // Once laid out, the view ends at the newest message.
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* adj = GTK_ADJUSTMENT(data);
+        gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(adjustment), g_object_unref);
+}
+
+GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool same) {
+  using Kind = model::chat::SendState::Kind;
+  const GtkAlign align = row.mine ? GTK_ALIGN_END : GTK_ALIGN_START;
+
+  GtkWidget* bubble = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
+  gtk_widget_add_css_class(bubble, "quelt-bubble");
+  if (row.mine) {
+    gtk_widget_add_css_class(bubble, "quelt-mine");
+    if (row.state.kind == Kind::Pending) gtk_widget_add_css_class(bubble, "quelt-pending");
+    if (row.state.kind == Kind::Refused) gtk_widget_add_css_class(bubble, "quelt-refused");
+  }
+  GtkWidget* body = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(body), row.markup.c_str());
+  gtk_label_set_wrap(GTK_LABEL(body), true);
+  gtk_label_set_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(body), 0);
+  gtk_label_set_selectable(GTK_LABEL(body), true);
+  gtk_label_set_max_width_chars(GTK_LABEL(body), 60);
+  g_signal_connect(body, "activate-link", G_CALLBACK(on_activate_link), nullptr);
+  gtk_box_append(GTK_BOX(bubble), body);
+  for (const auto& name : row.attachments) {
+    GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_append(GTK_BOX(line), gtk_image_new_from_icon_name("mail-attachment-symbolic"));
+    GtkWidget* label = gtk_label_new(name.c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), true);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_add_css_class(label, "quelt-attachment");
+    gtk_box_append(GTK_BOX(line), label);
+    gtk_box_append(GTK_BOX(bubble), line);
+  }
+  gtk_widget_set_halign(bubble, align);
+
+  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_halign(status, align);
+  if (auto label = model::chat::label(row.state)) {
+    GtkWidget* icon = gtk_image_new_from_icon_name(label->icon.c_str());
+    gtk_widget_add_css_class(icon, label->css_class.c_str());
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 12);
+    gtk_box_append(GTK_BOX(status), icon);
+    gtk_box_append(GTK_BOX(status), text(capitalised(label->text), {"caption", label->css_class}));
+  } else if (!row.time.empty()) {
+    gtk_box_append(GTK_BOX(status), text(row.time, {"caption", "dim-label", "numeric"}));
+  }
+
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
+  if (!same && !row.mine) {
+    GtkWidget* author = text(row.author, {"caption-heading"});
+    gtk_widget_set_margin_start(author, 14);
+    gtk_box_append(GTK_BOX(column), author);
+  }
+  gtk_box_append(GTK_BOX(column), bubble);
+  if (gtk_widget_get_first_child(status)) {
+    gtk_widget_set_margin_start(status, 14);
+    gtk_widget_set_margin_end(status, 14);
+  }
+  gtk_box_append(GTK_BOX(column), status);
+
+  GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_halign(actions, GTK_ALIGN_END);
+  if (row.state.kind == Kind::Refused) {
+    if (row.state.action) gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
+    GtkWidget* discard = button("Abandonner…", {"flat", "error"});
+    // Buttons inside the conversation hold the page: a click outlives no redraw anyway.
+    auto self = shared_from_this();
+    auto* key = new std::string(row.key);
+    g_object_set_data_full(G_OBJECT(discard), "quelt-key", key,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    connect_weak(discard, "clicked", self, [](GtkButton* button, gpointer data) {
+      auto page = lock<ChatPage>(data);
+      if (!page) return;
+      const auto* key = static_cast<const std::string*>(g_object_get_data(G_OBJECT(button), "quelt-key"));
+      page->ask_discard(key ? *key : std::string());
+    });
+    gtk_box_append(GTK_BOX(actions), discard);
+  } else if (row.state.kind == Kind::NotRecorded && row.state.action) {
+    gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
+  }
+  if (gtk_widget_get_first_child(actions)) gtk_box_append(GTK_BOX(column), actions);
+
+  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  if (row.mine) {
+    gtk_widget_set_halign(column, GTK_ALIGN_END);
+    gtk_widget_set_margin_start(column, 48);
+    gtk_widget_set_halign(line, GTK_ALIGN_END);
+  } else {
+    GtkWidget* avatar = adw_avatar_new(32, row.author.c_str(), true);
+    gtk_widget_set_valign(avatar, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(avatar, 18);
+    // It keeps its place so the bubbles of one author line up.
+    gtk_widget_set_opacity(avatar, same ? 0.0 : 1.0);
+    gtk_box_append(GTK_BOX(line), avatar);
+    gtk_widget_set_margin_end(column, 48);
+  }
+  gtk_box_append(GTK_BOX(line), column);
+  if (!same) gtk_widget_set_margin_top(line, 6);
+  return line;
+}
+
+GtkWidget* ChatPage::retry_button(std::int64_t id) {
+  GtkWidget* retry = button("Réessayer", {"flat"});
+  g_object_set_data_full(G_OBJECT(retry), "quelt-action", new std::int64_t(id),
+                         [](gpointer p) { delete static_cast<std::int64_t*>(p); });
+  connect_weak(retry, "clicked", shared_from_this(), [](GtkButton* button, gpointer data) {
+    auto page = lock<ChatPage>(data);
+    if (!page) return;
+    const auto* id = static_cast<const std::int64_t*>(g_object_get_data(G_OBJECT(button), "quelt-action"));
+    if (id) spawn(run_retry(page, *id));
+  });
+  return retry;
+}
+
+// ---- Sending, retrying, discarding ----
+
+void ChatPage::send() {
+  const auto open = m_state.get().open;
+  if (!open) return;  // the draft stays in the composer
+  const std::string text = take_text(m_composer_view);
+  auto body = model::chat::outgoing(text);
+  if (!body) return;
+  spawn(run_send(shared_from_this(), *open, std::move(*body)));
+}
+
+Task<void> ChatPage::run_send(std::shared_ptr<ChatPage> self, std::string channel, std::string body) {
+  auto sent = co_await call(self->m_ctx->core(), &ffi::QueltDesktop::chat_send, channel, body,
+                            std::vector<std::filesystem::path>{}, std::optional<std::string>{});
+  if (sent) {
+    self->refresh_messages();
+    co_return;
+  }
+  // The draft comes back, even over what was typed since, so nothing written is lost unseen.
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(self->m_composer_view), body.c_str(),
+                           static_cast<int>(body.size()));
+  self->m_ctx->error(sent.error());
+}
+
+Task<void> ChatPage::run_retry(std::shared_ptr<ChatPage> self, std::int64_t id) {
+  auto done = co_await call(self->m_ctx->core(), &ffi::QueltDesktop::queue_retry, id);
+  if (!done) self->m_ctx->error(done.error());
+  self->refresh_messages();
+}
+
+void ChatPage::ask_discard(const std::string& key) { spawn(run_discard(shared_from_this(), key)); }
+
+Task<void> ChatPage::run_discard(std::shared_ptr<ChatPage> self, std::string key) {
+  const bool yes = co_await confirm(
+      self->m_ctx->window(), "Abandonner ce message ?",
+      "Il ne sera pas envoyé, et ses pièces jointes non plus. Copiez son texte avant si vous voulez le garder.",
+      "Abandonner", true);
+  if (!yes) co_return;
+  auto done = co_await call(self->m_ctx->core(), &ffi::QueltDesktop::chat_discard, key);
+  if (!done) self->m_ctx->error(done.error());
+  self->refresh_messages();
+}
+
+// ---- Title and notification level ----
+
+void ChatPage::set_title(const std::string& id) {
+  const State s = m_state.get();
+  const ffi::ChannelInfo* found = model::chat::find_channel(s.channels, id);
+  const std::string title = found ? found->name : "Discussion";
+  std::string subtitle;
+  if (found && s.organisations.size() >= 2) {
+    std::span<const ffi::ChannelInfo> channels;
+    if (auto it = s.channels.find(found->organisation_id); it != s.channels.end()) channels = it->second;
+    subtitle = model::chat::organisation_label(found->organisation_id, channels, s.organisations);
+  }
+  m_content->set_title(title);
+  adw_window_title_set_title(m_title, title.c_str());
+  adw_window_title_set_subtitle(m_title, subtitle.c_str());
+  update_level(id);
+}
+
+void ChatPage::update_level(const std::string& id) {
+  const auto found = channel(id);
+  const auto level = found ? found->notification_level : ffi::ChannelNotificationLevel::All;
+  // The check buttons' handlers see this and start no change.
+  m_updating_levels.set(true);
+  for (const auto& [each, check] : m_levels) gtk_check_button_set_active(GTK_CHECK_BUTTON(check), each == level);
+  m_updating_levels.set(false);
+  gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(m_level_button),
+                                level == ffi::ChannelNotificationLevel::Muted
+                                    ? "notifications-disabled-symbolic"
+                                    : "preferences-system-notifications-symbolic");
+  gtk_widget_set_visible(m_level_button, true);
+}
+
+void ChatPage::set_level(ffi::ChannelNotificationLevel level) {
+  const auto open = m_state.get().open;
+  if (!open) return;
+  const auto found = channel(*open);
+  const auto current = found ? found->notification_level : ffi::ChannelNotificationLevel::All;
+  if (level == current) return;
+  spawn(run_level(shared_from_this(), *open, level));
+}
+
+Task<void> ChatPage::run_level(std::shared_ptr<ChatPage> self, std::string channel,
+                               ffi::ChannelNotificationLevel level) {
+  auto done = co_await call(self->m_ctx->core(), &ffi::QueltDesktop::chat_set_notification_level, channel, level);
+  if (done) {
+    // The cache took the level; the list's re-read brings the same.
+    self->m_state.update([&](State& s) {
+      for (auto& [org, channels] : s.channels) {
+        for (auto& c : channels) {
+          if (c.id == channel) c.notification_level = level;
+        }
+      }
+    });
+  } else {
+    self->m_ctx->error(done.error());
+  }
+  self->refresh_channels();
+  self->update_level(channel);
+}
 
 }  // namespace quelt::ui::chat

@@ -24,6 +24,7 @@
 
 #include "ffi/chat_records.hpp"
 #include "ffi/records.hpp"
+#include "model/chat_conversation.hpp"
 #include "model/chat_list.hpp"
 #include "ui/cell.hpp"
 #include "ui/compat/navigation.hpp"
@@ -40,11 +41,14 @@ class Dialog;
 
 namespace quelt::ui::chat {
 
+// The text with its first character upper-cased (Unicode, possibly into several), the rest as is.
+std::string capitalised(const std::string& text);
+
 struct State {
   std::vector<ffi::OrganisationInfo> organisations;  // in the shell's order
   std::string query;                                 // the search text as last received, untrimmed
   std::vector<ffi::FoundMessage> found;              // message search hits for `query`
-  std::vector<ffi::ChatMessage> messages;            // the open channel's messages
+  std::vector<ffi::ChatMessage> messages;            // older pages loaded, oldest first
   std::optional<std::string> open;                   // the open channel
   std::optional<std::string> older;                  // cursor of the open channel's older page
   std::optional<ffi::MessagePage> page;              // last page read for the open channel
@@ -85,11 +89,27 @@ class ChatPage : public std::enable_shared_from_this<ChatPage> {
   std::optional<ffi::ChannelInfo> channel(const std::string& id) const;
   std::optional<std::string> channel_name(const std::string& id) const;
 
-  // The conversation (filled by the conversation's own code).
+  // The conversation: opens a channel (its per-channel state cleared when it changes) and re-reads it.
   void open_channel(const std::string& id);
+  // Re-reads the open channel's newest page; a read mark goes out when the page shows in the active
+  // window. Nothing when no channel is open.
+  void refresh_messages();
+  // Reads the page before the oldest loaded one.
+  void load_older();
+  // Redraws the conversation from the loaded pages, with the refused sends of `blocked`.
+  void render_messages(const std::vector<ffi::BlockedAction>& blocked);
+  // Changes the open channel's notification level; nothing when it already has it.
   void set_level(ffi::ChannelNotificationLevel level);
+  // Shows the channel's level in the chooser and on the button.
+  void update_level(const std::string& id);
+  // Title, subtitle and level of the conversation header.
+  void set_title(const std::string& id);
   // The composer's send action.
   void send();
+  // Asks, then discards a refused send by its key.
+  void ask_discard(const std::string& key);
+  // The tour's conversation: this page without any core call, read mark or focus change.
+  void show_page(const std::string& id, ffi::MessagePage page, std::vector<ffi::BlockedAction> blocked);
 
   State state() const { return m_state.get(); }
   // The channel open in the conversation, for the shell's notices.
@@ -117,6 +137,15 @@ class ChatPage : public std::enable_shared_from_this<ChatPage> {
   void build();
   void set_empty_state();
   static Task<void> run_refresh(std::shared_ptr<ChatPage> self, std::vector<std::string> ids);
+  GtkWidget* message_widget(const model::chat::MessageRow& row, bool same);
+  GtkWidget* retry_button(std::int64_t id);
+  static Task<void> run_messages(std::shared_ptr<ChatPage> self, std::string channel);
+  static Task<void> run_older(std::shared_ptr<ChatPage> self, std::string channel, std::string cursor);
+  static Task<void> run_send(std::shared_ptr<ChatPage> self, std::string channel, std::string body);
+  static Task<void> run_retry(std::shared_ptr<ChatPage> self, std::int64_t id);
+  static Task<void> run_discard(std::shared_ptr<ChatPage> self, std::string key);
+  static Task<void> run_level(std::shared_ptr<ChatPage> self, std::string channel,
+                              ffi::ChannelNotificationLevel level);
   static Task<void> run_search(std::shared_ptr<ChatPage> self, std::string text);
   static Task<void> run_archived(std::shared_ptr<ChatPage> self,
                                  std::vector<ffi::OrganisationInfo> organisations,
