@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "build.hpp"
 #include "util/json.hpp"
 
 namespace quelt::api {
@@ -152,6 +153,10 @@ Result<Body> json_body(const nlohmann::json& value) {
 
 Result<nlohmann::json> ApiResponse::parse_body() const {
   return util::parse_strict(text());
+}
+
+std::string client_header() {
+  return fmt::format("desktop/{} ({})", build::version(), build::commit());
 }
 
 Result<std::string> Api::url(std::string_view path) const {
