@@ -1,4 +1,4 @@
-// A main-thread slot of the interface context: read as a copy, replaced whole, or changed in place
+// A main-thread slot of the interface context: read as a copy or in place, replaced whole, or changed in place
 // for one synchronous step. A step that reaches the same cell again (through a signal it emits, or a
 // nested call) is a programming error: it is logged, and a nested change or replacement is refused.
 // Never keep a reference into a cell across a co_await.
@@ -21,6 +21,12 @@ class Cell {
   T get() const {
     check("read");
     return m_value;
+  }
+  // `look(const T&)` runs on the value without copying it; what it returns comes back.
+  template <class Look>
+  auto read(Look&& look) const {
+    check("read");
+    return look(m_value);
   }
   void set(T value) {
     if (!check("replaced")) return;

@@ -62,7 +62,7 @@ void ChatPage::open_channel(const std::string& id) {
 }
 
 void ChatPage::refresh_messages() {
-  const auto open = m_state.get().open;
+  const auto open = open_id();
   if (!open) return;
   spawn(run_messages(shared_from_this(), *open));
 }
@@ -78,7 +78,7 @@ Task<void> ChatPage::run_messages(std::shared_ptr<ChatPage> self, std::string ch
   // Without the blocked actions a refused send still shows, only without its retry.
   std::vector<ffi::BlockedAction> blocked;
   if (blocked_read) blocked = std::move(*blocked_read);
-  if (self->m_state.get().open != channel) co_return;
+  if (self->open_id() != channel) co_return;
 
   if (gtk_widget_get_mapped(self->widget()) && gtk_window_is_active(self->m_ctx->window())) {
     if (auto mark = model::chat::last_read_mark(page->messages)) {
@@ -86,7 +86,7 @@ Task<void> ChatPage::run_messages(std::shared_ptr<ChatPage> self, std::string ch
       if (!marked) spdlog::info("chat mark read: {}", marked.error().code());
     }
     // The mark was awaited: another channel may have been opened meanwhile.
-    if (self->m_state.get().open != channel) co_return;
+    if (self->open_id() != channel) co_return;
   }
 
   self->m_state.update([&](State& s) {
@@ -98,9 +98,9 @@ Task<void> ChatPage::run_messages(std::shared_ptr<ChatPage> self, std::string ch
 }
 
 void ChatPage::load_older() {
-  const State s = m_state.get();
-  if (!s.open || !s.older) return;
-  spawn(run_older(shared_from_this(), *s.open, *s.older));
+  auto [open, older] = m_state.read([](const State& s) { return std::pair(s.open, s.older); });
+  if (!open || !older) return;
+  spawn(run_older(shared_from_this(), *open, *older));
 }
 
 Task<void> ChatPage::run_older(std::shared_ptr<ChatPage> self, std::string channel, std::string cursor) {
@@ -113,7 +113,7 @@ Task<void> ChatPage::run_older(std::shared_ptr<ChatPage> self, std::string chann
   auto blocked_read = co_await call(core, &ffi::QueltDesktop::queue_blocked);
   std::vector<ffi::BlockedAction> blocked;
   if (blocked_read) blocked = std::move(*blocked_read);
-  if (self->m_state.get().open != channel) co_return;
+  if (self->open_id() != channel) co_return;
   self->m_state.update([&](State& s) {
     std::vector<ffi::ChatMessage> all = std::move(page->messages);
     all.insert(all.end(), std::make_move_iterator(s.messages.begin()), std::make_move_iterator(s.messages.end()));
@@ -328,7 +328,7 @@ GtkWidget* ChatPage::retry_button(std::int64_t id) {
 // ---- Sending, retrying, discarding ----
 
 void ChatPage::send() {
-  const auto open = m_state.get().open;
+  const auto open = open_id();
   if (!open) return;  // the draft stays in the composer
   const std::string text = take_text(m_composer_view);
   auto body = model::chat::outgoing(text);
@@ -371,15 +371,16 @@ Task<void> ChatPage::run_discard(std::shared_ptr<ChatPage> self, std::string key
 // ---- Title and notification level ----
 
 void ChatPage::set_title(const std::string& id) {
-  const State s = m_state.get();
-  const ffi::ChannelInfo* found = model::chat::find_channel(s.channels, id);
-  const std::string title = found ? found->name : "Discussion";
-  std::string subtitle;
-  if (found && s.organisations.size() >= 2) {
-    std::span<const ffi::ChannelInfo> channels;
-    if (auto it = s.channels.find(found->organisation_id); it != s.channels.end()) channels = it->second;
-    subtitle = model::chat::organisation_label(found->organisation_id, channels, s.organisations);
-  }
+  const auto [title, subtitle] = m_state.read([&](const State& s) {
+    const ffi::ChannelInfo* found = model::chat::find_channel(s.channels, id);
+    std::string label;
+    if (found && s.organisations.size() >= 2) {
+      std::span<const ffi::ChannelInfo> channels;
+      if (auto it = s.channels.find(found->organisation_id); it != s.channels.end()) channels = it->second;
+      label = model::chat::organisation_label(found->organisation_id, channels, s.organisations);
+    }
+    return std::pair(found ? found->name : std::string("Discussion"), std::move(label));
+  });
   m_content->set_title(title);
   adw_window_title_set_title(m_title, title.c_str());
   adw_window_title_set_subtitle(m_title, subtitle.c_str());
@@ -401,7 +402,7 @@ void ChatPage::update_level(const std::string& id) {
 }
 
 void ChatPage::set_level(ffi::ChannelNotificationLevel level) {
-  const auto open = m_state.get().open;
+  const auto open = open_id();
   if (!open) return;
   const auto found = channel(*open);
   const auto current = found ? found->notification_level : ffi::ChannelNotificationLevel::All;

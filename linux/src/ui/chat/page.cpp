@@ -279,9 +279,10 @@ void ChatPage::activate(const std::string& name) {
 
 std::optional<ffi::ChannelInfo> ChatPage::channel(const std::string& id) const {
   // A read of the cell, not a borrow: the shell may ask from inside a redraw's signal.
-  const State s = m_state.get();
-  if (const auto* found = model::chat::find_channel(s.channels, id)) return *found;
-  return std::nullopt;
+  return m_state.read([&](const State& s) -> std::optional<ffi::ChannelInfo> {
+    if (const auto* found = model::chat::find_channel(s.channels, id)) return *found;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> ChatPage::channel_name(const std::string& id) const {

@@ -113,7 +113,9 @@ class ChatPage : public std::enable_shared_from_this<ChatPage> {
 
   State state() const { return m_state.get(); }
   // The channel open in the conversation, for the shell's notices.
-  std::optional<std::string> open_id() const { return m_state.get().open; }
+  std::optional<std::string> open_id() const {
+    return m_state.read([](const State& s) { return s.open; });
+  }
 
   // The widgets, for the shell's tour and the tests.
   const std::shared_ptr<compat::NavigationSplitView>& split() const { return m_split; }

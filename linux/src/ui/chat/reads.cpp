@@ -10,7 +10,9 @@ namespace quelt::ui::chat {
 
 void ChatPage::refresh_channels() {
   std::vector<std::string> ids;
-  for (const auto& o : m_state.get().organisations) ids.push_back(o.id);
+  m_state.read([&](const State& s) {
+    for (const auto& o : s.organisations) ids.push_back(o.id);
+  });
   if (ids.empty()) return;
   spawn(run_refresh(shared_from_this(), std::move(ids)));
 }
@@ -30,7 +32,8 @@ Task<void> ChatPage::run_refresh(std::shared_ptr<ChatPage> self, std::vector<std
 
   std::optional<std::map<std::string, std::uint32_t>> presence;
   const bool due =
-      model::chat::presence_due(self->m_state.get().presence_at, std::chrono::steady_clock::now());
+      model::chat::presence_due(self->m_state.read([](const State& s) { return s.presence_at; }),
+                                 std::chrono::steady_clock::now());
   if (due && self->m_ctx->online.get()) {
     presence.emplace();
     for (const auto& id : ids) {
