@@ -30,6 +30,7 @@
 #include "drive/remote/zovovu.hpp"
 #include "drive/root.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
 #include "support/session_world.hpp"
@@ -89,7 +90,7 @@ TEST(DownloadKillChild, Run) {
                                         account, {"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")},
                                         test::tokens_of("a0", "r0", 1h), store, network);
   ASSERT_TRUE(session);
-  EngineConfig config = EngineConfig::create("Poste");
+  EngineConfig config = test::engine_config();
   config.throttle.download->set_rate(kRate);
   auto engine = Engine::create(*session, queue::Queue::open(account).value(), std::move(config));
   ASSERT_TRUE(engine);
@@ -150,7 +151,7 @@ class DownloadKillTest : public ::testing::Test {
     fs::create_directories(m_root);
     // The account's link, made before any child runs.
     auto engine = Engine::create(m_world.open(test::tokens_of("a0", "r0", 1h)), queue::Queue::open(m_world.dir).value(),
-                                 EngineConfig::create("Poste"));
+                                 test::engine_config());
     ASSERT_TRUE(engine);
     auto guard = (*engine)->state();
     ASSERT_TRUE(link::Link::create(*guard, link::NewLink{"O", "S", m_root, link::Zadedo{"root"}}, "/"));

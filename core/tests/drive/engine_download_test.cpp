@@ -15,6 +15,7 @@
 #include "drive/root.hpp"
 #include "queue.hpp"
 #include "rt/task.hpp"
+#include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
@@ -55,7 +56,7 @@ class EngineDownloadTest : public ::testing::Test {
   fs::path m_root = m_link.local_root;
 
   std::shared_ptr<Engine> make_engine() {
-    auto engine = Engine::create(m_session, m_queue, EngineConfig::create("Poste"));
+    auto engine = Engine::create(m_session, m_queue, test::engine_config());
     if (!engine) throw std::runtime_error(engine.error().debug());
     return *engine;
   }

@@ -10,6 +10,7 @@
 #include "drive/engine.hpp"
 #include "drive/engine/issues.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
 
@@ -37,7 +38,7 @@ class EngineIssuesTest : public ::testing::Test {
   link::Link m_link = add_link("Compta");
 
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.clock = [now = m_now] { return queue::from_millis(now->load()); };
     auto engine = Engine::create(m_session, m_queue, std::move(config));
     if (!engine) throw std::runtime_error(engine.error().debug());

@@ -22,6 +22,7 @@
 #include "drive/remote/helpers.hpp"
 #include "queue.hpp"
 #include "rt/task.hpp"
+#include "support/engine_config.hpp"
 #include "support/session_world.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
@@ -97,7 +98,7 @@ class LaneFixture : public ::testing::Test {
     return queue;
   }
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.thumbnails = m_uploads;
     config.clock = [] { return WallTime(std::chrono::milliseconds(kNow)); };
     auto engine = Engine::create(m_session, m_queue, std::move(config));

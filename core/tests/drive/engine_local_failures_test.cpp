@@ -22,6 +22,7 @@
 
 #include "drive/engine.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
@@ -80,7 +81,7 @@ class EngineLocalFailures {
   SyncReport report;
 
   std::shared_ptr<Engine> make_engine() {
-    auto made = Engine::create(session, queue, EngineConfig::create("Poste"));
+    auto made = Engine::create(session, queue, test::engine_config());
     if (!made) throw std::runtime_error(made.error().debug());
     return *made;
   }

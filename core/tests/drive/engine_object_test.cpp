@@ -12,6 +12,7 @@
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
@@ -43,7 +44,7 @@ class EngineObjectTest : public ::testing::Test {
   std::shared_ptr<ThumbnailHook> m_hook = std::make_shared<Hook>();
 
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.thumbnails = m_hook;
     auto engine = Engine::create(m_session, m_queue, std::move(config));
     if (!engine) throw std::runtime_error(engine.error().debug());

@@ -10,6 +10,7 @@
 
 #include "drive/engine.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_drive.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
@@ -86,7 +87,7 @@ class EnginePullTest : public ::testing::Test {
   std::shared_ptr<Engine> m_engine = make_engine();
 
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.clock = [now = m_now] { return queue::from_millis(now->load()); };
     auto engine = Engine::create(m_session, m_queue, std::move(config));
     if (!engine) throw std::runtime_error(engine.error().debug());

@@ -13,6 +13,7 @@
 #include "drive/engine/conflict_names.hpp"
 #include "drive/engine/reconcile.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -51,7 +52,7 @@ class ReconcileRealTest : public ::testing::Test {
   fs::path m_root = m_link.local_root;
 
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.clock = [now = m_now] { return now; };
     auto engine = Engine::create(m_session, m_queue, std::move(config));
     if (!engine) throw std::runtime_error(engine.error().debug());

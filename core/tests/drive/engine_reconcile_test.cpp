@@ -13,6 +13,7 @@
 #include "drive/engine/reconcile.hpp"
 #include "drive/engine/reconcile_work.hpp"
 #include "drive/engine/spool.hpp"
+#include "support/engine_config.hpp"
 #include "support/recording_effects.hpp"
 
 namespace quelt::drive::engine {
@@ -102,7 +103,7 @@ Outcome reconcile_world(const World& world) {
   link.id = "link_1";
   link.kind = world.kind;
   link.local_root = "/nowhere";
-  EngineConfig config = EngineConfig::create("Poste");
+  EngineConfig config = test::engine_config();
   config.clock = [] { return queue::from_millis(kNow); };
 
   local::LocalTree scan;

@@ -13,6 +13,7 @@
 #include "drive/engine.hpp"
 #include "drive/engine/reconcile.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -34,7 +35,7 @@ TEST(ReconcileTrashTest, ARemoteFolderDeletionSendsItsUnchangedContentToTheTrash
   test::World world;
   session::Session session = world.open(test::tokens_of("a0", "r0", 3600s));
   queue::Queue queue = queue::Queue::open(world.dir).value();
-  std::shared_ptr<Engine> engine = Engine::create(session, queue, EngineConfig::create("Poste")).value();
+  std::shared_ptr<Engine> engine = Engine::create(session, queue, test::engine_config()).value();
   const fs::path root = home / "Compta";
   fs::create_directories(root / "d" / "s");
   link::Link link = [&] {

@@ -28,6 +28,7 @@
 #include "drive/engine.hpp"
 #include "drive/root.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_drive.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
@@ -91,7 +92,7 @@ TEST(RoundKillChild, Run) {
   ASSERT_TRUE(session);
   queue::Queue queue = queue::Queue::open(account).value();
   queue.set_backoff(5ms, 50ms);
-  EngineConfig config = EngineConfig::create("Poste");
+  EngineConfig config = test::engine_config();
   config.settle = 0s;
   config.upload_recency = 0s;  // a file edited again soon after its upload is sent at once
   config.trash = std::make_shared<FolderTrash>(trash);
@@ -155,7 +156,7 @@ class RoundKillTest : public ::testing::Test {
     fs::create_directories(m_trash);
     fs::create_directories(m_staging);
     auto engine = Engine::create(m_world.open(test::tokens_of("a0", "r0", 1h)), queue::Queue::open(m_world.dir).value(),
-                                 EngineConfig::create("Poste"));
+                                 test::engine_config());
     ASSERT_TRUE(engine);
     auto guard = (*engine)->state();
     ASSERT_TRUE(link::Link::create(*guard, link::NewLink{"O", "S", m_root, link::Zadedo{m_compta}}, "/Compta"));

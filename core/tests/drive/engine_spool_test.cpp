@@ -13,6 +13,7 @@
 #include "drive/engine.hpp"
 #include "drive/engine/spool.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -43,7 +44,7 @@ class EngineSpoolTest : public ::testing::Test {
   SyncReport m_report;
 
   std::shared_ptr<Engine> make_engine() {
-    EngineConfig config = EngineConfig::create("Poste");
+    EngineConfig config = test::engine_config();
     config.clock = [ahead = m_ahead_ms] {
       return std::chrono::system_clock::now() + std::chrono::milliseconds(ahead->load());
     };

@@ -21,6 +21,7 @@
 
 #include "drive/engine.hpp"
 #include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/files.hpp"
 #include "support/session_world.hpp"
@@ -79,7 +80,7 @@ struct LinkedFolder {
 
  private:
   std::shared_ptr<Engine> make_engine(std::chrono::seconds settle) {
-    drive::engine::EngineConfig config = drive::engine::EngineConfig::create("Poste");
+    drive::engine::EngineConfig config = engine_config();
     config.settle = settle;
     config.clock = [at = frozen] {
       const std::int64_t ms = at->load();
