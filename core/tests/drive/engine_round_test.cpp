@@ -575,6 +575,36 @@ TEST_F(EngineRoundTest, AFileKeptOpenElsewhereIsHeldBackAndSaysSo) {
   EXPECT_EQ(f.issues(IssueKind::Locked), (Paths{"a.odt: " + std::string(kLockedText)}));
 }
 
+// The system hands a deleted file's inode number to the next file made: a deletion whose identity a
+// tracked file now holds is still a deletion, not a move.
+TEST_F(EngineRoundTest, AFileDeletedHereWhoseIdentityATrackedFileTookIsDeletedThere) {
+  synced("b.txt", "B", "nouveau");
+  const Item b = f.engine->items(f.link.id).value().get("b.txt").value();
+  Item a;
+  a.rel_path = "a.txt";
+  a.remote_id = "A";
+  a.version = "v1";
+  a.sha256 = util::sha256_hex("supprimé");
+  a.size = 8;
+  a.mtime_ms = b.mtime_ms;
+  a.checked_at = b.checked_at;
+  a.file_id = b.file_id;
+  ASSERT_TRUE(f.engine->put_item(f.link.id, a));
+  remote_tree({remote_file("a.txt", "A", "supprimé"), remote_file("b.txt", "B", "nouveau")},
+              {{"A", "supprimé"}, {"B", "nouveau"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.deletes, 1u);
+  EXPECT_EQ(report.deletions_held, 0u);
+  const std::vector<queue::QueuedAction> queued_now = f.queue.pending().value();
+  ASSERT_EQ(queued_now.size(), 1u);
+  const std::optional<Op> op = f.engine->op_of(queued_now[0].action.key).value();
+  ASSERT_TRUE(op && op->get<Op::Delete>());
+  EXPECT_EQ(op->get<Op::Delete>()->rel_path, "a.txt");
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+  EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "nouveau");
+}
+
 TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
   f.write("ici.txt", "local");
   remote_tree({remote_file("la.txt", "R", "distant")}, {{"R", "distant"}});
