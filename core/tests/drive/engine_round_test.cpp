@@ -514,7 +514,10 @@ TEST_F(EngineRoundTest, ARemoteMoveOntoATakenPlaceIsLeftAloneAndWalkedAgain) {
     ASSERT_TRUE(op);
     EXPECT_EQ(op->get<Op::Delete>(), nullptr);
     EXPECT_EQ(op->get<Op::Move>(), nullptr);
+    // Nor is the file at the destination sent over the moved one.
+    EXPECT_EQ(op->get<Op::Upload>(), nullptr);
   }
+  EXPECT_EQ(report.uploads, 0u);
   EXPECT_TRUE(f.engine->items(f.link.id).value().contains("a.txt"));
   EXPECT_EQ(column("walk_wanted"), 1);
 }
