@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -339,6 +340,52 @@ TEST_F(EngineRoundConflictTest, ADeletedFileIsKeptFromItsSnapshotAndATakenNameGe
   EXPECT_EQ(test::read_bytes(spool), "ma version");  // the snapshot stays where it was
   EXPECT_EQ(test::read_bytes(f.root / "plan.odt"), "serveur");
 }
+
+// A settle cut short after its copy was made (the process killed before the action left the
+// queue): the next round finds that copy, by the file's identity or by the snapshot's content,
+// whatever time its name gives, and makes no second one.
+struct CutShort {
+  const char* name;
+  bool same_file;          // the copy is the user's file the upload was taken from
+  const char* copy_bytes;  // what the copy holds now
+  friend void PrintTo(const CutShort& each, std::ostream* out) { *out << each.name; }
+};
+class EngineRoundCutShortTest : public EngineRoundConflictTest, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(EngineRoundCutShortTest, ASettleCutShortAfterItsCopyMakesNoSecondCopy) {
+  synced("docs/plan.odt", "P", "serveur");
+  f.write("docs/plan.odt", GetParam().copy_bytes);
+  const fs::path spool = snapshot("modifié ici");
+  Op op = upload("docs/plan.odt", spool);
+  if (GetParam().same_file) {
+    const local::FileId id = local::LocalEntry::file_at(f.root, "docs/plan.odt").value().value().file_id();
+    std::get<Op::Upload>(op.value).file_id = remote::FileRef{id.device, local::index_to_text(id.index)};
+  }
+  queued(op, queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  const std::string earlier = conflict_name("docs/plan.odt", "Poste", m_at - 26h);
+  fs::rename(f.root / "docs/plan.odt", f.root / earlier);
+  f.write("docs/plan (conflit — Autre — 2025-01-01 10h00).odt", "modifié ici");  // another device's
+  remote_tree({remote_folder("docs", "D"), remote_file("docs/plan.odt", "P", "serveur", "v2")}, {{"P", "serveur"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 1u);
+  Paths names;
+  for (const auto& entry : fs::directory_iterator(f.root / "docs")) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (Paths{"plan (conflit — Autre — 2025-01-01 10h00).odt", fs::path(earlier).filename().string(),
+                          "plan.odt"}));
+  EXPECT_EQ(test::read_bytes(f.root / earlier), GetParam().copy_bytes);
+  EXPECT_EQ(test::read_bytes(f.root / "docs/plan.odt"), "serveur");
+  EXPECT_EQ(f.issues(IssueKind::ConflictKept),
+            (Paths{"docs/plan.odt: modifié des deux côtés : votre version est gardée sous « " +
+                   fs::path(earlier).filename().string() + " »"}));
+  EXPECT_TRUE(f.queue.conflicts().value().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, EngineRoundCutShortTest,
+                         ::testing::Values(CutShort{"SameContent", false, "modifié ici"},
+                                           CutShort{"SameFileEditedSince", true, "modifié encore"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineRoundConflictTest, WithNeitherFileNorSnapshotTheServerVersionComesBackUncounted) {
   synced("plan.odt", "P", "serveur");
