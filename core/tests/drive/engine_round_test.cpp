@@ -488,6 +488,24 @@ TEST_F(EngineRoundTest, ARootMovedOnceIsFollowedWithAFreshReport) {
   EXPECT_EQ(link::Link::load(*guard, f.link.id).value()->remote_path, "/Archive/Compta");
 }
 
+TEST_F(EngineRoundTest, ARootMovedAgainWhileFollowedStopsTheLink) {
+  synced("a.txt", "A", "texte");
+  tracked();
+  f.remote->push_feed(page({root_moved()}, "c1"));
+  f.remote->push_root_answer(std::optional<std::string>("/Archive/Compta"));
+  f.remote->push_root_answer(std::optional<std::string>("/Corbeille/Compta"));  // found by the walk
+  remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.stop, "ROOT_MOVED");
+  EXPECT_EQ(report.uploads + report.downloaded + report.adopted + report.deletes, 0u);
+  EXPECT_EQ(f.queue.pending().value().size(), 0u);
+  EXPECT_EQ(test::read_bytes(f.root / "a.txt"), "texte");
+  EXPECT_EQ(f.issues(IssueKind::RootMoved).size(), 1u);
+  auto guard = f.engine->state();
+  EXPECT_EQ(link::Link::stopped(*guard, f.link.id).value(), "ROOT_MOVED");
+}
+
 TEST_F(EngineRoundTest, ARootDeletedOrOutOfReachStopsTheLink) {
   struct Case {
     std::string name;
