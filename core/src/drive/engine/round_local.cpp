@@ -139,12 +139,18 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
     }
     TRY_VOID(db.execute("DELETE FROM drive_pending WHERE link_id = ?1", link_id));
   }
-  for (const auto& [path, entry] : commit.pending) {
-    std::optional<std::string> json;
-    if (entry) json = entry->serialize();
-    TRY_VOID(db.execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
-                        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry",
-                        link_id, path, json));
+  if (!commit.pending.empty()) {
+    // One statement for every row: a plan can leave thousands.
+    sqlite::Statement upsert = TRY(db.prepare(
+        "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry"));
+    for (const auto& [path, entry] : commit.pending) {
+      std::optional<std::string> json;
+      if (entry) json = entry->serialize();
+      upsert.reset();
+      TRY_VOID(upsert.bind_all(link_id, path, json));
+      TRY_VOID(upsert.run());
+    }
   }
   if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
   const auto refused = TRY(db.query_all<std::string>(
