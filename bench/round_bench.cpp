@@ -2,8 +2,9 @@
 // first round (rights and one empty feed page from the in-process remote drive), beside a bare
 // `find -printf '%s %T@'` walk of the same tree in the same run: process CPU (user + system), and
 // the round's peak C++ heap per tracked file. Then the round's commit of 10,000 pending entries
-// beside a bare loop inserting the same rows in one transaction on a connection with the same
-// settings (the commit, settled, first deletes the rows its previous run left; the loop only inserts).
+// beside a bare loop inserting the same rows through one prepared statement in one transaction on a
+// connection with the same settings (the commit, settled, first deletes the rows its previous run
+// left and serialises each entry; the loop only inserts ready texts).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -215,10 +216,12 @@ void BM_CommitPending(benchmark::State& state) {
         (void)bare_db.execute("DELETE FROM drive_pending WHERE link_id = 'bare'").value();
         const auto start = std::chrono::steady_clock::now();
         auto tx = bare_db.begin(sqlite::Begin::Immediate).value();
+        sqlite::Statement insert =
+            bare_db.prepare("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('bare', ?1, ?2)").value();
         for (const auto& [path, json] : rows) {
-          (void)bare_db
-              .execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('bare', ?1, ?2)", path, json)
-              .value();
+          insert.reset();
+          (void)insert.bind_all(path, json).value();
+          (void)insert.run().value();
         }
         (void)tx.commit().value();
         bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

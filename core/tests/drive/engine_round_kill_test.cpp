@@ -4,11 +4,13 @@
 // link's drive lane against the fake drive that this process serves, while this process creates,
 // edits, renames and deletes files on both sides (some edited on both), and kills the child at
 // random moments, starting another each time. A last child runs until a round finds nothing to
-// do; then both sides hold the same files with the contents the workload left.
+// do once every file is old enough to be sent; then both sides hold the same files with the
+// contents the workload left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,8 @@ constexpr const char* kChildTrash = "QUELT_ROUND_KILL_TRASH";
 constexpr const char* kChildMode = "QUELT_ROUND_KILL_MODE";  // "settle" or "forever"
 constexpr int kKills = 200;
 constexpr int kSettleRounds = 60;
+// A snapshot is taken only of a file last written at least this long before it (plus a margin).
+constexpr std::chrono::milliseconds kSnapshotAge{3100};
 
 // Deleted local entries go to a folder outside the link.
 class FolderTrash final : public LocalTrash {
@@ -68,6 +72,22 @@ class FolderTrash final : public LocalTrash {
 bool quiet(const SyncReport& r) {
   return !r.stop && r.uploads == 0 && r.downloaded == 0 && r.adopted == 0 && r.conflicts == 0 && r.moved == 0 &&
          r.moved_here == 0 && r.deletes == 0 && r.trashed == 0 && r.deletions_held == 0 && r.deferred == 0;
+}
+
+// How long ago the newest file of the folder was last written (zero for a time in the future).
+std::chrono::nanoseconds newest_write_age(const fs::path& root) {
+  const auto now = fs::file_time_type::clock::now();
+  auto newest = fs::file_time_type::min();
+  std::error_code failed;
+  for (auto at = fs::recursive_directory_iterator(root, failed); !failed && at != fs::recursive_directory_iterator();
+       at.increment(failed)) {
+    std::error_code unreadable;
+    if (!at->is_regular_file(unreadable)) continue;
+    const auto written = at->last_write_time(unreadable);
+    if (!unreadable) newest = std::max(newest, written);
+  }
+  if (newest >= now) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now - newest);
 }
 
 // The child: rounds and the lane's replay, again and again. In "settle" mode it exits 0 after a
@@ -113,6 +133,13 @@ TEST(RoundKillChild, Run) {
     const bool empty = queue.pending().value().empty() && queue.conflicts().value().empty() &&
                        queue.blocked().value().empty();
     if (report && quiet(*report) && empty) {
+      // A file last written less than 3 s before its snapshot is left for a later round, which
+      // then sends it: a quiet round counts only once every file is older than that.
+      const auto age = newest_write_age(link.local_root);
+      if (age < kSnapshotAge) {
+        std::this_thread::sleep_for(kSnapshotAge - age);
+        continue;
+      }
       runtime->shutdown();
       std::_Exit(0);
     }
@@ -286,9 +313,7 @@ class RoundKillTest : public ::testing::Test {
   }
 };
 
-// Disabled until mended: on a loaded machine one new local file (f068.txt with this seed) can end
-// missing on the server while the settling rounds find nothing to do and nothing is queued.
-TEST_F(RoundKillTest, DISABLED_KilledRoundsLoseAndDuplicateNothing) {
+TEST_F(RoundKillTest, KilledRoundsLoseAndDuplicateNothing) {
   // A first state, synchronised without kills: files on both sides, some to be edited on both.
   for (int i = 0; i < 4; ++i) {
     const std::string path = fmt::format("deux{}.txt", i);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -340,6 +341,52 @@ TEST_F(EngineRoundConflictTest, ADeletedFileIsKeptFromItsSnapshotAndATakenNameGe
   EXPECT_EQ(test::read_bytes(f.root / "plan.odt"), "serveur");
 }
 
+// A settle cut short after its copy was made (the process killed before the action left the
+// queue): the next round finds that copy, by the file's identity or by the snapshot's content,
+// whatever time its name gives, and makes no second one.
+struct CutShort {
+  const char* name;
+  bool same_file;          // the copy is the user's file the upload was taken from
+  const char* copy_bytes;  // what the copy holds now
+  friend void PrintTo(const CutShort& each, std::ostream* out) { *out << each.name; }
+};
+class EngineRoundCutShortTest : public EngineRoundConflictTest, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(EngineRoundCutShortTest, ASettleCutShortAfterItsCopyMakesNoSecondCopy) {
+  synced("docs/plan.odt", "P", "serveur");
+  f.write("docs/plan.odt", GetParam().copy_bytes);
+  const fs::path spool = snapshot("modifié ici");
+  Op op = upload("docs/plan.odt", spool);
+  if (GetParam().same_file) {
+    const local::FileId id = local::LocalEntry::file_at(f.root, "docs/plan.odt").value().value().file_id();
+    std::get<Op::Upload>(op.value).file_id = remote::FileRef{id.device, local::index_to_text(id.index)};
+  }
+  queued(op, queue::ActionState::Conflict, 409, "VERSION_CONFLICT");
+  const std::string earlier = conflict_name("docs/plan.odt", "Poste", m_at - 26h);
+  fs::rename(f.root / "docs/plan.odt", f.root / earlier);
+  f.write("docs/plan (conflit — Autre — 2025-01-01 10h00).odt", "modifié ici");  // another device's
+  remote_tree({remote_folder("docs", "D"), remote_file("docs/plan.odt", "P", "serveur", "v2")}, {{"P", "serveur"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 1u);
+  Paths names;
+  for (const auto& entry : fs::directory_iterator(f.root / "docs")) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (Paths{"plan (conflit — Autre — 2025-01-01 10h00).odt", fs::path(earlier).filename().string(),
+                          "plan.odt"}));
+  EXPECT_EQ(test::read_bytes(f.root / earlier), GetParam().copy_bytes);
+  EXPECT_EQ(test::read_bytes(f.root / "docs/plan.odt"), "serveur");
+  EXPECT_EQ(f.issues(IssueKind::ConflictKept),
+            (Paths{"docs/plan.odt: modifié des deux côtés : votre version est gardée sous « " +
+                   fs::path(earlier).filename().string() + " »"}));
+  EXPECT_TRUE(f.queue.conflicts().value().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, EngineRoundCutShortTest,
+                         ::testing::Values(CutShort{"SameContent", false, "modifié ici"},
+                                           CutShort{"SameFileEditedSince", true, "modifié encore"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineRoundConflictTest, WithNeitherFileNorSnapshotTheServerVersionComesBackUncounted) {
   synced("plan.odt", "P", "serveur");
   fs::remove(f.root / "plan.odt");
@@ -441,6 +488,24 @@ TEST_F(EngineRoundTest, ARootMovedOnceIsFollowedWithAFreshReport) {
   EXPECT_EQ(link::Link::load(*guard, f.link.id).value()->remote_path, "/Archive/Compta");
 }
 
+TEST_F(EngineRoundTest, ARootMovedAgainWhileFollowedStopsTheLink) {
+  synced("a.txt", "A", "texte");
+  tracked();
+  f.remote->push_feed(page({root_moved()}, "c1"));
+  f.remote->push_root_answer(std::optional<std::string>("/Archive/Compta"));
+  f.remote->push_root_answer(std::optional<std::string>("/Corbeille/Compta"));  // found by the walk
+  remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.stop, "ROOT_MOVED");
+  EXPECT_EQ(report.uploads + report.downloaded + report.adopted + report.deletes, 0u);
+  EXPECT_EQ(f.queue.pending().value().size(), 0u);
+  EXPECT_EQ(test::read_bytes(f.root / "a.txt"), "texte");
+  EXPECT_EQ(f.issues(IssueKind::RootMoved).size(), 1u);
+  auto guard = f.engine->state();
+  EXPECT_EQ(link::Link::stopped(*guard, f.link.id).value(), "ROOT_MOVED");
+}
+
 TEST_F(EngineRoundTest, ARootDeletedOrOutOfReachStopsTheLink) {
   struct Case {
     std::string name;
@@ -514,7 +579,10 @@ TEST_F(EngineRoundTest, ARemoteMoveOntoATakenPlaceIsLeftAloneAndWalkedAgain) {
     ASSERT_TRUE(op);
     EXPECT_EQ(op->get<Op::Delete>(), nullptr);
     EXPECT_EQ(op->get<Op::Move>(), nullptr);
+    // Nor is the file at the destination sent over the moved one.
+    EXPECT_EQ(op->get<Op::Upload>(), nullptr);
   }
+  EXPECT_EQ(report.uploads, 0u);
   EXPECT_TRUE(f.engine->items(f.link.id).value().contains("a.txt"));
   EXPECT_EQ(column("walk_wanted"), 1);
 }
@@ -573,6 +641,36 @@ TEST_F(EngineRoundTest, AFileKeptOpenElsewhereIsHeldBackAndSaysSo) {
   const SyncReport report = ok_round();
   EXPECT_EQ(report.uploads, 1u);  // b.odt only
   EXPECT_EQ(f.issues(IssueKind::Locked), (Paths{"a.odt: " + std::string(kLockedText)}));
+}
+
+// The system hands a deleted file's inode number to the next file made: a deletion whose identity a
+// tracked file now holds is still a deletion, not a move.
+TEST_F(EngineRoundTest, AFileDeletedHereWhoseIdentityATrackedFileTookIsDeletedThere) {
+  synced("b.txt", "B", "nouveau");
+  const Item b = f.engine->items(f.link.id).value().get("b.txt").value();
+  Item a;
+  a.rel_path = "a.txt";
+  a.remote_id = "A";
+  a.version = "v1";
+  a.sha256 = util::sha256_hex("supprimé");
+  a.size = 8;
+  a.mtime_ms = b.mtime_ms;
+  a.checked_at = b.checked_at;
+  a.file_id = b.file_id;
+  ASSERT_TRUE(f.engine->put_item(f.link.id, a));
+  remote_tree({remote_file("a.txt", "A", "supprimé"), remote_file("b.txt", "B", "nouveau")},
+              {{"A", "supprimé"}, {"B", "nouveau"}});
+
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.deletes, 1u);
+  EXPECT_EQ(report.deletions_held, 0u);
+  const std::vector<queue::QueuedAction> queued_now = f.queue.pending().value();
+  ASSERT_EQ(queued_now.size(), 1u);
+  const std::optional<Op> op = f.engine->op_of(queued_now[0].action.key).value();
+  ASSERT_TRUE(op && op->get<Op::Delete>());
+  EXPECT_EQ(op->get<Op::Delete>()->rel_path, "a.txt");
+  EXPECT_FALSE(fs::exists(f.root / "a.txt"));
+  EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "nouveau");
 }
 
 TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {

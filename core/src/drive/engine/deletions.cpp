@@ -218,9 +218,7 @@ std::set<std::string, std::less<>> parse_keys(const std::optional<std::string>& 
 
 void split_deletions(Work& work) {
   for (const std::string& path : work.in.pulled.gone) {
-    const bool left_alone = std::ranges::any_of(
-        work.in.pulled.left_alone, [&](const std::string& each) { return related(path, each); });
-    if (left_alone) continue;
+    if (work.left_alone(path)) continue;
     // What could not be read here is not deleted here either.
     if (work.in.scan.is_under_skipped(local::rel_path_nfc(path))) continue;
     if (work.busy(path)) {

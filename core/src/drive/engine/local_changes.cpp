@@ -43,7 +43,8 @@ asio::awaitable<Result<void>> classify_local(Work& work) {
     const std::string& path = entry.rel_path();
     // The stabilizer names the files it holds back as spelled on disk.
     if (work.in.unstable.contains(path) || work.in.unstable.contains(entry.disk_path())) continue;
-    if (work.busy(path)) continue;
+    // Neither sent nor taken for a move while a remote move over it waits.
+    if (work.busy(path) || work.left_alone(path)) continue;
     const std::optional<Item> item = work.in.items.get(path);
     if (!item) {
       work.new_local.push_back(path);

@@ -27,6 +27,10 @@ bool Work::busy(std::string_view path) const {
   return std::ranges::any_of(in.busy, [&](const std::string& each) { return related(path, each); });
 }
 
+bool Work::left_alone(std::string_view path) const {
+  return std::ranges::any_of(in.pulled.left_alone, [&](const std::string& each) { return related(path, each); });
+}
+
 bool Work::unstable(std::string_view path) const {
   if (in.unstable.contains(path)) return true;
   const auto found = index.find(path);

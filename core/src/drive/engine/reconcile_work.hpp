@@ -57,6 +57,8 @@ struct Work {
   asio::awaitable<std::optional<std::string>> hash(const local::LocalEntry& entry);
   // Whether the path is related to a path with queued operations.
   bool busy(std::string_view path) const;
+  // Whether the path is related to a side of a remote move the round could not carry out here.
+  bool left_alone(std::string_view path) const;
   // Whether the stabilizer holds the path back this round.
   bool unstable(std::string_view path) const;
   // A per-file step through the soft rule: true when done, false once its I/O failure is recorded.

@@ -14,11 +14,6 @@
 namespace quelt::drive::engine::reconciliation {
 namespace {
 
-bool left_alone(const Work& work, std::string_view path) {
-  return std::ranges::any_of(work.in.pulled.left_alone,
-                             [&](const std::string& each) { return related(path, each); });
-}
-
 template <class T>
 T saturating_add(T a, T b) {
   return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
@@ -122,7 +117,7 @@ asio::awaitable<Result<void>> on_both_sides(Work& work, const remote::RemoteEntr
 
 void split_changes(Work& work) {
   for (const auto& [path, entry] : work.in.pulled.changed) {
-    if (work.remote_refusals.contains(path) || left_alone(work, path)) continue;
+    if (work.remote_refusals.contains(path) || work.left_alone(path)) continue;
     if (work.busy(path)) {
       pending(work, path, entry);
       continue;

@@ -160,7 +160,15 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     auto again = pull(link, here, api, items, busy, report);
     CO_TRY(Pulled second, co_await std::move(again));
     pulled = std::move(second);
-    if (pulled.root) {
+    // The second pull walks, and a walk follows a root found elsewhere by recording its path: a
+    // path other than the one just followed is a second move.
+    auto reread = [self, id = link.id] {
+      auto guard = self->state();
+      return link::Link::load(*guard, id);
+    };
+    CO_TRY(const std::optional<link::Link> now, co_await on_pool(std::move(reread)));
+    const bool moved_again = now && remote::normalize_path(now->remote_path) != link.remote_path;
+    if (pulled.root || moved_again) {
       auto stop = [self, link, report] { return self->stop_link(link, IssueKind::RootMoved, report); };
       co_return co_await on_pool(std::move(stop));
     }

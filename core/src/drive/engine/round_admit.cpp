@@ -1,8 +1,13 @@
 // The steps of a round before its pull: stale download temporaries, the lane's refusals and the
 // link's rights, actions settled after a conflict, operation rows whose action is gone.
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -15,6 +20,7 @@
 #include "drive/local/beneath.hpp"
 #include "drive/remote/helpers.hpp"
 #include "rt/pool.hpp"
+#include "util/sha256.hpp"
 
 namespace quelt::drive::engine {
 
@@ -135,6 +141,88 @@ asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::sha
 
 namespace {
 
+// What the conflict copies of `leaf` made on this device look like, whatever their time and
+// variant: their start, and their end after the time's ")".
+std::pair<std::string, std::string> copy_pattern(std::string_view leaf, std::string_view device) {
+  // Two times that differ in their first and last figures bound the part that changes.
+  const std::string one = conflict_name(leaf, device, std::chrono::system_clock::time_point{});
+  const std::string two = conflict_name(leaf, device, std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 31) +
+                                                          std::chrono::minutes(1));
+  std::size_t head = 0;
+  while (head < one.size() && head < two.size() && one[head] == two[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < one.size() - head && tail < two.size() - head &&
+         one[one.size() - 1 - tail] == two[two.size() - 1 - tail]) {
+    ++tail;
+  }
+  std::string end = one.substr(one.size() - tail);
+  if (end.starts_with(')')) end.erase(0, 1);  // a variant's " 2" comes after the ")"
+  return {one.substr(0, head), std::move(end)};
+}
+
+std::optional<std::string> sha256_of(const util::Fd& file) {
+  if (file.get() < 0) return std::nullopt;
+  util::Sha256 hasher;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.hex_digest();
+}
+
+// The copy that a settle cut short after its rename already kept of this upload: a file beside its
+// path under one of its conflict names, that is the user's file (same identity) or holds the
+// snapshot's content. Anything unreadable is passed over.
+std::optional<std::string> kept_before(const local::Beneath& root, const remote::Op::Upload& upload,
+                                       std::string_view device) {
+  const std::size_t slash = upload.rel_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : upload.rel_path.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? upload.rel_path : upload.rel_path.substr(slash + 1);
+  const auto [start, end] = copy_pattern(leaf, device);
+  std::optional<std::string> snapshot_sha;
+  std::optional<std::uint64_t> snapshot_size;
+  struct stat meta {};
+  if (::stat(upload.spool.c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) {
+    snapshot_size = static_cast<std::uint64_t>(meta.st_size);
+  }
+
+  auto listed = root.open(folder, O_RDONLY | O_DIRECTORY);
+  if (!listed) return std::nullopt;
+  DIR* listing = ::fdopendir(listed->get());
+  if (listing == nullptr) return std::nullopt;
+  (void)listed->release();  // the listing owns the descriptor now
+  std::vector<std::string> names;
+  while (const dirent* each = ::readdir(listing)) {
+    const std::string_view name = each->d_name;
+    if (name.size() > start.size() + end.size() && name.starts_with(start) && name.ends_with(end)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  std::ranges::sort(names);
+
+  for (const std::string& name : names) {
+    const std::string rel = folder.empty() ? name : folder + "/" + name;
+    auto found = root.stat(rel);
+    if (!found || !found->is_regular()) continue;
+    if (upload.file_id && upload.file_id->device == found->id.device &&
+        upload.file_id->index == local::index_to_text(found->id.index)) {
+      return rel;
+    }
+    if (!snapshot_size || found->size != *snapshot_size) continue;
+    if (!snapshot_sha) {
+      snapshot_sha = sha256_of(util::Fd(::open(upload.spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+      if (!snapshot_sha) return std::nullopt;
+    }
+    auto copy = root.open(rel, O_RDONLY | O_NONBLOCK);
+    if (copy && sha256_of(*copy) == snapshot_sha) return rel;
+  }
+  return std::nullopt;
+}
+
 // One action in conflict settled: the local side kept, the action out of the queue.
 Result<Settled> settle_one(Engine& engine, const link::Link& link, const queue::BlockedAction& action) {
   const std::string& key = action.action.key;
@@ -148,6 +236,8 @@ Result<Settled> settle_one(Engine& engine, const link::Link& link, const queue::
     auto original = root.stat(upload->rel_path);
     if (original && original->is_regular()) {
       kept = TRY(rename_free(root, upload->rel_path, copy));
+    } else if (std::optional<std::string> earlier = kept_before(root, *upload, config.device_name)) {
+      kept = std::move(earlier);  // this settle was cut short after its copy: not made twice
     } else {
       struct stat meta {};
       if (::lstat(upload->spool.c_str(), &meta) == 0 && S_ISREG(meta.st_mode)) {

@@ -2,6 +2,7 @@
 // the stabilizer's verdict, and the round's last transaction.
 #include <chrono>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,28 @@ bool near_busy(const Move& move, const BusyPaths& busy) {
     if (related(move.first, path) || related(move.second, path)) return true;
   }
   return false;
+}
+
+// The absences without the identities that a file still here holds under its own stored item: the
+// system gave the absent item's inode number to that file, so it tells nothing of where the
+// absent one went, and would keep its deletion from ever being confirmed.
+std::vector<local::Absent> without_reused_ids(std::vector<local::Absent> absent, const local::LocalTree& scan,
+                                              const ItemMap& items) {
+  std::unordered_set<local::FileId> wanted;
+  for (const local::Absent& each : absent) {
+    if (each.id) wanted.insert(*each.id);
+  }
+  if (wanted.empty()) return absent;
+  std::unordered_set<local::FileId> taken;
+  for (const local::LocalEntry& entry : scan.entries) {
+    if (!wanted.contains(entry.file_id())) continue;
+    const std::optional<Item> item = items.get(entry.rel_path());
+    if (item && item->file_id == entry.file_id()) taken.insert(entry.file_id());
+  }
+  for (local::Absent& each : absent) {
+    if (each.id && taken.contains(*each.id)) each.id.reset();
+  }
+  return absent;
 }
 
 // The view's entries at or under `to` count as changed, so they are fetched.
@@ -91,7 +114,7 @@ Result<Steadied> steady(Engine& engine, const link::Link& link, Runtime& runtime
     for (const local::LocalEvent& event : stabilizer->poll(now)) {
       if (const auto* held = event.get<local::LocalEvent::Locked>()) locked.push_back(held->key);
     }
-    const std::vector<local::Absent> absent = absences(scan, items);
+    const std::vector<local::Absent> absent = without_reused_ids(absences(scan, items), scan, items);
     for (const local::LocalEvent& event : stabilizer->confirm_missing(scan, absent, now)) {
       if (const auto* removed = event.get<local::LocalEvent::Removed>()) {
         steadied.missing.push_back(local::Absent{removed->id, removed->key});
@@ -116,12 +139,18 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
     }
     TRY_VOID(db.execute("DELETE FROM drive_pending WHERE link_id = ?1", link_id));
   }
-  for (const auto& [path, entry] : commit.pending) {
-    std::optional<std::string> json;
-    if (entry) json = entry->serialize();
-    TRY_VOID(db.execute("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
-                        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry",
-                        link_id, path, json));
+  if (!commit.pending.empty()) {
+    // One statement for every row: a plan can leave thousands.
+    sqlite::Statement upsert = TRY(db.prepare(
+        "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry"));
+    for (const auto& [path, entry] : commit.pending) {
+      std::optional<std::string> json;
+      if (entry) json = entry->serialize();
+      upsert.reset();
+      TRY_VOID(upsert.bind_all(link_id, path, json));
+      TRY_VOID(upsert.run());
+    }
   }
   if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
   const auto refused = TRY(db.query_all<std::string>(
