@@ -299,15 +299,20 @@ TEST_F(AssistantPageTest, TheStatusReadByRefreshOrItsFailureOnlyLogged) {
   test::LogCapture logs;
   fake->status(Response::json(403, R"({"error":"NOPE"})"));
   page->refresh();
+  std::string logged;
+  ASSERT_TRUE(test::spin_until([&] {
+    for (const auto& line : logs.lines()) {
+      if (line.starts_with("assistant status: ")) logged = line;
+    }
+    return !logged.empty();
+  }));
   wait_for_line("Encore là ?");
-  ASSERT_FALSE(logs.lines().empty());
-  EXPECT_TRUE(logs.lines()[0].starts_with("assistant status: ")) << logs.lines()[0];
   EXPECT_EQ(banner(), "Encore 5 questions aujourd'hui.");
   EXPECT_EQ(page->state().status->remaining_today, 5);
   EXPECT_EQ(page->state().organisation, "o1");
   EXPECT_TRUE(world->ctx()->online.get());
   test::spin_frames(5);
-  EXPECT_EQ(find_label(GTK_WIDGET(world->toasts()), logs.lines()[0]), nullptr);
+  EXPECT_EQ(find_label(GTK_WIDGET(world->toasts()), logged), nullptr);
 }
 
 TEST_F(AssistantPageTest, TheOrganisationChoiceGoesWithTheQuestion) {
@@ -386,7 +391,8 @@ TEST_F(AssistantPageTest, TheComposerSendsTrimmedAndKeepsWhatItCannotSend) {
   wait_for_line("Le devis <b>Acme</b> & \"co\" ?");
   send_text("Et les factures ?");
   wait_for_line("Et les factures ?");
-  ASSERT_EQ(organisations_sent(0), json::array({"o1"}));
+  ASSERT_TRUE(test::spin_until([&] { return !fake->questions().empty(); }));
+  EXPECT_EQ(organisations_sent(0), json::array({"o1"}));
 
   GtkWidget* first = line_of(page->list(), "Le devis <b>Acme</b> & \"co\" ?");
   GtkWidget* second = line_of(page->list(), "Et les factures ?");
@@ -411,7 +417,7 @@ TEST_F(AssistantPageTest, TheComposerSendsTrimmedAndKeepsWhatItCannotSend) {
 
   // Offline: no live line, each pending question with its note.
   world->ctx()->online.set(false);
-  page->render_conversation(conversation());
+  page->render_with(conversation(), std::nullopt);
   EXPECT_FALSE(page->state().live_row);
   EXPECT_EQ(line_count(), 2u);
   for (const auto& text : {"Le devis <b>Acme</b> & \"co\" ?", "Et les factures ?"}) {
@@ -433,62 +439,85 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
         "Réponse n°" + std::to_string(i) + " : vos ventes de la semaine sont en hausse, surtout les légumes."));
   }
   fake->page(stored);
-  page->reread();
+  // The test tells the page of each change itself, once the core holds it, so that no read still on
+  // its way redraws the conversation behind its back.
+  world->hooks() = test::PageWorldHooks{};
+  std::optional<ffi::Outcome<void>> refreshed;
+  world->ctx()->core()->assistant_refresh([&](ffi::Outcome<void> r) { refreshed = std::move(r); });
+  ASSERT_TRUE(test::spin_until([&] { return refreshed.has_value(); }));
+  ASSERT_TRUE(*refreshed);
+  page->refresh_conversation();
   wait_for_line("Réponse n°11 : vos ventes de la semaine sont en hausse, surtout les légumes.");
   // An answer carries the brand image and neither "quelt-mine" nor "quelt-pending".
-  GtkWidget* answer_line = line_of(page->list(), "Réponse n°0 : vos ventes de la semaine sont en hausse, surtout les légumes.");
+  GtkWidget* answer_line =
+      line_of(page->list(), "Réponse n°0 : vos ventes de la semaine sont en hausse, surtout les légumes.");
   EXPECT_FALSE(gtk_widget_has_css_class(with_class(answer_line, "quelt-bubble"), "quelt-mine"));
   EXPECT_TRUE(GTK_IS_IMAGE(gtk_widget_get_first_child(answer_line)));
 
   auto stream = std::make_shared<test::BodyStream>();
   fake->answer_once(Response::event_stream(stream));
-  send_text("Combien de factures impayées ?");
-  send_text("Et les devis ?");
-  ASSERT_TRUE(test::spin_until([&] { return stream->is_open(); }));
+  for (const char* question : {"Combien de factures impayées ?", "Et les devis ?"}) {
+    std::optional<ffi::Outcome<ffi::AssistantMessage>> asked;
+    world->ctx()->core()->assistant_ask(question, {"o1"},
+                                        [&](ffi::Outcome<ffi::AssistantMessage> r) { asked = std::move(r); });
+    ASSERT_TRUE(test::spin_until([&] { return asked.has_value(); }));
+    ASSERT_TRUE(*asked);
+  }
+  ASSERT_TRUE(test::spin_until([&] { return stream->is_open() && world->ctx()->core()->assistant_live(); }));
+  page->on_live();  // no live line yet: the conversation is read again
+  ASSERT_TRUE(test::spin_until([&] { return page->state().live_row.has_value(); }));
+
   // The live answer of the first question, drawn under it; the second waits with its note.
-  ASSERT_TRUE(test::spin_until([&] {
-    const auto s = page->state();
-    return s.live && s.live_row && s.live_row->key == s.live->question_key && line_of(page->list(), "Et les devis ?");
-  }));
   auto s = page->state();
+  const LiveRow row = *s.live_row;
+  EXPECT_EQ(row.key, s.live->question_key);
   auto lines = children(page->list());
-  auto at = std::find(lines.begin(), lines.end(), s.live_row->root.get());
+  auto at = std::find(lines.begin(), lines.end(), row.root.get());
   ASSERT_NE(at, lines.end());
   EXPECT_EQ(*(at - 1), line_of(page->list(), "Combien de factures impayées ?"));
   EXPECT_EQ(*(at + 1), line_of(page->list(), "Et les devis ?"));
   EXPECT_TRUE(contains(visible_texts(*(at + 1)), "QueltAI réfléchit…"));
-  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(s.live_row->head)), std::string("QueltAI cherche dans vos données…"));
+  EXPECT_FALSE(contains(visible_texts(*(at - 1)), "QueltAI réfléchit…"));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.head)), std::string("QueltAI cherche dans vos données…"));
+  EXPECT_FALSE(gtk_widget_get_visible(row.detail));
   if (std::chrono::system_clock::now() - s.live->started < 2s) {
-    EXPECT_FALSE(gtk_widget_get_visible(s.live_row->elapsed));
+    EXPECT_FALSE(gtk_widget_get_visible(row.elapsed));
   }
-  // Then the count, from the tick (the line may have been drawn again meanwhile by the asks' reads).
-  ASSERT_TRUE(test::spin_until([&] {
-    auto now = page->state();
-    return now.live_row && gtk_widget_get_visible(now.live_row->elapsed);
-  }));
-  const LiveRow row = *page->state().live_row;
+  // Then the count, from the tick.
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_visible(row.elapsed); }));
   const std::string elapsed = gtk_label_get_text(GTK_LABEL(row.elapsed));
   EXPECT_TRUE(std::regex_match(elapsed, std::regex("[3-9] s|[1-9][0-9]+ s · plusieurs lectures, encore quelques secondes")))
       << elapsed;
   world->shot("assistant-live-searching");
 
-  // What the assistant does, rewritten in place.
+  // Each change of the live answer, once the core holds it, rewrites the line in place.
+  const auto live_when = [&](const std::function<bool(const ffi::AssistantLive&)>& done) {
+    return test::spin_until([&] {
+      auto live = world->ctx()->core()->assistant_live();
+      return live && done(*live);
+    });
+  };
   stream->send(FakeAssistant::event(
       "status", R"({"phase":"tool","label":"Recherche","detail":"Factures d'Acme & <co>","organisation":"Acme","step":1,"of":2})"));
-  ASSERT_TRUE(test::spin_until([&] { return gtk_label_get_text(GTK_LABEL(row.head)) == std::string("Factures d'Acme & <co>"); }));
+  ASSERT_TRUE(live_when([](const ffi::AssistantLive& l) { return l.caption.has_value(); }));
+  page->on_live();
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.head)), std::string("Factures d'Acme & <co>"));
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.detail)), std::string("étape 1 sur 2 · Acme"));
   EXPECT_TRUE(gtk_widget_get_visible(row.detail));
+  EXPECT_TRUE(gtk_widget_get_visible(row.elapsed));
   EXPECT_EQ(page->state().live_row->root.get(), row.root.get()) << "no line rebuilt";
+  test::spin_frames(5);
   world->shot("assistant-live-step");
 
   // A reader more than 80 pixels above the end stays there.
-  test::spin_frames(5);
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->scroller()));
   ASSERT_GT(gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj), 300.0);
   const double up = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj) - 200;
   gtk_adjustment_set_value(adj, up);
   stream->send(FakeAssistant::event("delta", R"({"text":"Vous avez <3> "})"));
-  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_visible(row.bubble); }));
+  ASSERT_TRUE(live_when([](const ffi::AssistantLive& l) { return !l.text.empty(); }));
+  page->on_live();
+  EXPECT_TRUE(gtk_widget_get_visible(row.bubble));
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.answer)), std::string("Vous avez <3> "));
   EXPECT_FALSE(gtk_widget_get_visible(row.line)) << "the streaming bubble replaces the spinner line";
   test::spin_frames(10);
@@ -497,8 +526,9 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   // At the end, the view follows.
   gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
   stream->send(FakeAssistant::event("delta", R"({"text":"factures & avoirs."})"));
-  ASSERT_TRUE(test::spin_until(
-      [&] { return gtk_label_get_text(GTK_LABEL(row.answer)) == std::string("Vous avez <3> factures & avoirs."); }));
+  ASSERT_TRUE(live_when([](const ffi::AssistantLive& l) { return l.text == "Vous avez <3> factures & avoirs."; }));
+  page->on_live();
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.answer)), std::string("Vous avez <3> factures & avoirs."));
   ASSERT_TRUE(test::spin_until([&] {
     return gtk_adjustment_get_value(adj) + gtk_adjustment_get_page_size(adj) >= gtk_adjustment_get_upper(adj) - 1;
   }));
@@ -509,11 +539,16 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   stream->send(FakeAssistant::event(
       "done", R"({"userMessageId":"u99","assistantMessageId":"a99","answer":"Vous avez 3 factures & avoirs."})"));
   stream->finish();
-  wait_for_line("Vous avez 3 factures & avoirs.");
   ASSERT_TRUE(test::spin_until([&] {
-    auto now = page->state();
-    return now.live_row && now.live_row->key != row.key;
+    for (const auto& m : conversation()) {
+      if (m.id == "a99") return true;
+    }
+    return false;
   }));
+  page->on_live();  // no live answer for that question: the conversation is read again
+  wait_for_line("Vous avez 3 factures & avoirs.");
+  ASSERT_TRUE(page->state().live_row);
+  EXPECT_NE(page->state().live_row->key, row.key);
   EXPECT_EQ(find_label(page->list(), "Vous avez <3> factures & avoirs."), nullptr);
   lines = children(page->list());
   EXPECT_EQ(lines.back(), page->state().live_row->root.get());
