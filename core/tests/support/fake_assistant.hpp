@@ -10,6 +10,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +50,25 @@ class FakeAssistant {
   std::vector<RecordedRequest> page_reads() const { return m_service.requests_to("GET", kConversation); }
 
   static std::string status_json(const std::vector<std::pair<std::string, std::string>>& organisations,
-                                 std::int64_t remaining = 10) {
+                                 std::int64_t remaining = 10, bool enabled = true, bool healthy = true) {
     nlohmann::json orgs = nlohmann::json::array();
     for (const auto& [id, name] : organisations) orgs.push_back({{"id", id}, {"name", name}});
-    return nlohmann::json{{"enabled", true}, {"healthy", true}, {"remainingToday", remaining}, {"organisations", orgs}}
+    return nlohmann::json{{"enabled", enabled}, {"healthy", healthy}, {"remainingToday", remaining}, {"organisations", orgs}}
         .dump();
+  }
+  // One message of the conversation page ("user" or "assistant"), with its proposal's id when given.
+  static nlohmann::json message(std::string_view id, std::string_view role, std::string_view text,
+                                std::string_view proposal = {}) {
+    nlohmann::json m{{"id", id}, {"role", role}, {"text", text}};
+    if (!proposal.empty()) m["proposal"] = {{"id", proposal}};
+    return m;
+  }
+  // A card as its read answers it; no "title" member when `title` is empty.
+  static std::string card_json(std::string_view id, std::string_view state, std::int64_t version,
+                               std::string_view title = {}) {
+    nlohmann::json card{{"id", id}, {"state", state}, {"version", version}, {"kind", "invoice"}};
+    if (!title.empty()) card["title"] = title;
+    return nlohmann::json{{"proposal", std::move(card)}}.dump();
   }
   static std::string page_json(nlohmann::json messages) { return nlohmann::json{{"messages", std::move(messages)}}.dump(); }
   // One server-sent event block.

@@ -37,6 +37,9 @@ class Cell {
     if (!check("taken")) return T{};
     return std::exchange(m_value, T{});
   }
+  // Whether a change is in progress: a handler a change can set off asks before it reads or writes,
+  // and skips its step rather than reach the cell again.
+  bool busy() const { return m_borrowed; }
   // `change(T&)` runs with the cell borrowed; what it returns comes back.
   template <class Change>
   auto update(Change&& change) {

@@ -19,16 +19,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listener that hears nothing: these tests drive the pages, not the shell's pump.
-class Quiet final : public ffi::QueltListener {
+// A listener that forwards the assistant's reports to the test's hooks on the main thread, and
+// hears nothing else: these tests drive the pages, not the shell's pump.
+class Forward final : public ffi::QueltListener {
  public:
+  Forward(std::shared_ptr<PageWorldHooks> hooks, ffi::MainThread main)
+      : m_hooks(std::move(hooks)), m_main(std::move(main)) {}
   void session_revoked() override {}
   void chat_event(ffi::ChatEvent) override {}
-  void assistant_changed() override {}
-  void assistant_live_changed() override {}
+  void assistant_changed() override { post(&PageWorldHooks::assistant_changed); }
+  void assistant_live_changed() override { post(&PageWorldHooks::assistant_live_changed); }
   void queue_event(ffi::QueueEvent) override {}
   void drive_event(ffi::drive::DriveEvent) override {}
   void notification_event(std::optional<ffi::NotificationInfo>) override {}
+
+ private:
+  void post(std::function<void()> PageWorldHooks::*hook) {
+    m_main([hooks = m_hooks, hook] {
+      // A copy: the hook may set the hooks again.
+      auto run = (*hooks).*hook;
+      if (run) run();
+    });
+  }
+  std::shared_ptr<PageWorldHooks> m_hooks;
+  ffi::MainThread m_main;
 };
 
 // The session bus and the application live for the whole process: GIO keeps its session-bus
@@ -57,7 +71,8 @@ AdwApplication* application() {
 
 std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
                                           std::shared_ptr<keychain::SecretStore> store,
-                                          std::shared_ptr<system_keychain::SystemKeychain> system_keychain) {
+                                          std::shared_ptr<system_keychain::SystemKeychain> system_keychain,
+                                          std::shared_ptr<PageWorldHooks> hooks) {
   ffi::Options options;
   options.session = session::SessionConfig::make(root / "data", store);
   if (system_keychain) options.session.system_keychain = std::move(system_keychain);
@@ -67,7 +82,8 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.session.login_timeout = 30s;
   options.live_events = false;
   auto created =
-      ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(), ui::main_thread());
+      ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()),
+                                      ui::main_thread());
   if (!created) throw std::runtime_error("no facade: " + created.error().debug());
   return std::move(*created);
 }
@@ -97,7 +113,7 @@ PageWorld::PageWorld(int width, int height, PageWorldParts parts) {
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(m_window), m_toasts);
 
   std::filesystem::create_directories(m_temp.path() / "config");
-  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store, std::move(parts.system_keychain)),
+  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store, std::move(parts.system_keychain), m_hooks),
                           GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
 
   gtk_window_present(GTK_WINDOW(m_window));
@@ -107,6 +123,8 @@ PageWorld::PageWorld(int width, int height, PageWorldParts parts) {
 }
 
 PageWorld::~PageWorld() {
+  // Reports still on their way find no hook: the page they would call is going.
+  *m_hooks = PageWorldHooks{};
   gtk_window_destroy(GTK_WINDOW(m_window));
   g_object_unref(m_window);
   m_host.reset();

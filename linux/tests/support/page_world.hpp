@@ -15,6 +15,7 @@
 #include <adwaita.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ struct PageWorldParts {
   std::shared_ptr<system_keychain::SystemKeychain> system_keychain;
 };
 
+// What the facade's listener reports, delivered on the main thread as the shell's pump would. The
+// test sets them (on the main thread) to call its page; unset, a report does nothing.
+struct PageWorldHooks {
+  std::function<void()> assistant_changed;
+  std::function<void()> assistant_live_changed;
+};
+
 class PageWorld {
  public:
   // Needs start_gui() to have succeeded. `width` × `height` is the window's size.
@@ -57,6 +65,7 @@ class PageWorld {
   void set_dark(bool dark);
 
   FakeService& service() { return m_service; }
+  PageWorldHooks& hooks() { return *m_hooks; }
   const std::shared_ptr<ui::Ctx>& ctx() const { return m_ctx; }
   GtkWindow* window() const { return GTK_WINDOW(m_window); }
   AdwToastOverlay* toasts() const { return ADW_TOAST_OVERLAY(m_toasts); }
@@ -67,6 +76,7 @@ class PageWorld {
  private:
   TempDir m_temp;
   FakeService m_service;
+  std::shared_ptr<PageWorldHooks> m_hooks = std::make_shared<PageWorldHooks>();
   GtkWidget* m_window = nullptr;
   GtkWidget* m_toasts = nullptr;
   GtkWidget* m_content = nullptr;

@@ -37,6 +37,12 @@ TEST(Cell, AChangeThatReachesTheSameCellIsLoggedAndRefused) {
   });
   EXPECT_EQ(cell.get(), 2);
   ASSERT_EQ(logs.lines().size(), 2u);
+  // A handler that asks first sees the change and stays out, unlogged.
+  bool seen = false;
+  cell.update([&](int&) { seen = cell.busy(); });
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(cell.busy());
+  EXPECT_EQ(logs.lines().size(), 2u);
   EXPECT_EQ(logs.lines()[0], "ui: a context cell replaced while it is being changed");
   EXPECT_EQ(logs.lines()[1], "ui: a context cell changed while it is being changed");
 }
