@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -51,25 +52,40 @@ const json* array(const json& value, std::string_view key) {
 
 // A child's path under a listing's path.
 std::string child_path(std::string_view parent, std::string_view name) {
-  std::string out(parent == "/" ? "" : parent);
+  if (parent == "/") parent = {};
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out += parent;
   out += '/';
   out += name;
   return out;
 }
 
-// Stable sort by the lower-cased name, each key computed once.
+// Stable sort by the lower-cased name, each key computed once. Indices are sorted, then the items
+// moved once into place: a listing may hold thousands of folders.
 template <class T>
 void sort_named(std::vector<T>& items) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  std::vector<std::string> keys;
   keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i)
-    keys.emplace_back(quelt::drive::names::lowered(items[i].name), i);
-  // The index breaks ties, which keeps equal keys in their order.
-  std::sort(keys.begin(), keys.end());
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const auto& [key, index] : keys) sorted.push_back(std::move(items[index]));
-  items = std::move(sorted);
+  for (const T& item : items) keys.push_back(quelt::drive::names::lowered(item.name));
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  // Follows each cycle of the permutation, moving every item once.
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    std::uint32_t at = start;
+    while (order[at] != start) {
+      const std::uint32_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 std::optional<ScopeRoot> root_of(const json& element) {
@@ -115,6 +131,55 @@ std::optional<SpaceView> view_of(const json& element) {
     }
   }
   return view;
+}
+
+// The readers of the two listing answers build their records through `make`, so that the dialog's
+// entries are made in one pass: a folder may hold thousands of children. Each answers the
+// listing's path and leaves `folders` sorted by name.
+template <class T, class Make>
+std::string read_cloud(const json& answer, std::vector<T>& folders, const Make& make) {
+  std::vector<std::string_view> crumbs;
+  if (const json* breadcrumb = array(answer, "breadcrumb"))
+    for (const json& crumb : *breadcrumb)
+      if (const std::string* name = text(crumb, "name")) crumbs.push_back(*name);
+  const json* folder = member(answer, "folder");
+  if (const std::string* name = folder ? text(*folder, "name") : nullptr;
+      name && (crumbs.empty() || crumbs.back() != *name))
+    crumbs.push_back(*name);
+  std::string path = "/";
+  for (std::size_t i = 0; i < crumbs.size(); ++i) {
+    if (i > 0) path += '/';
+    path += crumbs[i];
+  }
+  if (const json* children = array(answer, "folders")) {
+    folders.reserve(children->size());
+    for (const json& child : *children) {
+      const std::string* name = text(child, "name");
+      const std::string* id = text(child, "id");
+      if (name && id) folders.push_back(make(*name, child_path(path, *name), *id));
+    }
+  }
+  sort_named(folders);
+  return path;
+}
+
+template <class T, class Make>
+std::string read_source(const json& answer, std::vector<T>& folders, const Make& make) {
+  const std::string* given = text(answer, "path");
+  std::string path = given ? *given : std::string("/");
+  if (const json* entries = array(answer, "entries")) {
+    for (const json& entry : *entries) {
+      const json* is_folder = member(entry, "isFolder");
+      const std::string* name = text(entry, "name");
+      if (!is_folder || !is_folder->is_boolean() || !is_folder->get<bool>() || !name) continue;
+      // Hidden folders are never offered.
+      if (!name->empty() && name->front() == '.') continue;
+      const std::string* own = text(entry, "path");
+      folders.push_back(make(*name, own ? *own : child_path(path, *name)));
+    }
+  }
+  sort_named(folders);
+  return path;
 }
 
 std::string spaces_path(std::string_view organisation_id) {
@@ -177,50 +242,20 @@ std::vector<SpaceView> views_of(const json& answer) {
 }
 
 DriveFolderListing cloud_listing(const json& answer) {
-  std::vector<std::string_view> crumbs;
-  if (const json* breadcrumb = array(answer, "breadcrumb"))
-    for (const json& crumb : *breadcrumb)
-      if (const std::string* name = text(crumb, "name")) crumbs.push_back(*name);
-  const json* folder = member(answer, "folder");
-  if (const std::string* name = folder ? text(*folder, "name") : nullptr;
-      name && (crumbs.empty() || crumbs.back() != *name))
-    crumbs.push_back(*name);
   DriveFolderListing out;
-  out.path = "/";
-  for (std::size_t i = 0; i < crumbs.size(); ++i) {
-    if (i > 0) out.path += '/';
-    out.path += crumbs[i];
-  }
-  if (const json* folders = array(answer, "folders")) {
-    out.folders.reserve(folders->size());
-    for (const json& child : *folders) {
-      const std::string* name = text(child, "name");
-      const std::string* id = text(child, "id");
-      if (!name || !id) continue;
-      out.folders.push_back(DriveFolderInfo{*name, child_path(out.path, *name), std::nullopt, *id});
-    }
-  }
-  sort_named(out.folders);
+  out.path =
+      read_cloud(answer, out.folders, [](const std::string& name, std::string path, const std::string& id) {
+        return DriveFolderInfo{name, std::move(path), std::nullopt, id};
+      });
   return out;
 }
 
 DriveFolderListing source_listing(const json& answer, std::string_view source_id) {
   DriveFolderListing out;
-  const std::string* path = text(answer, "path");
-  out.path = path ? *path : std::string("/");
-  if (const json* entries = array(answer, "entries")) {
-    for (const json& entry : *entries) {
-      const json* is_folder = member(entry, "isFolder");
-      const std::string* name = text(entry, "name");
-      if (!is_folder || !is_folder->is_boolean() || !is_folder->get<bool>() || !name) continue;
-      // Hidden folders are never offered.
-      if (!name->empty() && name->front() == '.') continue;
-      const std::string* own = text(entry, "path");
-      std::string folder = own ? *own : child_path(out.path, *name);
-      out.folders.push_back(DriveFolderInfo{*name, folder, std::string(source_id), folder});
-    }
-  }
-  sort_named(out.folders);
+  out.path = read_source(answer, out.folders, [source_id](const std::string& name, std::string path) {
+    std::string key = path;
+    return DriveFolderInfo{name, std::move(path), std::string(source_id), std::move(key)};
+  });
   return out;
 }
 
@@ -270,19 +305,20 @@ asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::s
 asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id, DriveNode node) {
   CO_TRY(json answer,
          co_await json_of(std::move(api), folder_path(organisation_id, node), "dossier du Drive"));
-  const auto* source = std::get_if<DriveTarget::Source>(&node.target.value);
-  DriveFolderListing listing = source ? source_listing(answer, source->source_id) : cloud_listing(answer);
   Listing out;
-  out.location = std::move(listing.path);
-  out.entries.reserve(listing.folders.size());
-  for (DriveFolderInfo& folder : listing.folders) {
-    DriveTarget target;
-    if (source)
-      target.value = DriveTarget::Source{source->source_id, std::move(folder.key)};
-    else
-      target.value = DriveTarget::Zadedo{std::move(folder.key)};
-    out.entries.push_back(DriveEntry{std::move(folder.name), std::move(folder.path),
-                                     DriveNode{node.space_id, std::move(target), node.can_upload}});
+  if (const auto* source = std::get_if<DriveTarget::Source>(&node.target.value)) {
+    out.location =
+        read_source(answer, out.entries, [&node, source](const std::string& name, std::string path) {
+          DriveTarget target{DriveTarget::Source{source->source_id, path}};
+          return DriveEntry{name, std::move(path),
+                            DriveNode{node.space_id, std::move(target), node.can_upload}};
+        });
+  } else {
+    out.location = read_cloud(
+        answer, out.entries, [&node](const std::string& name, std::string path, const std::string& id) {
+          return DriveEntry{name, std::move(path),
+                            DriveNode{node.space_id, DriveTarget{DriveTarget::Zadedo{id}}, node.can_upload}};
+        });
   }
   co_return out;
 }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,8 +93,14 @@ struct Heard {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> drives;
 };
 
+// Looks texts up by view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // Names by organisation id, titles by link id.
-using Names = std::map<std::string, std::string, std::less<>>;
+using Names = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // The organisations' names that notifications, discussions and sync-everything stored, in that
 // order of precedence (the last read wins); blank names are left out. Any failure, a column
@@ -118,8 +125,8 @@ class Shared {
  public:
   Shared(std::shared_ptr<quelt::drive::engine::Engine> engine, session::Session session, std::string user_id,
          queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
-         quelt::drive::activity::Activity activity, net::Throttle throttle, quelt::drive::gate::ReceiveGate gate,
-         asio::any_io_executor executor);
+         quelt::drive::activity::Activity activity, net::Throttle throttle,
+         quelt::drive::gate::ReceiveGate gate, asio::any_io_executor executor);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -219,7 +226,8 @@ asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link:
 // Samples the transfer activity and tells the listener while something moves.
 asio::awaitable<void> tick(std::shared_ptr<Shared> shared);
 // Hands each queue event to drive_news; missed events wake every link.
-asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared, rt::BroadcastReceiver<queue::Event> events);
+asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared,
+                                   rt::BroadcastReceiver<queue::Event> events);
 
 class Drive {
   struct Private {};
@@ -228,9 +236,9 @@ class Drive {
   // Builds the engine with the session's device name and network throttle, reads the links, and
   // starts one follow task per link and the background tasks. The first error is returned, with
   // no task left behind.
-  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor, const session::Session& session,
-                                             const queue::Queue& queue, Notifier notifier, RevokedFlag revoked,
-                                             DriveOptions options);
+  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor,
+                                             const session::Session& session, const queue::Queue& queue,
+                                             Notifier notifier, RevokedFlag revoked, DriveOptions options);
 
   Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
   Drive(const Drive&) = delete;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "drive/naming.hpp"
@@ -43,12 +43,13 @@ Result<Names> stored_organisation_names(sqlite::Connection& db) {
 
 Names link_titles(const std::vector<quelt::drive::link::Link>& links, const Names& names,
                   const Heard& heard) {
-  std::set<std::string_view> organisations;
+  std::unordered_set<std::string_view> organisations;
   for (const auto& link : links) organisations.insert(link.org_id);
   for (const auto& [id, name] : heard.organisations) organisations.insert(id);
   const bool several = organisations.size() > 1;
 
   Names titles;
+  titles.reserve(links.size());
   for (const auto& link : links) {
     quelt::drive::naming::Naming naming;
     if (auto drives = heard.drives.find(link.org_id); drives != heard.drives.end()) {
