@@ -183,6 +183,12 @@ class QueltDesktop {
   Outcome<void> drive_resume(const std::string& link_id) const;
   // Wakes that link, or every link and sync-everything; nothing for an unknown link or signed out.
   void drive_sync_now(const std::optional<std::string>& link_id) const;
+  // One place of the organisation's remote drive for the folder-linking dialog: without a node its
+  // top (every space's folders or scope roots, names told apart), with one that folder's child
+  // folders. Server "Réponse inattendue du serveur : espaces du Drive : HTTP {}." or "… : dossier
+  // du Drive : HTTP {}." when the service refuses.
+  void drive_open(std::string organisation_id, std::optional<drive::DriveNode> node,
+                  Reply<drive::DrivePlace> reply) const;
 
   // ---- Settings (ffi/settings.cpp) ----
 

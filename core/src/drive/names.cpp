@@ -196,6 +196,13 @@ std::string key(std::string_view name) {
   return to_utf8(nfc_of(lowered));
 }
 
+std::string lowered(std::string_view name) {
+  if (is_ascii(name)) return util::ascii_lowered(name);
+  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+  text.toLower(icu::Locale::getRoot());
+  return to_utf8(text);
+}
+
 bool is_ignored(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kPatterns = {
       "~$*", ".~lock.*#", "*.tmp", ".ds_store", "thumbs.db", "desktop.ini", ".*", ".quelt-*"};

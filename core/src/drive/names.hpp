@@ -98,6 +98,10 @@ std::optional<NameProblem> check_path(std::string_view rel, std::uint8_t mode);
 // every final sigma as an ordinary one, NFC again.
 std::string key(std::string_view name);
 
+// The full Unicode lower case of a name in the root locale, without normalising it: the sort key of
+// names shown in a list (ill-formed UTF-8 lowered as U+FFFD).
+std::string lowered(std::string_view name);
+
 // True for a name that is never synchronised ("~$*", ".~lock.*#", "*.tmp", ".DS_Store",
 // "Thumbs.db", "desktop.ini", ".*", ".quelt-*", ASCII letters compared without case).
 bool is_ignored(std::string_view name);

@@ -1,4 +1,7 @@
-// The drive's facade methods that act on its runtime: pause, resume and sync now, all direct.
+// The drive's facade methods: pause, resume and sync now, direct on its runtime; browsing the
+// remote drive, on the network.
+#include "api.hpp"
+#include "ffi/drive/browse.hpp"
 #include "ffi/facade.hpp"
 
 namespace quelt::ffi {
@@ -31,6 +34,14 @@ void QueltDesktop::drive_sync_now(const std::optional<std::string>& link_id) con
   }
   shared->wake_all();
   shared->everything().poke();
+}
+
+void QueltDesktop::drive_open(std::string organisation_id, std::optional<drive::DriveNode> node,
+                              Reply<drive::DrivePlace> reply) const {
+  auto job = [organisation_id = std::move(organisation_id), node = std::move(node)](std::shared_ptr<Signed> state) {
+    return drive::open_place(state->drive().shared(), api::Api(state->session()), organisation_id, node);
+  };
+  on<drive::DrivePlace>(std::move(job), std::move(reply));
 }
 
 }  // namespace quelt::ffi

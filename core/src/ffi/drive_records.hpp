@@ -1,5 +1,6 @@
-// The drive records the facade hands the interface: linked folders, sync issues and transfer
-// activity. Records own all their data, are copyable and may move to any thread.
+// The drive records the facade hands the interface: linked folders, sync issues, transfer
+// activity, places of the remote drive and drive titles. Records own all their data, are copyable
+// and may move to any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,86 @@ struct DriveTarget {
 
   bool operator==(const DriveTarget&) const = default;
 };
+
+// A place of the remote drive that can be opened or linked.
+struct DriveNode {
+  std::string space_id;
+  DriveTarget target;
+  // The upload right the spaces answer gave: the space's for its top folder, a scope root's for
+  // that root; a child folder takes its parent's. False: changes made there will not be sent.
+  bool can_upload = false;
+
+  bool operator==(const DriveNode&) const = default;
+};
+
+// One line of a place: a folder, or at the top a space's folder or scope root.
+struct DriveEntry {
+  std::string name;      // as the service sent it; told apart as "{} ({})" at the top
+  std::string location;  // the entry's remote path, "/"-separated
+  DriveNode node;        // what opening or linking the entry uses
+
+  bool operator==(const DriveEntry&) const = default;
+};
+
+// What the folder-linking dialog shows of one place.
+struct DrivePlace {
+  std::string location;  // "/" at the top
+  std::vector<DriveEntry> entries;
+  // The place itself when it can be linked: the opened folder, or at the top the one unscoped
+  // space's top folder.
+  std::optional<DriveNode> node;
+
+  bool operator==(const DrivePlace&) const = default;
+};
+
+// One child folder of a listing.
+struct DriveFolderInfo {
+  std::string name;
+  std::string path;                      // its remote path, "/"-separated
+  std::optional<std::string> source_id;  // present for a source's folder
+  std::string key;                       // the folder id, or for a source's folder its path
+
+  bool operator==(const DriveFolderInfo&) const = default;
+};
+
+// One folder as read: where it is and its child folders, sorted by lower-cased name.
+struct DriveFolderListing {
+  std::string path;
+  std::vector<DriveFolderInfo> folders;
+
+  bool operator==(const DriveFolderListing&) const = default;
+};
+
+// One drive space of an organisation.
+struct DriveSpaceInfo {
+  std::string id;
+  std::string organisation_id;
+  std::string label;
+  std::optional<std::string> source_id;
+  bool source = false;  // an attached source, addressed by paths
+  bool can_view = false;
+  bool can_upload = false;
+  bool can_delete = false;
+  bool scoped = false;  // only some folders of it are reachable
+
+  bool operator==(const DriveSpaceInfo&) const = default;
+};
+
+// What a drive title is made from.
+struct DriveNaming {
+  std::optional<std::string> drive_name;
+  std::optional<std::string> organisation_name;
+  std::optional<std::uint32_t> drives;  // how many drives the organisation has
+  bool personal = false;
+  bool with_organisation = false;
+
+  bool operator==(const DriveNaming&) const = default;
+};
+
+// The title of a drive: "À moi" for the personal space; with more than one drive its name
+// ("Drive" when blank), then " · " and the organisation's name when asked and known; otherwise the
+// organisation's name, or "Drive".
+std::string drive_title(const DriveNaming& naming);
 
 // A link's state as the interface shows it.
 struct DriveLinkState {

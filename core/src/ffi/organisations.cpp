@@ -51,7 +51,8 @@ asio::awaitable<Result<std::vector<OrganisationInfo>>> fetch_organisations(std::
     co_return std::unexpected(
         error::Error::invalid_response("organisations : HTTP " + std::to_string(answer.status)));
   auto list = organisations_of(answer.text());
-  // The drive hears the organisations' names here.
+  // The drive labels links and spaces with these names.
+  if (list) state->drive().heard_organisations(*list);
   co_return list;
 }
 

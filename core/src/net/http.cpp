@@ -738,6 +738,8 @@ Result<void> Transfer::prepare() {
   if (curl_easy_setopt(e, CURLOPT_URL, m_request.url.c_str()) != CURLE_OK)
     return std::unexpected(transport(error::TransportError::Kind::Request, "invalid request address"));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Paths go out as built: an id "." or ".." in a segment is data, not a step up the path.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -249,6 +249,7 @@ struct FakeDrive::Impl {
   std::map<std::string, Org, std::less<>> orgs;
   std::map<std::string, Source, std::less<>> sources;
   std::map<std::string, Space, std::less<>> spaces;
+  std::map<std::string, json, std::less<>> spaces_lists;  // by organisation
   std::map<std::string, Job> jobs;
   std::map<std::string, Reservation> reservations;
   std::map<std::string, ResumableUpload> resumables;
@@ -523,6 +524,10 @@ struct FakeDrive::Impl {
 
   Response org_route(const RecordedRequest& r) {
     const auto seg = segments(r.path);  // v1 organisations {org} drive ...
+    if (r.method == "GET" && seg.size() == 5 && seg[3] == "drive" && seg[4] == "spaces") {
+      const auto list = spaces_lists.find(seg[2]);
+      return list == spaces_lists.end() ? refused(404, "NOT_FOUND") : json_answer(200, list->second);
+    }
     if (seg.size() < 4 || seg[3] != "drive" || !orgs.contains(seg[2])) return refused(404, "NOT_FOUND");
     Org& drive = orgs.find(seg[2])->second;
     const std::vector<std::string> rest(seg.begin() + 4, seg.end());
@@ -836,7 +841,7 @@ struct FakeDrive::Impl {
       json entries = json::array();
       for (const auto& [child, item] : src.items)
         if (child != "/" && child != path && parent_path(child) == path) entries.push_back(source_item(child, item));
-      return json_answer(200, json{{"entries", entries}});
+      return json_answer(200, json{{"path", path}, {"entries", entries}});
     }
     if (m == "GET" && one == "content") {
       const auto found = src.items.find(path_param());
@@ -1052,6 +1057,11 @@ FakeDrive::FakeDrive(FakeService& service) : m_impl(std::make_shared<Impl>(servi
 }
 
 FakeDrive::~FakeDrive() = default;
+
+void FakeDrive::set_spaces_list(std::string org, nlohmann::json answer) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->spaces_lists.insert_or_assign(std::move(org), std::move(answer));
+}
 
 void FakeDrive::add_org(std::string org, Key key) {
   std::lock_guard lock(m_impl->mutex);

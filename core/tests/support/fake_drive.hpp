@@ -154,6 +154,10 @@ class FakeDrive {
   // `folder_access_only`, a request without "folderAccess=1" is answered 403.
   void set_space(std::string space, nlohmann::json answer, bool folder_access_only = false);
 
+  // The organisation's spaces list, answered to GET "/v1/organisations/{org}/drive/spaces" (its
+  // query aside) as given; 404 "NOT_FOUND" until set.
+  void set_spaces_list(std::string org, nlohmann::json answer);
+
   // ---- Change feeds (the organisation's id, or the source's space id) ----
   // A change that asks the client to list `path` again.
   void push_walk(std::string_view feed, std::string_view path, bool is_folder = true);

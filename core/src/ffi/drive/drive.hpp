@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@
 #include "drive/link.hpp"
 #include "ffi/drive/link_status.hpp"
 #include "ffi/drive_event.hpp"
+#include "ffi/drive_records.hpp"
 #include "ffi/listener.hpp"
+#include "ffi/records.hpp"
 #include "net/bucket.hpp"
 #include "queue.hpp"
 #include "result.hpp"
@@ -43,6 +46,7 @@
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "session.hpp"
+#include "sqlite.hpp"
 
 namespace quelt::ffi::drive {
 
@@ -89,6 +93,26 @@ struct Heard {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> drives;
 };
 
+// Looks texts up by view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Names by organisation id, titles by link id.
+using Names = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+// The organisations' names that notifications, discussions and sync-everything stored, in that
+// order of precedence (the last read wins); blank names are left out. Any failure, a column
+// neither text nor null included, fails the whole read.
+Result<Names> stored_organisation_names(sqlite::Connection& db);
+
+// Each link's drive title from the organisations' names (heard ones laid over stored ones by the
+// caller) and the heard spaces: the space's label where the organisation has several, with the
+// organisation's name when the links and heard organisations span more than one organisation;
+// otherwise the organisation's name.
+Names link_titles(const std::vector<quelt::drive::link::Link>& links, const Names& names, const Heard& heard);
+
 // One running follow task: its wake signal and its handle (dropping the handle aborts the task).
 struct Follow {
   rt::Notify wake;
@@ -101,8 +125,8 @@ class Shared {
  public:
   Shared(std::shared_ptr<quelt::drive::engine::Engine> engine, session::Session session, std::string user_id,
          queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
-         quelt::drive::activity::Activity activity, net::Throttle throttle, quelt::drive::gate::ReceiveGate gate,
-         asio::any_io_executor executor);
+         quelt::drive::activity::Activity activity, net::Throttle throttle,
+         quelt::drive::gate::ReceiveGate gate, asio::any_io_executor executor);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -137,6 +161,18 @@ class Shared {
   // Tells the listener, as a drive note.
   void note(DriveEvent event) const;
 
+  // ---- Names heard during this signed-in state (heard.cpp) ----
+
+  // Each (organisation id, name) pair's name, as given, replacing an earlier one; a name blank
+  // once trimmed is not stored.
+  void heard_organisations(const std::vector<std::pair<std::string, std::string>>& pairs) const;
+  // The organisation's spaces as (id, label) pairs, replacing the ones heard before.
+  void heard_drives(std::string_view organisation_id, const std::vector<DriveSpaceInfo>& spaces) const;
+  // The title of each link's drive, by link id, from the stored names under the engine's lock
+  // (released first), then the heard ones under the heard lock. A failed read of the stored names
+  // is logged and titles come from heard names alone. Blocking.
+  Names drive_names(const std::vector<quelt::drive::link::Link>& links) const;
+
   // ---- The follows map (for start_following, pause and teardown) ----
 
   // Stores the link's follow; the one it replaces is aborted, once the lock is released.
@@ -150,7 +186,7 @@ class Shared {
   // first and the heard names last.
   asio::any_io_executor m_executor;
   mutable std::mutex m_heard_mutex;
-  Heard m_heard;  // under m_heard_mutex
+  mutable Heard m_heard;  // under m_heard_mutex
   everything::State m_everything;
   quelt::drive::gate::ReceiveGate m_gate;
   net::Throttle m_throttle;
@@ -190,7 +226,8 @@ asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link:
 // Samples the transfer activity and tells the listener while something moves.
 asio::awaitable<void> tick(std::shared_ptr<Shared> shared);
 // Hands each queue event to drive_news; missed events wake every link.
-asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared, rt::BroadcastReceiver<queue::Event> events);
+asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared,
+                                   rt::BroadcastReceiver<queue::Event> events);
 
 class Drive {
   struct Private {};
@@ -199,9 +236,9 @@ class Drive {
   // Builds the engine with the session's device name and network throttle, reads the links, and
   // starts one follow task per link and the background tasks. The first error is returned, with
   // no task left behind.
-  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor, const session::Session& session,
-                                             const queue::Queue& queue, Notifier notifier, RevokedFlag revoked,
-                                             DriveOptions options);
+  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor,
+                                             const session::Session& session, const queue::Queue& queue,
+                                             Notifier notifier, RevokedFlag revoked, DriveOptions options);
 
   Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
   Drive(const Drive&) = delete;
@@ -214,6 +251,9 @@ class Drive {
   // Sets or clears the link's paused flag; resuming wakes the link. InvalidInput "liaison
   // inconnue" for an id without a follow task.
   Result<void> pause(std::string_view id, bool paused) const;
+
+  // The organisations' names the facade read, heard as Shared::heard_organisations does.
+  void heard_organisations(const std::vector<OrganisationInfo>& organisations) const;
 
  private:
   std::shared_ptr<Shared> m_shared;

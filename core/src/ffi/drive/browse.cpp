@@ -1,0 +1,355 @@
+#include "ffi/drive/browse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+
+#include "drive/names.hpp"
+#include "drive/naming.hpp"
+#include "error.hpp"
+#include "ffi/drive/drive.hpp"
+#include "url.hpp"
+#include "util/json.hpp"
+
+namespace quelt::ffi::drive {
+namespace {
+
+using nlohmann::json;
+
+// The member when `value` is an object holding it; nullptr otherwise.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* text(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> optional_text(const json& value, std::string_view key) {
+  const std::string* found = text(value, key);
+  return found ? std::optional<std::string>(*found) : std::nullopt;
+}
+
+// "rights".`right` is the JSON value true.
+bool granted(const json& value, std::string_view right) {
+  const json* rights = member(value, "rights");
+  const json* flag = rights ? member(*rights, right) : nullptr;
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+const json* array(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found && found->is_array() ? found : nullptr;
+}
+
+// A child's path under a listing's path.
+std::string child_path(std::string_view parent, std::string_view name) {
+  if (parent == "/") parent = {};
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out += parent;
+  out += '/';
+  out += name;
+  return out;
+}
+
+// Stable sort by the lower-cased name, each key computed once. Indices are sorted, then the items
+// moved once into place: a listing may hold thousands of folders.
+template <class T>
+void sort_named(std::vector<T>& items) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const T& item : items) keys.push_back(quelt::drive::names::lowered(item.name));
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  // Follows each cycle of the permutation, moving every item once.
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    std::uint32_t at = start;
+    while (order[at] != start) {
+      const std::uint32_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
+std::optional<ScopeRoot> root_of(const json& element) {
+  const std::string* name = text(element, "name");
+  if (!name) return std::nullopt;
+  ScopeRoot root;
+  root.name = *name;
+  const std::string* path = text(element, "path");
+  root.path = path ? *path : "/" + *name;
+  root.id = optional_text(element, "id");
+  root.view = granted(element, "view");
+  root.upload = granted(element, "upload");
+  return root;
+}
+
+std::optional<SpaceView> view_of(const json& element) {
+  const std::string* kind = text(element, "kind");
+  const std::string* backend = text(element, "backend");
+  const std::string* id = text(element, "id");
+  if (!kind || *kind != "SHARED" || !backend || (*backend != "SOURCE" && *backend != "QUELT") || !id)
+    return std::nullopt;
+  SpaceView view;
+  view.id = *id;
+  view.is_source = *backend == "SOURCE";
+  const std::string* organisation = text(element, "organisationId");
+  view.organisation_id = organisation ? *organisation : std::string();
+  const std::string* label = text(element, "label");
+  view.label = label ? *label : std::string("Drive");
+  view.source_id = optional_text(element, "sourceId");
+  view.can_view = granted(element, "view");
+  view.can_upload = granted(element, "upload");
+  view.can_delete = granted(element, "delete");
+  const json* scope = member(element, "scope");
+  const json* roots = scope ? array(*scope, "roots") : nullptr;
+  view.scoped = roots != nullptr;
+  if (roots) {
+    for (const json& raw : *roots) {
+      // A root's rights count for the space even when the root itself cannot be offered.
+      view.can_view = view.can_view || granted(raw, "view");
+      view.can_upload = view.can_upload || granted(raw, "upload");
+      view.can_delete = view.can_delete || granted(raw, "delete");
+      if (auto root = root_of(raw)) view.roots.push_back(std::move(*root));
+    }
+  }
+  return view;
+}
+
+// The readers of the two listing answers build their records through `make`, so that the dialog's
+// entries are made in one pass: a folder may hold thousands of children. Each answers the
+// listing's path and leaves `folders` sorted by name.
+template <class T, class Make>
+std::string read_cloud(const json& answer, std::vector<T>& folders, const Make& make) {
+  std::vector<std::string_view> crumbs;
+  if (const json* breadcrumb = array(answer, "breadcrumb"))
+    for (const json& crumb : *breadcrumb)
+      if (const std::string* name = text(crumb, "name")) crumbs.push_back(*name);
+  const json* folder = member(answer, "folder");
+  if (const std::string* name = folder ? text(*folder, "name") : nullptr;
+      name && (crumbs.empty() || crumbs.back() != *name))
+    crumbs.push_back(*name);
+  std::string path = "/";
+  for (std::size_t i = 0; i < crumbs.size(); ++i) {
+    if (i > 0) path += '/';
+    path += crumbs[i];
+  }
+  if (const json* children = array(answer, "folders")) {
+    folders.reserve(children->size());
+    for (const json& child : *children) {
+      const std::string* name = text(child, "name");
+      const std::string* id = text(child, "id");
+      if (name && id) folders.push_back(make(*name, child_path(path, *name), *id));
+    }
+  }
+  sort_named(folders);
+  return path;
+}
+
+template <class T, class Make>
+std::string read_source(const json& answer, std::vector<T>& folders, const Make& make) {
+  const std::string* given = text(answer, "path");
+  std::string path = given ? *given : std::string("/");
+  if (const json* entries = array(answer, "entries")) {
+    for (const json& entry : *entries) {
+      const json* is_folder = member(entry, "isFolder");
+      const std::string* name = text(entry, "name");
+      if (!is_folder || !is_folder->is_boolean() || !is_folder->get<bool>() || !name) continue;
+      // Hidden folders are never offered.
+      if (!name->empty() && name->front() == '.') continue;
+      const std::string* own = text(entry, "path");
+      folders.push_back(make(*name, own ? *own : child_path(path, *name)));
+    }
+  }
+  sort_named(folders);
+  return path;
+}
+
+std::string spaces_path(std::string_view organisation_id) {
+  return "/v1/organisations/" + enc(organisation_id) + "/drive/spaces?folderAccess=1";
+}
+
+std::string folder_path(const std::string& organisation_id, const DriveNode& node) {
+  if (const auto* zadedo = std::get_if<DriveTarget::Zadedo>(&node.target.value))
+    return "/v1/organisations/" + enc(organisation_id) + "/drive/folders/" + enc(zadedo->folder_id) +
+           "?limit=1";
+  const auto& source = std::get<DriveTarget::Source>(node.target.value);
+  return "/v1/drive/spaces/" + enc(node.space_id) + "/source/list?path=" + enc(source.path);
+}
+
+}  // namespace
+
+std::string drive_title(const DriveNaming& naming) {
+  return quelt::drive::naming::title(quelt::drive::naming::Naming{
+      naming.drive_name, naming.organisation_name, naming.drives, naming.personal, naming.with_organisation});
+}
+
+std::string enc(std::string_view text) {
+  return url::form_urlencode(text);
+}
+
+DriveTarget SpaceView::top() const {
+  if (is_source) return DriveTarget{DriveTarget::Source{source_id.value_or(""), "/"}};
+  return DriveTarget{DriveTarget::Zadedo{"root"}};
+}
+
+std::vector<DriveEntry> SpaceView::root_entries() const {
+  std::vector<DriveEntry> out;
+  for (const ScopeRoot& root : roots) {
+    if (!root.view) continue;
+    DriveTarget target;
+    if (is_source) {
+      target.value = DriveTarget::Source{source_id.value_or(""), root.path};
+    } else if (root.id) {
+      target.value = DriveTarget::Zadedo{*root.id};
+    } else {
+      continue;
+    }
+    out.push_back(DriveEntry{root.name, root.path, DriveNode{id, std::move(target), root.upload}});
+  }
+  sort_named(out);
+  return out;
+}
+
+DriveSpaceInfo SpaceView::info() const {
+  return DriveSpaceInfo{id,       organisation_id, label,      source_id, is_source,
+                        can_view, can_upload,      can_delete, scoped};
+}
+
+std::vector<SpaceView> views_of(const json& answer) {
+  std::vector<SpaceView> out;
+  if (!answer.is_array()) return out;
+  for (const json& element : answer)
+    if (auto view = view_of(element)) out.push_back(std::move(*view));
+  return out;
+}
+
+DriveFolderListing cloud_listing(const json& answer) {
+  DriveFolderListing out;
+  out.path =
+      read_cloud(answer, out.folders, [](const std::string& name, std::string path, const std::string& id) {
+        return DriveFolderInfo{name, std::move(path), std::nullopt, id};
+      });
+  return out;
+}
+
+DriveFolderListing source_listing(const json& answer, std::string_view source_id) {
+  DriveFolderListing out;
+  out.path = read_source(answer, out.folders, [source_id](const std::string& name, std::string path) {
+    std::string key = path;
+    return DriveFolderInfo{name, std::move(path), std::string(source_id), std::move(key)};
+  });
+  return out;
+}
+
+void sort_by_name(std::vector<DriveEntry>& entries) {
+  sort_named(entries);
+}
+void sort_by_name(std::vector<DriveFolderInfo>& folders) {
+  sort_named(folders);
+}
+
+void name_top_entries(std::vector<DriveEntry>& entries) {
+  std::unordered_map<std::string, std::size_t> seen;
+  for (DriveEntry& entry : entries) {
+    const std::size_t n = ++seen[quelt::drive::names::key(entry.name)];
+    // A renamed entry is not counted again under its new name.
+    if (n > 1) entry.name = fmt::format("{} ({})", entry.name, n);
+  }
+  sort_named(entries);
+}
+
+asio::awaitable<Result<json>> json_of(api::Api api, std::string path, std::string what) {
+  CO_TRY(api::ApiResponse answer, co_await api.get(std::move(path)));
+  if (!answer.is_success())
+    co_return std::unexpected(
+        error::Error::invalid_response(fmt::format("{} : HTTP {}", what, answer.status)));
+  co_return util::parse_strict(answer.text());
+}
+
+asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::shared_ptr<Shared> shared,
+                                                                          api::Api api,
+                                                                          std::string organisation_id) {
+  CO_TRY(api::ApiResponse answer, co_await api.get(spaces_path(organisation_id)));
+  if (answer.status == 403 || answer.status == 404) co_return std::optional<std::vector<SpaceView>>();
+  if (!answer.is_success())
+    co_return std::unexpected(
+        error::Error::invalid_response(fmt::format("espaces du Drive : HTTP {}", answer.status)));
+  CO_TRY(json document, util::parse_strict(answer.text()));
+  std::vector<SpaceView> views = views_of(document);
+  std::vector<DriveSpaceInfo> heard;
+  heard.reserve(views.size());
+  for (const SpaceView& view : views) heard.push_back(view.info());
+  shared->heard_drives(organisation_id, heard);
+  std::erase_if(views, [](const SpaceView& view) { return !view.can_view; });
+  co_return std::optional<std::vector<SpaceView>>(std::move(views));
+}
+
+asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id, DriveNode node) {
+  CO_TRY(json answer,
+         co_await json_of(std::move(api), folder_path(organisation_id, node), "dossier du Drive"));
+  Listing out;
+  if (const auto* source = std::get_if<DriveTarget::Source>(&node.target.value)) {
+    out.location =
+        read_source(answer, out.entries, [&node, source](const std::string& name, std::string path) {
+          DriveTarget target{DriveTarget::Source{source->source_id, path}};
+          return DriveEntry{name, std::move(path),
+                            DriveNode{node.space_id, std::move(target), node.can_upload}};
+        });
+  } else {
+    out.location = read_cloud(
+        answer, out.entries, [&node](const std::string& name, std::string path, const std::string& id) {
+          return DriveEntry{name, std::move(path),
+                            DriveNode{node.space_id, DriveTarget{DriveTarget::Zadedo{id}}, node.can_upload}};
+        });
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::Api api,
+                                           std::string organisation_id) {
+  CO_TRY(auto spaces, co_await org_spaces(shared, api, organisation_id));
+  DrivePlace place;
+  place.location = "/";
+  if (!spaces) co_return place;
+  for (const SpaceView& space : *spaces) {
+    if (space.scoped) {
+      auto roots = space.root_entries();
+      std::move(roots.begin(), roots.end(), std::back_inserter(place.entries));
+      continue;
+    }
+    DriveNode top{space.id, space.top(), space.can_upload};
+    CO_TRY(Listing listing, co_await listing_of(api, organisation_id, top));
+    std::move(listing.entries.begin(), listing.entries.end(), std::back_inserter(place.entries));
+    if (spaces->size() == 1) place.node = std::move(top);
+  }
+  name_top_entries(place.entries);
+  co_return place;
+}
+
+asio::awaitable<Result<DrivePlace>> open_place(std::shared_ptr<Shared> shared, api::Api api,
+                                               std::string organisation_id, std::optional<DriveNode> node) {
+  if (!node) co_return co_await top_of(std::move(shared), std::move(api), std::move(organisation_id));
+  CO_TRY(Listing listing, co_await listing_of(std::move(api), std::move(organisation_id), *node));
+  DrivePlace place{std::move(listing.location), std::move(listing.entries), std::move(node)};
+  co_return place;
+}
+
+}  // namespace quelt::ffi::drive
