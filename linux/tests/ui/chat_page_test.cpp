@@ -352,8 +352,9 @@ TEST_F(ChatPageTest, ARedrawKeepsItsRowsAndShowsWhatAFreshListShows) {
   EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
   world->shot("chat-list-redrawn");
 
-  // A filter, hits, and back: the same rows as drawn afresh.
-  type("cli");
+  // A filter (too short for a server search, which would outlive the test), hits, and back: the
+  // same rows as drawn afresh.
+  type("cl");
   EXPECT_EQ(row_names(page->list()), (std::vector<std::string>{"-", "c_clients"}));
   EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
   ffi::FoundMessage found;
@@ -642,7 +643,9 @@ class ConversationTest : public ChatPageTest {
   }
   // Every redraw replaces every line: waits for one that holds `text`.
   void wait_for(const std::string& text) {
-    ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; })) << text << testing::PrintToString(texts());
+    ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; }))
+        << text << testing::PrintToString(texts()) << " toasts "
+        << testing::PrintToString(label_texts(GTK_WIDGET(world->toasts())));
   }
   // Every redraw replaces every line: a re-read has been drawn once the present first line is gone.
   void reread_and_wait() {
@@ -1030,13 +1033,14 @@ TEST_F(ConversationTest, TheReadMarkGoesOnlyWhileTheWindowIsActive) {
   chat->add(from("m1", "c_general", "u9", "Ana", "Premier", 1));
 
   // Inactive: read and drawn, no mark. A send on the same lane, which keeps its order, comes after
-  // any mark the read could have queued.
+  // any mark the read could have queued (sent here without the page, which would re-read).
   ASSERT_TRUE(test::set_window_focus(world->window(), false));
   page->open_channel("c_general");
   wait_for("Premier");
-  write("vu");
-  page->send();
-  wait_for("vu");  // the send's own re-read, inactive too
+  std::optional<ffi::Outcome<ffi::ChatMessage>> sent;
+  world->ctx()->core()->chat_send("c_general", "vu", {}, std::nullopt, [&](auto out) { sent = std::move(out); });
+  ASSERT_TRUE(test::spin_until([&] { return sent.has_value(); }));
+  ASSERT_TRUE(*sent);
   ASSERT_TRUE(test::spin_until([&] { return chat->created().size() == 1; }));
   EXPECT_TRUE(chat->read_markers().empty());
 
