@@ -2,16 +2,18 @@
 // bare GtkListBox with as many rows of one label each (headings and channel names), both in the
 // window of the page test world and interleaved so that both meet the same load. Target: the
 // redraw at most 2× the bare list, median of 20.
+// A redraw keeps the rows already shown and updates them in place, so three cases: the same list
+// drawn again; a refresh where one channel in ten changed (unread, mentions, preview); and a list
+// none of whose channels is shown yet, every row replaced as the bare list does each time.
 #include <adwaita.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "beside_bare.hpp"
 #include "model/chat_list.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
@@ -20,12 +22,6 @@
 namespace {
 
 using namespace quelt;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Fixture {
   std::vector<ffi::OrganisationInfo> organisations;
@@ -33,22 +29,25 @@ struct Fixture {
   std::map<std::string, std::uint32_t> presence;
 };
 
-Fixture fixture() {
+// `round` shifts which channels are unread, mentioned and previewed for one in ten of them; `prefix`
+// names the channels.
+Fixture fixture(int round = 0, const char* prefix = "chan") {
   Fixture f;
   for (int o = 0; o < 50; ++o) {
     const std::string org = fmt::format("org-{:02}", o);
     f.organisations.push_back({org, fmt::format("Ferme n°{} du Pré", o)});
     f.presence[org] = static_cast<std::uint32_t>(o % 4);
     for (int c = 0; c < 200; ++c) {
+      const int k = c % 10 == 3 ? c + round : c;
       ffi::ChannelInfo ch;
-      ch.id = fmt::format("{}-chan-{:03}", org, c);
+      ch.id = fmt::format("{}-{}-{:03}", org, prefix, c);
       ch.organisation_id = org;
       ch.name = fmt::format("équipe-{:03}", c);
       ch.member = c % 10 != 0;  // one in ten to discover
       ch.secret = c % 17 == 0 && ch.member;
-      ch.unread_count = c % 3 == 0 ? 4 : 0;
-      ch.mention_count = c % 7 == 0 ? 2 : 0;
-      if (c % 2 == 0) ch.last_message_preview = "Ana : pouvez-vous regarder la facture avant demain ?";
+      ch.unread_count = k % 3 == 0 ? 4 : 0;
+      ch.mention_count = k % 7 == 0 ? 2 : 0;
+      if (k % 2 == 0) ch.last_message_preview = fmt::format("Ana : pouvez-vous regarder la facture {} ?", k);
       f.channels.push_back(std::move(ch));
     }
   }
@@ -56,8 +55,16 @@ Fixture fixture() {
 }
 
 void fill_bare(GtkWidget* list, const std::vector<std::string>& texts) {
-  while (GtkWidget* child = gtk_widget_get_first_child(list)) gtk_list_box_remove(GTK_LIST_BOX(list), child);
+  bench::clear_list(list);
   for (const auto& t : texts) gtk_list_box_append(GTK_LIST_BOX(list), gtk_label_new(t.c_str()));
+}
+
+// As many bare rows as the page draws, one label each.
+std::vector<std::string> row_texts(GtkWidget* list) {
+  std::vector<std::string> texts;
+  for (GtkWidget* c = gtk_widget_get_first_child(list); c; c = gtk_widget_get_next_sibling(c))
+    texts.push_back(gtk_widget_get_name(c));
+  return texts;
 }
 
 void BM_RenderListAgainstBareList(benchmark::State& state) {
@@ -70,51 +77,69 @@ void BM_RenderListAgainstBareList(benchmark::State& state) {
   Fixture f = fixture();
   page->set_organisations(f.organisations);
   page->render_channels(f.channels, f.presence);
+  const auto texts = row_texts(page->list());
+  GtkWidget* bare = bench::beside_bare(world, page->widget());
 
-  // As many bare rows as the page draws, one label each.
-  std::vector<std::string> texts;
-  for (GtkWidget* c = gtk_widget_get_first_child(page->list()); c; c = gtk_widget_get_next_sibling(c))
-    texts.push_back(gtk_widget_get_name(c));
-
-  GtkWidget* bare = gtk_list_box_new();
-  GtkWidget* scrolled = gtk_scrolled_window_new();
-  gtk_widget_set_hexpand(scrolled, true);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), bare);
-  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_hexpand(page->widget(), true);
-  gtk_box_append(GTK_BOX(both), page->widget());
-  gtk_box_append(GTK_BOX(both), scrolled);
-  world.show(both);
-  test::spin_frames(3);
-
-  auto drawn = [&] {
-    auto t0 = Clock::now();
-    page->render_list();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  auto filled = [&] {
-    auto t0 = Clock::now();
-    fill_bare(bare, texts);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  std::vector<double> ours, theirs;
-  int i = 0;
-  for (auto _ : state) {
-    if (i++ % 2 == 0) {
-      ours.push_back(drawn());
-      theirs.push_back(filled());
-    } else {
-      theirs.push_back(filled());
-      ours.push_back(drawn());
-    }
-    while (g_main_context_iteration(nullptr, false)) {
-    }
-  }
+  bench::Interleaved runs;
+  for (auto _ : state) runs.run([&] { page->render_list(); }, [&] { fill_bare(bare, texts); });
   state.counters["rows"] = static_cast<double>(texts.size());
-  state.counters["render_ms"] = median(ours);
-  state.counters["bare_ms"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);  // target: at most 2
+  runs.report(state, "render_ms");  // ratio target: at most 2
 }
 BENCHMARK(BM_RenderListAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The page as a refresh leaves it: the channels read again, one in ten changed, then drawn.
+void BM_RefreshAgainstBareList(benchmark::State& state) {
+  if (!test::start_gui()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  test::PageWorld world;
+  auto page = ui::chat::ChatPage::create(world.ctx());
+  const Fixture rounds[] = {fixture(0), fixture(1)};
+  page->set_organisations(rounds[0].organisations);
+  page->render_channels(rounds[0].channels, rounds[0].presence);
+  const auto texts = row_texts(page->list());
+  GtkWidget* bare = bench::beside_bare(world, page->widget());
+
+  int shown = 0;
+  bench::Interleaved runs;
+  for (auto _ : state) {
+    runs.run(
+        [&] {
+          shown = 1 - shown;
+          page->render_channels(rounds[shown].channels, rounds[shown].presence);
+        },
+        [&] { fill_bare(bare, texts); });
+  }
+  runs.report(state, "render_ms");
+}
+BENCHMARK(BM_RefreshAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_NewRowsAgainstBareList(benchmark::State& state) {
+  if (!test::start_gui()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  test::PageWorld world;
+  auto page = ui::chat::ChatPage::create(world.ctx());
+  const Fixture lists[] = {fixture(0, "a"), fixture(0, "b")};
+  page->set_organisations(lists[0].organisations);
+  page->render_channels(lists[0].channels, lists[0].presence);
+  const auto texts = row_texts(page->list());
+  GtkWidget* bare = bench::beside_bare(world, page->widget());
+
+  int shown = 0;
+  bench::Interleaved runs;
+  for (auto _ : state) {
+    runs.run(
+        [&] {
+          shown = 1 - shown;
+          page->render_channels(lists[shown].channels, lists[shown].presence);
+        },
+        [&] { fill_bare(bare, texts); });
+  }
+  runs.report(state, "render_ms");
+}
+BENCHMARK(BM_NewRowsAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,11 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "beside_bare.hpp"
 #include "model/notifications.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
@@ -20,12 +19,6 @@
 namespace {
 
 using namespace quelt;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 ffi::NotificationPage thousand(const char* prefix = "n") {
   ffi::NotificationPage page;
@@ -46,7 +39,7 @@ ffi::NotificationPage thousand(const char* prefix = "n") {
 
 // The same texts in plain rows: three labels in a vertical box per row.
 void fill_bare(GtkWidget* list, const std::vector<model::notifications::NotificationRow>& rows) {
-  while (GtkWidget* child = gtk_widget_get_first_child(list)) gtk_list_box_remove(GTK_LIST_BOX(list), child);
+  bench::clear_list(list);
   for (const auto& r : rows) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
     gtk_box_append(GTK_BOX(box), gtk_label_new(r.title.c_str()));
@@ -69,43 +62,11 @@ void BM_DrawAgainstBareList(benchmark::State& state) {
   std::vector<model::notifications::NotificationRow> rows;
   for (const auto& n : notes.notifications) rows.push_back(model::notifications::row(n, true));
 
-  GtkWidget* bare = gtk_list_box_new();
-  GtkWidget* scrolled = gtk_scrolled_window_new();
-  gtk_widget_set_hexpand(scrolled, true);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), bare);
-  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_hexpand(page->widget(), true);
-  gtk_box_append(GTK_BOX(both), page->widget());
-  gtk_box_append(GTK_BOX(both), scrolled);
-  world.show(both);
-  test::spin_frames(3);
+  GtkWidget* bare = bench::beside_bare(world, page->widget());
 
-  auto drawn = [&] {
-    auto t0 = Clock::now();
-    page->draw();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  auto filled = [&] {
-    auto t0 = Clock::now();
-    fill_bare(bare, rows);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  std::vector<double> ours, theirs;
-  int i = 0;
-  for (auto _ : state) {
-    if (i++ % 2 == 0) {
-      ours.push_back(drawn());
-      theirs.push_back(filled());
-    } else {
-      theirs.push_back(filled());
-      ours.push_back(drawn());
-    }
-    while (g_main_context_iteration(nullptr, false)) {
-    }
-  }
-  state.counters["draw_ms"] = median(ours);
-  state.counters["bare_ms"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);  // target: at most 2
+  bench::Interleaved runs;
+  for (auto _ : state) runs.run([&] { page->draw(); }, [&] { fill_bare(bare, rows); });
+  runs.report(state, "draw_ms");  // ratio target: at most 2
 }
 BENCHMARK(BM_DrawAgainstBareList)->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -121,45 +82,19 @@ void BM_NewRowsAgainstBareList(benchmark::State& state) {
   std::vector<model::notifications::NotificationRow> rows;
   for (const auto& n : notes[0].notifications) rows.push_back(model::notifications::row(n, true));
 
-  GtkWidget* bare = gtk_list_box_new();
-  GtkWidget* scrolled = gtk_scrolled_window_new();
-  gtk_widget_set_hexpand(scrolled, true);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), bare);
-  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_hexpand(page->widget(), true);
-  gtk_box_append(GTK_BOX(both), page->widget());
-  gtk_box_append(GTK_BOX(both), scrolled);
-  world.show(both);
-  test::spin_frames(3);
+  GtkWidget* bare = bench::beside_bare(world, page->widget());
 
   int shown = 1;
-  auto rendered = [&] {
-    shown = 1 - shown;
-    auto t0 = Clock::now();
-    page->render(notes[shown], 0);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  auto filled = [&] {
-    auto t0 = Clock::now();
-    fill_bare(bare, rows);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  };
-  std::vector<double> ours, theirs;
-  int i = 0;
+  bench::Interleaved runs;
   for (auto _ : state) {
-    if (i++ % 2 == 0) {
-      ours.push_back(rendered());
-      theirs.push_back(filled());
-    } else {
-      theirs.push_back(filled());
-      ours.push_back(rendered());
-    }
-    while (g_main_context_iteration(nullptr, false)) {
-    }
+    runs.run(
+        [&] {
+          shown = 1 - shown;
+          page->render(notes[shown], 0);
+        },
+        [&] { fill_bare(bare, rows); });
   }
-  state.counters["render_ms"] = median(ours);
-  state.counters["bare_ms"] = median(theirs);
-  state.counters["ratio"] = median(ours) / median(theirs);
+  runs.report(state, "render_ms");
 }
 BENCHMARK(BM_NewRowsAgainstBareList)->Iterations(30)->Unit(benchmark::kMillisecond);
 

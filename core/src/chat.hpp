@@ -130,6 +130,12 @@ class ConnGuard {
 };
 
 // The state every task and operation of Discussions shares.
+// The channel's pending sends and its newest local row at one moment.
+struct WrittenMark {
+  std::string pending_keys;  // their client keys as a JSON array
+  std::int64_t last_local_id = 0;
+};
+
 class Inner {
  public:
   Inner(sqlite::Connection conn, session::Session session, queue::Queue queue, rt::Broadcast<ChatChange> changes)
@@ -163,6 +169,10 @@ class Inner {
   Result<void> forget_organisation(std::string_view organisation_id);
   // The channel's pending messages in insertion order, after rows whose action is gone are dropped.
   Result<std::vector<Message>> pending_messages(std::string_view channel_id, const std::vector<std::string>& blocked);
+  // Where the channel's own sends stand now, for sent_since.
+  Result<WrittenMark> written_mark(std::string_view channel_id);
+  // The channel's sent messages written here that were pending at the mark or written after it.
+  Result<std::vector<Message>> sent_since(std::string_view channel_id, const WrittenMark& mark);
   // ---- Live events and catch-up (live.cpp) ----
 
   // Applies one live event to the cache (one transaction); the caught-up set decides whether a new

@@ -154,6 +154,30 @@ Result<std::vector<Message>> Inner::pending_messages(std::string_view channel_id
   return messages;
 }
 
+Result<WrittenMark> Inner::written_mark(std::string_view channel_id) {
+  auto conn = this->conn();
+  auto [keys, last] = TRY((conn->query_one<std::string, std::int64_t>(
+      "SELECT (SELECT json_group_array(client_key) FROM chat_message WHERE channel_id = ?1 AND state = 'pending' "
+      "AND client_key IS NOT NULL), (SELECT COALESCE(MAX(local_id), 0) FROM chat_message WHERE channel_id = ?1)",
+      channel_id)));
+  return WrittenMark{std::move(keys), last};
+}
+
+Result<std::vector<Message>> Inner::sent_since(std::string_view channel_id, const WrittenMark& mark) {
+  std::vector<std::string> texts;
+  {
+    auto conn = this->conn();
+    texts = TRY(conn->query_all<std::string>(
+        "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND client_key IS NOT NULL AND "
+        "(local_id > ?2 OR client_key IN (SELECT value FROM json_each(?3))) ORDER BY local_id",
+        channel_id, mark.last_local_id, mark.pending_keys));
+  }
+  std::vector<Message> messages;
+  messages.reserve(texts.size());
+  for (const auto& text : texts) messages.push_back(sent_message(TRY(util::parse_strict(text))));
+  return messages;
+}
+
 Result<std::vector<std::string>> Inner::blocked_keys() const {
   auto rows = TRY(m_queue.raw_rows("state = 'blocked'"));
   std::vector<std::string> keys;

@@ -35,6 +35,26 @@ Result<void> store_page(const std::shared_ptr<Inner>& inner, const std::string& 
   return newest ? inner->store_newest(channel, page) : inner->store_messages(channel, page);
 }
 
+// Oldest first; messages without a date before the others, dates compared as text.
+void by_date(std::vector<Message>& messages) {
+  std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
+    if (!a.creation_date || !b.creation_date) return !a.creation_date && b.creation_date;
+    return *a.creation_date < *b.creation_date;
+  });
+}
+
+// Adds the messages whose id the page lacks; whether any was added.
+bool add_missing(std::vector<Message>& page, std::vector<Message> extra) {
+  bool added = false;
+  for (auto& m : extra) {
+    const bool known = std::any_of(page.begin(), page.end(), [&](const Message& p) { return p.id == m.id; });
+    if (known) continue;
+    page.push_back(std::move(m));
+    added = true;
+  }
+  return added;
+}
+
 Result<std::vector<Message>> pending_of(const std::shared_ptr<Inner>& inner, const std::string& channel) {
   auto blocked = TRY(inner->blocked_keys());
   return inner->pending_messages(channel, blocked);
@@ -107,6 +127,15 @@ asio::awaitable<Result<std::vector<Found>>> read_search(std::shared_ptr<Inner> i
 asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::string channel,
                                             std::optional<std::string> before) {
   CO_TRY_VOID(segment(channel));
+  const bool newest = !before;
+  // A send may complete while the page is on its way: the server's page can miss it when it is no
+  // longer pending here either. The sends pending now or written meanwhile are looked up again once
+  // the page is in, so a send written here never drops out of the newest page.
+  WrittenMark mark;
+  if (newest) {
+    auto read = [inner, channel] { return inner->written_mark(channel); };
+    CO_TRY(mark, co_await rt::on_pool(std::move(read), rt::Unfinished::Io));
+  }
   std::string path = fmt::format("/v1/chat/channels/{}/messages?limit={}", channel, kPageSize);
   if (before) path += "&before=" + url::form_urlencode(*before);
   auto fetch = inner->fetch(std::move(path));
@@ -122,7 +151,6 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
   }
   CO_TRY(auto answer, answer_of(fetched.response, true));
   auto list = elements(std::move(answer));
-  const bool newest = !before;
   auto store = [inner, channel, newest, list] { return store_page(inner, channel, newest, list); };
   CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
 
@@ -131,13 +159,13 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
     if (text_of(element, "channelId") != channel || !text_of(element, "id")) continue;
     page.messages.push_back(sent_message(std::move(element)));
   }
-  std::stable_sort(page.messages.begin(), page.messages.end(), [](const Message& a, const Message& b) {
-    if (!a.creation_date || !b.creation_date) return !a.creation_date && b.creation_date;
-    return *a.creation_date < *b.creation_date;
-  });
+  by_date(page.messages);
   if (page.messages.size() >= kPageSize && page.messages.front().creation_date)
     page.older = page.messages.front().creation_date;
   if (newest) {
+    auto landed = [inner, channel, mark] { return inner->sent_since(channel, mark); };
+    CO_TRY(auto sent, co_await rt::on_pool(std::move(landed), rt::Unfinished::Io));
+    if (add_missing(page.messages, std::move(sent))) by_date(page.messages);
     auto read = [inner, channel] { return pending_of(inner, channel); };
     CO_TRY(auto pending, co_await rt::on_pool(std::move(read), rt::Unfinished::Io));
     for (auto& m : pending) page.messages.push_back(std::move(m));

@@ -608,6 +608,71 @@ TEST_F(ChatFacade, MessagePagesOnlineOfflineAndRefused) {
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM chat_message WHERE channel_id = 'c1' AND state = 'pending'").value(), 1);
 }
 
+// The page is read while a message is on its way: the service answers the page without it, and the
+// message's answer is applied here before the page comes back. It is on the page once, sent, whether
+// it was written before the read began or while it ran; one still unanswered is on it, pending.
+TEST_F(ChatFacade, AMessageSentWhileThePageIsReadIsOnThatPage) {
+  service.set_channels("o1", json::array({{{"id", "c1"}, {"organisationId", "o1"}}}));
+  ASSERT_TRUE(channels("o1"));
+  service.add_many("c1", "m", 3, 0);
+  auto& conn = db();
+  auto state_of = [&](const std::string& key) {
+    return conn.query_one<std::string>("SELECT state FROM chat_message WHERE client_key = ?1", key).value_or("");
+  };
+
+  enum class When { BeforeTheRead, DuringTheRead, Unanswered };
+  for (const When when : {When::BeforeTheRead, When::DuringTheRead, When::Unanswered}) {
+    const std::string body = fmt::format("envoi {}", static_cast<int>(when));
+    SCOPED_TRACE(body);
+    std::optional<Outcome<ChatMessage>> sent;
+    const auto before = service.created().size();
+    if (when == When::BeforeTheRead) {
+      // Written, and on its way to the service when the read begins.
+      service.hold_posts(true);
+      const auto posts = world.service.requests_to("POST", "/v1/chat/channels/c1/messages").size();
+      sent = send("c1", body);
+      ASSERT_TRUE(*sent) << describe(*sent);
+      ASSERT_TRUE(eventually(
+          [&] { return world.service.requests_to("POST", "/v1/chat/channels/c1/messages").size() == posts + 1; }));
+    }
+    service.hold_messages("c1");
+    Pending<MessagePage> read;
+    world.facade->chat_messages("c1", std::nullopt, read.reply(world.loop));
+    ASSERT_TRUE(eventually([&] { return service.held_messages() == 1; }));
+    if (when == When::Unanswered) service.set_offline(true);
+    if (!sent) {
+      sent = send("c1", body);
+      ASSERT_TRUE(*sent) << describe(*sent);
+    }
+    const auto key = *(*sent)->client_key;
+    if (when != When::Unanswered) {
+      service.hold_posts(false);
+      ASSERT_TRUE(eventually([&] { return service.created().size() == before + 1 && state_of(key) == "sent"; }));
+    }
+    service.release_messages();
+    auto page = read.get();
+    ASSERT_TRUE(page) << describe(page);
+    std::vector<const ChatMessage*> shown;
+    for (const auto& m : page->messages) {
+      if (m.body == body) shown.push_back(&m);
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->client_key, key);
+    if (when == When::Unanswered) {
+      EXPECT_EQ(shown[0]->state, MessageState::Pending);
+      EXPECT_TRUE(shown[0]->own);
+    } else {
+      EXPECT_EQ(shown[0]->state, MessageState::Sent);
+      EXPECT_TRUE(shown[0]->id.has_value());
+      EXPECT_EQ(&page->messages.back(), shown[0]) << "the newest";
+    }
+    // The service's three, one per earlier round, this one.
+    EXPECT_EQ(page->messages.size(), 4u + static_cast<std::size_t>(when));
+    EXPECT_FALSE(page->older);
+  }
+  service.set_offline(false);
+}
+
 TEST_F(ChatFacade, AChannelNeverCaughtUpIsIncompleteOffline) {
   service.set_channels("o1", json::array({{{"id", "c1"}, {"organisationId", "o1"}}, {{"id", "c2"}, {"organisationId", "o1"}}}));
   ASSERT_TRUE(channels("o1"));

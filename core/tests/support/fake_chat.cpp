@@ -122,6 +122,28 @@ void FakeChat::release_search() {
   }
   m_search_released.notify_all();
 }
+void FakeChat::hold_messages(const std::string& channel) {
+  std::lock_guard lock(m_mutex);
+  m_held_messages = channel;
+}
+void FakeChat::release_messages() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_held_messages.reset();
+  }
+  m_messages_released.notify_all();
+}
+std::size_t FakeChat::held_messages() const {
+  std::lock_guard lock(m_mutex);
+  return m_messages_waiting;
+}
+void FakeChat::hold_posts(bool held) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_posts_held = held;
+  }
+  m_messages_released.notify_all();
+}
 void FakeChat::set_unread(json summary) {
   std::lock_guard lock(m_mutex);
   m_unread = std::move(summary);
@@ -169,8 +191,9 @@ std::vector<json> FakeChat::levels() const {
 }
 
 Response FakeChat::messages(const RecordedRequest& request) {
-  std::lock_guard lock(m_mutex);
-  auto history = m_history[request.path_params.at("c")];
+  std::unique_lock lock(m_mutex);
+  const std::string channel = request.path_params.at("c");
+  auto history = m_history[channel];
   std::stable_sort(history.begin(), history.end(), [](const json& a, const json& b) {
     return a.value("creationDate", "") > b.value("creationDate", "");
   });
@@ -182,6 +205,12 @@ Response FakeChat::messages(const RecordedRequest& request) {
     if (page.size() >= limit) break;
     if (before && !(m.value("creationDate", "") < *before)) continue;
     page.push_back(m);
+  }
+  if (m_held_messages == channel) {
+    // Served on the connection's own thread: waiting here holds only this answer back.
+    ++m_messages_waiting;
+    m_messages_released.wait(lock, [&] { return m_held_messages != channel; });
+    --m_messages_waiting;
   }
   return Response::json(200, page.dump());
 }
@@ -197,7 +226,8 @@ Response FakeChat::post_upload(const RecordedRequest& request) {
 }
 
 Response FakeChat::post_message(const RecordedRequest& request) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
+  m_messages_released.wait(lock, [&] { return !m_posts_held; });
   const auto key = request.headers.get("idempotency-key").value_or("");
   if (auto it = m_answers.find(key); it != m_answers.end()) return Response::json(200, it->second);
   json sent = json::parse(request.body, nullptr, false);

@@ -32,6 +32,14 @@ class FakeChat {
   // Searches for `query` wait unanswered until release_search (answered then, in arrival order).
   void hold_search(const std::string& query);
   void release_search();
+  // Pages of `channel` are taken at once, then wait unsent until release_messages: the answer is
+  // the history as it was when the request came in.
+  void hold_messages(const std::string& channel);
+  void release_messages();
+  // Page answers now held back.
+  std::size_t held_messages() const;
+  // New messages wait, not yet stored, until the hold is lifted.
+  void hold_posts(bool held);
   void set_unread(nlohmann::json summary);
   void set_presence(const std::string& organisation, nlohmann::json answer);
   // The next request to that exact path gets `status` (once per call), the other paths of the same
@@ -72,6 +80,10 @@ class FakeChat {
   std::map<std::string, nlohmann::json> m_search_for;
   std::optional<std::string> m_held_search;
   std::condition_variable m_search_released;
+  std::optional<std::string> m_held_messages;
+  std::size_t m_messages_waiting = 0;
+  std::condition_variable m_messages_released;
+  bool m_posts_held = false;
   nlohmann::json m_unread = nlohmann::json::object();
   std::map<std::string, std::vector<nlohmann::json>> m_history;
   std::map<std::string, std::string> m_answers;  // idempotency key -> first answer

@@ -37,4 +37,14 @@ bool type_keys(GtkWindow* window, const std::vector<guint>& keys, bool shift) {
   return true;
 }
 
+bool set_window_focus(GtkWindow* window, bool focused) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (surface == nullptr) return false;
+  ::Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
+  // No window manager: the test hands the focus out itself, to the window or to nobody.
+  XSetInputFocus(x, focused ? gdk_x11_surface_get_xid(surface) : None, RevertToNone, CurrentTime);
+  XSync(x, False);
+  return spin_until([&] { return static_cast<bool>(gtk_window_is_active(window)) == focused; }, 10s);
+}
+
 }  // namespace quelt::test

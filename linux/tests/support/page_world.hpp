@@ -89,6 +89,10 @@ class PageWorld {
 // the X test extension cannot be had (the caller then skips).
 bool type_keys(GtkWindow* window, const std::vector<guint>& keys, bool shift = false);
 
+// Gives `window` the keyboard focus through the X server, or takes it from every window, and waits
+// until GTK reports the window active or not; false when it never does.
+bool set_window_focus(GtkWindow* window, bool focused);
+
 // The folder screenshots go to (created).
 std::filesystem::path screenshots_dir();
 

@@ -91,6 +91,35 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
 }
 
+// What `widget` shows, depth first: each widget's kind, name (rows), style classes, a label's text
+// and tooltip, an image's icon, its opacity when not full, a hidden widget marked as such.
+void describe(GtkWidget* widget, std::vector<std::string>& out) {
+  std::string line = G_OBJECT_TYPE_NAME(widget);
+  if (GTK_IS_LIST_BOX_ROW(widget)) {
+    line += fmt::format(" #{} {}{}", gtk_widget_get_name(widget),
+                        gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(widget)) ? "activatable" : "passive",
+                        gtk_list_box_row_get_selectable(GTK_LIST_BOX_ROW(widget)) ? " selectable" : "");
+  }
+  if (!gtk_widget_get_visible(widget)) line += " hidden";
+  char** classes = gtk_widget_get_css_classes(widget);
+  std::vector<std::string> sorted(classes, classes + g_strv_length(classes));
+  g_strfreev(classes);
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& c : sorted) line += fmt::format(" .{}", c);
+  if (GTK_IS_LABEL(widget)) line += fmt::format(" \"{}\"", gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_IMAGE(widget) && gtk_image_get_icon_name(GTK_IMAGE(widget)))
+    line += fmt::format(" icon={}", gtk_image_get_icon_name(GTK_IMAGE(widget)));
+  if (const char* tip = gtk_widget_get_tooltip_text(widget)) line += fmt::format(" tip={}", tip);
+  if (gtk_widget_get_opacity(widget) != 1.0) line += fmt::format(" opacity={}", gtk_widget_get_opacity(widget));
+  out.push_back(std::move(line));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) describe(c, out);
+}
+std::vector<std::string> described(GtkWidget* widget) {
+  std::vector<std::string> out;
+  describe(widget, out);
+  return out;
+}
+
 class ChatPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,16 +171,16 @@ class ChatPageTest : public ::testing::Test {
     return requests("/v1/organisations/o1/presence") + requests("/v1/organisations/o2/presence");
   }
 
-  // Every redraw replaces every row: a refresh has ended once the first row is another.
+  // A redraw removes every row the page did not make: a refresh has ended once a stranger put on
+  // top is gone.
   void refresh_and_wait() {
-    GtkWidget* before = gtk_widget_get_first_child(page->list());
-    if (before) g_object_ref(before);
+    GtkWidget* stranger = gtk_list_box_row_new();
+    g_object_ref_sink(stranger);
+    gtk_list_box_prepend(GTK_LIST_BOX(page->list()), stranger);
     page->refresh_channels();
-    ASSERT_TRUE(test::spin_until([&] {
-      GtkWidget* now = gtk_widget_get_first_child(page->list());
-      return now != nullptr && now != before;
-    }));
-    if (before) g_object_unref(before);
+    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_parent(stranger) == nullptr; }));
+    if (GtkWidget* parent = gtk_widget_get_parent(stranger)) gtk_list_box_remove(GTK_LIST_BOX(parent), stranger);
+    g_object_unref(stranger);
   }
 
   // The entry's text, as typed, once the entry has told the page.
@@ -267,6 +296,79 @@ TEST_F(ChatPageTest, TwoOrganisationsGroupedWithBadgesAndPresence) {
   EXPECT_EQ(find_named(page->list(), "c_ventes"), nullptr);
   EXPECT_EQ(page->channel_name("c_general"), "général");
   EXPECT_EQ(page->channel_name("c_ventes"), std::nullopt);
+}
+
+// Rows kept from one redraw to the next show what a list drawn afresh shows: new names, icons,
+// unread looks, previews and badges, channels joined or gone, in the new order; a changed row is the
+// same widget, updated in place.
+TEST_F(ChatPageTest, ARedrawKeepsItsRowsAndShowsWhatAFreshListShows) {
+  two_organisations();
+  refresh_and_wait();
+  GtkWidget* kept = find_named(page->list(), "c_general");
+  ASSERT_NE(kept, nullptr);
+  g_object_add_weak_pointer(G_OBJECT(kept), reinterpret_cast<gpointer*>(&kept));
+  GtkWidget* heading = gtk_widget_get_first_child(page->list());
+  g_object_add_weak_pointer(G_OBJECT(heading), reinterpret_cast<gpointer*>(&heading));
+
+  // général read, with a new preview; direction renamed and no longer secret; clients mentioned;
+  // recettes joined; ventes gone from o2, atelier new there.
+  chat->set_channels(
+      "o1",
+      json::array({
+          joined("c_general", "o1", "général", {{"organisationLabel", "Ferme du Pré"}, {"lastMessagePreview", "C'est noté"}}),
+          joined("c_direction", "o1", "direction & \"co\""),
+          joined("c_clients", "o1", "clients",
+                 {{"allowExternal", true}, {"unreadCount", 5}, {"unreadMentionCount", 120},
+                  {"lastMessagePreview", "Nouveau devis <b>"}}),
+          joined("c_recettes", "o1", "recettes"),
+      }));
+  chat->set_channels("o2", json::array({
+                               joined("c_atelier", "o2", "atelier"),
+                               to_discover("x/y?z#w", "o2", "atelier"),
+                           }));
+  refresh_and_wait();
+  EXPECT_EQ(row_names(page->list()), (std::vector<std::string>{"-", "c_atelier", "-", "discover:x/y?z#w", "-",
+                                                               "c_clients", "c_direction", "c_general", "c_recettes"}));
+  ASSERT_NE(kept, nullptr) << "the changed row is the same widget";
+  EXPECT_EQ(find_named(page->list(), "c_general"), kept);
+  EXPECT_EQ(gtk_widget_get_first_child(page->list()), heading) << "an unchanged heading is kept";
+  g_object_remove_weak_pointer(G_OBJECT(kept), reinterpret_cast<gpointer*>(&kept));
+  g_object_remove_weak_pointer(G_OBJECT(heading), reinterpret_cast<gpointer*>(&heading));
+  EXPECT_EQ(label_texts(find_named(page->list(), "c_general")), (std::vector<std::string>{"#", "général", "C'est noté"}));
+  EXPECT_EQ(label_texts(find_named(page->list(), "c_clients")),
+            (std::vector<std::string>{"clients", "Nouveau devis <b>", "@99+"}));
+
+  // Row for row, what a page drawn afresh from the same channels shows.
+  auto fresh_of = [&] {
+    auto fresh = ChatPage::create(world->ctx());
+    const State s = page->state();
+    fresh->set_organisations(s.organisations);
+    std::vector<ffi::ChannelInfo> all;
+    for (const auto& [org, channels] : s.channels) all.insert(all.end(), channels.begin(), channels.end());
+    fresh->render_channels(all, s.presence);
+    if (!s.query.empty()) fresh->search_for(s.query, s.found);
+    return fresh;
+  };
+  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  world->shot("chat-list-redrawn");
+
+  // A filter (too short for a server search, which would outlive the test), hits, and back: the
+  // same rows as drawn afresh.
+  type("cl");
+  EXPECT_EQ(row_names(page->list()), (std::vector<std::string>{"-", "c_clients"}));
+  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  ffi::FoundMessage found;
+  found.organisation_id = "o1";
+  found.message.id = "m1";
+  found.message.channel_id = "c_clients";
+  found.message.sender_name = "Anne";
+  found.message.body = "Le client <b>&</b> co";
+  page->search_for("clients", {found, found});
+  EXPECT_EQ(row_names(page->list()),
+            (std::vector<std::string>{"-", "c_clients", "-", "found:o1:c_clients", "found:o1:c_clients"}));
+  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  page->search_for("", {});
+  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
 }
 
 TEST_F(ChatPageTest, OfflinePresenceIsNeverRead) {
@@ -541,7 +643,53 @@ class ConversationTest : public ChatPageTest {
   }
   // Every redraw replaces every line: waits for one that holds `text`.
   void wait_for(const std::string& text) {
-    ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; })) << text << testing::PrintToString(texts());
+    ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; }))
+        << text << testing::PrintToString(texts()) << " toasts "
+        << testing::PrintToString(label_texts(GTK_WIDGET(world->toasts())));
+  }
+  // Every redraw replaces every line: a re-read has been drawn once the present first line is gone.
+  void reread_and_wait() {
+    GtkWidget* first = gtk_widget_get_first_child(page->message_box());
+    ASSERT_NE(first, nullptr);
+    g_object_add_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
+    page->refresh_messages();
+    ASSERT_TRUE(test::spin_until([&] { return first == nullptr; }));
+  }
+  // The queue's refused actions, read through the facade.
+  std::vector<ffi::BlockedAction> blocked() {
+    std::optional<ffi::Outcome<std::vector<ffi::BlockedAction>>> got;
+    world->ctx()->core()->queue_blocked([&](auto out) { got = std::move(out); });
+    EXPECT_TRUE(test::spin_until([&] { return got.has_value(); }));
+    return got && *got ? **got : std::vector<ffi::BlockedAction>{};
+  }
+  // Waits until the queue has refused an action (the shell hears it as an event).
+  bool wait_blocked() {
+    return test::spin_until([&] { return !blocked().empty(); });
+  }
+  std::string draft() {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(page->composer_view());
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buffer, &a, &b);
+    char* t = gtk_text_buffer_get_text(buffer, &a, &b, false);
+    std::string out(t);
+    g_free(t);
+    return out;
+  }
+  void write(const std::string& text) {
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(page->composer_view()), text.c_str(), -1);
+  }
+  bool toast_shows(const std::string& text) {
+    return test::spin_until([&] { return contains(label_texts(GTK_WIDGET(world->toasts())), text); });
+  }
+  // The icon names of the images in the conversation.
+  std::vector<std::string> icons() {
+    std::vector<std::string> out;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+      if (GTK_IS_IMAGE(w) && gtk_image_get_icon_name(GTK_IMAGE(w))) out.emplace_back(gtk_image_get_icon_name(GTK_IMAGE(w)));
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+    };
+    walk(page->message_box());
+    return out;
   }
   std::shared_ptr<compat::AlertDialog> shown_alert() {
     std::shared_ptr<compat::AlertDialog> alert;
@@ -755,6 +903,156 @@ TEST_F(ConversationTest, SendingTrimsAndKeepsTheDraftWithoutAChannel) {
   page->refresh_messages();
   wait_for("Bonjour <b>&</b>");
 
+}
+
+TEST_F(ConversationTest, ASendWaitsWhileTheServiceIsAwayThenIsRefusedAndDiscarded) {
+  one_channel();
+  page->open_channel("c_general");
+  ASSERT_TRUE(test::spin_until([&] { return page->state().page.has_value(); }));
+
+  // The service out of reach: the send waits in the queue, drawn from this computer's copy.
+  chat->set_offline(true);
+  write("  Le devis <b>&</b> la suite\n");
+  page->send();
+  wait_for("En attente");
+  EXPECT_EQ(count("Le devis <b>&</b> la suite"), 1u);
+  EXPECT_TRUE(contains(icons(), "document-open-recent-symbolic"));
+  EXPECT_FALSE(has_button("Réessayer"));
+  EXPECT_FALSE(has_button("Abandonner…"));
+  EXPECT_TRUE(page->state().page->offline);
+  EXPECT_EQ(page->banner()->title(), "Hors ligne : derniers messages enregistrés sur cet ordinateur.");
+  world->shot("chat-send-pending");
+
+  // Back, and the service refuses it: both answers offered.
+  chat->refuse_once("POST", "/v1/chat/channels/c_general/messages", 403);
+  chat->set_offline(false);
+  world->ctx()->core()->network_back();
+  ASSERT_TRUE(wait_blocked());
+  reread_and_wait();
+  ASSERT_EQ(count("Non envoyé, à régler"), 1u) << testing::PrintToString(texts());
+  EXPECT_EQ(count("En attente"), 0u);
+  EXPECT_TRUE(contains(icons(), "dialog-error-symbolic"));
+  EXPECT_TRUE(has_button("Réessayer"));
+  EXPECT_TRUE(has_button("Abandonner…"));
+  EXPECT_FALSE(page->banner()->revealed());
+  world->shot("chat-send-refused");
+
+  // Declined: nothing changes.
+  GtkWidget* discard = find_button(page->message_box(), "Abandonner…");
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(discard) && gtk_widget_get_width(discard) > 0; }));
+  ASSERT_TRUE(test::click_widget(discard));
+  auto alert = shown_alert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->heading(), "Abandonner ce message ?");
+  world->shot("chat-discard-ask");
+  alert->respond("cancel");
+  test::spin_frames(5);
+  EXPECT_EQ(count("Non envoyé, à régler"), 1u);
+  EXPECT_EQ(blocked().size(), 1u);
+
+  // Accepted: the send and its row are gone, on the service nothing was ever created.
+  g_signal_emit_by_name(find_button(page->message_box(), "Abandonner…"), "clicked");
+  alert = shown_alert();
+  ASSERT_NE(alert, nullptr);
+  alert->respond("confirm");
+  ASSERT_TRUE(test::spin_until([&] { return count("Le devis <b>&</b> la suite") == 0; }))
+      << testing::PrintToString(texts());
+  EXPECT_EQ(texts(), std::vector<std::string>{"Aucun message pour l'instant."});
+  EXPECT_TRUE(blocked().empty());
+  EXPECT_TRUE(chat->created().empty());
+}
+
+TEST_F(ConversationTest, RetryingARefusedSendSendsIt) {
+  one_channel();
+  page->open_channel("c_general");
+  ASSERT_TRUE(test::spin_until([&] { return page->state().page.has_value(); }));
+  chat->refuse_once("POST", "/v1/chat/channels/c_general/messages", 403);
+  write("Deuxième essai");
+  page->send();
+  wait_for("Deuxième essai");  // the send's own re-read
+  ASSERT_TRUE(wait_blocked());
+  reread_and_wait();
+  ASSERT_EQ(count("Non envoyé, à régler"), 1u) << testing::PrintToString(texts());
+
+  // A real click, once the button is laid out: the queue tries the same action again, and the
+  // service takes it.
+  GtkWidget* retry = find_button(page->message_box(), "Réessayer");
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(retry) && gtk_widget_get_width(retry) > 0; }));
+  ASSERT_TRUE(test::click_widget(retry));
+  ASSERT_TRUE(test::spin_until([&] { return chat->created().size() == 1; }));
+  EXPECT_EQ(chat->created()[0].value("body", ""), "Deuxième essai");
+  EXPECT_EQ(world->service().requests_to("POST", "/v1/chat/channels/c_general/messages").size(), 2u);
+  // The shell re-reads on the queue's events; here by hand once it is sent.
+  ASSERT_TRUE(test::spin_until([&] { return blocked().empty(); }));
+  page->refresh_messages();
+  ASSERT_TRUE(test::spin_until([&] {
+    return count("Deuxième essai") == 1 && count("Non envoyé, à régler") == 0 && count("En attente") == 0;
+  })) << testing::PrintToString(texts());
+  EXPECT_FALSE(has_button("Réessayer"));
+  EXPECT_FALSE(has_button("Abandonner…"));
+}
+
+TEST_F(ConversationTest, AFailedSendPutsTheTextBackWithItsToast) {
+  one_channel();
+  // An id the service sent that can never be a path segment: the core refuses the send.
+  ffi::MessagePage empty;
+  page->show_page("c/general", empty, {});
+  write("  Bonjour\n");
+  page->send();
+  EXPECT_EQ(draft(), "");
+  write("tapé entre-temps");  // the answer comes from the main loop, after this
+  ASSERT_TRUE(test::spin_until([&] { return draft() == "Bonjour"; })) << draft();
+  EXPECT_TRUE(toast_shows("Identifiant invalide."));
+  EXPECT_TRUE(chat->created().empty());
+  world->shot("chat-send-failed");
+}
+
+TEST_F(ConversationTest, AFailedReadLeavesThePageAsItWas) {
+  one_channel();
+  chat->add(from("m1", "c_general", "u9", "Ana", "Premier", 1));
+  page->open_channel("c_general");
+  wait_for("Premier");
+  const auto drawn = lines();
+  const auto state = page->state();
+
+  chat->add(from("m2", "c_general", "u9", "Ana", "Second", 2));
+  chat->refuse_once("GET", "/v1/chat/channels/c_general/messages", 403);
+  page->refresh_messages();
+  const auto refused =
+      ffi::QueltError::from(error::Error::invalid_response("discussion inaccessible (HTTP 403)")).display();
+  EXPECT_TRUE(toast_shows(refused));
+  EXPECT_EQ(lines(), drawn) << "the same widgets";
+  EXPECT_EQ(count("Second"), 0u);
+  EXPECT_EQ(page->state().page, state.page);
+  EXPECT_EQ(page->state().older, state.older);
+}
+
+TEST_F(ConversationTest, TheReadMarkGoesOnlyWhileTheWindowIsActive) {
+  one_channel();
+  chat->add(from("m1", "c_general", "u9", "Ana", "Premier", 1));
+
+  // Inactive: read and drawn, no mark. A send on the same lane, which keeps its order, comes after
+  // any mark the read could have queued (sent here without the page, which would re-read).
+  ASSERT_TRUE(test::set_window_focus(world->window(), false));
+  page->open_channel("c_general");
+  wait_for("Premier");
+  std::optional<ffi::Outcome<ffi::ChatMessage>> sent;
+  world->ctx()->core()->chat_send("c_general", "vu", {}, std::nullopt, [&](auto out) { sent = std::move(out); });
+  ASSERT_TRUE(test::spin_until([&] { return sent.has_value(); }));
+  ASSERT_TRUE(*sent);
+  ASSERT_TRUE(test::spin_until([&] { return chat->created().size() == 1; }));
+  EXPECT_TRUE(chat->read_markers().empty());
+
+  // Active: every re-read marks the newest sent message.
+  ASSERT_TRUE(test::set_window_focus(world->window(), true));
+  page->refresh_messages();
+  ASSERT_TRUE(test::spin_until([&] { return chat->read_markers().size() == 1; }));
+  EXPECT_EQ(chat->read_markers()[0].value("upTo", ""), chat->created()[0].value("creationDate", ""));
+  // Every such re-read marks again, also up to the same message.
+  page->refresh_messages();
+  ASSERT_TRUE(test::spin_until([&] { return chat->read_markers().size() == 2; }));
+  EXPECT_EQ(chat->read_markers()[1], chat->read_markers()[0]);
 }
 
 TEST_F(ConversationTest, LevelSentOnlyWhenItChangesAndTheRefusalShowsThePrevious) {

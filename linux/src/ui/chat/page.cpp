@@ -180,9 +180,6 @@ void ChatPage::set_empty_state() {
 // ---- The channel list ----
 
 void ChatPage::render_list() {
-  while (GtkWidget* child = gtk_widget_get_first_child(m_list))
-    gtk_list_box_remove(GTK_LIST_BOX(m_list), child);
-
   // Texts are worked out with the state borrowed; widgets are made after.
   struct Drawn {
     std::vector<model::chat::ChannelGroup> groups;
@@ -203,31 +200,31 @@ void ChatPage::render_list() {
     return out;
   });
 
-  GtkListBox* list = GTK_LIST_BOX(m_list);
+  // The rows wanted, top to bottom. Channel rows are keyed by their name and brought up to date in
+  // place; the others by what they show, so a changed one is made again.
+  std::vector<WantedRow> planned;
   for (const auto& group : d.groups) {
     std::optional<std::uint32_t> present;
     if (auto it = d.presence.find(group.id); it != d.presence.end()) present = it->second;
-    gtk_list_box_append(list, group_header(group.label, model::chat::presence_label(present)));
-    for (const auto& row : group.channels) {
-      GtkWidget* widget = channel_widget(row, row.id);
-      gtk_list_box_append(list, widget);
-      if (d.open && *d.open == row.id) gtk_list_box_select_row(list, GTK_LIST_BOX_ROW(widget));
-    }
+    planned.push_back(WantedRow::heading(group.id, group.label, model::chat::presence_label(present)));
+    for (const auto& row : group.channels) planned.push_back(WantedRow::of_channel(row, false));
     if (!group.discover.empty()) {
-      gtk_list_box_append(list, section_row("À découvrir"));
-      for (const auto& row : group.discover) {
-        GtkWidget* widget = channel_widget(row, "discover:" + row.id);
-        gtk_widget_set_tooltip_text(widget, "Rejoindre dans Quelt web");
-        gtk_widget_set_opacity(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(widget)), 0.8);
-        gtk_list_box_append(list, widget);
-      }
+      planned.push_back(WantedRow::section("discover:" + group.id, "À découvrir"));
+      for (const auto& row : group.discover) planned.push_back(WantedRow::of_channel(row, true));
     }
   }
-  if (d.groups.empty()) gtk_list_box_append(list, note_row(model::chat::no_channel(d.query)));
-
+  if (d.groups.empty()) planned.push_back(WantedRow::note(model::chat::no_channel(d.query)));
   if (!d.found.empty()) {
-    gtk_list_box_append(list, section_row("Messages"));
-    for (const auto& [row, heading] : d.found) gtk_list_box_append(list, found_widget(row, heading));
+    planned.push_back(WantedRow::section("messages", "Messages"));
+    for (const auto& [row, heading] : d.found) planned.push_back(WantedRow::hit(row, heading));
+  }
+
+  GtkWidget* open_row = place_rows(GTK_LIST_BOX(m_list), planned, d.open.value_or(""));
+  // The open channel's row is selected again; nothing else ever is.
+  if (open_row) {
+    gtk_list_box_select_row(GTK_LIST_BOX(m_list), GTK_LIST_BOX_ROW(open_row));
+  } else {
+    gtk_list_box_unselect_all(GTK_LIST_BOX(m_list));
   }
 }
 
@@ -254,12 +251,13 @@ void ChatPage::render_channels(std::vector<ffi::ChannelInfo> channels,
 }
 
 void ChatPage::search_for(const std::string& query, std::vector<ffi::FoundMessage> found) {
-  // Set first: the entry's own change signal then finds the query already held.
+  // The entry first: emptied on the way, it reports the empty text at once; its report of the new
+  // text comes later and then finds the query already held.
+  gtk_editable_set_text(GTK_EDITABLE(m_search), query.c_str());
   m_state.update([&](State& s) {
     s.query = query;
     s.found = std::move(found);
   });
-  gtk_editable_set_text(GTK_EDITABLE(m_search), query.c_str());
   render_list();
 }
 

@@ -1,0 +1,94 @@
+// The Discussions conversation's draw of 1,000 loaded messages (others' and own, grouped by author,
+// some with attachments) against building the same bubbles by hand into a bare GtkBox: for each
+// message a line, a column, a bubble with the body's markup, and the time under it. Both in the
+// window of the page test world, interleaved so that both meet the same load. Target: the draw at
+// most 1.5× the bare box, median of 20.
+#include <adwaita.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "beside_bare.hpp"
+#include "model/chat_conversation.hpp"
+#include "support/gui.hpp"
+#include "support/page_world.hpp"
+#include "ui/chat/page.hpp"
+
+namespace {
+
+using namespace quelt;
+
+ffi::MessagePage thousand() {
+  ffi::MessagePage page;
+  for (int i = 0; i < 1'000; ++i) {
+    ffi::ChatMessage m;
+    m.id = fmt::format("m{:04}", i);
+    m.channel_id = "c1";
+    m.own = i % 5 == 4;
+    m.sender_name = m.own ? "Moi" : (i % 10 < 5 ? "Ana Lopez" : "Bruno Martin");
+    m.body = fmt::format("Message {} : pouvez-vous regarder la facture avant demain ? Merci d'avance.", i);
+    m.created_at = fmt::format("2026-12-14T{:02}:{:02}:00Z", 8 + i / 60 % 10, i % 60);
+    if (i % 25 == 0) {
+      m.attachments.emplace_back();
+      m.attachments.back().name = "devis.pdf";
+    }
+    page.messages.push_back(std::move(m));
+  }
+  return page;
+}
+
+GtkWidget* bare_bubble(const model::chat::MessageRow& row) {
+  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
+  GtkWidget* bubble = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
+  GtkWidget* body = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(body), row.markup.c_str());
+  gtk_label_set_wrap(GTK_LABEL(body), true);
+  gtk_box_append(GTK_BOX(bubble), body);
+  for (const auto& name : row.attachments) gtk_box_append(GTK_BOX(bubble), gtk_label_new(name.c_str()));
+  gtk_box_append(GTK_BOX(column), bubble);
+  gtk_box_append(GTK_BOX(column), gtk_label_new(row.time.c_str()));
+  gtk_box_append(GTK_BOX(line), column);
+  return line;
+}
+
+void BM_RenderMessagesAgainstBareBox(benchmark::State& state) {
+  if (!test::start_gui()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  test::PageWorld world;
+  auto page = ui::chat::ChatPage::create(world.ctx());
+  const ffi::MessagePage messages = thousand();
+  page->show_page("c1", messages, {});
+  std::vector<model::chat::MessageRow> rows;
+  for (const auto& m : messages.messages) rows.push_back(model::chat::message_row(m, {}));
+
+  // The bare box in a scroller of its own beside the page.
+  GtkWidget* bare = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  GtkWidget* scrolled = gtk_scrolled_window_new();
+  gtk_widget_set_hexpand(scrolled, true);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), bare);
+  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_hexpand(page->widget(), true);
+  gtk_box_append(GTK_BOX(both), page->widget());
+  gtk_box_append(GTK_BOX(both), scrolled);
+  world.show(both);
+  test::spin_frames(3);
+
+  bench::Interleaved runs;
+  for (auto _ : state) {
+    runs.run([&] { page->render_messages({}); },
+             [&] {
+               while (GtkWidget* child = gtk_widget_get_first_child(bare)) gtk_box_remove(GTK_BOX(bare), child);
+               for (const auto& row : rows) gtk_box_append(GTK_BOX(bare), bare_bubble(row));
+             });
+  }
+  state.counters["messages"] = static_cast<double>(rows.size());
+  runs.report(state, "render_ms");  // ratio target: at most 1.5
+}
+BENCHMARK(BM_RenderMessagesAgainstBareBox)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
