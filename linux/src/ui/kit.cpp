@@ -148,4 +148,11 @@ GtkWidget* find_named(GtkWidget* widget, const std::string& name) {
   return nullptr;
 }
 
+void set_margins(GtkWidget* widget, int top, int bottom, int start, int end) {
+  gtk_widget_set_margin_top(widget, top);
+  gtk_widget_set_margin_bottom(widget, bottom);
+  gtk_widget_set_margin_start(widget, start);
+  gtk_widget_set_margin_end(widget, end);
+}
+
 }  // namespace quelt::ui

@@ -58,6 +58,9 @@ struct MenuItem {
 // closes the popover, then runs its action.
 GtkWidget* more_menu(const std::string& tooltip, std::vector<MenuItem> items);
 
+// The widget's four margins, in pixels.
+void set_margins(GtkWidget* widget, int top, int bottom, int start, int end);
+
 // The whole text of the view's buffer (without invisible text); the buffer is then emptied.
 std::string take_text(GtkTextView* view);
 

@@ -8,19 +8,13 @@
 #include "ui/compat/toolbar_view.hpp"
 #include "ui/composer.hpp"
 #include "ui/ctx.hpp"
+#include "ui/kit.hpp"
 
 namespace quelt::ui::assistant {
 namespace {
 
 using compat::connect_weak;
 using compat::lock;
-
-void set_margins(GtkWidget* w, int top, int bottom, int start, int end) {
-  gtk_widget_set_margin_top(w, top);
-  gtk_widget_set_margin_bottom(w, bottom);
-  gtk_widget_set_margin_start(w, start);
-  gtk_widget_set_margin_end(w, end);
-}
 
 }  // namespace
 

@@ -15,13 +15,6 @@ namespace {
 using compat::connect_weak;
 using compat::lock;
 
-void set_margins(GtkWidget* w, int top, int bottom, int start, int end) {
-  gtk_widget_set_margin_top(w, top);
-  gtk_widget_set_margin_bottom(w, bottom);
-  gtk_widget_set_margin_start(w, start);
-  gtk_widget_set_margin_end(w, end);
-}
-
 }  // namespace
 
 std::shared_ptr<ChatPage> ChatPage::create(std::shared_ptr<Ctx> ctx) {

@@ -11,6 +11,7 @@
 #include "model/notifications.hpp"
 #include "ui/compat/widget.hpp"
 #include "ui/ctx.hpp"
+#include "ui/kit.hpp"
 
 namespace quelt::ui::notifications {
 namespace {
@@ -23,13 +24,6 @@ GtkWidget* clamp(GtkWidget* child) {
   adw_clamp_set_maximum_size(ADW_CLAMP(c), 760);
   adw_clamp_set_child(ADW_CLAMP(c), child);
   return c;
-}
-
-void set_margins(GtkWidget* w, int top, int bottom, int start, int end) {
-  gtk_widget_set_margin_top(w, top);
-  gtk_widget_set_margin_bottom(w, bottom);
-  gtk_widget_set_margin_start(w, start);
-  gtk_widget_set_margin_end(w, end);
 }
 
 // The widgets of a notification's row that change with it, and the texts they show; kept on the row.
