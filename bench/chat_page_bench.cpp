@@ -87,42 +87,14 @@ void BM_RenderListAgainstBareList(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderListAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The page as a refresh leaves it: the channels read again, one in ten changed, then drawn.
-void BM_RefreshAgainstBareList(benchmark::State& state) {
+// The page drawn with each of two channel lists in turn, beside a bare list of as many rows.
+void alternate_against_bare_list(benchmark::State& state, const Fixture (&lists)[2]) {
   if (!test::start_gui()) {
     state.SkipWithError("no Xvfb");
     return;
   }
   test::PageWorld world;
   auto page = ui::chat::ChatPage::create(world.ctx());
-  const Fixture rounds[] = {fixture(0), fixture(1)};
-  page->set_organisations(rounds[0].organisations);
-  page->render_channels(rounds[0].channels, rounds[0].presence);
-  const auto texts = row_texts(page->list());
-  GtkWidget* bare = bench::beside_bare(world, page->widget());
-
-  int shown = 0;
-  bench::Interleaved runs;
-  for (auto _ : state) {
-    runs.run(
-        [&] {
-          shown = 1 - shown;
-          page->render_channels(rounds[shown].channels, rounds[shown].presence);
-        },
-        [&] { fill_bare(bare, texts); });
-  }
-  runs.report(state, "render_ms");
-}
-BENCHMARK(BM_RefreshAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
-
-void BM_NewRowsAgainstBareList(benchmark::State& state) {
-  if (!test::start_gui()) {
-    state.SkipWithError("no Xvfb");
-    return;
-  }
-  test::PageWorld world;
-  auto page = ui::chat::ChatPage::create(world.ctx());
-  const Fixture lists[] = {fixture(0, "a"), fixture(0, "b")};
   page->set_organisations(lists[0].organisations);
   page->render_channels(lists[0].channels, lists[0].presence);
   const auto texts = row_texts(page->list());
@@ -139,6 +111,19 @@ void BM_NewRowsAgainstBareList(benchmark::State& state) {
         [&] { fill_bare(bare, texts); });
   }
   runs.report(state, "render_ms");
+}
+
+// The page as a refresh leaves it: the channels read again, one in ten changed, then drawn.
+void BM_RefreshAgainstBareList(benchmark::State& state) {
+  const Fixture rounds[] = {fixture(0), fixture(1)};
+  alternate_against_bare_list(state, rounds);
+}
+BENCHMARK(BM_RefreshAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Every row new: two lists whose channels share nothing.
+void BM_NewRowsAgainstBareList(benchmark::State& state) {
+  const Fixture lists[] = {fixture(0, "a"), fixture(0, "b")};
+  alternate_against_bare_list(state, lists);
 }
 BENCHMARK(BM_NewRowsAgainstBareList)->Iterations(20)->Unit(benchmark::kMillisecond);
 
