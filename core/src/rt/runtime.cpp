@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <asio/error.hpp>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -20,6 +24,67 @@ void name_this_thread(const std::string& name) {
   // The kernel keeps 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+// Work the runtime leaves running: blocking jobs, and a shutdown finished off a worker. They may
+// still log, destroy tasks or format errors, which needs the logger and the error categories that
+// the process destroys at exit; so the process waits for them before it does.
+struct Stragglers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t live = 0;
+};
+
+Stragglers& stragglers() {
+  static auto* const all = new Stragglers;  // never destroyed: a thread may leave during exit
+  return *all;
+}
+
+// Bounded, so a job stuck on a device cannot hold the process forever.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+void wait_for_stragglers() {
+  auto& all = stragglers();
+  std::unique_lock lock(all.mutex);
+  if (!all.cv.wait_for(lock, kExitWait, [&] { return all.live == 0; }))
+    spdlog::warn("rt: {} runtime threads still running at exit", all.live);
+}
+
+// Exit destroys statics in the reverse order of their construction and of the atexit calls, so the
+// logger and the error categories are made first, then the wait registered: it runs before them.
+void wait_for_stragglers_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spdlog::default_logger_raw();
+    static_cast<void>(std::system_category());
+    static_cast<void>(std::generic_category());
+    asio::error::get_misc_category();
+    asio::error::get_netdb_category();
+    asio::error::get_addrinfo_category();
+    stragglers();
+    std::atexit(wait_for_stragglers);
+  });
+}
+
+// Counts one thread the runtime leaves running, from before it starts until its work is destroyed.
+class Straggler {
+ public:
+  Straggler() {
+    auto& all = stragglers();
+    std::lock_guard lock(all.mutex);
+    ++all.live;
+  }
+  Straggler(Straggler&& other) noexcept : m_counted(std::exchange(other.m_counted, false)) {}
+  Straggler& operator=(Straggler&&) = delete;
+  ~Straggler() {
+    if (!m_counted) return;
+    auto& all = stragglers();
+    std::lock_guard lock(all.mutex);
+    if (--all.live == 0) all.cv.notify_all();
+  }
+
+ private:
+  bool m_counted = true;
+};
 
 }  // namespace
 
@@ -169,11 +234,13 @@ struct Core : std::enable_shared_from_this<Core> {
     auto parked = std::make_shared<std::optional<Lot::Taken>>(lot->close());
     work.reset();
     context.stop();
-    auto finish = [self = shared_from_this(), parked]() {
+    auto finish = [self = shared_from_this(), parked]() mutable {
       for (auto& t : self->workers)
         if (t.joinable()) t.join();
       parked->reset();  // destroys the coroutines that were parked
       self->context.shutdown();
+      self.reset();
+      parked.reset();
     };
     const auto me = std::this_thread::get_id();
     const bool on_worker =
@@ -183,7 +250,7 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     }
     try {
-      std::thread(std::move(finish)).detach();
+      std::thread([straggler = Straggler(), finish = std::move(finish)]() mutable { finish(); }).detach();
     } catch (const std::system_error& e) {
       spdlog::error("rt: could not finish the shutdown: {}", e.what());
     }
@@ -198,6 +265,14 @@ struct Core : std::enable_shared_from_this<Core> {
 
 namespace {
 
+// Members go in reverse order: the job and the core before the straggler leaves.
+struct CountedJob {
+  Straggler straggler;
+  std::shared_ptr<Core> core;
+  Job job;
+  void operator()() { job(); }
+};
+
 std::shared_ptr<Core> runtime_core(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<RuntimeService>(ctx)) return nullptr;
@@ -210,8 +285,9 @@ bool submit_blocking(const asio::any_io_executor& ex, Job job) {
   auto core = runtime_core(ex);
   if (!core) return false;
   auto pool = core->pool;
-  // The job co-owns the core, so the context's memory outlives anything the job still touches.
-  return pool->submit([core = std::move(core), job = std::move(job)]() mutable { job(); });
+  // The job co-owns the core, so the context's memory outlives anything the job still touches. It
+  // counts as a straggler from now until it is destroyed, run or dropped; an idle thread does not.
+  return pool->submit(CountedJob{Straggler(), std::move(core), std::move(job)});
 }
 
 std::shared_ptr<void> context_owner(const asio::any_io_executor& ex) {
@@ -221,6 +297,7 @@ std::shared_ptr<void> context_owner(const asio::any_io_executor& ex) {
 }  // namespace detail
 
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  detail::wait_for_stragglers_at_exit();
   auto core = std::make_shared<detail::Core>(options);
   asio::use_service<detail::RuntimeService>(core->context).core = core;
   try {

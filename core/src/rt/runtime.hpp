@@ -24,7 +24,8 @@
 // task still on the runtime (parked on an rt primitive, queued, or on a timer), so their destructors
 // have run when it returns and no task runs afterwards. A blocking job still running touches only what
 // it co-owns (its closure, the pool, the context's memory); its result is dropped. Called on a worker
-// thread, everything after stopping the context moves to a short-lived thread of its own.
+// thread, everything after stopping the context moves to a short-lived thread of its own. The process
+// waits for those threads at exit (up to 10 s), before the logger and the error categories go.
 #pragma once
 
 #include <asio.hpp>
