@@ -641,19 +641,16 @@ class ConversationTest : public ChatPageTest {
       if (GtkWidget* found = find_button(c, label)) return found;
     return nullptr;
   }
-  // Every redraw replaces every line: waits for one that holds `text`.
+  // Waits for a line that holds `text`.
   void wait_for(const std::string& text) {
     ASSERT_TRUE(test::spin_until([&] { return count(text) > 0; }))
         << text << testing::PrintToString(texts()) << " toasts "
         << testing::PrintToString(label_texts(GTK_WIDGET(world->toasts())));
   }
-  // Every redraw replaces every line: a re-read has been drawn once the present first line is gone.
-  void reread_and_wait() {
-    GtkWidget* first = gtk_widget_get_first_child(page->message_box());
-    ASSERT_NE(first, nullptr);
-    g_object_add_weak_pointer(G_OBJECT(first), reinterpret_cast<gpointer*>(&first));
+  // Re-reads the open channel and waits until a line holds `text`.
+  void reread_until(const std::string& text) {
     page->refresh_messages();
-    ASSERT_TRUE(test::spin_until([&] { return first == nullptr; }));
+    wait_for(text);
   }
   // The queue's refused actions, read through the facade.
   std::vector<ffi::BlockedAction> blocked() {
@@ -779,6 +776,64 @@ TEST_F(ConversationTest, OlderPagesThenTheNewestDrawnOnce) {
   std::size_t bubbles = 0;
   for (int i = 0; i < 70; ++i) bubbles += count(fmt::format("message {}", i));
   EXPECT_EQ(bubbles, 70u);
+}
+
+TEST_F(ConversationTest, ARedrawKeepsUnchangedMessagesAndShowsWhatAFreshDrawShows) {
+  one_channel();
+  ffi::MessagePage first;
+  first.messages = {
+      tour_message("m1", "Ana", "un", "2026-12-14T08:00:00Z"),
+      tour_message("m2", "Ana", "deux", "2026-12-14T08:01:00Z"),
+      tour_message("m3", "Bruno", "trois", "2026-12-14T08:02:00Z"),
+      tour_message("m4", "Moi", "quatre", "2026-12-14T08:03:00Z", true, ffi::MessageState::Pending),
+      tour_message("m5", "Bruno", "cinq", "2026-12-14T08:04:00Z"),
+      tour_message("m6", "Ana", "six", "2026-12-14T08:05:00Z"),
+  };
+  page->show_page("c_general", first, {});
+  const auto before = lines();
+  ASSERT_EQ(before.size(), 6u);
+  std::vector<GtkWidget*> watched(before.begin(), before.end());
+  for (auto& w : watched) g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
+
+  // m1 gone (m2 now heads Ana's lines), m3's body edited, m4 sent, m7 added after m6 and a
+  // message without id at the end.
+  ffi::MessagePage second;
+  second.offline = true;
+  second.synced_until = "2026-12-14T08:03:30Z";
+  second.messages = {
+      first.messages[1],
+      tour_message("m3", "Bruno", "trois (modifié)", "2026-12-14T08:02:00Z"),
+      tour_message("m4", "Moi", "quatre", "2026-12-14T08:03:00Z", true),
+      first.messages[4],
+      first.messages[5],
+      tour_message("m7", "Ana", "sept", "2026-12-14T08:06:00Z"),
+      tour_message(std::nullopt, "Moi", "huit", std::nullopt, true, ffi::MessageState::Pending),
+  };
+  page->show_page("c_general", second, {});
+
+  // Kept: m5 and m6, drawn as before; made again: m2 (it heads its group now), m3 and m4.
+  EXPECT_EQ(watched[0], nullptr) << "m1 is gone";
+  EXPECT_EQ(watched[1], nullptr) << "m2 heads Ana's lines now";
+  EXPECT_EQ(watched[2], nullptr) << "m3 changed";
+  EXPECT_EQ(watched[3], nullptr) << "m4 changed state";
+  const auto after = lines();
+  EXPECT_NE(watched[4], nullptr);
+  EXPECT_NE(watched[5], nullptr);
+  EXPECT_NE(std::find(after.begin(), after.end(), watched[4]), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), watched[5]), after.end());
+
+  // The same lines, in the same order, as a page that draws them for the first time.
+  auto fresh = ChatPage::create(world->ctx());
+  fresh->show_page("c_general", second, {});
+  EXPECT_EQ(described(page->message_box()), described(fresh->message_box()));
+
+  // And back: every line moves or changes, still as drawn afresh.
+  page->show_page("c_general", first, {});
+  auto fresh_again = ChatPage::create(world->ctx());
+  fresh_again->show_page("c_general", first, {});
+  EXPECT_EQ(described(page->message_box()), described(fresh_again->message_box()));
+  for (auto& w : watched)
+    if (w) g_object_remove_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
 }
 
 TEST_F(ConversationTest, TourStatesGapBannerAndDiscard) {
@@ -928,7 +983,7 @@ TEST_F(ConversationTest, ASendWaitsWhileTheServiceIsAwayThenIsRefusedAndDiscarde
   chat->set_offline(false);
   world->ctx()->core()->network_back();
   ASSERT_TRUE(wait_blocked());
-  reread_and_wait();
+  reread_until("Non envoyé, à régler");
   ASSERT_EQ(count("Non envoyé, à régler"), 1u) << testing::PrintToString(texts());
   EXPECT_EQ(count("En attente"), 0u);
   EXPECT_TRUE(contains(icons(), "dialog-error-symbolic"));
@@ -971,7 +1026,7 @@ TEST_F(ConversationTest, RetryingARefusedSendSendsIt) {
   page->send();
   wait_for("Deuxième essai");  // the send's own re-read
   ASSERT_TRUE(wait_blocked());
-  reread_and_wait();
+  reread_until("Non envoyé, à régler");
   ASSERT_EQ(count("Non envoyé, à régler"), 1u) << testing::PrintToString(texts());
 
   // A real click, once the button is laid out: the queue tries the same action again, and the

@@ -5,6 +5,10 @@
 #include <adwaita.h>
 #include <spdlog/spdlog.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "model/chat_conversation.hpp"
 #include "model/chat_page.hpp"
 #include "ui/chat/page.hpp"
@@ -25,6 +29,44 @@ gboolean on_activate_link(GtkLabel* label, const char* uri, gpointer) {
   GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(label));
   open_uri(GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, uri ? uri : "");
   return TRUE;
+}
+
+// What a message's widget was drawn from: the same message drawn the same way keeps its widget.
+struct DrawnMessage {
+  model::chat::MessageRow row;
+  bool same = false;
+
+  bool operator==(const DrawnMessage&) const = default;
+};
+
+constexpr const char* kDrawn = "quelt-drawn";
+
+const DrawnMessage* drawn_of(GtkWidget* widget) {
+  return static_cast<const DrawnMessage*>(g_object_get_data(G_OBJECT(widget), kDrawn));
+}
+
+// The message widgets now in `box` by key, each the first of its key; every other child goes.
+std::unordered_map<std::string, GtkWidget*> take_keyed(GtkBox* box) {
+  std::unordered_map<std::string, GtkWidget*> held;
+  std::vector<GtkWidget*> gone;
+  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(box)); c; c = gtk_widget_get_next_sibling(c)) {
+    const DrawnMessage* drawn = drawn_of(c);
+    if (!drawn || drawn->row.key.empty() || !held.emplace(drawn->row.key, c).second) gone.push_back(c);
+  }
+  for (GtkWidget* c : gone) gtk_box_remove(box, c);
+  return held;
+}
+
+// Makes `box` hold `wanted` in order, moving only widgets out of place.
+void place_in_order(GtkBox* box, const std::vector<GtkWidget*>& wanted) {
+  GtkWidget* previous = nullptr;
+  for (GtkWidget* w : wanted) {
+    if (gtk_widget_get_parent(w) == nullptr)
+      gtk_box_insert_child_after(box, w, previous);
+    else if (gtk_widget_get_prev_sibling(w) != previous)
+      gtk_box_reorder_child_after(box, w, previous);
+    previous = w;
+  }
 }
 
 }  // namespace
@@ -168,22 +210,24 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
     m_banner->set_revealed(false);
   }
 
+  // A message drawn the same way as before keeps its widget; markers are made again.
   GtkBox* box = GTK_BOX(m_message_box);
-  while (GtkWidget* child = gtk_widget_get_first_child(m_message_box)) gtk_box_remove(box, child);
-
+  auto held = take_keyed(box);
+  std::vector<GtkWidget*> wanted;
+  wanted.reserve(d->rows.size() + 2);
   if (d->older) {
     GtkWidget* more = button("Messages plus anciens", {"flat", "pill", "caption"});
     gtk_widget_set_halign(more, GTK_ALIGN_CENTER);
     connect_weak(more, "clicked", shared_from_this(), [](GtkButton*, gpointer data) {
       if (auto page = lock<ChatPage>(data)) page->load_older();
     });
-    gtk_box_append(box, more);
+    wanted.push_back(more);
   }
   if (d->rows.empty()) {
     GtkWidget* none = text("Aucun message pour l'instant.", {"dim-label"});
     gtk_widget_set_halign(none, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(none, 24);
-    gtk_box_append(box, none);
+    wanted.push_back(none);
   }
   const std::string* previous = nullptr;  // the author of the row above, since the last gap
   for (std::size_t i = 0; i < d->rows.size(); ++i) {
@@ -192,14 +236,30 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
                             {"quelt-marker", "caption", "dim-label"});
       gtk_widget_set_halign(gap, GTK_ALIGN_CENTER);
       gtk_label_set_justify(GTK_LABEL(gap), GTK_JUSTIFY_CENTER);
-      gtk_box_append(box, gap);
+      wanted.push_back(gap);
       previous = nullptr;
     }
-    const auto& row = d->rows[i];
-    const bool same = previous && *previous == row.author;
-    gtk_box_append(box, message_widget(row, same));
-    previous = &row.author;
+    const bool same = previous && *previous == d->rows[i].author;
+    DrawnMessage drawn{std::move(d->rows[i]), same};
+    GtkWidget* widget = nullptr;
+    if (auto it = held.find(drawn.row.key); it != held.end()) {
+      // A key is drawn once; a message that changed is made again.
+      if (*drawn_of(it->second) == drawn)
+        widget = it->second;
+      else
+        gtk_box_remove(box, it->second);
+      held.erase(it);
+    }
+    if (!widget) {
+      widget = message_widget(drawn.row, drawn.same);
+      g_object_set_data_full(G_OBJECT(widget), kDrawn, new DrawnMessage(drawn),
+                             [](gpointer p) { delete static_cast<DrawnMessage*>(p); });
+    }
+    wanted.push_back(widget);
+    previous = &drawn_of(widget)->row.author;
   }
+  for (const auto& [key, widget] : held) gtk_box_remove(box, widget);
+  place_in_order(box, wanted);
 
   // Once laid out, the view ends at the newest message.
   GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
