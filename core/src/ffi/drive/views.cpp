@@ -1,9 +1,11 @@
 #include "ffi/drive/views.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "ffi/drive/drive.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi::drive {
@@ -58,6 +60,48 @@ DriveIssueInfo issue_info(engine::Issue issue) {
       .detail = std::move(issue.detail),
       .action_id = issue.action_id,
   };
+}
+
+Result<std::vector<DriveLinkInfo>> Drive::links() const {
+  const auto& engine = m_shared->engine();
+  auto links = TRY(engine->links());
+  auto rows = TRY(m_shared->queue().pending_rows());
+  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> pending;
+  for (const auto& row : rows)
+    if (row.lane.kind() == queue::Lane::Kind::Drive) ++pending[row.lane.id()];
+  // Rounds that end from here on are not waited for.
+  const auto statuses = m_shared->statuses();
+  auto titles = m_shared->drive_names(links);
+
+  std::vector<DriveLinkInfo> out;
+  out.reserve(links.size());
+  for (auto& link : links) {
+    std::uint64_t count = 0;
+    if (auto it = pending.find(link.id); it != pending.end()) count = it->second;
+    std::uint64_t open = 0;
+    for (const auto& issue : TRY(engine->issues(link.id)))
+      if (needs_attention(issue.kind)) ++open;
+    std::string title;
+    if (auto it = titles.find(link.id); it != titles.end()) title = std::move(it->second);
+    auto status = statuses.find(link.id);
+    LinkStatus shown = status != statuses.end() ? status->second : LinkStatus{};
+    out.push_back(link_info(std::move(link), std::move(title), std::move(shown), count, open));
+  }
+  return out;
+}
+
+Result<std::vector<DriveIssueInfo>> Drive::issues(std::optional<std::string_view> link_id) const {
+  const auto& engine = m_shared->engine();
+  std::vector<std::string> ids;
+  if (link_id) {
+    ids.emplace_back(*link_id);
+  } else {
+    for (auto& link : TRY(engine->links())) ids.push_back(std::move(link.id));
+  }
+  std::vector<DriveIssueInfo> out;
+  for (const auto& id : ids)
+    for (auto& issue : TRY(engine->issues(id))) out.push_back(issue_info(std::move(issue)));
+  return out;
 }
 
 }  // namespace quelt::ffi::drive
