@@ -32,6 +32,11 @@ void QueltDesktop::drive_issues(std::optional<std::string> link_id,
   blocking<std::vector<drive::DriveIssueInfo>>(std::move(job), std::move(reply));
 }
 
+void QueltDesktop::drive_activity(Reply<drive::DriveActivity> reply) const {
+  auto job = [](const std::shared_ptr<Signed>& state) { return state->drive().activity(); };
+  blocking<drive::DriveActivity>(std::move(job), std::move(reply));
+}
+
 void QueltDesktop::drive_retry_held(std::string link_id, Reply<void> reply) const {
   auto job = [link_id = std::move(link_id)](const std::shared_ptr<Signed>& state) {
     return act_then_wake(*state, &quelt::drive::engine::Engine::retry_held, link_id);

@@ -264,6 +264,9 @@ class Drive {
   Result<std::vector<DriveLinkInfo>> links() const;
   // The issues of that link, or of every link in creation order; an unknown id has none.
   Result<std::vector<DriveIssueInfo>> issues(std::optional<std::string_view> link_id) const;
+  // What moves and waits now. A queue read or the read of the stored operations failing fails the
+  // call. Takes a speed sample; tells the accounting it is idle when nothing runs or waits.
+  Result<DriveActivity> activity() const;
 
  private:
   std::shared_ptr<Shared> m_shared;
