@@ -11,12 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
-#include "support/engine_config.hpp"
-#include "support/eventually.hpp"
-#include "support/facade_world.hpp"
-#include "support/fake_drive.hpp"
-#include "support/files.hpp"
+#include "support/drive_world.hpp"
 
 namespace quelt::ffi::drive {
 namespace {
@@ -29,93 +24,7 @@ using quelt::drive::link::Link;
 using quelt::test::FakeDrive;
 using quelt::test::Match;
 
-constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
-const std::string kUploads = "/v1/drive/spaces/S/source/uploads";
-
-// A file written an hour ago: the round sends it at once.
-void write_settled(const fs::path& path, std::string_view bytes) {
-  quelt::test::write_bytes(path, bytes);
-  fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);
-}
-
-class DriveViewsWorldTest : public ::testing::Test {
- protected:
-  DriveViewsWorldTest() {
-    drive.add_source("S");
-    world.drive_options.follow_interval = 1h;
-    world.drive_options.watch = false;
-    world.drive_options.engine_hook = std::make_shared<const EngineHook>([](engine::EngineConfig& config) {
-      config.gate = quelt::test::engine_config().gate;
-      config.settle = 0s;
-    });
-    world.open_facade(false);
-    auto account = world.login();
-    if (!account) throw std::runtime_error(describe(account));
-  }
-
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
-
-  // `name` linked to the source's folder `remote`; followed unless asked otherwise.
-  Link link(const std::string& name, const std::string& remote, bool followed = true) {
-    fs::create_directories(world.temp.path() / "disk" / name);
-    drive.source_mkdir("S", remote);
-    tops.push_back(remote);
-    auto created = [&] {
-      auto guard = shared()->engine()->state();
-      return Link::create(*guard,
-                          quelt::drive::link::NewLink{"O", "S", world.temp.path() / "disk" / name,
-                                                      quelt::drive::link::Source{"src", remote}},
-                          remote);
-    }();
-    if (!created) throw std::runtime_error(created.error().debug());
-    if (followed) start_following(shared(), *created);
-    return *created;
-  }
-
-  int pulls() {
-    const auto requests = world.service.requests();
-    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [this](const auto& r) {
-      if (r.method != "GET") return false;
-      if (r.path.starts_with(std::string(kSourceBase) + "changes")) return true;
-      return r.path.starts_with(std::string(kSourceBase) + "list?") &&
-             std::count(tops.begin(), tops.end(), r.param("path").value_or("")) > 0;
-    }));
-  }
-  bool pulls_reach(int n) {
-    return quelt::test::eventually([&] { return pulls() >= n; });
-  }
-  DriveLinkState state(const Link& l) {
-    auto s = shared()->status(l.id);
-    return s ? s->state : DriveLinkState{};
-  }
-  // The link's round is over with this state.
-  template <class State>
-  bool reaches(const Link& l) {
-    return quelt::test::eventually([&] { return std::holds_alternative<State>(state(l).value); }, 40s);
-  }
-
-  Outcome<std::vector<DriveLinkInfo>> links() {
-    return world.call<std::vector<DriveLinkInfo>>(
-        [&](auto reply) { world.facade->drive_links(std::move(reply)); });
-  }
-  Outcome<std::vector<DriveIssueInfo>> issues(std::optional<std::string> id) {
-    return world.call<std::vector<DriveIssueInfo>>(
-        [&](auto reply) { world.facade->drive_issues(std::move(id), std::move(reply)); });
-  }
-  using Action = void (QueltDesktop::*)(std::string, Reply<void>) const;
-  Outcome<void> act(Action action, const Link& l) {
-    return world.call<void>([&](auto reply) { ((*world.facade).*action)(l.id, std::move(reply)); });
-  }
-  std::vector<engine::IssueKind> kinds(const std::vector<DriveIssueInfo>& list) {
-    std::vector<engine::IssueKind> out;
-    for (const auto& each : list) out.push_back(each.kind);
-    return out;
-  }
-
-  World world;
-  FakeDrive drive{world.service};
-  std::vector<std::string> tops;
-};
+class DriveViewsWorldTest : public DriveWorld {};
 
 TEST_F(DriveViewsWorldTest, WithoutALinkEveryListIsEmpty) {
   auto all = links();
