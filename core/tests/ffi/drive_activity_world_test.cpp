@@ -184,6 +184,16 @@ TEST_F(DriveActivityWorldTest, UploadsAnswered503WaitToBeTriedAgainAndThenForThe
     return now.queued.size() == 1 && now.queued[0].reason == DriveWaitReason{DriveWaitReason::Network{}};
   });
   EXPECT_TRUE(waiting);
+
+  // An operation whose stored record no longer reads is left out, not an error.
+  {
+    auto guard = shared()->engine()->state();
+    ASSERT_TRUE(guard->execute("UPDATE drive_op SET op = 'illisible'"));
+  }
+  auto unread = activity();
+  ASSERT_TRUE(unread) << describe(unread);
+  EXPECT_TRUE(unread->queued.empty());
+  EXPECT_EQ(unread->queued_total, 0u);
   world.service.set_unreachable(false);
 }
 
