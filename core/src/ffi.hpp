@@ -190,6 +190,23 @@ class QueltDesktop {
   void drive_open(std::string organisation_id, std::optional<drive::DriveNode> node,
                   Reply<drive::DrivePlace> reply) const;
 
+  // ---- Drive views and held work (ffi/drive_views.cpp): the blocking pool, no request ----
+
+  // Every linked folder, in creation order, with its state, title and counts.
+  void drive_links(Reply<std::vector<drive::DriveLinkInfo>> reply) const;
+  // The sync issues of that link, or of every link; an unknown id answers an empty list.
+  void drive_issues(std::optional<std::string> link_id,
+                    Reply<std::vector<drive::DriveIssueInfo>> reply) const;
+  // Transfers running and finished, queued drive operations with why they wait, the work left.
+  void drive_activity(Reply<drive::DriveActivity> reply) const;
+  // Each action wakes the link once its change is stored; a failed one wakes nothing.
+  // The moves held after failing too often are tried again.
+  void drive_retry_held(std::string link_id, Reply<void> reply) const;
+  // A stopped link runs again, with a full listing of its remote folder.
+  void drive_resume_link(std::string link_id, Reply<void> reply) const;
+  // The held mass deletion is carried out at the link's next round.
+  void drive_confirm_deletions(std::string link_id, Reply<void> reply) const;
+
   // ---- Settings (ffi/settings.cpp) ----
 
   NetworkSettings network_settings() const;

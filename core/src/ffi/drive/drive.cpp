@@ -47,6 +47,11 @@ std::optional<LinkStatus> Shared::status(std::string_view id) const {
   return it->second;
 }
 
+std::map<std::string, LinkStatus, std::less<>> Shared::statuses() const {
+  std::lock_guard lock(m_statuses_mutex);
+  return m_statuses;
+}
+
 void Shared::note(DriveEvent event) const {
   // The status feed hears it here first, once it exists.
   m_notifier.send(Note{Note::Drive{std::move(event)}});

@@ -158,6 +158,8 @@ class Shared {
   }
   // A copy of the link's status; none before anything set it.
   std::optional<LinkStatus> status(std::string_view id) const;
+  // A copy of every status (texts copied, path lists shared), taken under the statuses lock.
+  std::map<std::string, LinkStatus, std::less<>> statuses() const;
   // Tells the listener, as a drive note.
   void note(DriveEvent event) const;
 
@@ -254,6 +256,17 @@ class Drive {
 
   // The organisations' names the facade read, heard as Shared::heard_organisations does.
   void heard_organisations(const std::vector<OrganisationInfo>& organisations) const;
+
+  // ---- Views for the interface (views.cpp, activity_view.cpp); blocking ----
+
+  // Every link in creation order with its title, status and counts. The first failed read ends the
+  // call: never a partial list.
+  Result<std::vector<DriveLinkInfo>> links() const;
+  // The issues of that link, or of every link in creation order; an unknown id has none.
+  Result<std::vector<DriveIssueInfo>> issues(std::optional<std::string_view> link_id) const;
+  // What moves and waits now. A queue read or the read of the stored operations failing fails the
+  // call. Takes a speed sample; tells the accounting it is idle when nothing runs or waits.
+  Result<DriveActivity> activity() const;
 
  private:
   std::shared_ptr<Shared> m_shared;
