@@ -15,6 +15,7 @@
 #include "drive/root.hpp"
 #include "ffi/drive/drive.hpp"
 #include "net/bucket.hpp"
+#include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
@@ -32,6 +33,14 @@ constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
 
 DriveTarget source_folder(std::string path) { return DriveTarget{DriveTarget::Source{"src", std::move(path)}}; }
 
+// The engine's receive gate sees a roomy disk, whatever this machine's is.
+std::shared_ptr<const EngineHook> roomy(std::optional<std::uint64_t> download_rate = std::nullopt) {
+  return std::make_shared<const EngineHook>([download_rate](quelt::drive::engine::EngineConfig& config) {
+    config.gate = quelt::test::engine_config().gate;
+    if (download_rate) config.throttle.download = std::make_shared<net::Bucket>(*download_rate);
+  });
+}
+
 bool has_temporary(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
@@ -44,6 +53,7 @@ class DriveLinksTest : public ::testing::Test {
   DriveLinksTest() {
     drive.add_source("S");
     world.drive_options.follow_interval = 1h;
+    world.drive_options.engine_hook = roomy();
     world.open_facade(false);
   }
 
@@ -190,9 +200,7 @@ TEST_F(DriveLinksTest, ARemovedLinkKeepsEveryFileAndLeavesNoRow) {
 
 TEST_F(DriveLinksTest, RemovingALinkDuringASlowDownloadCancelsItsRound) {
   // 100 kB at 4 kB/s: the round is in its download when the link goes.
-  world.drive_options.engine_hook = std::make_shared<const EngineHook>([](quelt::drive::engine::EngineConfig& config) {
-    config.throttle.download = std::make_shared<net::Bucket>(std::uint64_t{4000});
-  });
+  world.drive_options.engine_hook = roomy(4000);
   world.open_facade(false);
   drive.source_put("S", "/Partage/lent.bin", std::string(100'000, 'x'));
   sign_in();
