@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <fmt/format.h>
@@ -40,6 +42,48 @@ std::shared_ptr<const EngineHook> roomy(std::optional<std::uint64_t> download_ra
     if (download_rate) config.throttle.download = std::make_shared<net::Bucket>(*download_rate);
   });
 }
+
+// The desktop's trash stand-in: moves into a folder of the test, each move held while the test
+// keeps it closed.
+class HeldTrash final : public quelt::drive::engine::LocalTrash {
+ public:
+  explicit HeldTrash(fs::path dir) : m_dir(std::move(dir)) {}
+  Result<void> trash(const fs::path& path) override {
+    {
+      std::unique_lock lock(m_mutex);
+      ++m_entered;
+      m_cv.notify_all();
+      m_cv.wait_for(lock, 30s, [this] { return !m_closed; });
+    }
+    std::error_code failed;
+    fs::create_directories(m_dir, failed);
+    fs::rename(path, m_dir / path.filename(), failed);
+    if (failed) return std::unexpected(error::Error(error::IoError::from_error_code(failed)));
+    return {};
+  }
+  void close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = false;
+    }
+    m_cv.notify_all();
+  }
+  bool entered(std::chrono::milliseconds within) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, within, [this] { return m_entered > 0; });
+  }
+
+ private:
+  fs::path m_dir;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_closed = false;
+  int m_entered = 0;
+};
 
 bool has_temporary(const fs::path& folder) {
   std::error_code ec;
@@ -175,6 +219,7 @@ TEST_F(DriveLinksTest, ARemovedLinkKeepsEveryFileAndLeavesNoRow) {
   }));
   test::write_bytes(local / "ici.txt", "local");
   const std::size_t requests_before = world.service.requests().size();
+  ASSERT_TRUE(test::eventually([&] { return all_links_notes() == 1; }));
 
   ASSERT_TRUE(remove(info->id));
   EXPECT_EQ(test::read_bytes(local / "a.txt"), "facture");
@@ -192,8 +237,10 @@ TEST_F(DriveLinksTest, ARemovedLinkKeepsEveryFileAndLeavesNoRow) {
   }
   EXPECT_EQ(drive.source_tree("S").count("/Partage/a.txt"), 1u);
 
-  // An unknown id, and the same id again, still succeed and note the links.
+  // An unknown id, and the same id again, still succeed and note the links (each note awaited:
+  // notes not yet delivered are merged).
   EXPECT_TRUE(remove(info->id));
+  EXPECT_TRUE(test::eventually([&] { return all_links_notes() == 3; }));
   EXPECT_TRUE(remove("link_unknown"));
   EXPECT_TRUE(test::eventually([&] { return all_links_notes() == 4; }));
 }
@@ -208,6 +255,7 @@ TEST_F(DriveLinksTest, RemovingALinkDuringASlowDownloadCancelsItsRound) {
   const Outcome<DriveLinkInfo> info = add(local, "/Partage");
   ASSERT_TRUE(info) << describe(info);
   ASSERT_TRUE(test::eventually([&] { return has_temporary(local); }));
+  ASSERT_TRUE(test::eventually([&] { return all_links_notes() == 1; }));
 
   ASSERT_TRUE(remove(info->id));
   EXPECT_EQ(rows_of(info->id), 0);
@@ -225,6 +273,48 @@ TEST_F(DriveLinksTest, RemovingALinkDuringASlowDownloadCancelsItsRound) {
   EXPECT_EQ(rows_of(info->id), 0);
   EXPECT_FALSE(fs::exists(local / "lent.bin"));
   EXPECT_EQ(link_notes(info->id), link_notes_then);
+}
+
+TEST_F(DriveLinksTest, RemovingALinkWaitsForTheFileStepItsRoundHadStarted) {
+  auto trash = std::make_shared<HeldTrash>(world.temp.path() / "trash");
+  world.drive_options.engine_hook = std::make_shared<const EngineHook>([trash](quelt::drive::engine::EngineConfig& config) {
+    config.gate = quelt::test::engine_config().gate;
+    config.trash = trash;
+  });
+  world.open_facade(false);
+  // Three files: deleting the only one would be held as a mass deletion.
+  drive.source_put("S", "/Partage/a.txt", "facture");
+  drive.source_put("S", "/Partage/b.txt", "devis");
+  drive.source_put("S", "/Partage/c.txt", "bon");
+  sign_in();
+  const fs::path local = folder("Partage");
+  const Outcome<DriveLinkInfo> info = add(local, "/Partage");
+  ASSERT_TRUE(info) << describe(info);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto status = shared()->status(info->id);
+    return status && std::holds_alternative<DriveLinkState::Synced>(status->state.value);
+  }));
+
+  // The service deleted a.txt: a round moves it to the trash, on the blocking pool, once the
+  // fresh download has settled here.
+  trash->close();
+  drive.source_remove("S", "/Partage/a.txt");
+  ASSERT_TRUE(test::eventually([&] {
+    world.facade->drive_sync_now(info->id);
+    return trash->entered(200ms);
+  }, 40s));
+  Pending<void> removal;
+  world.facade->drive_remove_link(info->id, removal.reply(world.loop));
+  // Only a safety margin: a removal that did not wait would be back long before it.
+  EXPECT_EQ(removal.future.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(fs::exists(local / "a.txt"));
+  trash->open();
+  const Outcome<void> removed = removal.get();
+  ASSERT_TRUE(removed) << describe(removed);
+  // The step the round had started ended before the call did; nothing of it came after.
+  EXPECT_FALSE(fs::exists(local / "a.txt"));
+  EXPECT_TRUE(fs::exists(world.temp.path() / "trash" / "a.txt"));
+  EXPECT_EQ(rows_of(info->id), 0);
 }
 
 }  // namespace
