@@ -204,5 +204,15 @@ TEST_F(EngineCreateLinkTest, OverlapsWithAnExistingLinkAreRefused) {
   }
 }
 
+TEST_F(EngineCreateLinkTest, TheFirstRoundFallsBackOnTheRightsReadAtCreation) {
+  const Result<link::Link> made = create(compta_to(folder("Compta")));
+  ASSERT_TRUE(made) << made.error().debug();
+  m_drive.fault("GET", test::Match::exact("/v1/drive/spaces/space1"), test::FakeDrive::Fault::refuse(503));
+  const Result<SyncReport> report = test::run(*m_world.runtime, m_engine->round(*made));
+  ASSERT_TRUE(report) << report.error().debug();
+  EXPECT_EQ(report->stop, std::nullopt);
+  EXPECT_EQ(test::read_bytes(made->local_root / "a.txt"), "facture");
+}
+
 }  // namespace
 }  // namespace quelt::drive::engine
