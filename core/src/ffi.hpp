@@ -207,6 +207,18 @@ class QueltDesktop {
   // The held mass deletion is carried out at the link's next round.
   void drive_confirm_deletions(std::string link_id, Reply<void> reply) const;
 
+  // ---- Linked folders: adding and removing (ffi/drive_links.cpp) ----
+
+  // Links the local folder to the remote folder of the space, which syncs from then on; answers the
+  // link as Waiting with zero counts. InvalidInput when refused: "Ce dossier du Drive n'est pas
+  // dans vos accès.", "Ce dossier du Drive est introuvable.", or the local folder's refusal
+  // (already linked, inside or around a link, another link's marker, not a folder).
+  void drive_add_link(std::string organisation_id, std::string space_id, drive::DriveTarget target,
+                      std::filesystem::path local_root, Reply<drive::DriveLinkInfo> reply) const;
+  // Unlinks the folder: its syncing stops and the link is forgotten with everything recorded of
+  // it; no file is deleted, here or on the service, but the folder's marker. An unknown id succeeds.
+  void drive_remove_link(std::string link_id, Reply<void> reply) const;
+
   // ---- Settings (ffi/settings.cpp) ----
 
   NetworkSettings network_settings() const;

@@ -32,6 +32,13 @@ void Waiter::cancel() {
   {
     std::lock_guard lock(m_guard);
     if (!m_list.remove(this)) return;  // already woken: it resumes with its value
+    if (m_job) {
+      if (const auto* left = AbortScope::current()) {
+        (*left)->add();
+        std::lock_guard left_lock(m_left_mutex);
+        m_left = *left;
+      }
+    }
   }
   m_lot->fire(*this, asio::error::operation_aborted);
 }
@@ -63,6 +70,43 @@ bool WaitList::remove(const Waiter* w) {
 
 void wake_all(std::deque<std::shared_ptr<Waiter>> waiters) {
   for (auto& w : waiters) w->wake();
+}
+
+namespace {
+thread_local const std::shared_ptr<JobsLeft>* t_aborting = nullptr;
+}  // namespace
+
+AbortScope::AbortScope(std::shared_ptr<JobsLeft> left) : m_left(std::move(left)), m_outer(t_aborting) {
+  t_aborting = &m_left;
+}
+
+AbortScope::~AbortScope() {
+  t_aborting = m_outer;
+}
+
+const std::shared_ptr<JobsLeft>* AbortScope::current() {
+  return t_aborting;
+}
+
+void JobsLeft::add() {
+  std::lock_guard lock(m_mutex);
+  ++m_count;
+}
+
+void JobsLeft::release() {
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_count > 0 && --m_count == 0) waiters = m_waiters.take_all();
+  }
+  wake_all(std::move(waiters));
+}
+
+asio::awaitable<void> JobsLeft::none_left() {
+  auto self = shared_from_this();
+  auto ready = [self](ValueWaiter<Unit>&) { return self->m_count == 0; };
+  auto op = park<Unit>(self, m_mutex, m_waiters, std::move(ready));
+  co_await std::move(op);
 }
 
 std::shared_ptr<Lot> Lot::of(asio::execution_context& ctx) {

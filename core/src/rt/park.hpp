@@ -35,6 +35,7 @@ namespace quelt::rt::detail {
 
 class Lot;
 class WaitList;
+class JobsLeft;
 
 // One suspended wait. Shared by the primitive's list, the lot and the cancellation slot.
 class Waiter : public std::enable_shared_from_this<Waiter> {
@@ -51,6 +52,14 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // At shutdown: leaves the primitive's list (breaking the list-waiter-state cycle) and drops the
   // handler, and with it the coroutine. No lock held.
   void discard();
+  // A wait on a blocking job: a task's abort that cancels it counts the job as left running.
+  void mark_job() { m_job = true; }
+  // The count an abort charged this job with, taken once. Its own lock: a job dropped unrun is
+  // released under the primitive's mutex.
+  std::shared_ptr<JobsLeft> take_left() {
+    std::lock_guard lock(m_left_mutex);
+    return std::move(m_left);
+  }
 
  protected:
   Waiter(std::shared_ptr<Lot> lot, std::shared_ptr<void> keep, std::mutex& guard, WaitList& list)
@@ -69,6 +78,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::shared_ptr<void> m_keep;  // the primitive's state, which owns m_guard and m_list
   std::mutex& m_guard;
   WaitList& m_list;
+  bool m_job = false;
+  std::mutex m_left_mutex;
+  std::shared_ptr<JobsLeft> m_left;  // under m_left_mutex, set under m_guard too
   // Links in the lot, under the lot's mutex; m_self keeps an attached waiter alive.
   Waiter* m_prev = nullptr;
   Waiter* m_next = nullptr;
@@ -108,6 +120,37 @@ class WaitList {
 
 // Wakes every waiter taken out of a list; call it after releasing the primitive's mutex.
 void wake_all(std::deque<std::shared_ptr<Waiter>> waiters);
+
+// The blocking jobs that a task's abort left running: a task whose wait on a job is cancelled by its
+// own abort counts that job here until it ends, so that a joiner can wait for the job too.
+class JobsLeft : public std::enable_shared_from_this<JobsLeft> {
+ public:
+  void add();
+  void release();
+  // Parks until no job is left.
+  asio::awaitable<void> none_left();
+
+ private:
+  std::mutex m_mutex;
+  std::size_t m_count = 0;  // under m_mutex
+  WaitList m_waiters;       // under m_mutex
+};
+
+// Set on the task's strand while its abort is emitted: the blocking waits the abort cancels are
+// charged to `left`.
+class AbortScope {
+ public:
+  explicit AbortScope(std::shared_ptr<JobsLeft> left);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+  // The jobs count of the abort being emitted on this thread; null outside one.
+  static const std::shared_ptr<JobsLeft>* current();
+
+ private:
+  std::shared_ptr<JobsLeft> m_left;
+  const std::shared_ptr<JobsLeft>* m_outer;
+};
 
 // The parked handlers of one execution context.
 class Lot {

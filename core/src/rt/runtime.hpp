@@ -15,7 +15,8 @@
 // Panicked at once. The pool starts a thread whenever no idle one is free, up to `max_blocking_threads`
 // (then jobs wait in FIFO order), so a job stuck for minutes in a keychain prompt or a flock wait never
 // holds up the others; a thread idle for `blocking_keep_alive` exits. Cancelling the awaiting coroutine
-// resumes it at once with operation_aborted; fn still runs to its end and its value is dropped.
+// resumes it at once with operation_aborted; fn still runs to its end and its value is dropped. When
+// that cancellation is the abort of the awaiting task, the task's join_settled() waits for fn's end.
 // g++ 12: name a capturing lambda before `co_await rt::blocking(...)`; a closure built inside the
 // co_await expression is destroyed twice.
 //
@@ -102,6 +103,22 @@ struct BlockingSlot {
   WaitList list;
 };
 
+// Held by a blocking job until it is released (run or dropped): a job that its task's abort left
+// running is then no longer counted.
+class JobEnd {
+ public:
+  explicit JobEnd(std::shared_ptr<Waiter> waiter) : m_waiter(std::move(waiter)) {}
+  JobEnd(JobEnd&&) noexcept = default;
+  JobEnd& operator=(JobEnd&&) = delete;
+  ~JobEnd() {
+    if (!m_waiter) return;
+    if (auto left = m_waiter->take_left()) left->release();
+  }
+
+ private:
+  std::shared_ptr<Waiter> m_waiter;
+};
+
 template <class F>
 BlockingResult<F> run_blocking(F& fn) noexcept {
   try {
@@ -125,7 +142,9 @@ asio::awaitable<BlockingResult<F>> blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<detail::BlockingSlot>();
   auto arm = [&](detail::ValueWaiter<std::optional<Out>>& w) {
-    auto job = [slot, waiter = w.shared(), fn = std::move(fn)]() mutable {
+    w.mark_job();
+    auto job = [slot, waiter = w.shared(), fn = std::move(fn),
+                end = detail::JobEnd(w.shared_from_this())]() mutable {
       auto out = detail::run_blocking(fn);
       {
         std::lock_guard lock(slot->mutex);

@@ -50,6 +50,8 @@ struct TaskState {
   asio::any_io_executor strand;
   const std::uint64_t id;
   asio::cancellation_signal signal;  // emitted on the strand only
+  // The blocking jobs the abort cut the task off from, still running.
+  const std::shared_ptr<JobsLeft> left = std::make_shared<JobsLeft>();
 
   std::mutex mutex;
   WaitList joiners;
@@ -69,6 +71,7 @@ struct TaskState {
         std::lock_guard lock(self->mutex);
         if (self->finished) return;
       }
+      const AbortScope scope(self->left);
       self->signal.emit(asio::cancellation_type::terminal);
     });
   }
@@ -152,6 +155,16 @@ asio::awaitable<std::expected<T, JoinError>> join_task(std::shared_ptr<TaskState
   co_return state->take();
 }
 
+template <class T>
+asio::awaitable<std::expected<T, JoinError>> join_settled_task(std::shared_ptr<TaskState<T>> state) {
+  auto joined = co_await join_task(state);
+  if (state) {
+    auto settled = state->left->none_left();
+    co_await std::move(settled);
+  }
+  co_return joined;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -183,6 +196,9 @@ class Task {
   bool valid() const { return m_state != nullptr; }
 
   asio::awaitable<std::expected<T, JoinError>> join() const { return detail::join_task(m_state); }
+  // join(), then the end of every blocking job (rt::blocking) whose wait the task's abort cut short:
+  // once it returns, nothing the task ran on the blocking pool is still running.
+  asio::awaitable<std::expected<T, JoinError>> join_settled() const { return detail::join_settled_task(m_state); }
 
  private:
   void release() {

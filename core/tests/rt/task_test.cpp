@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "rt/channel.hpp"
 #include "rt/harness.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
 namespace quelt::rt {
@@ -186,6 +188,64 @@ TEST(TaskTest, AJoinerElsewhereLearnsThatShutdownDroppedTheTask) {
   testing::settle(elsewhere);
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto r = joined.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+// A job on the blocking pool that holds on until the test opens its gate.
+struct Gate {
+  std::promise<void> started;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> waits_on_a_job(Gate* gate) {
+  auto job = [gate] {
+    gate->started.set_value();
+    gate->opened.wait();
+    gate->ended = true;
+  };
+  auto out = co_await blocking(std::move(job));
+  (void)out;
+}
+
+asio::awaitable<bool> settled_then_ended(Task<void> task, Gate* gate) {
+  auto r = co_await task.join_settled();
+  (void)r;
+  co_return gate->ended.load();
+}
+
+TEST(TaskTest, ASettledJoinWaitsForTheBlockingJobTheAbortLeftRunning) {
+  auto runtime = make_runtime();
+  Gate gate;
+  auto task = spawn(runtime->executor(), waits_on_a_job(&gate));
+  gate.started.get_future().wait();
+  task.abort();
+  while (!task.is_finished()) std::this_thread::sleep_for(1ms);  // the task ended, its job runs on
+  EXPECT_FALSE(gate.ended);
+  auto joined = asio::co_spawn(asio::make_strand(runtime->executor()), settled_then_ended(std::move(task), &gate),
+                               asio::use_future);
+  // Only a safety margin: a join that did not wait would be back long before it.
+  EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
+  gate.open.set_value();
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(joined.get());
+}
+
+TEST(TaskTest, ASettledJoinOfATaskWithoutJobsLeftIsAPlainJoin) {
+  auto runtime = make_runtime();
+  // One aborted on a timer, one whose job ended before the abort.
+  auto [tx, rx] = channel<int>(1);
+  auto sleeping = spawn(runtime->executor(), body(Body::Sleeps, std::move(rx)));
+  Gate gate;
+  gate.open.set_value();
+  auto worked = spawn(runtime->executor(), waits_on_a_job(&gate));
+  auto done = run(*runtime, worked.join_settled());
+  EXPECT_TRUE(done.has_value());
+  EXPECT_TRUE(gate.ended);
+  sleeping.abort();
+  auto r = run(*runtime, sleeping.join_settled());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
 }

@@ -142,6 +142,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- Links and their runtimes ----
 
+  // A new link to the remote folder `wanted` names (create_link.cpp): the user's rights on it and
+  // its current path read from a new store, then the row and root marker (Link::create), the access
+  // mode and the rights stored, and the runtime attached around that same store with the rights
+  // cached. InvalidInput "ce dossier du Drive n'est pas dans vos accès" without the view right, "ce
+  // dossier du Drive est introuvable" when the folder is gone; both, a failed read and a refusal of
+  // Link::create leave nothing behind. A later failure leaves the row and the marker.
+  asio::awaitable<Result<link::Link>> create_link(api::Api api, link::NewLink wanted);
+
   // The link's runtime, created with its store (remote_for) and lane when it has none.
   std::shared_ptr<Runtime> runtime(const link::Link& link);
   // A new runtime around `remote` replaces the link's runtime and lane: stabilizer, runtime, map,

@@ -73,6 +73,20 @@ bool Shared::follows(std::string_view id) const {
   return m_follows.contains(id);
 }
 
+std::optional<Follow> Shared::take_follow(std::string_view id) const {
+  std::lock_guard lock(m_follows_mutex);
+  auto it = m_follows.find(id);
+  if (it == m_follows.end()) return std::nullopt;
+  std::optional<Follow> taken(std::move(it->second));
+  m_follows.erase(it);
+  return taken;
+}
+
+void Shared::forget_status(std::string_view id) const {
+  std::lock_guard lock(m_statuses_mutex);
+  if (auto it = m_statuses.find(id); it != m_statuses.end()) m_statuses.erase(it);
+}
+
 void Shared::abort_follows() const {
   std::lock_guard lock(m_follows_mutex);
   for (const auto& [id, follow] : m_follows) follow.task.abort();

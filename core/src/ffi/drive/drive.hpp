@@ -180,6 +180,10 @@ class Shared {
   // Stores the link's follow; the one it replaces is aborted, once the lock is released.
   void register_follow(const std::string& id, Follow follow) const;
   bool follows(std::string_view id) const;
+  // The link's follow, taken out of the map (and so no longer woken); none without one.
+  std::optional<Follow> take_follow(std::string_view id) const;
+  // Drops the link's status.
+  void forget_status(std::string_view id) const;
   // Every follow, taken out of the map and aborted.
   void abort_follows() const;
 

@@ -1,0 +1,59 @@
+#include "ffi/drive/links.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ffi/drive/views.hpp"
+#include "rt/pool.hpp"
+#include "rt/runtime.hpp"
+
+namespace quelt::ffi::drive {
+
+namespace link = quelt::drive::link;
+
+namespace {
+
+link::LinkKind kind_of(DriveTarget target) {
+  if (auto* zadedo = std::get_if<DriveTarget::Zadedo>(&target.value))
+    return link::Zadedo{std::move(zadedo->folder_id)};
+  auto& source = std::get<DriveTarget::Source>(target.value);
+  return link::Source{std::move(source.source_id), std::move(source.path)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, api::Api api, std::string org_id,
+                                                std::string space_id, DriveTarget target,
+                                                std::filesystem::path local_root) {
+  link::NewLink wanted{std::move(org_id), std::move(space_id), std::move(local_root), kind_of(std::move(target))};
+  auto creating = shared->engine()->create_link(std::move(api), std::move(wanted));
+  CO_TRY(link::Link made, co_await std::move(creating));
+
+  start_following(shared, made);
+  shared->note(DriveEvent{DriveEvent::AllLinks{}});
+
+  auto naming = [shared, made] { return shared->drive_names(std::vector<link::Link>{made}); };
+  auto named = co_await rt::blocking(std::move(naming));
+  std::string title;
+  if (named) {
+    if (auto found = named->find(made.id); found != named->end()) title = std::move(found->second);
+  }
+  co_return link_info(std::move(made), std::move(title), LinkStatus{}, 0, 0);
+}
+
+asio::awaitable<Result<void>> unlink(std::shared_ptr<Shared> shared, std::string id) {
+  if (std::optional<Follow> follow = shared->take_follow(id)) {
+    follow->task.abort();
+    auto ended = follow->task.join_settled();
+    (void)co_await std::move(ended);  // aborted, ended or failed: it is over either way
+  }
+  auto remove = [engine = shared->engine(), id] { return engine->remove_link(id); };
+  CO_TRY_VOID(co_await rt::on_pool(std::move(remove), rt::Unfinished::Io));
+  shared->forget_status(id);
+  shared->note(DriveEvent{DriveEvent::AllLinks{}});
+  co_return Result<void>();
+}
+
+}  // namespace quelt::ffi::drive
