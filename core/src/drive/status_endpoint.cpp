@@ -10,13 +10,18 @@ namespace quelt::drive::status_endpoint {
 void remove_if_ours(const std::filesystem::path& path, std::uint64_t device, std::uint64_t inode) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
-  if (static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode) return;
+  if (static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode)
+    return;
   (void)::unlink(path.c_str());  // another process may have taken the path meanwhile: nothing to do then
 }
 
 Endpoint::Endpoint(rt::CancelToken token, std::optional<rt::Task<void>> task,
                    std::optional<std::filesystem::path> socket, std::uint64_t device, std::uint64_t inode)
-    : m_token(std::move(token)), m_task(std::move(task)), m_socket(std::move(socket)), m_device(device), m_inode(inode) {}
+    : m_token(std::move(token)),
+      m_task(std::move(task)),
+      m_socket(std::move(socket)),
+      m_device(device),
+      m_inode(inode) {}
 
 Endpoint::Endpoint(Endpoint&& other) noexcept
     : m_token(other.m_token),
@@ -39,7 +44,9 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   return *this;
 }
 
-Endpoint::~Endpoint() { release(); }
+Endpoint::~Endpoint() {
+  release();
+}
 
 void Endpoint::release() {
   if (!std::exchange(m_armed, false)) return;

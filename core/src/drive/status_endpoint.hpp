@@ -19,8 +19,8 @@ void remove_if_ours(const std::filesystem::path& path, std::uint64_t device, std
 class Endpoint {
  public:
   Endpoint() = default;
-  Endpoint(rt::CancelToken token, std::optional<rt::Task<void>> task, std::optional<std::filesystem::path> socket,
-           std::uint64_t device, std::uint64_t inode);
+  Endpoint(rt::CancelToken token, std::optional<rt::Task<void>> task,
+           std::optional<std::filesystem::path> socket, std::uint64_t device, std::uint64_t inode);
   Endpoint(Endpoint&& other) noexcept;
   Endpoint& operator=(Endpoint&& other) noexcept;
   // The release.

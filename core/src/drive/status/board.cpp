@@ -91,7 +91,9 @@ std::shared_ptr<const Index> StatusBoard::index() const {
   return m_index;
 }
 
-PathAnswer StatusBoard::state(std::string_view path) const { return index()->state(m_rules, path); }
+PathAnswer StatusBoard::state(std::string_view path) const {
+  return index()->state(m_rules, path);
+}
 
 std::vector<std::string> StatusBoard::roots() const {
   auto current = index();

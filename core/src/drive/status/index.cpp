@@ -15,7 +15,9 @@ std::string_view trim_slashes(std::string_view text) {
 }
 
 // A relative path as marks and left-out paths are kept: NFC, no leading or trailing "/".
-std::string relative(std::string_view path) { return std::string(trim_slashes(names::normalize(path))); }
+std::string relative(std::string_view path) {
+  return std::string(trim_slashes(names::normalize(path)));
+}
 
 // The key of a text already in NFC.
 std::string key_of_nfc(const PathRules& rules, const std::string& nfc) {
@@ -85,8 +87,9 @@ std::optional<Under> LinkIndex::under(std::string_view key) const {
 }
 
 bool LinkIndex::same_shape(const LinkIndex& other) const {
-  return keys == other.keys && paused == other.paused && offline == other.offline && no_room == other.no_room &&
-         stopped == other.stopped && known->same_as(*other.known) && left_out == other.left_out;
+  return keys == other.keys && paused == other.paused && offline == other.offline &&
+         no_room == other.no_room && stopped == other.stopped && known->same_as(*other.known) &&
+         left_out == other.left_out;
 }
 
 namespace {

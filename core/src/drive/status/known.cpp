@@ -24,7 +24,9 @@ bool Known::contains(std::uint64_t hash) const {
   return std::binary_search(m_hashes.begin(), m_hashes.end(), hash);
 }
 
-void KnownBuilder::add(std::string_view path) { m_hashes.push_back(hash_of(m_rules.piece_key(path))); }
+void KnownBuilder::add(std::string_view path) {
+  m_hashes.push_back(hash_of(m_rules.piece_key(path)));
+}
 
 std::shared_ptr<const Known> KnownBuilder::build() && {
   return std::make_shared<const Known>(std::move(m_hashes));

@@ -40,7 +40,9 @@ enum class PathAnswer : std::uint8_t {
   NotReady = 13,  // nothing published (never, or forgotten since)
 };
 
-constexpr PathAnswer answer_of(PathState state) { return static_cast<PathAnswer>(state); }
+constexpr PathAnswer answer_of(PathState state) {
+  return static_cast<PathAnswer>(state);
+}
 
 // None ranks 0, a state its value + 1.
 constexpr unsigned rank(std::optional<PathState> state) {

@@ -145,22 +145,24 @@ struct StateCase {
 std::vector<StateCase> state_cases() {
   return {
       {"never published", std::nullopt, {{"/home/a", PathAnswer::NotReady}, {"/x", PathAnswer::NotReady}}},
-      {"empty publication", std::vector<LinkFacts>{}, {{"/home/a", PathAnswer::Outside}, {"", PathAnswer::Outside}}},
+      {"empty publication",
+       std::vector<LinkFacts>{},
+       {{"/home/a", PathAnswer::Outside}, {"", PathAnswer::Outside}}},
       {"nested roots",
        std::vector<LinkFacts>{link("outer", {"/home/a"}, {"bc/x"}),
                               with(link("inner", {"/home/a/b"}, {"x"}), [](auto& f) { f.paused = true; })},
        {{"/home/a/b/x", PathAnswer::Synced},
         {"/home/a/b/new", PathAnswer::Paused},  // the inner, paused link
         {"/home/a/b", PathAnswer::Paused},
-        {"/home/a/bc/x", PathAnswer::Synced},   // the outer link: a match needs a "/" after the root
+        {"/home/a/bc/x", PathAnswer::Synced},  // the outer link: a match needs a "/" after the root
         {"/home/a/bc/y", PathAnswer::Pending},
         {"/home/a", PathAnswer::Synced},
         {"/home/a/", PathAnswer::Synced},
         {"/home/ab", PathAnswer::Outside},
         {"/home", PathAnswer::Outside}}},
       {"two spellings of one folder",
-       std::vector<LinkFacts>{link("l", {"/home/ana/Drive", "/mnt/data/Drive"}, {"a.txt", "b.txt"},
-                                   {{"b.txt", Failed}})},
+       std::vector<LinkFacts>{
+           link("l", {"/home/ana/Drive", "/mnt/data/Drive"}, {"a.txt", "b.txt"}, {{"b.txt", Failed}})},
        {{"/home/ana/Drive/a.txt", PathAnswer::Synced},
         {"/mnt/data/Drive/a.txt", PathAnswer::Synced},
         {"/home/ana/Drive/b.txt", PathAnswer::Failed},
@@ -168,19 +170,24 @@ std::vector<StateCase> state_cases() {
         {"/mnt/data/Drive", PathAnswer::Failed},
         {"/mnt/data/Drive/c.txt", PathAnswer::Pending}}},
       {"case kept apart, accents matched",
-       std::vector<LinkFacts>{link("l", {"/r"}, {"Docs/X.txt", "caf\u00e9.txt"}, {{"d\u0065\u0301j\u00e0", Conflict}})},
+       std::vector<LinkFacts>{
+           link("l", {"/r"}, {"Docs/X.txt", "caf\u00e9.txt"}, {{"d\u0065\u0301j\u00e0", Conflict}})},
        {{"/r/Docs/X.txt", PathAnswer::Synced},
         {"/r/Docs/x.txt", PathAnswer::Pending},
         {"/r/caf\u0065\u0301.txt", PathAnswer::Synced},
         {"/r/caf\u00e9.txt", PathAnswer::Synced},
         {"/r/d\u00e9j\u00e0", PathAnswer::Conflict}}},
       {"case folded",
-       std::vector<LinkFacts>{with(link("l", {"/R"}, {}, {{"Docs/X.txt", Failed}}),
-                                   [](auto& f) { f.known = Known::build({.fold_case = true}, {"Docs/Y.txt"}); })},
-       {{"/r/docs/x.TXT", PathAnswer::Failed}, {"/r/DOCS/y.txt", PathAnswer::Synced}, {"/R/docs", PathAnswer::Failed}},
+       std::vector<LinkFacts>{
+           with(link("l", {"/R"}, {}, {{"Docs/X.txt", Failed}}),
+                [](auto& f) { f.known = Known::build({.fold_case = true}, {"Docs/Y.txt"}); })},
+       {{"/r/docs/x.TXT", PathAnswer::Failed},
+        {"/r/DOCS/y.txt", PathAnswer::Synced},
+        {"/R/docs", PathAnswer::Failed}},
        {.fold_case = true}},
       {"a failure marks every ancestor",
-       std::vector<LinkFacts>{link("l", {"/r"}, {"a", "a/b", "a/b/c.txt", "a/d.txt"}, {{"a/b/c.txt", Failed}})},
+       std::vector<LinkFacts>{
+           link("l", {"/r"}, {"a", "a/b", "a/b/c.txt", "a/d.txt"}, {{"a/b/c.txt", Failed}})},
        {{"/r", PathAnswer::Failed},
         {"/r/a", PathAnswer::Failed},
         {"/r/a/b", PathAnswer::Failed},
@@ -188,15 +195,21 @@ std::vector<StateCase> state_cases() {
         {"/r/a/d.txt", PathAnswer::Synced}}},
       {"the higher state wins",
        std::vector<LinkFacts>{link("l", {"/r"}, {"f", "f/p.txt", "f/c.txt", "u.txt"},
-                                   {{"f/p.txt", Pending}, {"f/c.txt", Conflict}, {"u.txt", Uploading},
-                                    {"/u.txt/", Failed}, {"f/p.txt", Downloading}})},
+                                   {{"f/p.txt", Pending},
+                                    {"f/c.txt", Conflict},
+                                    {"u.txt", Uploading},
+                                    {"/u.txt/", Failed},
+                                    {"f/p.txt", Downloading}})},
        {{"/r/f", PathAnswer::Conflict},
         {"/r/f/p.txt", PathAnswer::Downloading},
         {"/r/u.txt", PathAnswer::Failed},
         {"/r", PathAnswer::Failed}}},
       {"ignored and left out",
-       std::vector<LinkFacts>{with(link("l", {"/r"}, {"~$doc.docx", ".cache/x", "out/a"}, {{"out/a", Failed}}),
-                                   [](auto& f) { f.left_out = {"/out/", "lnk"}; })},
+       std::vector<LinkFacts>{
+           with(link("l", {"/r"}, {"~$doc.docx", ".cache/x", "out/a"}, {{"out/a", Failed}}),
+                [](auto& f) {
+                  f.left_out = {"/out/", "lnk"};
+                })},
        {{"/r/~$doc.docx", PathAnswer::Ignored},
         {"/r/.cache/x", PathAnswer::Ignored},
         {"/r/.cache", PathAnswer::Ignored},
@@ -207,17 +220,22 @@ std::vector<StateCase> state_cases() {
         {"/r/outside", PathAnswer::Pending},
         {"/r", PathAnswer::Failed}}},
       {"a stopped link stops everything under it",
-       std::vector<LinkFacts>{with(link("l", {"/r"}, {"a"}, {{"a", Failed}}), [](auto& f) { f.stopped = true; })},
-       {{"/r", PathAnswer::Stopped}, {"/r/a", PathAnswer::Stopped}, {"/r/~$x", PathAnswer::Stopped},
+       std::vector<LinkFacts>{
+           with(link("l", {"/r"}, {"a"}, {{"a", Failed}}), [](auto& f) { f.stopped = true; })},
+       {{"/r", PathAnswer::Stopped},
+        {"/r/a", PathAnswer::Stopped},
+        {"/r/~$x", PathAnswer::Stopped},
         {"/r/new", PathAnswer::Stopped}}},
       {"paused, offline and held links",
-       std::vector<LinkFacts>{with(link("p", {"/p"}, {"a"}), [](auto& f) { f.paused = true; }),
-                              with(link("o", {"/o"}, {"a"}), [](auto& f) { f.offline = true; }),
-                              with(link("n", {"/n"}, {"a"}), [](auto& f) {
-                                f.no_room = true;
-                                f.paused = true;
-                              }),
-                              with(link("w", {"/w"}, {"a"}, {{"a", Conflict}}), [](auto& f) { f.paused = true; })},
+       std::vector<LinkFacts>{
+           with(link("p", {"/p"}, {"a"}), [](auto& f) { f.paused = true; }),
+           with(link("o", {"/o"}, {"a"}), [](auto& f) { f.offline = true; }),
+           with(link("n", {"/n"}, {"a"}),
+                [](auto& f) {
+                  f.no_room = true;
+                  f.paused = true;
+                }),
+           with(link("w", {"/w"}, {"a"}, {{"a", Conflict}}), [](auto& f) { f.paused = true; })},
        {{"/p", PathAnswer::Paused},
         {"/p/a", PathAnswer::Synced},
         {"/p/new.txt", PathAnswer::Paused},
@@ -234,7 +252,8 @@ TEST(StatusBoardTest, StateOfEachPath) {
     StatusBoard board(c.rules);
     if (c.published) board.publish(std::move(*c.published));
     for (const auto& q : c.queries) {
-      EXPECT_EQ(static_cast<int>(board.state(q.path)), static_cast<int>(q.answer)) << c.name << ": " << q.path;
+      EXPECT_EQ(static_cast<int>(board.state(q.path)), static_cast<int>(q.answer))
+          << c.name << ": " << q.path;
     }
   }
 }
@@ -272,20 +291,45 @@ TEST(StatusBoardTest, WhatEachPublicationRecords) {
       {"first publication: every root", {a, b}, 1, {"/a", "/b"}, {}},
       {"the same facts again: nothing", {a, b}, 1, {}, {}},
       {"a new known set copied: same fingerprint, nothing",
-       {with(a, [](auto& f) { f.known = Known::build({}, {"y", "x"}); }), b}, 1, {}, {}},
+       {with(a,
+             [](auto& f) {
+               f.known = Known::build({}, {"y", "x"});
+             }),
+        b},
+       1,
+       {},
+       {}},
       {"one issue on one file: that path",
-       {with(a, [](auto& f) { f.marks = {{"d/x", Warning}}; }), b}, 2, {}, {"/a", "/a/d", "/a/d/x"}},
+       {with(a,
+             [](auto& f) {
+               f.marks = {{"d/x", Warning}};
+             }),
+        b},
+       2,
+       {},
+       {"/a", "/a/d", "/a/d/x"}},
       {"the issue gone: the same paths", {a, b}, 3, {}, {"/a", "/a/d", "/a/d/x"}},
       {"a known set changed: the whole root",
-       {with(a, [](auto& f) { f.known = Known::build({}, {"x"}); }), b}, 4, {"/a"}, {}},
-      {"a flag changed", {with(a, [](auto& f) { f.known = Known::build({}, {"x"}); }),
-                          with(b, [](auto& f) { f.paused = true; })}, 5, {"/b"}, {}},
-      {"a root moved: old and new", {with(a, [](auto& f) {
-                                       f.known = Known::build({}, {"x"});
-                                       f.spellings = {"/a2"};
-                                     }),
-                                     with(b, [](auto& f) { f.paused = true; })},
-       6, {"/a", "/a2"}, {}},
+       {with(a, [](auto& f) { f.known = Known::build({}, {"x"}); }), b},
+       4,
+       {"/a"},
+       {}},
+      {"a flag changed",
+       {with(a, [](auto& f) { f.known = Known::build({}, {"x"}); }),
+        with(b, [](auto& f) { f.paused = true; })},
+       5,
+       {"/b"},
+       {}},
+      {"a root moved: old and new",
+       {with(a,
+             [](auto& f) {
+               f.known = Known::build({}, {"x"});
+               f.spellings = {"/a2"};
+             }),
+        with(b, [](auto& f) { f.paused = true; })},
+       6,
+       {"/a", "/a2"},
+       {}},
       {"a link removed: its root", {with(b, [](auto& f) { f.paused = true; })}, 7, {"/a2"}, {}},
   };
   StatusBoard board({});
@@ -338,8 +382,7 @@ TEST(StatusBoardTest, ChangesSinceAVersionTheLogNoLongerHolds) {
       {0, {"/a", "/b"}, 0},  // version 1 is gone: every current root
       {1, {}, 65},           // versions 2 to 65: f1 to f65 (the root's state never changed)
       {64, {}, 2},           // version 65: f64 gone, f65 new
-      {65, {}, 0},
-      {70, {}, 0},
+      {65, {}, 0},          {70, {}, 0},
   };
   for (const auto& c : cases) {
     auto [version, changes] = board.changes_since(c.since);
