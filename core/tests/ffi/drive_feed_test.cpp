@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_world.hpp"
+#include "util/utf8.hpp"
 
 namespace quelt::ffi::drive::status {
 namespace {
@@ -417,6 +418,18 @@ TEST_F(FeedWorld, RootsChangedInTheDatabaseAndRemovedLinks) {
   EXPECT_TRUE(board().changes_since(seen).second.roots.contains(roots[b]));
   EXPECT_EQ(state(b, "y"), PathAnswer::Outside);
   EXPECT_GT(after, seen);
+}
+
+TEST_F(FeedWorld, ARootThatIsNotUtf8IsComparedInItsLossyForm) {
+  const auto a = add_link("A", {"x"});
+  const std::string latin = (w.temp.path() / "disk").string() + "/caf\xe9";
+  fs::create_directories(latin);
+  sql("UPDATE drive_link SET local_root = ?1 WHERE id = ?2", latin, a);
+  register_client();
+  version_after(0);
+  EXPECT_EQ(board().state(latin + "/x"), PathAnswer::Synced);
+  EXPECT_EQ(board().state((w.temp.path() / "disk").string() + "/caf\uFFFD/y"), PathAnswer::Pending);
+  EXPECT_EQ(board().roots(), std::vector<std::string>{util::to_valid_utf8(latin)});
 }
 
 TEST_F(FeedWorld, WithoutClientsTheFeedForgetsTheBoard) {

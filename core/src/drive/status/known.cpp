@@ -25,7 +25,10 @@ bool Known::contains(std::uint64_t hash) const {
 }
 
 void KnownBuilder::add(std::string_view path) {
-  m_hashes.push_back(hash_of(m_rules.piece_key(path)));
+  // ASCII text is its own NFC form: no copy to make when case counts.
+  const bool ascii =
+      std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  m_hashes.push_back(!m_rules.fold_case && ascii ? hash_of(path) : hash_of(m_rules.piece_key(path)));
 }
 
 std::shared_ptr<const Known> KnownBuilder::build() && {

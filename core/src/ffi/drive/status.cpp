@@ -75,13 +75,13 @@ Result<sqlite::Connection> open(const std::filesystem::path& account_dir) {
   return connection;
 }
 
-std::vector<std::string> spellings(const std::string& root) {
-  std::vector<std::string> out{root};
+std::vector<std::string> spellings(std::string_view root) {
+  std::vector<std::string> out{util::to_valid_utf8(root)};
   std::error_code failed;
-  const auto resolved = std::filesystem::canonical(root, failed);
+  const auto resolved = std::filesystem::canonical(std::filesystem::path(root), failed);
   if (failed) return out;
   std::string text = util::to_valid_utf8(resolved.native());
-  if (text != root) out.push_back(std::move(text));
+  if (text != out.front()) out.push_back(std::move(text));
   return out;
 }
 
@@ -116,7 +116,8 @@ using Statuses = std::map<std::string, LinkStatus, std::less<>>;
 
 struct LinkRow {
   std::string id;
-  std::string root;  // lossy UTF-8
+  std::string stored;  // the root's bytes as stored
+  std::string root;    // the same as UTF-8, lossy
   bool stopped = false;
 };
 
@@ -270,7 +271,8 @@ Result<std::vector<LinkFacts>> gather(const Shared& shared, Reader& reader, Cach
       LinkRow row;
       row.id = TRY(stmt.column<std::string>(0));
       // A root that is not UTF-8 is compared in its lossy form.
-      row.root = util::to_valid_utf8(TRY(stmt.column<std::string_view>(1)));
+      row.stored = TRY(stmt.column<std::string>(1));
+      row.root = util::to_valid_utf8(row.stored);
       row.stopped = !stmt.column_is_null(2);
       rows.push_back(std::move(row));
     }
@@ -305,7 +307,7 @@ Result<std::vector<LinkFacts>> gather(const Shared& shared, Reader& reader, Cach
       auto known = TRY(known_of(reader, rules, row.id));
       std::vector<std::string> spelled = entry != cache.end() && entry->second.root == row.root
                                              ? std::move(entry->second.spellings)
-                                             : spellings(row.root);
+                                             : spellings(row.stored);
       cache.insert_or_assign(row.id, Cached{row.root, std::move(spelled), std::move(known)});
       entry = cache.find(row.id);
     }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drive/engine/issues.hpp"
@@ -128,8 +129,8 @@ class Feed {
 Result<sqlite::Connection> open(const std::filesystem::path& account_dir);
 
 // The ways a local root may be written: as given, then its canonical form (symbolic links
-// resolved, invalid UTF-8 replaced) when it can be computed and differs.
-std::vector<std::string> spellings(const std::string& root);
+// resolved) when it can be computed and differs; invalid UTF-8 replaced in both.
+std::vector<std::string> spellings(std::string_view root);
 
 // The state an issue of that kind marks its path with; none for kinds that mark nothing.
 std::optional<PathState> issue_state(quelt::drive::engine::IssueKind kind);
