@@ -1,5 +1,7 @@
 #include "drive/status/index.hpp"
 
+#include <algorithm>
+
 #include "drive/names.hpp"
 #include "drive/status/hash.hpp"
 
@@ -14,8 +16,13 @@ std::string_view trim_slashes(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // A relative path as marks and left-out paths are kept: NFC, no leading or trailing "/".
 std::string relative(std::string_view path) {
+  if (is_ascii(path)) return std::string(trim_slashes(path));  // its own NFC form
   return std::string(trim_slashes(names::normalize(path)));
 }
 
@@ -27,6 +34,14 @@ std::string key_of_nfc(const PathRules& rules, const std::string& nfc) {
 MarkEntry& entry_of(MarkMap& marks, std::string key, std::string_view path) {
   auto it = marks.find(key);
   if (it == marks.end()) it = marks.emplace(std::move(key), MarkEntry{std::string(path), {}}).first;
+  return it->second;
+}
+
+// The entry of an ancestor's text (NFC), made only when absent.
+MarkEntry& ancestor_of(MarkMap& marks, const PathRules& rules, std::string_view parent) {
+  if (rules.fold_case) return entry_of(marks, names::key(parent), parent);
+  auto it = marks.find(parent);
+  if (it == marks.end()) it = marks.emplace(std::string(parent), MarkEntry{std::string(parent), {}}).first;
   return it->second;
 }
 
@@ -54,8 +69,7 @@ LinkIndex LinkIndex::build(const PathRules& rules, LinkFacts facts) {
     while (!rest.empty()) {
       const auto cut = rest.rfind('/');
       rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(0, cut);
-      const std::string parent(rest);
-      MarkEntry& above = entry_of(link.marks, key_of_nfc(rules, parent), parent);
+      MarkEntry& above = ancestor_of(link.marks, rules, rest);
       if (rank(above.mark.below) >= rank(state)) break;
       above.mark.below = state;
     }

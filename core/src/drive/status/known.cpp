@@ -1,13 +1,31 @@
 #include "drive/status/known.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "drive/status/hash.hpp"
 
 namespace quelt::drive::status {
 
+namespace {
+
+// Least significant byte first, eight passes through a second buffer: hashes are spread evenly,
+// so this costs a fraction of a comparison sort.
+void radix_sort(std::vector<std::uint64_t>& values) {
+  std::vector<std::uint64_t> other(values.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> start{};
+    for (std::uint64_t v : values) ++start[((v >> shift) & 0xff) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (std::uint64_t v : values) other[start[(v >> shift) & 0xff]++] = v;
+    values.swap(other);
+  }
+}
+
+}  // namespace
+
 Known::Known(std::vector<std::uint64_t> hashes) : m_hashes(std::move(hashes)) {
-  std::sort(m_hashes.begin(), m_hashes.end());
+  radix_sort(m_hashes);
   m_hashes.erase(std::unique(m_hashes.begin(), m_hashes.end()), m_hashes.end());
   m_hashes.shrink_to_fit();
   for (std::uint64_t hash : m_hashes) m_sum += hash;  // wraps
@@ -21,7 +39,31 @@ std::shared_ptr<const Known> Known::build(const PathRules& rules, const std::vec
 }
 
 bool Known::contains(std::uint64_t hash) const {
-  return std::binary_search(m_hashes.begin(), m_hashes.end(), hash);
+  const std::size_t n = m_hashes.size();
+  if (n == 0) return false;
+  const std::uint64_t* data = m_hashes.data();
+  // Hashes are spread evenly over 64 bits: the one looked for lies near its proportional place.
+  // Gallop from there to bracket it, then search the bracket.
+  std::size_t at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+  if (data[at] == hash) return true;
+  std::size_t lo, hi;
+  std::size_t step = 1;
+  if (data[at] < hash) {
+    while (at + step < n && data[at + step] < hash) {
+      at += step;
+      step <<= 1;
+    }
+    lo = at + 1;
+    hi = std::min(at + step + 1, n);
+  } else {
+    while (at >= step && data[at - step] > hash) {
+      at -= step;
+      step <<= 1;
+    }
+    lo = at >= step ? at - step : 0;
+    hi = at;
+  }
+  return std::binary_search(data + lo, data + hi, hash);
 }
 
 void KnownBuilder::add(std::string_view path) {

@@ -112,6 +112,25 @@ TEST(KnownTest, FingerprintCountsEachHashOnce) {
   EXPECT_TRUE(Known::build({.fold_case = true}, {"A.TXT"})->contains(hash_of("a.txt")));
 }
 
+TEST(KnownTest, FindsEveryMemberAndNothingElse) {
+  // Hashes crowded at both ends and in one spot, besides evenly spread ones.
+  std::vector<std::uint64_t> members = {0, 1, 2, ~0ULL, ~0ULL - 1, 1ULL << 63, (1ULL << 63) + 1};
+  for (std::uint64_t i = 0; i < 20'000; ++i) members.push_back(hash_of(std::to_string(i)));
+  std::vector<std::uint64_t> twice = members;
+  twice.insert(twice.end(), members.begin(), members.end());
+  const Known known(twice);
+  EXPECT_EQ(known.count(), members.size());
+  for (std::uint64_t hash : members) ASSERT_TRUE(known.contains(hash)) << hash;
+  for (std::uint64_t i = 0; i < 20'000; ++i)
+    ASSERT_FALSE(known.contains(hash_of("x" + std::to_string(i)))) << i;
+  for (std::uint64_t hash : {3ULL, ~0ULL - 2, (1ULL << 63) - 1, (1ULL << 63) + 2})
+    EXPECT_FALSE(known.contains(hash));
+  EXPECT_FALSE(Known().contains(0));
+  EXPECT_TRUE(Known({5}).contains(5));
+  EXPECT_FALSE(Known({5}).contains(4));
+  EXPECT_FALSE(Known({5}).contains(6));
+}
+
 // ---- States ----
 
 LinkFacts link(std::string id, std::vector<std::string> spellings, std::vector<std::string> known = {},
