@@ -9,16 +9,23 @@ namespace quelt::drive::status {
 
 namespace {
 
-// Least significant byte first, eight passes through a second buffer: hashes are spread evenly,
-// so this costs a fraction of a comparison sort.
+// By the upper 32 bits, least significant byte first, through a second buffer; then each run that
+// shares them (rare: hashes are spread evenly) is sorted by comparison. A fraction of a comparison
+// sort of the whole.
 void radix_sort(std::vector<std::uint64_t>& values) {
   std::vector<std::uint64_t> other(values.size());
-  for (int shift = 0; shift < 64; shift += 8) {
+  for (int shift = 32; shift < 64; shift += 8) {
     std::array<std::size_t, 257> start{};
     for (std::uint64_t v : values) ++start[((v >> shift) & 0xff) + 1];
     for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
     for (std::uint64_t v : values) other[start[(v >> shift) & 0xff]++] = v;
     values.swap(other);
+  }
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t end = i + 1;
+    while (end < values.size() && values[end] >> 32 == values[i] >> 32) ++end;
+    if (end - i > 1) std::sort(values.begin() + std::ptrdiff_t(i), values.begin() + std::ptrdiff_t(end));
+    i = end;
   }
 }
 
