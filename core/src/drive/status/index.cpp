@@ -144,11 +144,14 @@ PathAnswer Index::state(const PathRules& rules, std::string_view path) const {
   if (!link) return PathAnswer::Outside;
   if (link->stopped) return PathAnswer::Stopped;
 
-  const auto found = link->marks.find(where.rest);
-  const Mark* mark = found == link->marks.end() ? nullptr : &found->second.mark;
-  const std::optional<PathState> below = mark ? mark->below : std::nullopt;
+  auto mark_of = [link](std::string_view rest) -> const Mark* {
+    const auto found = link->marks.find(rest);
+    return found == link->marks.end() ? nullptr : &found->second.mark;
+  };
   if (where.rest.empty()) {
+    const Mark* mark = mark_of(where.rest);
     const PathState own = mark && mark->own ? *mark->own : PathState::Synced;
+    const std::optional<PathState> below = mark ? mark->below : std::nullopt;
     std::optional<PathState> flag;
     if (link->no_room) {
       flag = PathState::NoRoom;
@@ -159,11 +162,16 @@ PathAnswer Index::state(const PathRules& rules, std::string_view path) const {
     }
     return answer_of(*higher(higher(own, below), flag));
   }
+  // The known hashes lie far in memory: they load while the rest is looked at.
+  const std::uint64_t hash = hash_of(where.rest);
+  link->known->prefetch(hash);
   if (any_piece_ignored(where.rest) || left_out(*link, where.rest)) return PathAnswer::Ignored;
+  const Mark* mark = mark_of(where.rest);
+  const std::optional<PathState> below = mark ? mark->below : std::nullopt;
   PathState own;
   if (mark && mark->own) {
     own = *mark->own;
-  } else if (link->known->contains(hash_of(where.rest))) {
+  } else if (link->known->contains(hash)) {
     own = PathState::Synced;
   } else if (link->paused) {
     own = PathState::Paused;

@@ -45,13 +45,25 @@ std::shared_ptr<const Known> Known::build(const PathRules& rules, const std::vec
   return std::move(builder).build();
 }
 
+namespace {
+
+// Hashes are spread evenly over 64 bits: the one looked for lies near its proportional place.
+std::size_t place_of(std::uint64_t hash, std::size_t n) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+}
+
+}  // namespace
+
+void Known::prefetch(std::uint64_t hash) const {
+  if (!m_hashes.empty()) __builtin_prefetch(m_hashes.data() + place_of(hash, m_hashes.size()));
+}
+
 bool Known::contains(std::uint64_t hash) const {
   const std::size_t n = m_hashes.size();
   if (n == 0) return false;
   const std::uint64_t* data = m_hashes.data();
-  // Hashes are spread evenly over 64 bits: the one looked for lies near its proportional place.
-  // Gallop from there to bracket it, then search the bracket.
-  std::size_t at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+  // Gallop from the proportional place to bracket the hash, then search the bracket.
+  std::size_t at = place_of(hash, n);
   if (data[at] == hash) return true;
   std::size_t lo, hi;
   std::size_t step = 1;

@@ -27,6 +27,8 @@ class Known {
   static std::shared_ptr<const Known> build(const PathRules& rules, const std::vector<std::string>& paths);
 
   bool contains(std::uint64_t hash) const;
+  // Starts loading the memory where `hash` would lie, for a contains() a little later.
+  void prefetch(std::uint64_t hash) const;
   std::uint64_t count() const { return m_hashes.size(); }
   std::uint64_t sum() const { return m_sum; }
   // The same count and sum.
