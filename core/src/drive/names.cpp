@@ -206,9 +206,29 @@ std::string lowered(std::string_view name) {
 bool is_ignored(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kPatterns = {
       "~$*", ".~lock.*#", "*.tmp", ".ds_store", "thumbs.db", "desktop.ini", ".*", ".quelt-*"};
-  const std::string lowered = util::ascii_lowered(name);
-  return std::any_of(kPatterns.begin(), kPatterns.end(),
-                     [&](std::string_view pattern) { return wildcard(pattern, lowered); });
+  // Lowered on the stack for the usual lengths: the status board asks this of every piece of
+  // every path it is queried for.
+  std::array<char, 128> buffer;
+  std::string heap;
+  std::string_view lowered;
+  if (name.size() <= buffer.size()) {
+    std::transform(name.begin(), name.end(), buffer.begin(), [](char c) { return util::ascii_lower(c); });
+    lowered = std::string_view(buffer.data(), name.size());
+  } else {
+    heap = util::ascii_lowered(name);
+    lowered = heap;
+  }
+  // A pattern's first literal character, or a lone leading "*" before a literal tail, settles most
+  // names without the general match.
+  auto matches = [&lowered](std::string_view pattern) {
+    if (pattern.front() != '*') {
+      if (lowered.empty() || lowered.front() != pattern.front()) return false;
+    } else if (pattern.find('*', 1) == std::string_view::npos) {
+      return lowered.ends_with(pattern.substr(1));
+    }
+    return wildcard(pattern, lowered);
+  };
+  return std::any_of(kPatterns.begin(), kPatterns.end(), matches);
 }
 
 bool is_ignored_path(std::string_view rel) { return any_piece(rel, [](std::string_view piece) { return is_ignored(piece); }); }

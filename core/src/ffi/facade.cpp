@@ -220,7 +220,7 @@ asio::awaitable<void> finish_sign_in(std::shared_ptr<Shared> shared, std::shared
     std::lock_guard lock(shared->signed_mutex);
     old = std::exchange(shared->signed_state, std::move(state));
   }
-  // The old state's drive is told here that its account is signed out.
+  if (old) (void)old->drive().signed_out();
   delivery.deliver(std::move(info));
   if (old) co_await release_off_workers(std::move(old));
 }
@@ -228,7 +228,8 @@ asio::awaitable<void> finish_sign_in(std::shared_ptr<Shared> shared, std::shared
 asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> delivery) {
   std::optional<Outcome<void>> out;
   try {
-    // The drive's file-manager sign-out and its signed_out go here.
+    // The drive's file-manager sign-out goes here, before signed_out.
+    (void)state->drive().signed_out();
     session::Session session = state->session();
     state.reset();  // the last reference aborts the state's tasks
     crash::set_user(std::nullopt);
@@ -288,7 +289,7 @@ QueltDesktop::~QueltDesktop() {
     std::lock_guard lock(m_shared->signed_mutex);
     state = std::exchange(m_shared->signed_state, nullptr);
   }
-  // The drive is told here that its account is signed out.
+  if (state) (void)state->drive().signed_out();
   // Saving an unsaved session when it goes may wait on a keychain prompt: never on this thread.
   if (state && state->session().unsaved()) FinalSaves::instance().start(std::move(state));
   state.reset();

@@ -60,6 +60,10 @@ void Notify::notify_waiters() const {
   detail::wake_all(std::move(waiters));  // with empty tokens: nothing to pass on
 }
 
+bool Notify::try_take() const {
+  return detail::take_permit(*m_state);
+}
+
 asio::awaitable<void> Notify::notified() const {
   return detail::wait_notified(m_state);
 }

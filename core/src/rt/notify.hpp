@@ -4,6 +4,7 @@
 //   wake.notify_one();        // wakes one waiter, or stores the permit when nobody waits
 //   wake.notify_waiters();    // wakes everyone waiting now; stores nothing
 //   co_await wake.notified(); // takes the stored permit at once, or waits
+//   wake.try_take();          // takes the stored permit if any; never waits
 //
 // Permits do not accumulate: any number of notify_one() calls with nobody waiting leave one permit.
 // Waiters are woken in the order they started waiting. A waiter picked by notify_one() that is
@@ -54,6 +55,8 @@ class Notify {
   void notify_one() const { m_state->notify_one(); }
   void notify_waiters() const;
   asio::awaitable<void> notified() const;
+  // Takes the stored permit, if there is one, without waiting.
+  bool try_take() const;
 
  private:
   std::shared_ptr<detail::NotifyState> m_state;

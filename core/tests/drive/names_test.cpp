@@ -178,6 +178,8 @@ TEST(NamesIgnoreTest, Patterns) {
       {"rapport.pdf", false},
       {"ÉTÉ.TMP", true},
       {"été.tmpx", false},
+      {std::string(200, 'x') + ".TMP", true},  // longer than the lowering buffer
+      {"~$" + std::string(200, 'x'), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_ignored(c.name), c.ignored) << c.name;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "ffi/drive/status.hpp"
 
 namespace quelt::ffi::drive {
 
@@ -16,6 +17,7 @@ Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session,
       m_gate(std::move(gate)),
       m_throttle(std::move(throttle)),
       m_activity(std::move(activity)),
+      m_feed(std::make_shared<status::Feed>(options.status_text, options.status_idle_window)),
       m_options(std::move(options)),
       m_revoked(std::move(revoked)),
       m_notifier(std::move(notifier)),
@@ -53,7 +55,7 @@ std::map<std::string, LinkStatus, std::less<>> Shared::statuses() const {
 }
 
 void Shared::note(DriveEvent event) const {
-  // The status feed hears it here first, once it exists.
+  m_feed->heard(event);
   m_notifier.send(Note{Note::Drive{std::move(event)}});
 }
 
@@ -154,17 +156,25 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   for (auto& link : links) start_following(shared, std::move(link));
   auto event_task = rt::spawn(executor, queue_events(shared, std::move(events)));
   auto tick_task = rt::spawn(executor, tick(shared));
-  return std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
+  auto status_task = rt::spawn(executor, status::run(shared));
+  auto drive =
+      std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
+  drive->m_status = std::move(status_task);
+  return drive;
 }
 
 Drive::Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick)
     : m_shared(std::move(shared)), m_events(std::move(events)), m_tick(std::move(tick)) {}
 
 Drive::~Drive() {
+  (void)signed_out();
+  m_status.abort();
   m_events.abort();
   m_tick.abort();
   m_shared->abort_follows();
 }
+
+bool Drive::signed_out() const { return m_shared->feed()->sign_out(); }
 
 Result<void> Drive::pause(std::string_view id, bool paused) const {
   if (!m_shared->follows(id)) return std::unexpected(error::Error::invalid_input("liaison inconnue"));

@@ -50,6 +50,10 @@
 
 namespace quelt::ffi::drive {
 
+namespace status {
+class Feed;
+}
+
 // Edits the engine's settings once, before the engine is built (tests shorten its delays).
 using EngineHook = std::function<void(quelt::drive::engine::EngineConfig&)>;
 
@@ -158,10 +162,13 @@ class Shared {
   }
   // A copy of the link's status; none before anything set it.
   std::optional<LinkStatus> status(std::string_view id) const;
-  // A copy of every status (texts copied, path lists shared), taken under the statuses lock.
-  std::map<std::string, LinkStatus, std::less<>> statuses() const;
-  // Tells the listener, as a drive note.
+  // Tells the status feed, then the listener, as a drive note.
   void note(DriveEvent event) const;
+  // The status feed (ffi/drive/status.hpp), made with the shared state.
+  const std::shared_ptr<status::Feed>& feed() const { return m_feed; }
+  // A copy of every link's status by link id (texts copied, path lists shared), taken under the
+  // statuses lock.
+  std::map<std::string, LinkStatus, std::less<>> statuses() const;
 
   // ---- Names heard during this signed-in state (heard.cpp) ----
 
@@ -197,6 +204,7 @@ class Shared {
   quelt::drive::gate::ReceiveGate m_gate;
   net::Throttle m_throttle;
   quelt::drive::activity::Activity m_activity;
+  std::shared_ptr<status::Feed> m_feed;  // made from the options before they are kept
   DriveOptions m_options;
   RevokedFlag m_revoked;
   Notifier m_notifier;
@@ -249,7 +257,7 @@ class Drive {
   Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
   Drive(const Drive&) = delete;
   Drive& operator=(const Drive&) = delete;
-  // Aborts the background tasks, then every follow task; waits for none.
+  // Signs the status feed out, aborts the background tasks, then every follow task; waits for none.
   ~Drive();
 
   const std::shared_ptr<Shared>& shared() const { return m_shared; }
@@ -260,6 +268,10 @@ class Drive {
 
   // The organisations' names the facade read, heard as Shared::heard_organisations does.
   void heard_organisations(const std::vector<OrganisationInfo>& organisations) const;
+
+  // The account signs out of this drive: the status feed's token is cancelled and its live flag
+  // cleared; the flag's former value.
+  bool signed_out() const;
 
   // ---- Views for the interface (views.cpp, activity_view.cpp); blocking ----
 
@@ -274,6 +286,7 @@ class Drive {
 
  private:
   std::shared_ptr<Shared> m_shared;
+  rt::Task<void> m_status;  // the status feed task
   rt::Task<void> m_events;
   rt::Task<void> m_tick;
 };
