@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -48,6 +49,9 @@ constexpr const char* kChildAccount = "QUELT_ROUND_KILL_ACCOUNT";
 constexpr const char* kChildTrash = "QUELT_ROUND_KILL_TRASH";
 constexpr const char* kChildMode = "QUELT_ROUND_KILL_MODE";  // "settle" or "forever"
 constexpr int kKills = 200;
+const std::string kDrive = "/v1/organisations/O/drive";
+// Where a failed run leaves its account folder, link folder and the service's requests, when set.
+constexpr const char* kKeepFailed = "QUELT_ROUND_KILL_KEEP";
 constexpr int kSettleRounds = 60;
 // A snapshot is taken only of a file last written at least this long before it (plus a margin).
 constexpr std::chrono::milliseconds kSnapshotAge{3100};
@@ -288,6 +292,66 @@ class RoundKillTest : public ::testing::Test {
     }
   }
 
+  // After a failure: what the server, the state database and the requests say of each path that
+  // differs between the two sides, and everything kept for a closer look when asked.
+  void explain(const std::map<std::string, std::string>& here,
+               const std::map<std::string, std::string>& there) {
+    const auto short_of = [](const std::string& bytes) { return util::sha256_hex(bytes).substr(0, 10); };
+    std::set<std::string> paths;
+    for (const auto* side : {&here, &there}) {
+      for (const auto& [path, bytes] : *side) {
+        const auto other = side == &here ? there.find(path) : here.find(path);
+        const auto& others = side == &here ? there : here;
+        if (other == others.end() || other->second != bytes) paths.insert(path);
+      }
+    }
+    const std::vector<test::RecordedRequest> requests = m_world.service.requests();
+    auto db = datadir::open_state(m_world.dir).value();
+    for (const std::string& path : paths) {
+      std::cerr << "== " << path << ": here " << (here.contains(path) ? short_of(here.at(path)) : "-")
+                << ", there " << (there.contains(path) ? short_of(there.at(path)) : "-") << "\n";
+      const std::optional<std::string> id = m_drive.id_at("O", "/Compta/" + path);
+      if (const auto node = id ? m_drive.node("O", *id) : std::nullopt) {
+        for (const auto& version : node->versions)
+          std::cerr << "  server version " << version.id << " " << short_of(version.bytes) << "\n";
+      }
+      const auto item = db.query_optional<std::optional<std::string>, std::optional<std::string>,
+                                          std::optional<std::string>>(
+          "SELECT remote_id, version, sha256 FROM drive_item WHERE rel_path = ?1", path);
+      if (item && *item) {
+        const auto& [remote_id, version, sha] = **item;
+        std::cerr << "  stored " << remote_id.value_or("-") << " " << version.value_or("-") << " "
+                  << sha.value_or("-").substr(0, 10) << "\n";
+      }
+      const auto issues = db.query_all<std::string, std::string>(
+          "SELECT kind, detail FROM drive_issue WHERE rel_path = ?1", path);
+      if (issues) {
+        for (const auto& [kind, detail] : *issues) std::cerr << "  issue " << kind << ": " << detail << "\n";
+      }
+      const std::string leaf = fs::path(path).filename().string();
+      for (const test::RecordedRequest& r : requests) {
+        if (r.method == "GET") continue;
+        const bool names =
+            (id && r.target.find(*id) != std::string::npos) || r.body.find(leaf) != std::string::npos;
+        if (names)
+          std::cerr << "  " << r.method << " " << r.target << " "
+                    << r.headers.get("idempotency-key").value_or("-") << "\n";
+      }
+    }
+    if (const char* keep = std::getenv(kKeepFailed)) {
+      const fs::path out = fs::path(keep) / fmt::format("round-kill-{}", ::getpid());
+      std::error_code failed;
+      fs::copy(m_world.temp.path(), out, fs::copy_options::recursive, failed);
+      std::ofstream log(out / "requests.txt");
+      for (const test::RecordedRequest& r : requests) {
+        log << r.method << " " << r.target << " " << r.headers.get("idempotency-key").value_or("-") << "\n";
+        if (r.method != "GET") log << "  " << r.body.substr(0, 600) << "\n";
+      }
+      std::cerr << "kept in " << out.string() << (failed ? " (partly: " + failed.message() + ")" : "")
+                << "\n";
+    }
+  }
+
   // Every file of the link's folder by relative path; temporaries of downloads apart.
   std::map<std::string, std::string> local_files(std::vector<std::string>& temporaries) {
     std::map<std::string, std::string> out;
@@ -313,11 +377,14 @@ class RoundKillTest : public ::testing::Test {
   }
 };
 
-// Disabled: under the whole suite's load one run in a few ends with a file edited here kept as a
-// conflict copy while the folder and the server hold an earlier edit of it. Nothing is lost (the
-// later edit is in the copy), but the user should not have to sort it; the likely cause is an
-// upload that reached the server with its answer cut off by the kill. Not yet explained.
-// Run with --gtest_also_run_disabled_tests.
+// Disabled: with some answers lost on purpose, about one run in twelve still ends with a conflict
+// copy whose content is the same as the file's (nothing lost, but the user should not have to sort
+// it). Mended so far: an upload found done after a lost answer forgot that it had been sent before
+// its completion was stored, so a kill in between made it a conflict; and the feed replaying moves
+// already recorded. The rest is not yet explained; a failed run says what each side and the
+// requests hold of every path that differs.
+// Run with --gtest_also_run_disabled_tests (and QUELT_ROUND_KILL_KEEP=<folder> to keep a failed
+// run's folders and requests).
 TEST_F(RoundKillTest, DISABLED_KilledRoundsLoseAndDuplicateNothing) {
   // A first state, synchronised without kills: files on both sides, some to be edited on both.
   for (int i = 0; i < 4; ++i) {
@@ -343,6 +410,11 @@ TEST_F(RoundKillTest, DISABLED_KilledRoundsLoseAndDuplicateNothing) {
       m_drive.put_version("O", *m_drive.id_at("O", "/Compta/" + path), there);
       m_both[path] = {here, there};
     }
+    // Now and then the server makes the change and the answer is lost, as a kill between the two
+    // would leave it.
+    if (kill % 6 == 1) m_drive.fault("POST", kDrive + "/files/upload", test::FakeDrive::Fault::lose_answer());
+    if (kill % 12 == 5)
+      m_drive.fault("PATCH", test::Match::prefix(kDrive + "/files/"), test::FakeDrive::Fault::lose_answer());
     const pid_t child = spawn("forever");
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(m_random)));
@@ -408,6 +480,8 @@ TEST_F(RoundKillTest, DISABLED_KilledRoundsLoseAndDuplicateNothing) {
     }
   }
   for (const auto& [rel, bytes] : here) EXPECT_TRUE(expected.contains(rel)) << "unexpected " << rel;
+
+  if (HasFailure()) explain(here, there);
 
   // The state database is sound and agrees with the folder.
   auto db = datadir::open_state(m_world.dir).value();

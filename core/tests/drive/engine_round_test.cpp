@@ -597,6 +597,40 @@ TEST_F(EngineRoundTest, ARemoteMoveWhoseSourceIsGoneHereIsDownloaded) {
   EXPECT_EQ(report.deletes, 0u);
 }
 
+// A feed read again from an older position (rounds cut short before their commit) replays this
+// device's own renames a.txt -> b.txt -> c.txt, which the stored state already holds; the file was
+// edited here since. The replay follows nothing: the edit is sent, no conflict is made.
+TEST_F(EngineRoundTest, RenamesAlreadyHeldAndReplayedByTheFeedMakeNoConflict) {
+  synced("c.txt", "A", "texte");
+  f.write("c.txt", "texte modifié ici", 1800s);
+  remote_tree({remote_file("c.txt", "A", "texte")});
+  tracked();
+  const auto moved = [](std::string from, std::string to) {
+    remote::RemoteChange change;
+    change.kind = remote::ChangeKind::Move;
+    change.old_rel_path = std::move(from);
+    change.rel_path = std::move(to);
+    change.id = "A";
+    change.size = 5;
+    change.sha256 = util::sha256_hex("texte");
+    change.version = "v1";
+    return change;
+  };
+  f.remote->push_feed(page({moved("a.txt", "b.txt"), moved("b.txt", "c.txt")}, "c1"));
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.conflicts, 0u);
+  EXPECT_EQ(report.downloaded, 0u);
+  EXPECT_EQ(report.uploads, 1u);
+  EXPECT_TRUE(f.issues(IssueKind::ConflictKept).empty());
+  EXPECT_EQ(test::read_bytes(f.root / "c.txt"), "texte modifié ici");
+  EXPECT_FALSE(fs::exists(f.root / "b.txt"));
+  std::vector<std::string> files;
+  for (const auto& each : fs::directory_iterator(f.root)) {
+    if (each.path().filename() != root::kMarkerName) files.push_back(each.path().filename().string());
+  }
+  EXPECT_EQ(files, (Paths{"c.txt"}));
+}
+
 // A queued operation on a path related to either side of a remote move, or on the root.
 class EngineRoundBusyTest : public EngineRoundTest, public ::testing::WithParamInterface<std::string> {};
 

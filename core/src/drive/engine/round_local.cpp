@@ -48,10 +48,18 @@ std::vector<local::Absent> without_reused_ids(std::vector<local::Absent> absent,
   return absent;
 }
 
-// The view's entries at or under `to` count as changed, so they are fetched.
-void fetch_under(Pulled& pulled, std::string_view to) {
+// The view's entries at or under `to` count as changed, so they are fetched; not those the stored
+// state already holds there. A feed read again from an older position replays moves this device
+// made itself and has recorded since (a -> b, then b -> c, the file now at c): the source b is gone
+// here, but c is no remote change, and fetching it would take a later local edit of c for a
+// conflict.
+void fetch_under(Pulled& pulled, const ItemMap& items, std::string_view to) {
   for (const auto& [path, entry] : pulled.entries.entries()) {
-    if (at_or_under(path, to)) pulled.changed.insert_or_assign(path, entry);
+    if (!at_or_under(path, to)) continue;
+    const std::optional<Item> item = items.get(path);
+    const bool held =
+        item && item->is_folder == entry.is_folder && (entry.is_folder || item->version == entry.version);
+    if (!held) pulled.changed.insert_or_assign(path, entry);
   }
 }
 
@@ -70,7 +78,7 @@ Result<void> follow_remote_moves(Engine& engine, const link::Link& link, ItemMap
     if (outcome && *outcome == MoveOutcome::Moved) {
       ++report.moved_here;
     } else if (outcome && *outcome == MoveOutcome::Missing) {
-      fetch_under(pulled, move.second);
+      fetch_under(pulled, items, move.second);
     } else {  // the place is taken, a path is unusable, or the disk refused
       TRY_VOID(engine.issue(link.id, move.second, IssueKind::Unsynced, kMovedNotHereText));
       leave_alone(pulled, move);

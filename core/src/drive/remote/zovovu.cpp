@@ -562,10 +562,9 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_through_api(api::Ap
                       text_member(*remote, "sha256"),
                       text_member(*remote, "currentVersionId")};
     CO_TRY(bool same, co_await same_content(self, api, std::move(there), op.sha256, op.size, transfer));
-    if (same) {
-      CO_TRY_VOID(uploads.forget(action.key));
-      co_return answer(*remote);
-    }
+    // The state stays until the lane's completion removes it with the action: a kill before that
+    // commit must find this attempt again, not a file in the way.
+    if (same) co_return answer(*remote);
   }
   if (op.base.has_value() != remote.has_value()) co_return conflict();
   if (op.base && !holds(*remote, *op.base)) co_return conflict();

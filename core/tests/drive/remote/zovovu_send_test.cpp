@@ -257,7 +257,10 @@ TEST_F(ZovovuSendTest, ARetryAfterALostAnswerEndsWithTheRemoteFile) {
   EXPECT_EQ(record["id"], m_drive.id_at("O", "/Docs/a.txt"));
   EXPECT_EQ(record["sha256"], util::sha256_hex("alpha"));
   EXPECT_EQ(requests("POST", "/files/upload").size(), 1u);
-  EXPECT_EQ(m_uploads.load(sending.key).value(), std::nullopt);
+  // Cut off again before its completion is stored (a kill), the next attempt still finds it done.
+  EXPECT_TRUE(m_uploads.load(sending.key).value().value().attempted);
+  EXPECT_EQ(send(sending, op).substr(0, 9), "done 200 ");
+  EXPECT_EQ(requests("POST", "/files/upload").size(), 1u);
 
   // The same for a replacement: the server's version moved past the planned one, to our content.
   const std::string a = *m_drive.id_at("O", "/Docs/a.txt");
