@@ -1,4 +1,4 @@
-// test-label: core
+// test-label: unit
 // Threads the runtime leaves running must finish before the process destroys what they use.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
