@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/answer_gate.hpp"
 #include "support/drive_world.hpp"
 
 namespace quelt::ffi::drive {
@@ -23,34 +24,6 @@ using quelt::test::Match;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 const DriveWaitReason kRetry503{DriveWaitReason::Retry{"HTTP_503"}};
-
-// Holds the service's answers until released.
-class Held {
- public:
-  void open() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_closed = false;
-    }
-    m_cv.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(m_mutex);
-    ++m_waiting;
-    m_cv.notify_all();
-    m_cv.wait_for(lock, 30s, [this] { return !m_closed; });
-  }
-  bool someone_waits() {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, 30s, [this] { return m_waiting > 0; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_closed = true;
-  int m_waiting = 0;
-};
 
 class DriveActivityWorldTest : public DriveWorld {
  protected:
@@ -209,7 +182,8 @@ struct StoppedLaneCase {
 class StoppedLane : public DriveActivityWorldTest, public ::testing::WithParamInterface<StoppedLaneCase> {};
 
 TEST_P(StoppedLane, OperationsBehindAStoppedActionShowWhyTheLaneStopped) {
-  auto held = std::make_shared<Held>();
+  auto held = std::make_shared<quelt::test::AnswerGate>();
+  held->close();
   const StoppedLaneCase answer = GetParam();
   world.service.route("POST", Match::prefix(kUploads), [held, answer](const quelt::test::RecordedRequest&) {
     held->pass();

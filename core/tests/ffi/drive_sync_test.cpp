@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffi/drive/drive.hpp"
+#include "support/answer_gate.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
@@ -28,39 +29,6 @@ using quelt::test::FakeDrive;
 using quelt::test::Match;
 
 constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
-
-// Holds the service's answers to the source's reads until released.
-class Gate {
- public:
-  void close() {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_closed = false;
-    }
-    m_cv.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(m_mutex);
-    ++m_waiting;
-    m_cv.notify_all();
-    m_cv.wait_for(lock, 30s, [this] { return !m_closed; });
-    --m_waiting;
-  }
-  bool someone_waits() {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, 20s, [this] { return m_waiting > 0; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_closed = false;
-  int m_waiting = 0;
-};
 
 class DriveSyncTest : public ::testing::Test {
  protected:
@@ -182,7 +150,7 @@ TEST_F(DriveSyncTest, WakesDuringARoundGiveExactlyOneMoreRound) {
   const int before = pulls();
 
   // The next round's first read waits at the service; three wakes meanwhile.
-  auto held = std::make_shared<Gate>();
+  auto held = std::make_shared<quelt::test::AnswerGate>();
   held->close();
   world.service.enqueue("GET", Match::prefix(std::string(kSourceBase)), [held](const quelt::test::RecordedRequest&) {
     held->pass();
@@ -205,7 +173,7 @@ TEST_F(DriveSyncTest, DroppingTheFacadeWithARoundInFlightReturnsAtOnce) {
   sign_in();
   const Link link = follow("Partage");
   ASSERT_TRUE(settled(link));
-  auto held = std::make_shared<Gate>();
+  auto held = std::make_shared<quelt::test::AnswerGate>();
   held->close();
   world.service.enqueue("GET", Match::prefix(std::string(kSourceBase)), [held](const quelt::test::RecordedRequest&) {
     held->pass();
