@@ -79,7 +79,8 @@ asio::awaitable<Result<queue::Prepared>> guarded_put(std::shared_ptr<SourceDrive
     } else if (!(op.base && now->version && *now->version == *op.base)) {
       CO_TRY(bool same, co_await same_content(self, api, *now, op.sha256, op.size, transfer));
       if (!same) co_return conflict();
-      CO_TRY_VOID(uploads.forget(action.key));
+      // The state stays until the lane's completion removes it with the action: a kill before that
+      // commit must find this attempt again, not a changed file to conflict with.
       co_return answer(entry_json(self->full(op.rel_path), *now));
     }
   }

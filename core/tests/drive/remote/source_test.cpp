@@ -197,7 +197,10 @@ TEST_F(SourceTest, GuardedPut) {
   EXPECT_EQ(json::parse(retried.substr(9))["etag"], m_drive.source_etag("S", "/Docs/empty.txt"));
   EXPECT_EQ(requests("PUT", "/files").size(), 2u);
   EXPECT_EQ(requests("PUT", "/files")[1].headers.get("idempotency-key"), put.key + ":put");
-  EXPECT_EQ(m_uploads.load(put.key).value(), std::nullopt);
+  // Cut off again before its completion is stored (a kill), the next attempt still finds it done.
+  EXPECT_TRUE(m_uploads.load(put.key).value().value().attempted);
+  EXPECT_EQ(send(put, replace).substr(0, 9), "done 200 ");
+  EXPECT_EQ(requests("PUT", "/files").size(), 2u);
 
   // Another device changed it meanwhile: a conflict, before and after a lost attempt.
   const Op stale = upload("empty.txt", "mine", "old-etag");
