@@ -633,10 +633,8 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     CO_TRY(std::optional<json> remote, co_await file(api, *op.remote_id));
     if (!remote) co_return conflict();
     // An earlier attempt's completion went through but its answer was lost.
-    if (loaded && !loaded->version_id.empty() && holds(*remote, loaded->version_id)) {
-      CO_TRY_VOID(uploads.forget(action.key));
-      co_return answer(*remote);
-    }
+    // Its state stays until the lane's completion removes it with the action (a kill in between).
+    if (loaded && !loaded->version_id.empty() && holds(*remote, loaded->version_id)) co_return answer(*remote);
     if (!holds(*remote, *op.base)) co_return conflict();
   }
 
@@ -741,10 +739,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
 
   if (checks) {
     CO_TRY(std::optional<json> remote, co_await file(api, *op.remote_id));
-    if (remote && holds(*remote, state.version_id)) {
-      CO_TRY_VOID(uploads.forget(action.key));
-      co_return answer(*remote);
-    }
+    if (remote && holds(*remote, state.version_id)) co_return answer(*remote);  // state kept, as above
     if (!remote || !holds(*remote, *op.base)) {
       co_await abort_upload(api, state.upload_id);
       CO_TRY_VOID(uploads.forget(action.key));
@@ -771,10 +766,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
   if ((reply.status == 409 && code == "NAME_TAKEN") || reply.status == 404) {
     // Perhaps an earlier completion of this very upload, whose answer was lost.
     CO_TRY(std::optional<json> there, co_await target_now(api, folder, name, op.remote_id));
-    if (there && holds(*there, state.version_id)) {
-      CO_TRY_VOID(uploads.forget(action.key));
-      co_return answer(*there);
-    }
+    if (there && holds(*there, state.version_id)) co_return answer(*there);  // state kept, as above
     if (reply.status == 409) co_return settle_refusal(std::move(reply));
     CO_TRY_VOID(uploads.forget(action.key));
     co_return wait("UPLOAD_EXPIRED");

@@ -317,7 +317,12 @@ TEST_F(ZovovuPresignedTest, AfterALostCompletionTheNextAttemptRecognisesItsOwnVe
   const std::string done = send(sending, op);
   ASSERT_EQ(done.substr(0, 9), "done 200 ");
   EXPECT_EQ(json::parse(done.substr(9))["currentVersionId"], version);
-  EXPECT_EQ(m_uploads.load(sending.key).value(), std::nullopt);
+  // Cut off again before its completion is stored (a kill), the next attempt still succeeds, with
+  // the same completion (the service answers a repeated key as the first time) and one version.
+  EXPECT_EQ(state(sending).version_id, version);
+  const std::string repeated = send(sending, op);
+  EXPECT_TRUE(repeated.starts_with("done 200 ") || repeated.starts_with("answer 200 ")) << repeated;
+  EXPECT_EQ(m_drive.node("O", *m_drive.id_at("O", "/Docs/a.bin"))->versions.size(), 1u);
 
   // Someone else's file under that name: the conflict as the server said it.
   m_drive.add_file("O", m_docs, "b.bin", "theirs");
@@ -337,7 +342,7 @@ TEST_F(ZovovuPresignedTest, AfterALostCompletionTheNextAttemptRecognisesItsOwnVe
   ASSERT_EQ(again.substr(0, 9), "done 200 ");
   EXPECT_EQ(json::parse(again.substr(9))["currentVersionId"], m_drive.node("O", id)->versions.back().id);
   EXPECT_EQ(m_world.service.request_count(), before + 1) << "the file only";
-  EXPECT_EQ(m_uploads.load(next_sending.key).value(), std::nullopt);
+  EXPECT_EQ(send(next_sending, next).substr(0, 9), "done 200 ") << "found done again after a kill";
   EXPECT_EQ(m_drive.node("O", id)->versions.size(), 2u);
 }
 
