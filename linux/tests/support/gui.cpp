@@ -3,11 +3,14 @@
 #include <adwaita.h>
 #include <dlfcn.h>
 #include <gdk/x11/gdkx.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/dbus_session.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +35,29 @@ std::string read_line(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
   return out;
+}
+
+
+void describe_into(GtkWidget* widget, std::vector<std::string>& out) {
+  std::string line = G_OBJECT_TYPE_NAME(widget);
+  if (GTK_IS_LIST_BOX_ROW(widget)) {
+    line += fmt::format(" #{} {}{}", gtk_widget_get_name(widget),
+                        gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(widget)) ? "activatable" : "passive",
+                        gtk_list_box_row_get_selectable(GTK_LIST_BOX_ROW(widget)) ? " selectable" : "");
+  }
+  if (!gtk_widget_get_visible(widget)) line += " hidden";
+  char** classes = gtk_widget_get_css_classes(widget);
+  std::vector<std::string> sorted(classes, classes + g_strv_length(classes));
+  g_strfreev(classes);
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& c : sorted) line += fmt::format(" .{}", c);
+  if (GTK_IS_LABEL(widget)) line += fmt::format(" \"{}\"", gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_IMAGE(widget) && gtk_image_get_icon_name(GTK_IMAGE(widget)))
+    line += fmt::format(" icon={}", gtk_image_get_icon_name(GTK_IMAGE(widget)));
+  if (const char* tip = gtk_widget_get_tooltip_text(widget)) line += fmt::format(" tip={}", tip);
+  if (gtk_widget_get_opacity(widget) != 1.0) line += fmt::format(" opacity={}", gtk_widget_get_opacity(widget));
+  out.push_back(std::move(line));
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) describe_into(c, out);
 }
 
 }  // namespace
@@ -177,6 +203,13 @@ bool click_widget(GtkWidget* widget) {
   button(x, 1, False, 0);
   XFlush(x);
   return true;
+}
+
+
+std::vector<std::string> described(GtkWidget* widget) {
+  std::vector<std::string> out;
+  describe_into(widget, out);
+  return out;
 }
 
 }  // namespace quelt::test

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quelt::test {
 
@@ -37,5 +38,10 @@ bool press_key(GtkWindow* window, guint keyval);
 // A real primary click at the centre of `widget`, sent through the X server (XTest) so that it travels
 // as a user's would. False when the X test extension cannot be had (the caller then skips).
 bool click_widget(GtkWidget* widget);
+
+// What `widget` shows, depth first, one line a widget: its kind, a list row's name and flags, hidden
+// or not, its sorted style classes, a label's text, an image's icon, a tooltip, an opacity below 1.
+// Two pages that show the same thing describe the same.
+std::vector<std::string> described(GtkWidget* widget);
 
 }  // namespace quelt::test

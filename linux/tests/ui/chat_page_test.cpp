@@ -91,35 +91,6 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
 }
 
-// What `widget` shows, depth first: each widget's kind, name (rows), style classes, a label's text
-// and tooltip, an image's icon, its opacity when not full, a hidden widget marked as such.
-void describe(GtkWidget* widget, std::vector<std::string>& out) {
-  std::string line = G_OBJECT_TYPE_NAME(widget);
-  if (GTK_IS_LIST_BOX_ROW(widget)) {
-    line += fmt::format(" #{} {}{}", gtk_widget_get_name(widget),
-                        gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(widget)) ? "activatable" : "passive",
-                        gtk_list_box_row_get_selectable(GTK_LIST_BOX_ROW(widget)) ? " selectable" : "");
-  }
-  if (!gtk_widget_get_visible(widget)) line += " hidden";
-  char** classes = gtk_widget_get_css_classes(widget);
-  std::vector<std::string> sorted(classes, classes + g_strv_length(classes));
-  g_strfreev(classes);
-  std::sort(sorted.begin(), sorted.end());
-  for (const auto& c : sorted) line += fmt::format(" .{}", c);
-  if (GTK_IS_LABEL(widget)) line += fmt::format(" \"{}\"", gtk_label_get_text(GTK_LABEL(widget)));
-  if (GTK_IS_IMAGE(widget) && gtk_image_get_icon_name(GTK_IMAGE(widget)))
-    line += fmt::format(" icon={}", gtk_image_get_icon_name(GTK_IMAGE(widget)));
-  if (const char* tip = gtk_widget_get_tooltip_text(widget)) line += fmt::format(" tip={}", tip);
-  if (gtk_widget_get_opacity(widget) != 1.0) line += fmt::format(" opacity={}", gtk_widget_get_opacity(widget));
-  out.push_back(std::move(line));
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) describe(c, out);
-}
-std::vector<std::string> described(GtkWidget* widget) {
-  std::vector<std::string> out;
-  describe(widget, out);
-  return out;
-}
-
 class ChatPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,14 +320,14 @@ TEST_F(ChatPageTest, ARedrawKeepsItsRowsAndShowsWhatAFreshListShows) {
     if (!s.query.empty()) fresh->search_for(s.query, s.found);
     return fresh;
   };
-  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
   world->shot("chat-list-redrawn");
 
   // A filter (too short for a server search, which would outlive the test), hits, and back: the
   // same rows as drawn afresh.
   type("cl");
   EXPECT_EQ(row_names(page->list()), (std::vector<std::string>{"-", "c_clients"}));
-  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
   ffi::FoundMessage found;
   found.organisation_id = "o1";
   found.message.id = "m1";
@@ -366,9 +337,9 @@ TEST_F(ChatPageTest, ARedrawKeepsItsRowsAndShowsWhatAFreshListShows) {
   page->search_for("clients", {found, found});
   EXPECT_EQ(row_names(page->list()),
             (std::vector<std::string>{"-", "c_clients", "-", "found:o1:c_clients", "found:o1:c_clients"}));
-  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
   page->search_for("", {});
-  EXPECT_EQ(described(page->list()), described(fresh_of()->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
 }
 
 TEST_F(ChatPageTest, OfflinePresenceIsNeverRead) {
@@ -825,13 +796,13 @@ TEST_F(ConversationTest, ARedrawKeepsUnchangedMessagesAndShowsWhatAFreshDrawShow
   // The same lines, in the same order, as a page that draws them for the first time.
   auto fresh = ChatPage::create(world->ctx());
   fresh->show_page("c_general", second, {});
-  EXPECT_EQ(described(page->message_box()), described(fresh->message_box()));
+  EXPECT_EQ(test::described(page->message_box()), test::described(fresh->message_box()));
 
   // And back: every line moves or changes, still as drawn afresh.
   page->show_page("c_general", first, {});
   auto fresh_again = ChatPage::create(world->ctx());
   fresh_again->show_page("c_general", first, {});
-  EXPECT_EQ(described(page->message_box()), described(fresh_again->message_box()));
+  EXPECT_EQ(test::described(page->message_box()), test::described(fresh_again->message_box()));
   for (auto& w : watched)
     if (w) g_object_remove_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
 }

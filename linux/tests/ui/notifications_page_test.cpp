@@ -61,31 +61,6 @@ std::vector<std::string> row_ids(GtkWidget* list) {
   return out;
 }
 
-// What `widget` shows, depth first: each widget's kind and style classes, a label's text and
-// tooltip, an image's icon, a hidden widget marked as such.
-void describe(GtkWidget* widget, std::vector<std::string>& out) {
-  std::string line = G_OBJECT_TYPE_NAME(widget);
-  if (!gtk_widget_get_visible(widget)) line += " hidden";
-  char** classes = gtk_widget_get_css_classes(widget);
-  std::vector<std::string> sorted(classes, classes + g_strv_length(classes));
-  g_strfreev(classes);
-  std::sort(sorted.begin(), sorted.end());
-  for (const auto& c : sorted) line += fmt::format(" .{}", c);
-  if (GTK_IS_LABEL(widget)) line += fmt::format(" \"{}\"", gtk_label_get_text(GTK_LABEL(widget)));
-  if (GTK_IS_IMAGE(widget) && gtk_image_get_icon_name(GTK_IMAGE(widget)))
-    line += fmt::format(" icon={}", gtk_image_get_icon_name(GTK_IMAGE(widget)));
-  if (const char* tip = gtk_widget_get_tooltip_text(widget)) line += fmt::format(" tip={}", tip);
-  out.push_back(std::move(line));
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-    describe(c, out);
-}
-
-std::vector<std::string> described(GtkWidget* widget) {
-  std::vector<std::string> out;
-  describe(widget, out);
-  return out;
-}
-
 class NotificationsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,7 +271,7 @@ TEST_F(NotificationsPageTest, ARedrawShowsTheNewTextsOfEveryKeptRow) {
   same.notifications = s.items;
   same.more = s.has_more;
   fresh->render(same, s.count);
-  EXPECT_EQ(described(page->list()), described(fresh->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh->list()));
   world->shot("notifications-redrawn");
 
   // The unread filter and back: the same rows as drawn afresh, in order.
@@ -304,14 +279,14 @@ TEST_F(NotificationsPageTest, ARedrawShowsTheNewTextsOfEveryKeptRow) {
   EXPECT_EQ(row_ids(page->list()), (std::vector<std::string>{"m000", "n000", "n003", "n004"}));
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(page->show_all()), true);
   EXPECT_EQ(row_ids(page->list()), order);
-  EXPECT_EQ(described(page->list()), described(fresh->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh->list()));
 
   // Everything read: no row keeps its dot or its bold title.
   gtk_widget_activate(page->read_all());
   ASSERT_TRUE(test::spin_until([&] { return !counts.empty() && counts.back() == 0; }));
   for (auto& info : same.notifications) info.viewed = true;
   fresh->render(same, 0);
-  EXPECT_EQ(described(page->list()), described(fresh->list()));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh->list()));
   world->shot("notifications-all-read");
 }
 
