@@ -16,7 +16,8 @@ fi
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE="$sanitize" \
-  -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF >/dev/null
+  -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF \
+  -DQUELT_SHARED_LIBS=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
