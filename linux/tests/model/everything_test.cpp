@@ -77,7 +77,8 @@ TEST(EverythingTextTest, LinkLabelByPlaceAndTrail) {
       {true, {"Factures"}, {"Lier « Factures »…", true}},
       {false, {"Factures", "2024"}, {"Lier « 2024 »…", true}},
   };
-  for (const auto& c : cases) EXPECT_EQ(link_label(place(c.writable), "Ferme", c.trail), c.label) << c.label.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(link_label(place(c.writable), "Ferme", c.trail), c.label) << c.label.label;
 }
 
 }  // namespace
