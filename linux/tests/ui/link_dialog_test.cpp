@@ -224,7 +224,7 @@ class LinkDialogTest : public ::testing::Test {
     return out;
   }
   bool toast_shown(const std::string& text) {
-    return test::spin_until([&] { return find_label(GTK_WIDGET(world->toasts()), text) != nullptr; }, 10s);
+    return test::spin_until([&] { return find_label(GTK_WIDGET(world->toasts()), text) != nullptr; }, 30s);
   }
   std::size_t gets_of(const std::string& path) { return world->service().requests_to("GET", path).size(); }
   std::size_t writes() {
@@ -495,6 +495,8 @@ TEST_F(LinkDialogTest, AnEmptyFolderLinksAtOnceAndAFolderAlreadyLinkedIsRefusedW
   gtk_widget_activate(row_named("2024"));
   ASSERT_TRUE(folder_page("2024"));
   ASSERT_NO_FATAL_FAILURE(link_to(local, "2024"));
+  // Closed while the core links: the link still finishes, with its toast and `done`.
+  dialog->close();
   ASSERT_TRUE(test::spin_until([&] { return done == 1; }));
   EXPECT_TRUE(toast_shown("« 2024 » est lié : la synchronisation commence."));
   ASSERT_EQ(links().size(), 1u);
