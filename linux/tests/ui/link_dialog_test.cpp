@@ -420,8 +420,12 @@ TEST_F(LinkDialogTest, ALevelThatCannotBeReadIsAToastOnTheSamePage) {
     EXPECT_FALSE(has_spinner(row));
     EXPECT_EQ(title(), "Ferme") << "same page";
     EXPECT_FALSE(back_shown());
+    if (fault.kind == FakeDrive::Fault::Kind::Status) {
+      EXPECT_TRUE(toast_shown("Réponse inattendue du serveur : dossier du Drive : HTTP 500."));
+      shot("link-dialog-level-failed");
+      dismiss_toast();
+    }
   }
-  shot("link-dialog-level-failed");
   // The next try goes through.
   gtk_widget_activate(row_named("Factures"));
   ASSERT_TRUE(folder_page("Factures"));
