@@ -377,15 +377,10 @@ class RoundKillTest : public ::testing::Test {
   }
 };
 
-// Disabled: with some answers lost on purpose, about one run in twelve still ends with a conflict
-// copy whose content is the same as the file's (nothing lost, but the user should not have to sort
-// it). Mended so far: an upload found done after a lost answer forgot that it had been sent before
-// its completion was stored, so a kill in between made it a conflict; and the feed replaying moves
-// already recorded. The rest is not yet explained; a failed run says what each side and the
-// requests hold of every path that differs.
-// Run with --gtest_also_run_disabled_tests (and QUELT_ROUND_KILL_KEEP=<folder> to keep a failed
-// run's folders and requests).
-TEST_F(RoundKillTest, DISABLED_KilledRoundsLoseAndDuplicateNothing) {
+// Some answers are lost on purpose. A failed run says what each side, the state database and the
+// requests hold of every path that differs; with QUELT_ROUND_KILL_KEEP=<folder> it also keeps its
+// folders and the service's requests there.
+TEST_F(RoundKillTest, KilledRoundsLoseAndDuplicateNothing) {
   // A first state, synchronised without kills: files on both sides, some to be edited on both.
   for (int i = 0; i < 4; ++i) {
     const std::string path = fmt::format("deux{}.txt", i);

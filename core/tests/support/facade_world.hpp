@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,9 @@ struct World {
   std::shared_ptr<QueltDesktop> facade;
   bool live_events = false;
   drive::DriveOptions drive_options;  // read by make_facade
+  // The data root of the facades made from now on; none: "data" in the world's folder. A child
+  // process of a test sets its parent's.
+  std::optional<std::filesystem::path> data_root;
 
   explicit World(bool live = false, std::string user = "u1") : live_events(live) {
     const std::string access = quelt::test::jwt_for(user);
@@ -151,10 +155,11 @@ struct World {
   // A new facade on the same data root, store and listener record.
   std::shared_ptr<QueltDesktop> make_facade() {
     Options options;
-    options.session = session::SessionConfig::make(temp.path() / "data", store);
+    const std::filesystem::path root = data_root.value_or(temp.path() / "data");
+    options.session = session::SessionConfig::make(root, store);
     net::Settings settings;
     settings.proxy = net::ProxyMode::None{};
-    options.session.network = net::Network::with(temp.path() / "data", settings, store);
+    options.session.network = net::Network::with(root, settings, store);
     options.session.login_timeout = 30s;
     options.session.opener = browser.opener([this](const std::string& url) -> Result<void> {
       if (++opened >= visit_from) browser.visit({url});

@@ -214,7 +214,8 @@ auto call(std::shared_ptr<ffi::QueltDesktop> core, Method method, Args... args) 
 // Resumes after `delay` on the main loop (a timeout source of default priority).
 Callback<bool> sleep(std::chrono::milliseconds delay);
 
-// The folder chooser of the compatibility layer; none when the user cancelled.
+// The folder chooser of the compatibility layer; none when the user cancelled, an empty path when
+// the chosen location has no local path.
 Callback<std::optional<std::filesystem::path>> choose_folder(GtkWindow* parent, std::string title,
                                                              std::string accept_label,
                                                              std::optional<std::filesystem::path> initial);

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ffi/drive/drive.hpp"
 #include "ffi/facade.hpp"
 #include "keychain.hpp"
 #include "net/network.hpp"
 #include "support/dbus_session.hpp"
+#include "support/engine_config.hpp"
 #include "support/sign_in.hpp"
 #include "ui/style.hpp"
 #include "ui/task.hpp"
@@ -81,6 +83,9 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.session.network = net::Network::with(root / "data", settings, store);
   options.session.login_timeout = 30s;
   options.live_events = false;
+  // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is.
+  options.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
+      [](drive::engine::EngineConfig& config) { config.gate = engine_config().gate; });
   auto created =
       ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()),
                                       ui::main_thread());

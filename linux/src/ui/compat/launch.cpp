@@ -64,6 +64,8 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::strin
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
         std::optional<std::filesystem::path> path;
         if (response == GTK_RESPONSE_ACCEPT) {
+          // Accepted: an empty path when the choice has no local one (a remote location).
+          path = std::filesystem::path();
           GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
           if (file) {
             if (gchar* p = g_file_get_path(file)) {

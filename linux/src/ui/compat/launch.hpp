@@ -19,7 +19,8 @@ void open_uri(GtkWidget* parent, const std::string& uri, std::function<void(Resu
 // Opens the folder (as a file:// address) in the default file manager.
 void open_folder(GtkWidget* parent, const std::filesystem::path& folder, std::function<void(Result<void>)> done);
 
-// Asks for a folder; `done` gets it, or none when the user cancelled.
+// Asks for a folder; `done` gets it, an empty path when the chosen location has no local path, or
+// none when the user cancelled.
 void choose_folder(GtkWindow* parent, const std::string& title, const std::string& accept_label,
                    const std::optional<std::filesystem::path>& initial,
                    std::function<void(std::optional<std::filesystem::path>)> done);
