@@ -218,47 +218,62 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   shared->heard_organisations(organisations);
 
   const std::int64_t now = link::now_ms();
+  // Every organisation met in one trip to the blocking pool, each under the lock for its own step.
+  auto meet_all = [engine, organisations]() -> Result<std::vector<store::OrgRow>> {
+    std::vector<store::OrgRow> rows;
+    for (const auto& [id, name] : organisations) {
+      auto db = engine->state();
+      rows.push_back(TRY(store::met(*db, id, name)));
+    }
+    return rows;
+  };
+  CO_TRY(std::vector<store::OrgRow> rows, co_await rt::on_pool(std::move(meet_all), rt::Unfinished::Io));
+
   std::set<std::string, std::less<>> listed;
   std::vector<Kept> kept;
-  for (const auto& pair : organisations) {
-    const std::string& id = pair.first;
-    const std::string& name = pair.second;
-    listed.insert(id);
-    auto meet = [id, name](sqlite::Connection& db) { return store::met(db, id, name); };
-    CO_TRY(store::OrgRow row, co_await on_db(engine, std::move(meet)));
+  std::vector<std::pair<std::string, bool>> marks;  // (organisation, gone) in the service's order
+  std::optional<error::Error> ended;
+  for (store::OrgRow& row : rows) {
+    listed.insert(row.org_id);
     if (row.excluded) {
       kept.push_back(Kept{std::move(row), std::vector<store::Part>{}});
       continue;
     }
-    auto reading = org_spaces(shared, api, id);
+    auto reading = org_spaces(shared, api, row.org_id);
     auto spaces = co_await std::move(reading);
     if (!spaces) {
-      if (network_or_session(spaces.error())) co_return std::unexpected(error::Error(error::Offline{"drive"}));
+      if (network_or_session(spaces.error())) {
+        ended.emplace(error::Offline{"drive"});
+        break;
+      }
       spdlog::info("drive: an organisation's Drive not read ({})", spaces.error().kind_code());
       kept.push_back(Kept{std::move(row), std::nullopt});
       continue;
     }
     std::vector<store::Part> parts = *spaces ? store::parts_of(**spaces) : std::vector<store::Part>{};
-    if (parts.empty()) {
-      auto gone = [id, now](sqlite::Connection& db) -> Result<void> {
-        TRY_VOID(db.execute(kGone, id, now));
-        return {};
-      };
-      CO_TRY_VOID(co_await on_db(engine, std::move(gone)));
-    } else {
-      auto back = [id](sqlite::Connection& db) { return store::back(db, id); };
-      CO_TRY_VOID(co_await on_db(engine, std::move(back)));
-    }
+    marks.emplace_back(row.org_id, parts.empty());
     kept.push_back(Kept{std::move(row), std::move(parts)});
   }
 
-  // Organisations the service no longer lists are gone.
-  auto unlisted = [listed, now](sqlite::Connection& db) -> Result<void> {
-    for (const store::OrgRow& row : TRY(store::orgs(db)))
-      if (!listed.contains(row.org_id)) TRY_VOID(db.execute(kGone, row.org_id, now));
+  // Gone (kept from its first time) or back for each organisation read, in one trip; then, after a
+  // whole list, the organisations the service no longer lists are gone.
+  auto mark_all = [engine, marks, listed, now, whole = !ended]() -> Result<void> {
+    for (const auto& [id, gone] : marks) {
+      auto db = engine->state();
+      if (gone) {
+        TRY_VOID(db->execute(kGone, id, now));
+      } else {
+        TRY_VOID(store::back(*db, id));
+      }
+    }
+    if (!whole) return {};
+    auto db = engine->state();
+    for (const store::OrgRow& row : TRY(store::orgs(*db)))
+      if (!listed.contains(row.org_id)) TRY_VOID(db->execute(kGone, row.org_id, now));
     return {};
   };
-  CO_TRY_VOID(co_await on_db(engine, std::move(unlisted)));
+  CO_TRY_VOID(co_await rt::on_pool(std::move(mark_all), rt::Unfinished::Io));
+  if (ended) co_return std::unexpected(std::move(*ended));
 
   auto read_managed = [](sqlite::Connection& db) { return store::managed(db); };
   CO_TRY(const std::vector<store::Managed> managed, co_await on_db(engine, std::move(read_managed)));
