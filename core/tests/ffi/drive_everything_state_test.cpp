@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ struct Disk {
   std::atomic<std::uint64_t> free{1'000'000'000'000};
   std::atomic<std::uint64_t> total{1'000'000'000'000};
   std::atomic<bool> fails{false};
+  std::atomic<bool> real{false};  // the volume itself, measured as the drive measures it
 };
 
 TEST(SizeFr, FrenchSizes) {
@@ -63,8 +65,9 @@ class EverythingStateTest : public ::testing::Test {
     world.drive_options.engine_hook =
         std::make_shared<const EngineHook>([disk = disk](quelt::drive::engine::EngineConfig& config) {
           config.gate = quelt::drive::gate::ReceiveGate::measured_by(
-              [disk](const fs::path&) -> Result<quelt::drive::disk::Room> {
+              [disk](const fs::path& path) -> Result<quelt::drive::disk::Room> {
                 if (disk->fails) return std::unexpected(error::Error::io("disque illisible"));
+                if (disk->real) return quelt::drive::disk::room_of(path);
                 return quelt::drive::disk::Room{disk->free, disk->total};
               });
         });
@@ -282,6 +285,34 @@ TEST_F(EverythingStateTest, ChosenFoldersShowNoOrganisation) {
   EXPECT_FALSE(state->preparing);
   EXPECT_EQ(state->room, DriveEverythingRoom{DriveEverythingRoom::Clear{}});
   EXPECT_EQ(state->base, store::default_base().string()) << "no base stored: the default one";
+}
+
+// A real 64 MiB volume cannot keep the 2 GB reserve: anything to receive is short of room.
+TEST_F(EverythingStateTest, ASmallRealVolumeIsShortOfRoom) {
+  const fs::path volume = world.temp.path() / "petit";
+  fs::create_directories(volume);
+  const std::string mount = "mount -t tmpfs -o size=64m tmpfs '" + volume.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "' 2>/dev/null").c_str()); }
+  } unmount{volume};
+  disk->real = true;
+  base = volume / "Quelt";
+  fs::create_directories(base);
+  everything();
+  org("o1", "Ferme");
+  const std::string a = managed("o1", "Ferme");
+  counted(a, 10);
+  auto state = info(*quiet);
+  ASSERT_TRUE(state) << state.error().debug();
+  ASSERT_TRUE(state->free);
+  EXPECT_LE(*state->free, 64u << 20);
+  EXPECT_EQ(state->reserve, 2'000'000'000u);
+  EXPECT_EQ(state->room, (DriveEverythingRoom{DriveEverythingRoom::Short{2'000'000'010, *state->free}}));
+  EXPECT_EQ(state->detail, "10 o à recevoir, et 2 Go gardés libres pour votre ordinateur.");
+  ASSERT_TRUE(try_start(*quiet));
+  EXPECT_FALSE(started());
 }
 
 TEST_F(EverythingStateTest, OnlyAChangeIsTold) {
