@@ -14,6 +14,7 @@
 
 #include "drive/everything.hpp"
 #include "ffi/drive/everything.hpp"
+#include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 
 namespace quelt::ffi::drive::everything {
@@ -75,6 +76,10 @@ class EverythingStateTest : public ::testing::Test {
     auto account = world.login();
     if (!account) throw std::runtime_error(test_world::describe(account));
     const auto& drive = (*world.facade->signed_in())->drive().shared();
+    // The drive's runner first reads an undecided mode and retires every managed link it finds: the
+    // test writes its links after that pass.
+    if (!quelt::test::eventually([&] { return drive->everything().passes() >= 1; }, 40s))
+      throw std::runtime_error("the runner made no first pass");
     quiet = std::make_shared<Shared>(drive->engine(), drive->session(), drive->user_id(), drive->queue(),
                                      Notifier(feed), std::make_shared<std::atomic<bool>>(false), DriveOptions{},
                                      drive->activity(), drive->throttle(), drive->gate(), drive->executor());

@@ -86,11 +86,15 @@ class State {
   bool take_poked() const { return m_poked->exchange(false); }
   // How many pokes came so far (the runner takes the flag itself).
   std::uint64_t pokes() const { return m_pokes->load(); }
+  // The runner ended a reconciliation, and how many it ended so far.
+  void passed() const { m_passes->fetch_add(1); }
+  std::uint64_t passes() const { return m_passes->load(); }
   const rt::Notify& wake() const { return m_wake; }
 
  private:
   std::shared_ptr<std::atomic<bool>> m_poked = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> m_pokes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> m_passes = std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::Notify m_wake;
 };
 

@@ -344,6 +344,7 @@ asio::awaitable<void> run(std::shared_ptr<Shared> shared) {
       auto pass = reconcile(shared);
       auto done = co_await std::move(pass);
       if (!done) spdlog::info("drive: « tout synchroniser » not read ({})", done.error().kind_code());
+      shared->everything().passed();
     }
     auto turn = [shared] {
       if (auto started = try_start(*shared); !started)
