@@ -30,6 +30,7 @@
 #include "ffi/assistant_records.hpp"
 #include "ffi/chat_records.hpp"
 #include "ffi/crossing.hpp"
+#include "ffi/drive/everything_info.hpp"
 #include "ffi/drive_records.hpp"
 #include "ffi/quelt_error.hpp"
 #include "ffi/records.hpp"
@@ -218,6 +219,21 @@ class QueltDesktop {
   // Unlinks the folder: its syncing stops and the link is forgotten with everything recorded of
   // it; no file is deleted, here or on the service, but the folder's marker. An unknown id succeeds.
   void drive_remove_link(std::string link_id, Reply<void> reply) const;
+
+  // ---- Sync-everything (ffi/drive_everything.cpp): the blocking pool, no request ----
+
+  // The mode, base, organisations and room check of sync-everything.
+  void drive_everything(Reply<drive::everything::DriveEverythingInfo> reply) const;
+  // Every organisation's drives synced under `base` (trimmed, made, resolved). InvalidInput "Choisissez
+  // un dossier de cet ordinateur." for a relative path; refused when it lies inside a folder the user
+  // linked, or holds one.
+  void drive_everything_start(std::string base, Reply<void> reply) const;
+  // Back to the folders chosen one by one: the managed links are retired, their files kept.
+  void drive_everything_choose_folders(Reply<void> reply) const;
+  // InvalidInput "Organisation inconnue." for an organisation sync-everything never met.
+  void drive_everything_include(std::string organisation_id, bool include, Reply<void> reply) const;
+  // The organisations gone so far have been shown to the user.
+  void drive_everything_told(Reply<void> reply) const;
 
   // ---- Settings (ffi/settings.cpp) ----
 

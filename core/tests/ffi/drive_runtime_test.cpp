@@ -97,9 +97,10 @@ TEST_F(DriveRuntimeTest, ANewLinkRunsItsFirstRoundAtOnceThenOnlyWhenWoken) {
   world.facade->drive_sync_now(std::string("link_unknown"));
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(rounds_reach(2)) << log.text();
+  const std::uint64_t pokes = shared()->everything().pokes();
   world.facade->drive_sync_now(std::nullopt);
   ASSERT_TRUE(rounds_reach(3)) << log.text();
-  EXPECT_TRUE(shared()->everything().take_poked()) << "sync now of every link pokes sync-everything";
+  EXPECT_GT(shared()->everything().pokes(), pokes) << "sync now of every link pokes sync-everything";
 }
 
 TEST_F(DriveRuntimeTest, LinksStoredBeforeSignInAreFollowedFromTheStart) {
@@ -214,11 +215,11 @@ TEST_F(DriveRuntimeTest, QueueEventsReachTheirLinks) {
   EXPECT_TRUE(test::eventually([&] { return count(DriveEvent{DriveEvent::Link{link.id}}) >= 1; }));
 
   // The network coming back wakes every link and pokes sync-everything.
-  (void)drive->everything().take_poked();
+  const std::uint64_t pokes = drive->everything().pokes();
   const int before_network = rounds();
   drive->queue().broadcast(queue::Event{queue::Event::NetworkBack{}});
   ASSERT_TRUE(rounds_reach(before_network + 1)) << log.text();
-  EXPECT_TRUE(drive->everything().take_poked());
+  EXPECT_GT(drive->everything().pokes(), pokes);
 }
 
 TEST_F(DriveRuntimeTest, AReceiverThatFellBehindWakesEveryLinkAndNotesAllLinksOnce) {

@@ -239,7 +239,7 @@ struct FakeDrive::Impl {
     Fault fault;
   };
 
-  explicit Impl(FakeService& service) : base_url(service.base_url()), store(service) {}
+  explicit Impl(FakeService& service) : base_url(service.base_url()), store(service), service(&service) {}
 
   std::mutex mutex;
   const std::string base_url;
@@ -250,6 +250,9 @@ struct FakeDrive::Impl {
   std::map<std::string, Source, std::less<>> sources;
   std::map<std::string, Space, std::less<>> spaces;
   std::map<std::string, json, std::less<>> spaces_lists;  // by organisation
+  std::map<std::string, int, std::less<>> spaces_statuses;  // by organisation: refused with it
+  std::map<std::string, json, std::less<>> user_orgs;       // by user
+  FakeService* service;
   std::map<std::string, Job> jobs;
   std::map<std::string, Reservation> reservations;
   std::map<std::string, ResumableUpload> resumables;
@@ -520,11 +523,21 @@ struct FakeDrive::Impl {
     return json_answer(200, found->second.answer);
   }
 
+  // ---- The user's organisations ----
+
+  Response orgs_route(const RecordedRequest& r) {
+    const auto seg = segments(r.path);  // v1 users {user} organisations
+    const auto found = seg.size() == 4 ? user_orgs.find(seg[2]) : user_orgs.end();
+    return found == user_orgs.end() ? refused(404, "NOT_FOUND") : json_answer(200, found->second);
+  }
+
   // ---- Organisation drive routes ----
 
   Response org_route(const RecordedRequest& r) {
     const auto seg = segments(r.path);  // v1 organisations {org} drive ...
     if (r.method == "GET" && seg.size() == 5 && seg[3] == "drive" && seg[4] == "spaces") {
+      if (const auto status = spaces_statuses.find(seg[2]); status != spaces_statuses.end())
+        return refused(status->second, "REFUSED");
       const auto list = spaces_lists.find(seg[2]);
       return list == spaces_lists.end() ? refused(404, "NOT_FOUND") : json_answer(200, list->second);
     }
@@ -1061,6 +1074,27 @@ FakeDrive::~FakeDrive() = default;
 void FakeDrive::set_spaces_list(std::string org, nlohmann::json answer) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->spaces_lists.insert_or_assign(std::move(org), std::move(answer));
+}
+
+void FakeDrive::set_spaces_status(std::string org, std::optional<int> status) {
+  std::lock_guard lock(m_impl->mutex);
+  if (status) {
+    m_impl->spaces_statuses.insert_or_assign(std::move(org), *status);
+  } else if (auto it = m_impl->spaces_statuses.find(org); it != m_impl->spaces_statuses.end()) {
+    m_impl->spaces_statuses.erase(it);
+  }
+}
+
+void FakeDrive::set_organisations(std::string user, nlohmann::json answer) {
+  FakeService* service = nullptr;
+  {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->user_orgs.insert_or_assign(user, std::move(answer));
+    service = m_impl->service;
+  }
+  auto impl = m_impl;
+  service->route("GET", "/v1/users/" + user + "/organisations",
+                 [impl](const RecordedRequest& r) { return impl->handle(r, &Impl::orgs_route); });
 }
 
 void FakeDrive::add_org(std::string org, Key key) {

@@ -157,6 +157,12 @@ class FakeDrive {
   // The organisation's spaces list, answered to GET "/v1/organisations/{org}/drive/spaces" (its
   // query aside) as given; 404 "NOT_FOUND" until set.
   void set_spaces_list(std::string org, nlohmann::json answer);
+  // The organisation's spaces list refused with `status` {"error": "REFUSED"} until cleared (none).
+  void set_spaces_status(std::string org, std::optional<int> status);
+
+  // ---- The user's organisations ----
+  // GET "/v1/users/{user}/organisations" answered 200 with `answer` (faults apply).
+  void set_organisations(std::string user, nlohmann::json answer);
 
   // ---- Change feeds (the organisation's id, or the source's space id) ----
   // A change that asks the client to list `path` again.

@@ -78,13 +78,17 @@ Result<std::vector<Managed>> managed(sqlite::Connection& db) {
 }
 
 Result<OrgRow> met(sqlite::Connection& db, std::string_view org_id, std::string_view name) {
-  std::vector<OrgRow> rows = TRY(orgs(db));
-  for (OrgRow& row : rows) {
-    if (row.org_id != org_id) continue;
-    TRY_VOID(db.execute("UPDATE drive_everything_org SET name = ?2 WHERE org_id = ?1", org_id, name));
-    row.name = std::string(name);
-    return std::move(row);
+  // A known organisation, met at every pass: one row read, and a write only for a new name.
+  auto known = TRY((db.query_optional<std::string, std::string, bool, bool, bool>(
+      "SELECT name, folder, excluded, gone_at IS NOT NULL, gone_told FROM drive_everything_org WHERE org_id = ?1",
+      org_id)));
+  if (known) {
+    auto& [stored, folder, excluded, gone, gone_told] = *known;
+    if (stored != name)
+      TRY_VOID(db.execute("UPDATE drive_everything_org SET name = ?2 WHERE org_id = ?1", org_id, name));
+    return OrgRow{std::string(org_id), std::string(name), std::move(folder), excluded, gone, gone_told};
   }
+  std::vector<OrgRow> rows = TRY(orgs(db));
 
   Keys taken;
   for (const OrgRow& row : rows) taken.insert(names::key(row.folder));

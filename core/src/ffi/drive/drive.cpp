@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "ffi/drive/everything.hpp"
 #include "ffi/drive/status.hpp"
 
 namespace quelt::ffi::drive {
@@ -57,6 +58,23 @@ std::map<std::string, LinkStatus, std::less<>> Shared::statuses() const {
 void Shared::note(DriveEvent event) const {
   m_feed->heard(event);
   m_notifier.send(Note{Note::Drive{std::move(event)}});
+}
+
+Shared::Problems Shared::everything_problems() const {
+  std::lock_guard lock(m_problems_mutex);
+  return m_problems;
+}
+
+void Shared::set_everything_problems(Problems problems) const {
+  std::lock_guard lock(m_problems_mutex);
+  m_problems.swap(problems);
+}
+
+bool Shared::everything_told(everything::DriveEverythingInfo state) const {
+  std::lock_guard lock(m_told_mutex);
+  const bool changed = m_told && *m_told != state;
+  if (!m_told || changed) m_told = std::move(state);
+  return changed;
 }
 
 void Shared::register_follow(const std::string& id, Follow follow) const {
@@ -145,7 +163,8 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   auto throttle = config.throttle;
   auto gate = config.gate;
   auto built = TRY(engine::Engine::create(session, queue, std::move(config)));
-  // The sync-everything gates close here, once sync-everything exists.
+  // Before any follow task starts: no managed link receives before sync-everything starts.
+  TRY_VOID(everything::close_gates(*built, gate));
   auto links = TRY(built->links());
   // Taken before any task starts: every later queue event reaches the queue-event task.
   auto events = queue.subscribe();
@@ -153,6 +172,8 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   auto shared = std::make_shared<Shared>(std::move(built), session, std::move(user_id), queue, std::move(notifier),
                                          std::move(revoked), std::move(options), std::move(activity),
                                          std::move(throttle), std::move(gate), executor);
+  // The runner first: the links it reads are the ones the follow tasks start with.
+  auto everything_task = rt::spawn(executor, everything::run(shared));
   for (auto& link : links) start_following(shared, std::move(link));
   auto event_task = rt::spawn(executor, queue_events(shared, std::move(events)));
   auto tick_task = rt::spawn(executor, tick(shared));
@@ -160,6 +181,7 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   auto drive =
       std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
   drive->m_status = std::move(status_task);
+  drive->m_everything = std::move(everything_task);
   return drive;
 }
 
@@ -168,6 +190,7 @@ Drive::Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt:
 
 Drive::~Drive() {
   (void)signed_out();
+  m_everything.abort();
   m_status.abort();
   m_events.abort();
   m_tick.abort();

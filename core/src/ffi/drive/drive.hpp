@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
 #include "drive/link.hpp"
+#include "ffi/drive/everything_info.hpp"
 #include "ffi/drive/link_status.hpp"
 #include "ffi/drive_event.hpp"
 #include "ffi/drive_records.hpp"
@@ -76,15 +78,23 @@ namespace everything {
 class State {
  public:
   void poke() const {
+    m_pokes->fetch_add(1);
     m_poked->store(true);
     m_wake.notify_one();
   }
   // Whether a poke came since the last take.
   bool take_poked() const { return m_poked->exchange(false); }
+  // How many pokes came so far (the runner takes the flag itself).
+  std::uint64_t pokes() const { return m_pokes->load(); }
+  // The runner ended a reconciliation, and how many it ended so far.
+  void passed() const { m_passes->fetch_add(1); }
+  std::uint64_t passes() const { return m_passes->load(); }
   const rt::Notify& wake() const { return m_wake; }
 
  private:
   std::shared_ptr<std::atomic<bool>> m_poked = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> m_pokes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> m_passes = std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::Notify m_wake;
 };
 
@@ -181,6 +191,17 @@ class Shared {
   // (released first), then the heard ones under the heard lock. A failed read of the stored names
   // is logged and titles come from heard names alone. Blocking.
   Names drive_names(const std::vector<quelt::drive::link::Link>& links) const;
+  // A copy of the heard organisations' names, by id.
+  std::map<std::string, std::string, std::less<>> heard_organisation_names() const;
+
+  // ---- Sync-everything (ffi/drive/everything.hpp) ----
+
+  // Why an organisation's folders are not synced, by organisation id: the last reconciliation's.
+  using Problems = std::map<std::string, std::string, std::less<>>;
+  Problems everything_problems() const;
+  void set_everything_problems(Problems problems) const;
+  // Keeps `state` as the last told; true when one was told before and differed.
+  bool everything_told(everything::DriveEverythingInfo state) const;
 
   // ---- The follows map (for start_following, pause and teardown) ----
 
@@ -200,6 +221,10 @@ class Shared {
   asio::any_io_executor m_executor;
   mutable std::mutex m_heard_mutex;
   mutable Heard m_heard;  // under m_heard_mutex
+  mutable std::mutex m_problems_mutex;
+  mutable Problems m_problems;  // under m_problems_mutex
+  mutable std::mutex m_told_mutex;
+  mutable std::optional<everything::DriveEverythingInfo> m_told;  // under m_told_mutex
   everything::State m_everything;
   quelt::drive::gate::ReceiveGate m_gate;
   net::Throttle m_throttle;
@@ -287,6 +312,7 @@ class Drive {
  private:
   std::shared_ptr<Shared> m_shared;
   rt::Task<void> m_status;  // the status feed task
+  rt::Task<void> m_everything;  // the sync-everything runner
   rt::Task<void> m_events;
   rt::Task<void> m_tick;
 };

@@ -106,4 +106,9 @@ void Drive::heard_organisations(const std::vector<OrganisationInfo>& organisatio
   m_shared->heard_organisations(pairs);
 }
 
+std::map<std::string, std::string, std::less<>> Shared::heard_organisation_names() const {
+  std::lock_guard lock(m_heard_mutex);
+  return m_heard.organisations;
+}
+
 }  // namespace quelt::ffi::drive
