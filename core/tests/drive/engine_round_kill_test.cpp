@@ -33,6 +33,7 @@
 #include "queue.hpp"
 #include "support/engine_config.hpp"
 #include "support/fake_drive.hpp"
+#include "support/drive_sides.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
 #include "support/session_world.hpp"
@@ -352,29 +353,10 @@ class RoundKillTest : public ::testing::Test {
     }
   }
 
-  // Every file of the link's folder by relative path; temporaries of downloads apart.
   std::map<std::string, std::string> local_files(std::vector<std::string>& temporaries) {
-    std::map<std::string, std::string> out;
-    for (auto at = fs::recursive_directory_iterator(m_root); at != fs::recursive_directory_iterator(); ++at) {
-      const std::string rel = fs::relative(at->path(), m_root).string();
-      const std::string leaf = at->path().filename().string();
-      if (leaf == root::kMarkerName) continue;
-      if (leaf.starts_with(".quelt-dl-")) {
-        temporaries.push_back(rel);
-        continue;
-      }
-      if (at->is_regular_file()) out[rel] = test::read_bytes(at->path());
-    }
-    return out;
+    return test::linked_files(m_root, temporaries);
   }
-  std::map<std::string, std::string> remote_files() {
-    std::map<std::string, std::string> out;
-    for (const auto& [path, bytes] : m_drive.org_tree("O")) {
-      if (bytes == "/" || !path.starts_with("/Compta/")) continue;
-      out[path.substr(std::string("/Compta/").size())] = bytes;
-    }
-    return out;
-  }
+  std::map<std::string, std::string> remote_files() { return test::remote_files(m_drive, "O", "/Compta/"); }
 };
 
 // Some answers are lost on purpose. A failed run says what each side, the state database and the

@@ -39,6 +39,7 @@
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
+#include "support/drive_sides.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
 #include "util/sha256.hpp"
@@ -253,29 +254,10 @@ class DriveEndToEndKillTest : public ::testing::Test {
     }
   }
 
-  // Every file of the linked folder by relative path; the download temporaries apart.
   std::map<std::string, std::string> local_files(std::vector<std::string>& temporaries) {
-    std::map<std::string, std::string> out;
-    for (auto at = fs::recursive_directory_iterator(m_local); at != fs::recursive_directory_iterator(); ++at) {
-      const std::string rel = fs::relative(at->path(), m_local).string();
-      const std::string leaf = at->path().filename().string();
-      if (leaf == quelt::drive::root::kMarkerName) continue;
-      if (leaf.starts_with(".quelt-dl-")) {
-        temporaries.push_back(rel);
-        continue;
-      }
-      if (at->is_regular_file()) out[rel] = test::read_bytes(at->path());
-    }
-    return out;
+    return test::linked_files(m_local, temporaries);
   }
-  std::map<std::string, std::string> remote_files() {
-    std::map<std::string, std::string> out;
-    for (const auto& [path, bytes] : drive.org_tree("O")) {
-      if (bytes == "/" || !path.starts_with("/Compta/")) continue;
-      out[path.substr(std::string("/Compta/").size())] = bytes;
-    }
-    return out;
-  }
+  std::map<std::string, std::string> remote_files() { return test::remote_files(drive, "O", "/Compta/"); }
   // Each file of a side is one the workload made, whole, under a name it once had: nothing
   // partial, doubled or invented.
   void expect_known(const std::map<std::string, std::string>& files, const char* side, int kill) {

@@ -212,6 +212,20 @@ std::vector<std::string> described(GtkWidget* widget) {
   return out;
 }
 
+GtkWidget* open_chooser() {
+  GtkWidget* found = nullptr;
+  spin_until([&] {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
+      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
+      g_object_unref(window);
+    }
+    return found != nullptr;
+  });
+  return found;
+}
+
 }  // namespace quelt::test
 
 // What GTK, fontconfig and the X libraries keep for the life of the process is not ours to free.

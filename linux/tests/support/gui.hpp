@@ -44,4 +44,8 @@ bool click_widget(GtkWidget* widget);
 // Two pages that show the same thing describe the same.
 std::vector<std::string> described(GtkWidget* widget);
 
+// The folder chooser once it shows. GtkFileChooserNative falls back to GTK's own chooser window when
+// no portal runs, as in the tests; nullptr when none came.
+GtkWidget* open_chooser();
+
 }  // namespace quelt::test

@@ -386,27 +386,12 @@ Task<void> pick(GtkWindow* window, fs::path initial, std::optional<std::optional
   *out = co_await chooser;
 }
 
-// GtkFileChooserNative falls back to GTK's own chooser window when no portal runs, as here.
-GtkWidget* open_chooser() {
-  GtkWidget* found = nullptr;
-  test::spin_until([&] {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
-      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
-      g_object_unref(window);
-    }
-    return found != nullptr;
-  });
-  return found;
-}
-
 TEST_F(CtxTest, AChosenFolderIsAwaitedInATask) {
   auto start = test::gui_home() / "Documents";
   fs::create_directories(start);
   std::optional<std::optional<fs::path>> chosen;
   spawn(pick(world->window(), start, &chosen));
-  GtkWidget* dialog = open_chooser();
+  GtkWidget* dialog = test::open_chooser();
   ASSERT_NE(dialog, nullptr);
   GFile* current = nullptr;
   test::spin_until(
@@ -421,7 +406,7 @@ TEST_F(CtxTest, AChosenFolderIsAwaitedInATask) {
 
   chosen.reset();
   spawn(pick(world->window(), start, &chosen));
-  dialog = open_chooser();
+  dialog = test::open_chooser();
   ASSERT_NE(dialog, nullptr);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(test::spin_until([&] { return chosen.has_value(); }));

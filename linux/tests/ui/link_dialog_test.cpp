@@ -78,21 +78,6 @@ bool has_spinner(GtkWidget* row) {
   return first_of_type(row, GTK_TYPE_SPINNER) != nullptr;
 }
 
-// GtkFileChooserNative falls back to GTK's own chooser window when no portal runs, as here.
-GtkWidget* open_chooser() {
-  GtkWidget* found = nullptr;
-  test::spin_until([&] {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
-      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
-      g_object_unref(window);
-    }
-    return found != nullptr;
-  });
-  return found;
-}
-
 // The user walks into `folder` in the chooser and accepts it.
 void choose(GtkWidget* chooser, const fs::path& folder) {
   // The chooser settles on its first folder (the home) before it takes another.
@@ -238,7 +223,7 @@ class LinkDialogTest : public ::testing::Test {
   // should.
   void link_to(const fs::path& folder, const std::string& name) {
     g_signal_emit_by_name(link_button(), "clicked");
-    GtkWidget* chooser = open_chooser();
+    GtkWidget* chooser = test::open_chooser();
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(chooser))),
               "Dossier de cet ordinateur pour « " + name + " »");

@@ -635,21 +635,6 @@ TEST_F(CompatTest, AlertDialogShowsItsExtraChildAndChooseAnswersOnce) {
   plain->force_close();
 }
 
-// GtkFileChooserNative falls back to GTK's own chooser window when no portal runs, as here.
-GtkWidget* open_chooser() {
-  GtkWidget* found = nullptr;
-  test::spin_until([&] {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
-      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-      if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
-      g_object_unref(window);
-    }
-    return found != nullptr;
-  });
-  return found;
-}
-
 TEST_F(CompatTest, ChooseFolderGivesTheChosenFolderOrNone) {
   MainWindow w(900);
   auto start = test::gui_home() / "Documents";
@@ -660,7 +645,7 @@ TEST_F(CompatTest, ChooseFolderGivesTheChosenFolderOrNone) {
   auto answer = [&](std::optional<fs::path> p) { answers.push_back(std::move(p)); };
 
   choose_folder(GTK_WINDOW(w.window), "Choisir le dossier local", "Choisir", start, answer);
-  GtkWidget* chooser = open_chooser();
+  GtkWidget* chooser = test::open_chooser();
   ASSERT_NE(chooser, nullptr);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choisir le dossier local");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(w.window));
@@ -696,7 +681,7 @@ TEST_F(CompatTest, ChooseFolderGivesTheChosenFolderOrNone) {
   EXPECT_EQ(*answers[0], wanted);
 
   choose_folder(GTK_WINDOW(w.window), "Choisir le dossier local", "Choisir", std::nullopt, answer);
-  chooser = open_chooser();
+  chooser = test::open_chooser();
   ASSERT_NE(chooser, nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(test::spin_until([&] { return answers.size() == 2; }));
