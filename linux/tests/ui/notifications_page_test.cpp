@@ -233,7 +233,8 @@ TEST_F(NotificationsPageTest, ARedrawShowsTheNewTextsOfEveryKeptRow) {
   again[1]["viewers"] = json::array({{{"userId", "u1"}}});
   again[1]["title"] = "Facture & devis \"mis à jour\"";
   again[1]["content"] = "Le devis <D-12> a changé";
-  again[1]["date"] = test::FakeNotifications::date_ago(3 * 3600 + 60);
+  // Under an hour: older ages name the calendar day, which would tie the test to the time it runs.
+  again[1]["date"] = test::FakeNotifications::date_ago(45 * 60 + 5);
   again[1]["kind"] = "BANK_TRANSFER_DONE";
   again[1]["level"] = "success";
   again[1]["organisationLabel"] = "Ferme du Pré";
@@ -259,7 +260,7 @@ TEST_F(NotificationsPageTest, ARedrawShowsTheNewTextsOfEveryKeptRow) {
   std::vector<std::string> texts;
   label_texts(find_named(page->list(), "n001"), texts);
   EXPECT_EQ(texts, (std::vector<std::string>{"Facture & devis \"mis à jour\"", "Le devis <D-12> a changé",
-                                             "il y a 3 h · Ferme du Pré"}));
+                                             "il y a 45 min · Ferme du Pré"}));
   texts.clear();
   label_texts(find_named(page->list(), "n004"), texts);
   EXPECT_EQ(texts, (std::vector<std::string>{"Notification <4> & \"co\"", "il y a 5 min", "●"}));
