@@ -65,7 +65,7 @@ struct StepTo {
 };
 
 // A row before it is built.
-struct RowSpec {
+struct WalkingRow {
   std::string title;
   std::optional<std::string> icon;
   StepTo step;
@@ -95,7 +95,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   void loading();
   void fail(const std::string& message);
   void organisations(const std::vector<ffi::OrganisationInfo>& list);
-  Rows walking_rows(const std::vector<RowSpec>& rows);
+  Rows walking_rows(const std::vector<WalkingRow>& rows);
   // Follows an activated row, unless another step is running (its list is then insensitive).
   void step(GtkWidget* list, GtkWidget* row, StepTo to);
   void show(const ffi::OrganisationInfo& org, const ffi::drive::DrivePlace& place,

@@ -68,24 +68,24 @@ void Flow::fail(const std::string& message) {
 }
 
 void Flow::organisations(const std::vector<ffi::OrganisationInfo>& list) {
-  std::vector<RowSpec> specs;
-  specs.reserve(list.size());
-  for (const auto& org : list) specs.push_back({org.name, std::nullopt, StepTo{StepTo::Organisation{org}}});
-  Rows rows = walking_rows(specs);
+  std::vector<WalkingRow> wanted;
+  wanted.reserve(list.size());
+  for (const auto& org : list) wanted.push_back({org.name, std::nullopt, StepTo{StepTo::Organisation{org}}});
+  Rows rows = walking_rows(wanted);
   place(page("Organisation", "", rows.list.get()), Stack::Replace);
   m_rows = std::move(rows);
 }
 
-Rows Flow::walking_rows(const std::vector<RowSpec>& specs) {
+Rows Flow::walking_rows(const std::vector<WalkingRow>& wanted) {
   Rows rows;
   rows.list = compat::hold(boxed_list());
-  rows.rows.reserve(specs.size());
-  for (const auto& spec : specs) {
+  rows.rows.reserve(wanted.size());
+  for (const auto& wanted_row : wanted) {
     GtkWidget* row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), drive::glib_escape(spec.title).c_str());
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), drive::glib_escape(wanted_row.title).c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
-    if (spec.icon)
-      adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(spec.icon->c_str()));
+    if (wanted_row.icon)
+      adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(wanted_row.icon->c_str()));
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("go-next-symbolic"));
     g_signal_connect_data(row, "activated", G_CALLBACK(+[](AdwActionRow* row, gpointer data) {
                             auto& d = util::GUserData<RowData>::of(data);
@@ -95,7 +95,7 @@ Rows Flow::walking_rows(const std::vector<RowSpec>& specs) {
                             flow->step(gtk_widget_get_parent(GTK_WIDGET(row)), GTK_WIDGET(row),
                                        std::move(step));
                           }),
-                          util::GUserData<RowData>::make(weak_from_this(), spec.step),
+                          util::GUserData<RowData>::make(weak_from_this(), wanted_row.step),
                           util::GUserData<RowData>::release_closure, GConnectFlags(0));
     rows.rows.push_back(compat::hold(row));
     gtk_list_box_append(GTK_LIST_BOX(rows.list.get()), row);
@@ -110,15 +110,15 @@ void Flow::show(const ffi::OrganisationInfo& org, const ffi::drive::DrivePlace& 
   GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_box_append(GTK_BOX(content), text(model::everything::trail_text(title, trail), {"dim-label"}));
 
-  std::vector<RowSpec> specs;
-  specs.reserve(place_read.entries.size());
+  std::vector<WalkingRow> wanted;
+  wanted.reserve(place_read.entries.size());
   for (const auto& entry : place_read.entries) {
     std::vector<std::string> deeper = trail;
     deeper.push_back(entry.name);
-    specs.push_back(
+    wanted.push_back(
         {entry.name, "folder-symbolic", StepTo{StepTo::Folder{org, entry.node, std::move(deeper)}}});
   }
-  Rows rows = walking_rows(specs);
+  Rows rows = walking_rows(wanted);
   if (place_read.entries.empty()) {
     GtkWidget* none = adw_action_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(none), "Pas de sous-dossier");
