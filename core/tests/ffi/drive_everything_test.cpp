@@ -335,6 +335,88 @@ TEST_F(EverythingTest, AFolderLeadingOutOfTheBaseIsNeverLinked) {
   EXPECT_TRUE(fs::is_empty(world.temp.path() / "ailleurs"));
 }
 
+TEST_F(EverythingTest, APlaceWhoseFolderCannotBeMadeIsReportedAndTheOthersAreAdded) {
+  add("o1", "Ferme");
+  add("o2", "Moulin");
+  // A file already holds the name of Moulin's folder.
+  fs::create_directories(base);
+  quelt::test::write_bytes(base / "Moulin", "pas un dossier");
+  ASSERT_TRUE(start(base.string()));
+  ASSERT_TRUE(managed_count_is(1));
+  pass();
+  EXPECT_EQ(managed().size(), 1u);
+  EXPECT_EQ(managed()[0].org_id, "o1");
+  auto problem_of = [&](const std::string& org) -> std::optional<std::string> {
+    auto seen = state();
+    if (!seen) return "?";
+    for (const auto& each : seen->organisations)
+      if (each.org_id == org) return each.problem;
+    return "?";
+  };
+  EXPECT_EQ(problem_of("o2"), "Pas synchronisée : son dossier n'a pas pu être créé sur ce disque.");
+  EXPECT_EQ(problem_of("o1"), std::nullopt);
+  EXPECT_EQ(quelt::test::read_bytes(base / "Moulin"), "pas un dossier") << "the file in the way is kept";
+
+  // Once the name is free, the next pass adds it and the problem goes.
+  fs::remove(base / "Moulin");
+  pass();
+  ASSERT_TRUE(managed_count_is(2));
+  EXPECT_EQ(problem_of("o2"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(base / "Moulin"));
+}
+
+TEST_F(EverythingTest, ANewBaseMovesEveryManagedLink) {
+  add("o1", "Ferme");
+  add("o2", "Moulin");
+  drive.source_put("So1", "/a.txt", "bonjour");
+  ASSERT_TRUE(start(base.string()));
+  ASSERT_TRUE(managed_count_is(2));
+  const auto old_links = managed();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(base / "Ferme" / "a.txt"); }, 40s));
+
+  const fs::path moved = world.temp.path() / "home" / "Ailleurs";
+  ASSERT_TRUE(start(moved.string()));
+  EXPECT_EQ(settings().base, moved.string());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto now = managed();
+        return now.size() == 2 && std::all_of(now.begin(), now.end(), [&](const store::Managed& each) {
+                 return store::lies_under(each.local_root, moved);
+               });
+      },
+      40s));
+  {
+    auto db = shared()->engine()->state();
+    EXPECT_EQ(db->query_one<std::int64_t>("SELECT count(*) FROM drive_link").value(), 2)
+        << "the old links are gone, not kept beside the new ones";
+  }
+  for (const auto& old : old_links) EXPECT_FALSE(shared()->follows(old.link_id)) << old.local_root;
+  // The files under the old base stay; the new folders receive the drive's files.
+  EXPECT_EQ(quelt::test::read_bytes(base / "Ferme" / "a.txt"), "bonjour");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(moved / "Ferme" / "a.txt"); }, 40s));
+  EXPECT_EQ(quelt::test::read_bytes(moved / "Ferme" / "a.txt"), "bonjour");
+  for (const auto& r : world.service.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+TEST_F(EverythingTest, ALinkAlreadyMadeForThePlannedFolderIsTakenOver) {
+  add("o1", "Ferme");
+  ASSERT_TRUE(start(base.string()));
+  ASSERT_TRUE(managed_count_is(1));
+  const auto first = managed()[0];
+  // As if the process had stopped between making the link and marking it managed.
+  {
+    auto db = shared()->engine()->state();
+    ASSERT_TRUE(db->execute("UPDATE drive_link SET managed = NULL WHERE id = ?1", first.link_id));
+  }
+  ASSERT_TRUE(managed_count_is(0));
+  pass();
+  ASSERT_TRUE(managed_count_is(1));
+  EXPECT_EQ(managed()[0].link_id, first.link_id);
+  EXPECT_EQ(managed()[0].key, first.key);
+  auto db = shared()->engine()->state();
+  EXPECT_EQ(db->query_one<std::int64_t>("SELECT count(*) FROM drive_link").value(), 1);
+}
+
 TEST_F(EverythingTest, APokeDuringAPassGivesAnother) {
   add("o1", "Ferme");
   ASSERT_TRUE(start(base.string()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -94,6 +95,18 @@ Result<Folder> prepare_folder(const std::shared_ptr<Engine>& engine, const store
     out.existing = *found;
   return out;
 }
+
+// What a pass reads first: the settings and the base as it lies on disk.
+struct Start {
+  store::Settings settings;
+  fs::path base;
+};
+
+// The managed links as they stand before the pass changes them, and the places planned.
+struct Planned {
+  std::vector<store::Managed> managed;
+  std::vector<store::Place> places;
+};
 
 // The base as it lies on disk: a base that is a symbolic link counts as the folder it leads to.
 fs::path resolved_base(const fs::path& base) {
@@ -199,16 +212,25 @@ asio::awaitable<Result<void>> retire(std::shared_ptr<Shared> shared, std::string
 
 asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   const auto engine = shared->engine();
-  auto read_settings = [](sqlite::Connection& db) { return store::settings(db); };
-  CO_TRY(const store::Settings settings, co_await on_db(engine, std::move(read_settings)));
+  // Each trip to the blocking pool costs two thread wake-ups, a lot on a busy machine: a pass with
+  // nothing to change makes three, each step within them under the lock for that step only.
+  auto read_settings = [engine]() -> Result<Start> {
+    Start start;
+    {
+      auto db = engine->state();
+      start.settings = TRY(store::settings(*db));
+    }
+    if (start.settings.base) start.base = resolved_base(*start.settings.base);
+    return start;
+  };
+  CO_TRY(const Start start, co_await rt::on_pool(std::move(read_settings), rt::Unfinished::Io));
+  const store::Settings& settings = start.settings;
   if (settings.mode != DriveSyncMode::All) {
     auto retiring = retire_all(shared);
     co_return co_await std::move(retiring);
   }
   if (!settings.base) co_return Result<void>();
-  auto resolve = [stored = fs::path(*settings.base)] { return resolved_base(stored); };
-  auto resolved = co_await rt::blocking(std::move(resolve));
-  const fs::path base = resolved ? std::move(*resolved) : fs::path(*settings.base);
+  const fs::path base = start.base;
 
   // The organisations, in the service's order.
   const api::Api api(shared->session());
@@ -218,10 +240,21 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   shared->heard_organisations(organisations);
 
   const std::int64_t now = link::now_ms();
-  // Every organisation met in one trip to the blocking pool, each under the lock for its own step.
+  // Every organisation met in one trip to the blocking pool: the rows read at once, and only a new
+  // organisation or a new name is written, each under the lock for its own step.
   auto meet_all = [engine, organisations]() -> Result<std::vector<store::OrgRow>> {
+    std::map<std::string, store::OrgRow, std::less<>> known;
+    {
+      auto db = engine->state();
+      for (store::OrgRow& row : TRY(store::orgs(*db))) known.insert_or_assign(row.org_id, std::move(row));
+    }
     std::vector<store::OrgRow> rows;
+    rows.reserve(organisations.size());
     for (const auto& [id, name] : organisations) {
+      if (const auto found = known.find(id); found != known.end() && found->second.name == name) {
+        rows.push_back(found->second);
+        continue;
+      }
       auto db = engine->state();
       rows.push_back(TRY(store::met(*db, id, name)));
     }
@@ -251,12 +284,13 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
       continue;
     }
     std::vector<store::Part> parts = *spaces ? store::parts_of(**spaces) : std::vector<store::Part>{};
-    marks.emplace_back(row.org_id, parts.empty());
+    // Only a change is written: a gone organisation keeps its first time, and one not gone is back already.
+    if (parts.empty() != row.gone) marks.emplace_back(row.org_id, parts.empty());
     kept.push_back(Kept{std::move(row), std::move(parts)});
   }
 
-  // Gone (kept from its first time) or back for each organisation read, in one trip; then, after a
-  // whole list, the organisations the service no longer lists are gone.
+  // Gone (kept from its first time) or back for each organisation read; then, after a whole list,
+  // the organisations the service no longer lists are gone.
   auto mark_all = [engine, marks, listed, now, whole = !ended]() -> Result<void> {
     for (const auto& [id, gone] : marks) {
       auto db = engine->state();
@@ -272,36 +306,43 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
       if (!listed.contains(row.org_id)) TRY_VOID(db->execute(kGone, row.org_id, now));
     return {};
   };
-  CO_TRY_VOID(co_await rt::on_pool(std::move(mark_all), rt::Unfinished::Io));
-  if (ended) co_return std::unexpected(std::move(*ended));
+  if (ended) {
+    CO_TRY_VOID(co_await rt::on_pool(std::move(mark_all), rt::Unfinished::Io));
+    co_return std::unexpected(std::move(*ended));
+  }
 
-  auto read_managed = [](sqlite::Connection& db) { return store::managed(db); };
-  CO_TRY(const std::vector<store::Managed> managed, co_await on_db(engine, std::move(read_managed)));
-  std::set<std::string, std::less<>> unread;
-  for (const Kept& org : kept)
-    if (!org.parts) unread.insert(org.row.org_id);
-  const store::ManagedRoots roots = store::managed_roots(managed, base);
-
-  // The plan, from the organisation rows as they stand now and the folders on disk.
-  auto planning = [engine, kept, roots, base]() -> Result<std::vector<store::Place>> {
+  // The plan, from the managed links and the organisation rows as they stand after the marks, and
+  // the folders on disk.
+  auto marking_and_planning = [engine, mark_all, kept, base]() -> Result<Planned> {
+    TRY_VOID(mark_all());
+    Planned out;
     std::vector<store::OrgRow> rows;
+    {
+      auto db = engine->state();
+      out.managed = TRY(store::managed(*db));
+    }
     {
       auto db = engine->state();
       rows = TRY(store::orgs(*db));
     }
+    const store::ManagedRoots roots = store::managed_roots(out.managed, base);
     store::Keys taken;
     for (const store::OrgRow& row : rows) taken.insert(quelt::drive::names::key(row.folder));
     for (const auto& [key, root] : roots)
       if (auto first = store::first_name_under(base, root)) taken.insert(quelt::drive::names::key(*first));
-    std::vector<store::Place> places;
     for (const Kept& org : kept) {
       if (!org.parts) continue;
       for (store::Place& place : store::plan(base, org.row, *org.parts, roots, taken, exists_on_disk))
-        places.push_back(std::move(place));
+        out.places.push_back(std::move(place));
     }
-    return places;
+    return out;
   };
-  CO_TRY(const std::vector<store::Place> places, co_await rt::on_pool(std::move(planning), rt::Unfinished::Io));
+  CO_TRY(const Planned planned_now, co_await rt::on_pool(std::move(marking_and_planning), rt::Unfinished::Io));
+  const std::vector<store::Managed>& managed = planned_now.managed;
+  const std::vector<store::Place>& places = planned_now.places;
+  std::set<std::string, std::less<>> unread;
+  for (const Kept& org : kept)
+    if (!org.parts) unread.insert(org.row.org_id);
   std::set<std::string, std::less<>> planned;
   for (const store::Place& place : places) planned.insert(place.key);
 
