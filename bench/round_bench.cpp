@@ -3,8 +3,8 @@
 // `find -printf '%s %T@'` walk of the same tree in the same run: process CPU (user + system), and
 // the round's peak C++ heap per tracked file. Then the round's commit of 10,000 pending entries
 // beside a bare loop inserting the same rows through one prepared statement in one transaction on a
-// connection with the same settings (the commit, settled, first deletes the rows its previous run
-// left and serialises each entry; the loop only inserts ready texts).
+// connection with the same settings (the loop only inserts ready texts): the first commit into no
+// rows, one whose every entry changed, and the same entries again.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -24,6 +24,7 @@
 #include "datadir.hpp"
 #include "drive/engine.hpp"
 #include "drive/engine/round.hpp"
+#include "drive/engine/store.hpp"
 #include "queue.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/session_world.hpp"
@@ -194,24 +195,37 @@ void BM_CommitPending(benchmark::State& state) {
                                 "/Compta")
                  .value();
     }
-    engine::Commit commit;
-    commit.next_cursor.emplace("c1", "");
+    // Two plans of the same paths whose every entry differs.
+    auto plan_of = [](const std::string& version) {
+      engine::Commit commit;
+      commit.next_cursor.emplace("c1", "");
+      for (int i = 0; i < kPending; ++i) {
+        remote::RemoteEntry entry{fmt::format("Clients {:04d}/facture-{:06d}.pdf", i / 100, i),
+                                  fmt::format("fil_{:020d}", i), false, 10'000, std::string(64, 'b'), version};
+        commit.pending.emplace(entry.rel_path, std::move(entry));
+      }
+      return commit;
+    };
+    const engine::Commit first = plan_of("v2"), changed = plan_of("v3");
     std::vector<std::pair<std::string, std::string>> rows;
-    for (int i = 0; i < kPending; ++i) {
-      remote::RemoteEntry entry{fmt::format("Clients {:04d}/facture-{:06d}.pdf", i / 100, i), fmt::format("fil_{:020d}", i),
-                                false, 10'000, std::string(64, 'b'), "v2"};
-      rows.emplace_back(entry.rel_path, entry.serialize());
-      commit.pending.emplace(entry.rel_path, std::move(entry));
-    }
+    for (const auto& [path, entry] : first.pending) rows.emplace_back(path, entry->serialize());
     auto bare_db = datadir::open_state(world.dir).value();
-    std::vector<double> ours, bare;
+
+    auto timed_commit = [&](const engine::Commit& commit) {
+      const auto start = std::chrono::steady_clock::now();
+      auto guard = engine->state();
+      if (!engine::commit_round(*guard, link.id, commit)) state.SkipWithError("commit failed");
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> fresh, every_changed, same, bare;
     for (int r = 0; r < kRounds; ++r) {
       {
-        const auto start = std::chrono::steady_clock::now();
         auto guard = engine->state();
-        if (!engine::commit_round(*guard, link.id, commit)) state.SkipWithError("commit failed");
-        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        (void)guard->execute("DELETE FROM drive_pending WHERE link_id = ?1", link.id).value();
       }
+      fresh.push_back(timed_commit(first));
+      every_changed.push_back(timed_commit(changed));
+      same.push_back(timed_commit(changed));
       {
         (void)bare_db.execute("DELETE FROM drive_pending WHERE link_id = 'bare'").value();
         const auto start = std::chrono::steady_clock::now();
@@ -227,13 +241,25 @@ void BM_CommitPending(benchmark::State& state) {
         bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
     }
-    const double took = median(ours), reference = median(bare);
-    state.SetIterationTime(took);
-    state.counters["commit_ms"] = took * 1000;
+    {
+      auto guard = engine->state();
+      const auto stored = engine::pending(*guard, link.id).value();
+      if (stored.size() != std::size_t(kPending) || !stored.front().second || stored.front().second->version != "v3")
+        state.SkipWithError("the commits did not leave the last plan");
+    }
+    const double reference = median(bare);
+    state.SetIterationTime(median(every_changed));
     state.counters["bare_ms"] = reference * 1000;
-    state.counters["ratio"] = took / reference;
-    fmt::print("commit of {} pending entries {:.1f} ms; bare insert loop {:.1f} ms; ratio {:.2f} (medians of {})\n",
-               kPending, took * 1000, reference * 1000, took / reference, kRounds);
+    for (const auto& [name, times] : {std::pair{"first", &fresh}, {"every entry changed", &every_changed},
+                                       {"same entries again", &same}}) {
+      const double took = median(*times);
+      fmt::print("commit of {} pending entries, {}: {:.1f} ms; bare insert loop {:.1f} ms; ratio {:.2f} (medians of "
+                 "{})\n",
+                 kPending, name, took * 1000, reference * 1000, took / reference, kRounds);
+    }
+    state.counters["ratio_first"] = median(fresh) / reference;
+    state.counters["ratio_changed"] = median(every_changed) / reference;
+    state.counters["ratio_same"] = median(same) / reference;
   }
 }
 BENCHMARK(BM_CommitPending)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

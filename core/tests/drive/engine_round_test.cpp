@@ -793,5 +793,61 @@ TEST_F(EngineRoundTest, AFailedCommitLeavesTheFeedPositionAndPendingRowsAsTheyWe
   EXPECT_EQ(column("walk_wanted"), 1);  // asked again all the same
 }
 
+TEST_F(EngineRoundTest, ACommitWritesOnlyThePendingRowsThatDiffer) {
+  tracked();
+  auto entry = [](const std::string& path, const std::string& version) {
+    return std::optional<remote::RemoteEntry>(
+        remote::RemoteEntry{path, "id-" + path, false, 3, std::string(64, 'c'), version});
+  };
+  Commit before;
+  before.pending.emplace("a.txt", entry("a.txt", "v1"));
+  before.pending.emplace("b.txt", entry("b.txt", "v1"));
+  before.pending.emplace("c.txt", std::nullopt);
+  {
+    auto guard = f.engine->state();
+    ASSERT_TRUE(commit_round(*guard, f.link.id, before));
+  }
+  f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES ('autre', 'a.txt', NULL)");
+  f.sql("CREATE TABLE written (what TEXT)");
+  f.sql("CREATE TRIGGER put AFTER INSERT ON drive_pending BEGIN INSERT INTO written VALUES ('+' || NEW.rel_path); END");
+  f.sql("CREATE TRIGGER changed AFTER UPDATE ON drive_pending BEGIN INSERT INTO written VALUES ('~' || NEW.rel_path); "
+        "END");
+  f.sql("CREATE TRIGGER gone AFTER DELETE ON drive_pending BEGIN INSERT INTO written VALUES ('-' || OLD.rel_path); END");
+
+  // Settled: a.txt unchanged, b.txt changed, c.txt no longer planned, d.txt new.
+  Commit after;
+  after.pending.emplace("a.txt", entry("a.txt", "v1"));
+  after.pending.emplace("b.txt", entry("b.txt", "v2"));
+  after.pending.emplace("d.txt", std::nullopt);
+  std::vector<PendingEntry> stored;
+  {
+    auto guard = f.engine->state();
+    ASSERT_TRUE(commit_round(*guard, f.link.id, after));
+    stored = pending(*guard, f.link.id).value();
+  }
+  std::vector<PendingEntry> expected(after.pending.begin(), after.pending.end());
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  EXPECT_EQ(stored, expected);
+  auto written = [&] {
+    auto guard = f.engine->state();
+    return guard->query_all<std::string>("SELECT what FROM written ORDER BY what").value();
+  };
+  EXPECT_EQ(written(), (std::vector<std::string>{"+d.txt", "-c.txt", "~b.txt"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending WHERE link_id = 'autre'"), 1);
+
+  // Unsettled: only the new row is written, the others stay.
+  f.sql("DELETE FROM written");
+  Commit partial;
+  partial.settled = false;
+  partial.pending.emplace("a.txt", entry("a.txt", "v1"));
+  partial.pending.emplace("e.txt", std::nullopt);
+  {
+    auto guard = f.engine->state();
+    ASSERT_TRUE(commit_round(*guard, f.link.id, partial));
+  }
+  EXPECT_EQ(written(), std::vector<std::string>{"+e.txt"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending WHERE link_id <> 'autre'"), 4);
+}
+
 }  // namespace
 }  // namespace quelt::drive::engine

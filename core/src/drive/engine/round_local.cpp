@@ -1,6 +1,8 @@
 // The steps of a round after its pull: remote moves carried out here, the scan's skipped entries,
 // the stabilizer's verdict, and the round's last transaction.
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -134,6 +136,52 @@ Result<Steadied> steady(Engine& engine, const link::Link& link, Runtime& runtime
   return steadied;
 }
 
+namespace {
+
+using StoredPending = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+Result<StoredPending> stored_pending(sqlite::Connection& db, std::string_view link_id) {
+  auto rows = TRY((db.query_all<std::string, std::optional<std::string>>(
+      "SELECT rel_path, entry FROM drive_pending WHERE link_id = ?1", link_id)));
+  StoredPending stored;
+  for (auto& [path, entry] : rows) stored.insert_or_assign(std::move(path), std::move(entry));
+  return stored;
+}
+
+// The pending rows made to hold the plan's: a round often leaves the same entries as the one before,
+// so only a row that differs is written, and (when settled) only a row the plan no longer has goes.
+Result<void> write_pending(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
+  if (!commit.settled && commit.pending.empty()) return {};
+  const StoredPending stored = TRY(stored_pending(db, link_id));
+  if (commit.settled) {
+    std::optional<sqlite::Statement> erase;
+    for (const auto& [path, entry] : stored) {
+      if (commit.pending.contains(path)) continue;
+      if (!erase) erase = TRY(db.prepare("DELETE FROM drive_pending WHERE link_id = ?1 AND rel_path = ?2"));
+      erase->reset();
+      TRY_VOID(erase->bind_all(link_id, path));
+      TRY_VOID(erase->run());
+    }
+  }
+  std::optional<sqlite::Statement> upsert;
+  for (const auto& [path, entry] : commit.pending) {
+    std::optional<std::string> json;
+    if (entry) json = entry->serialize();
+    if (const auto found = stored.find(path); found != stored.end() && found->second == json) continue;
+    if (!upsert) {
+      upsert = TRY(db.prepare(
+          "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry"));
+    }
+    upsert->reset();
+    TRY_VOID(upsert->bind_all(link_id, path, json));
+    TRY_VOID(upsert->run());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
   sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
   if (commit.settled) {
@@ -145,21 +193,8 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
       TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 0, walk_due_at = ?2 WHERE id = ?1", link_id,
                           commit.walk_due_at));
     }
-    TRY_VOID(db.execute("DELETE FROM drive_pending WHERE link_id = ?1", link_id));
   }
-  if (!commit.pending.empty()) {
-    // One statement for every row: a plan can leave thousands.
-    sqlite::Statement upsert = TRY(db.prepare(
-        "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry"));
-    for (const auto& [path, entry] : commit.pending) {
-      std::optional<std::string> json;
-      if (entry) json = entry->serialize();
-      upsert.reset();
-      TRY_VOID(upsert.bind_all(link_id, path, json));
-      TRY_VOID(upsert.run());
-    }
-  }
+  TRY_VOID(write_pending(db, link_id, commit));
   if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
   const auto refused = TRY(db.query_all<std::string>(
       "SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2", link_id, "NAME_REFUSED"));
