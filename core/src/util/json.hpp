@@ -65,4 +65,9 @@ std::string write_pretty(const nlohmann::ordered_json& value);
 // The same without any whitespace.
 std::string write_compact(const nlohmann::ordered_json& value);
 
+// `text` as a JSON string appended to `out` exactly as `write_compact` writes it, without building a
+// document: for records written by the thousand. False, with nothing appended, when the text is not
+// well-formed UTF-8 (only `write_compact` repairs that).
+bool append_json_string(std::string& out, std::string_view text);
+
 }  // namespace quelt::util

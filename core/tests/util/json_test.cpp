@@ -237,5 +237,24 @@ TEST(JsonTest, WrittenDocumentsParseBackToTheSameValue) {
   }
 }
 
+TEST(JsonWriteTest, AStringAppendedReadsAsTheCompactWriterWritesIt) {
+  std::string every_byte;  // every ASCII byte, controls and DEL among them
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "", "Compta/facture.pdf", "guillemet \" et barre \\ et /", "\b\f\n\r\t", every_byte,
+      std::string("nul\0octet", 9), "Été 😀 €", "\x7f"};
+  for (const std::string& text : texts) {
+    std::string out = "x";
+    ASSERT_TRUE(append_json_string(out, text)) << text;
+    EXPECT_EQ(out, "x" + write_compact(nlohmann::ordered_json(text))) << text;
+  }
+  // Ill-formed UTF-8 is left to the full writer, which repairs it.
+  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    std::string out = "x";
+    EXPECT_FALSE(append_json_string(out, bad));
+    EXPECT_EQ(out, "x");
+  }
+}
+
 }  // namespace
 }  // namespace quelt::util

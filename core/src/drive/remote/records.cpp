@@ -1,6 +1,7 @@
 #include "drive/remote/records.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "util/json.hpp"
 
@@ -143,7 +144,36 @@ Result<Op> Op::deserialize(std::string_view text) {
   return std::unexpected(json_error("unknown variant for \"op\": expected one of upload, mkdir, move, delete"));
 }
 
+namespace {
+
+bool append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "null";
+    return true;
+  }
+  return util::append_json_string(out, *text);
+}
+
+}  // namespace
+
 std::string RemoteEntry::serialize() const {
+  // A round commits its pending entries by the thousand: written directly, the document only for
+  // a text that needs repairing.
+  std::string out;
+  out.reserve(rel_path.size() + 160);
+  out += R"({"rel_path":)";
+  bool direct = util::append_json_string(out, rel_path);
+  out += R"(,"id":)";
+  direct = direct && append_text_or_null(out, id);
+  out += is_folder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)";
+  out += std::to_string(size);
+  out += R"(,"sha256":)";
+  direct = direct && append_text_or_null(out, sha256);
+  out += R"(,"version":)";
+  direct = direct && append_text_or_null(out, version);
+  out += '}';
+  if (direct) return out;
+
   ordered_json o = ordered_json::object();
   o["rel_path"] = rel_path;
   o["id"] = or_null(id);

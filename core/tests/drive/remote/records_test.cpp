@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "util/json.hpp"
 
 namespace quelt::drive::remote {
 namespace {
@@ -116,6 +119,25 @@ TEST(RemoteEntryRecordTest, BothWays) {
   const RemoteEntry folder{"Docs", std::nullopt, true, 0, std::nullopt, std::nullopt};
   EXPECT_EQ(folder.serialize(), R"({"rel_path":"Docs","id":null,"is_folder":true,"size":0,"sha256":null,"version":null})");
   for (const auto& entry : {file, folder}) EXPECT_EQ(RemoteEntry::deserialize(entry.serialize()).value(), entry);
+
+  // Written directly, the same text as the document writer's, also for texts that need escaping or
+  // repairing.
+  for (const RemoteEntry& entry :
+       {RemoteEntry{"Été/\"a\"\\b\n\x01.txt", "f\t1", false, 3, std::nullopt, "v\x7f"},
+        RemoteEntry{"bad\xff/x", "f2", false, 1, "ab", std::nullopt},
+        RemoteEntry{"a", "id\xc3", true, 0, std::nullopt, std::nullopt}}) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    auto text_or_null = [](const std::optional<std::string>& t) {
+      return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+    };
+    o["rel_path"] = entry.rel_path;
+    o["id"] = text_or_null(entry.id);
+    o["is_folder"] = entry.is_folder;
+    o["size"] = entry.size;
+    o["sha256"] = text_or_null(entry.sha256);
+    o["version"] = text_or_null(entry.version);
+    EXPECT_EQ(entry.serialize(), util::write_compact(o)) << entry.rel_path;
+  }
 
   // Optional members may be missing; unknown ones are skipped.
   auto bare = RemoteEntry::deserialize(R"({"size":4,"is_folder":false,"rel_path":"x","more":null})");
