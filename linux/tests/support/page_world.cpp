@@ -74,7 +74,8 @@ AdwApplication* application() {
 std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
                                           std::shared_ptr<keychain::SecretStore> store,
                                           std::shared_ptr<system_keychain::SystemKeychain> system_keychain,
-                                          std::shared_ptr<PageWorldHooks> hooks) {
+                                          std::shared_ptr<PageWorldHooks> hooks,
+                                          drive::gate::RoomQuery room) {
   ffi::Options options;
   options.session = session::SessionConfig::make(root / "data", store);
   if (system_keychain) options.session.system_keychain = std::move(system_keychain);
@@ -83,12 +84,14 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.session.network = net::Network::with(root / "data", settings, store);
   options.session.login_timeout = 30s;
   options.live_events = false;
-  // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is.
+  // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is,
+  // unless the test measures disks itself.
   options.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
-      [](drive::engine::EngineConfig& config) { config.gate = engine_config().gate; });
-  auto created =
-      ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()),
-                                      ui::main_thread());
+      [room = std::move(room)](drive::engine::EngineConfig& config) {
+        config.gate = room ? drive::gate::ReceiveGate::measured_by(room) : engine_config().gate;
+      });
+  auto created = ffi::QueltDesktop::with_options(
+      std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()), ui::main_thread());
   if (!created) throw std::runtime_error("no facade: " + created.error().debug());
   return std::move(*created);
 }
@@ -118,8 +121,9 @@ PageWorld::PageWorld(int width, int height, PageWorldParts parts) {
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(m_window), m_toasts);
 
   std::filesystem::create_directories(m_temp.path() / "config");
-  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store, std::move(parts.system_keychain), m_hooks),
-                          GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
+  m_ctx = ui::Ctx::create(
+      app, facade(m_temp.path(), store, std::move(parts.system_keychain), m_hooks, std::move(parts.room)),
+      GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
 
   gtk_window_present(GTK_WINDOW(m_window));
   spin_until(

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/gate.hpp"
 #include "keychain.hpp"
 #include "support/fake_service.hpp"
 #include "support/gui.hpp"
@@ -37,6 +38,8 @@ struct PageWorldParts {
   std::shared_ptr<keychain::SecretStore> store;
   // The desktop keychain the facade asks about (none: the session's own default).
   std::shared_ptr<system_keychain::SystemKeychain> system_keychain;
+  // How the drive measures a disk (none: a roomy terabyte, whatever this machine's disk holds).
+  drive::gate::RoomQuery room;
 };
 
 // What the facade's listener reports, delivered on the main thread as the shell's pump would. The
