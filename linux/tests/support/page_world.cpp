@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -169,6 +170,24 @@ std::filesystem::path PageWorld::shot(const std::string& name) {
   auto png = screenshots_dir() / (name + ".png");
   if (!save_screenshot(m_window, png)) return {};
   return png;
+}
+
+void PageWorld::dismiss_toast() {
+  std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
+    if (GTK_IS_BUTTON(root)) {
+      const char* icon = gtk_button_get_icon_name(GTK_BUTTON(root));
+      if (icon && std::string(icon) == "window-close-symbolic") return root;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+      if (GtkWidget* found = close_button(c)) return found;
+    }
+    return nullptr;
+  };
+  for (GtkWidget* c = gtk_widget_get_first_child(m_toasts); c; c = gtk_widget_get_next_sibling(c)) {
+    if (c == m_host->widget()) continue;
+    if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
+  }
+  spin_frames(5);
 }
 
 void PageWorld::set_dark(bool dark) {

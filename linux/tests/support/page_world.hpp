@@ -64,6 +64,8 @@ class PageWorld {
   void show(GtkWidget* widget);
   // The window as drawn now, as "<build>/screenshots/<name>.png"; empty when it could not be saved.
   std::filesystem::path shot(const std::string& name);
+  // Closes the toast on show with its close button, so that the next one shows at once.
+  void dismiss_toast();
   // Forces the light or dark style and waits for the style manager to report it.
   void set_dark(bool dark);
 

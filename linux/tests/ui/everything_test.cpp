@@ -108,6 +108,8 @@ class EverythingViewTest : public ::testing::Test {
   // The world, signed in, and the view in a box of its own as the Drive page would place it: the
   // banner on top, then the choice page or the two groups.
   void begin(test::PageWorldParts parts = {}) {
+    // The folders an earlier test of this process left in the shared home, markers included.
+    for (const char* left : {"Quelt", "Sync & <co>", "Ailleurs"}) fs::remove_all(test::gui_home() / left);
     world.emplace(1000, 760, std::move(parts));
     drive.emplace(world->service());
     organisations = json::array();
@@ -168,11 +170,13 @@ class EverythingViewTest : public ::testing::Test {
     draw(now);
     return now;
   }
-  // Pokes the runner and redraws until the state holds.
+  // Redraws until the state holds, poking the runner now and then: a poke wakes every link too, and
+  // one at each read would keep them busy.
   bool reaches(const std::function<bool(const ffi::drive::everything::DriveEverythingInfo&)>& holds) {
+    int reads = 0;
     return test::spin_until(
         [&] {
-          world->ctx()->core()->drive_sync_now(std::nullopt);
+          if (reads++ % 20 == 0) world->ctx()->core()->drive_sync_now(std::nullopt);
           return holds(redraw());
         },
         60s);
@@ -415,6 +419,7 @@ TEST_F(EverythingViewTest, LostAccessShowsADisabledSwitchAndTheBannerUntilUnders
   EXPECT_FALSE(switch_of("o2")->active());
   EXPECT_TRUE(subtitle(moulin).ends_with(kLost)) << subtitle(moulin);
   EXPECT_TRUE(gtk_widget_get_sensitive(row_of("o1")));
+  EXPECT_EQ(subtitle(row_of("o1")), "~/Quelt/Ferme") << "the other organisation untouched";
   EXPECT_TRUE(view->gone_banner()->revealed());
   EXPECT_EQ(
       view->gone_banner()->title(),
@@ -450,7 +455,9 @@ TEST_F(EverythingViewTest, ASmallDiskShowsTheErrorCardAndAnotherFolderStartsTher
   ASSERT_NO_FATAL_FAILURE(everything_in(small_root / "Quelt", 1));
   ASSERT_TRUE(reaches(
       [](const auto& s) { return std::holds_alternative<DriveEverythingRoom::Short>(s.room.value); }));
-  const auto now = state();
+  // The state drawn last: the figures move while the link counts.
+  ASSERT_TRUE(view->info().has_value());
+  const auto now = *view->info();
   ASSERT_TRUE(now.shortage.has_value());
   EXPECT_TRUE(showing(view->card_group()));
   EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(view->card_title()))), *now.shortage);
@@ -587,6 +594,7 @@ TEST_F(EverythingViewTest, TheModeChangesGoBothWaysAndADeclinedOneDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(respond(alert, "confirm"));
   ASSERT_TRUE(test::spin_until([&] { return done == 1; }));
   EXPECT_TRUE(toast_shown("Liez maintenant les dossiers de votre choix."));
+  world->dismiss_toast();
   EXPECT_EQ(cancelled, 1);
   auto now = redraw();
   EXPECT_EQ(now.mode, DriveSyncMode::Chosen);
@@ -596,6 +604,7 @@ TEST_F(EverythingViewTest, TheModeChangesGoBothWaysAndADeclinedOneDoesNothing) {
   spawn(switch_to_everything(world->ctx(), now.base, on_done));
   ASSERT_TRUE(test::spin_until([&] { return done == 2; }));
   EXPECT_TRUE(toast_shown("Tout le Drive va être synchronisé."));
+  world->dismiss_toast();
   EXPECT_EQ(redraw().mode, DriveSyncMode::All);
   EXPECT_EQ(state().base, (test::gui_home() / "Quelt").string());
 
