@@ -556,6 +556,32 @@ TEST_F(EverythingViewTest, ARefusedBaseIsTheCoresToastAndChangesNothing) {
   EXPECT_EQ(state().mode, DriveSyncMode::Undecided);
 }
 
+TEST_F(EverythingViewTest, AChoiceWithoutALocalPathIsRefusedAndKeepsTheFolder) {
+  begin();
+  redraw();
+  const auto before = view->chosen();
+  g_signal_emit_by_name(view->change_button(), "clicked");
+  GtkWidget* chooser = test::open_chooser();
+  ASSERT_NE(chooser, nullptr);
+  // A folder GIO can list but that is on no disk of this computer.
+  GFile* remote = g_file_new_for_uri("resource:///org/gtk/libgtk/");
+  const bool set = gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), remote, nullptr);
+  const bool there = set && test::spin_until(
+                                [&] {
+                                  GFile* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                                  const bool same = now != nullptr && g_file_equal(now, remote);
+                                  if (now != nullptr) g_object_unref(now);
+                                  return same;
+                                },
+                                10s);
+  g_object_unref(remote);
+  if (!there) GTEST_SKIP() << "the chooser does not open resource folders";
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_TRUE(toast_shown("Choisissez un dossier de cet ordinateur."));
+  EXPECT_EQ(view->chosen(), before);
+  EXPECT_EQ(changes, 0);
+}
+
 TEST_F(EverythingViewTest, TheModeChangesGoBothWaysAndADeclinedOneDoesNothing) {
   begin();
   add("o1", "Ferme");
