@@ -1,10 +1,8 @@
 // Drawing a sync-everything state into the view's widgets.
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@ const char* tone_class(CardTone tone) {
   return kToneClasses.at(static_cast<std::size_t>(tone));
 }
 
+// The same organisations in the same order: count and every id.
 bool same_ids(const EverythingView::Switches& switches, const DriveEverythingInfo& state) {
   return std::equal(switches.begin(), switches.end(), state.organisations.begin(), state.organisations.end(),
                     [](const auto& shown, const auto& org) { return shown.first == org.org_id; });
@@ -80,8 +79,7 @@ void EverythingView::render_card(const DriveEverythingInfo& state) {
 }
 
 void EverythingView::render_orgs(const DriveEverythingInfo& state) {
-  if (m_switches.size() != state.organisations.size() || !same_ids(m_switches, state))
-    rebuild_switches(state);
+  if (!same_ids(m_switches, state)) rebuild_switches(state);
   const auto where = drive::home();
   // The rows take their titles and subtitles as written (the switch row reads no markup).
   m_updating = true;
