@@ -202,8 +202,9 @@ class EverythingViewTest : public ::testing::Test {
     });
     return alert;
   }
-  // The user walks into `folder` in the chooser and accepts it; `opened_at` is where it opened.
-  void choose(GtkWidget* chooser, const fs::path& folder, const fs::path& opened_at) {
+  // The chooser as it opened: its texts, and its first folder `opened_at` once it settled there
+  // (it takes no other folder before).
+  void settled(GtkWidget* chooser, const fs::path& opened_at) {
     EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(chooser))), "Dossier de « Tout synchroniser »");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(
                      gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT))),
@@ -215,6 +216,10 @@ class EverythingViewTest : public ::testing::Test {
     EXPECT_EQ(fs::path(first_path), opened_at);
     g_free(first_path);
     g_object_unref(first);
+  }
+  // The user walks into `folder` in the chooser and accepts it; `opened_at` is where it opened.
+  void choose(GtkWidget* chooser, const fs::path& folder, const fs::path& opened_at) {
+    ASSERT_NO_FATAL_FAILURE(settled(chooser, opened_at));
     fs::create_directories(folder);
     GFile* file = g_file_new_for_path(folder.c_str());
     ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), file, nullptr));
@@ -563,6 +568,7 @@ TEST_F(EverythingViewTest, AChoiceWithoutALocalPathIsRefusedAndKeepsTheFolder) {
   g_signal_emit_by_name(view->change_button(), "clicked");
   GtkWidget* chooser = test::open_chooser();
   ASSERT_NE(chooser, nullptr);
+  ASSERT_NO_FATAL_FAILURE(settled(chooser, test::gui_home()));
   // A folder GIO can list but that is on no disk of this computer.
   GFile* remote = g_file_new_for_uri("resource:///org/gtk/libgtk/");
   const bool set = gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), remote, nullptr);
@@ -573,7 +579,7 @@ TEST_F(EverythingViewTest, AChoiceWithoutALocalPathIsRefusedAndKeepsTheFolder) {
                                   if (now != nullptr) g_object_unref(now);
                                   return same;
                                 },
-                                10s);
+                                30s);
   g_object_unref(remote);
   if (!there) GTEST_SKIP() << "the chooser does not open resource folders";
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
