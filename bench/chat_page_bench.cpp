@@ -4,7 +4,8 @@
 // redraw at most 2× the bare list, median of 20.
 // A redraw keeps the rows already shown and updates them in place, so three cases: the same list
 // drawn again; a refresh where one channel in ten changed (unread, mentions, preview); and a list
-// none of whose channels is shown yet, every row replaced as the bare list does each time.
+// none of whose channels is shown yet (the bare list replaces every row each time; the page gives its
+// channel rows over to the new channels).
 #include <adwaita.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -1,12 +1,11 @@
 #include "model/drive.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <algorithm>
-#include <memory>
 #include <type_traits>
 
+#include "model/everything.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::model::drive {
@@ -164,17 +163,7 @@ std::pair<std::string_view, std::string_view> pause_toggle(bool paused) {
 
 std::string capitalised(std::string_view text) {
   if (text.empty()) return {};
-  const std::string_view first = util::truncate_scalars(text, 1);
-  std::string out;
-  if (util::is_valid_utf8(first)) {
-    // The full mapping: "ß" becomes "SS".
-    const std::unique_ptr<gchar, decltype(&g_free)> upper(
-        g_utf8_strup(first.data(), static_cast<gssize>(first.size())), &g_free);
-    out = upper.get();
-  } else {
-    out = first;
-  }
-  out += text.substr(first.size());
+  std::string out = everything::capitalized(text);
   static constexpr std::string_view kEnds[] = {"!", ")", ".", "?", "»"};
   if (std::none_of(std::begin(kEnds), std::end(kEnds),
                    [&](std::string_view end) { return out.ends_with(end); }))

@@ -12,6 +12,19 @@ std::string glib_escape(std::string_view text) {
   return escaped.get();
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  const std::unique_ptr<gchar, decltype(&g_free)> valid(
+      g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())), &g_free);
+  return valid.get();
+}
+
+std::optional<std::string_view> home() {
+  const char* dir = g_get_home_dir();
+  if (dir == nullptr) return std::nullopt;
+  return std::string_view(dir);
+}
+
 std::optional<std::string_view> tone_class(model::drive::Tone tone) {
   switch (tone) {
     case model::drive::Tone::Plain:

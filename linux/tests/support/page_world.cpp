@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -74,7 +75,8 @@ AdwApplication* application() {
 std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
                                           std::shared_ptr<keychain::SecretStore> store,
                                           std::shared_ptr<system_keychain::SystemKeychain> system_keychain,
-                                          std::shared_ptr<PageWorldHooks> hooks) {
+                                          std::shared_ptr<PageWorldHooks> hooks,
+                                          drive::gate::RoomQuery room) {
   ffi::Options options;
   options.session = session::SessionConfig::make(root / "data", store);
   if (system_keychain) options.session.system_keychain = std::move(system_keychain);
@@ -83,12 +85,14 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.session.network = net::Network::with(root / "data", settings, store);
   options.session.login_timeout = 30s;
   options.live_events = false;
-  // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is.
+  // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is,
+  // unless the test measures disks itself.
   options.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
-      [](drive::engine::EngineConfig& config) { config.gate = engine_config().gate; });
-  auto created =
-      ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()),
-                                      ui::main_thread());
+      [room = std::move(room)](drive::engine::EngineConfig& config) {
+        config.gate = room ? drive::gate::ReceiveGate::measured_by(room) : engine_config().gate;
+      });
+  auto created = ffi::QueltDesktop::with_options(
+      std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()), ui::main_thread());
   if (!created) throw std::runtime_error("no facade: " + created.error().debug());
   return std::move(*created);
 }
@@ -118,8 +122,9 @@ PageWorld::PageWorld(int width, int height, PageWorldParts parts) {
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(m_window), m_toasts);
 
   std::filesystem::create_directories(m_temp.path() / "config");
-  m_ctx = ui::Ctx::create(app, facade(m_temp.path(), store, std::move(parts.system_keychain), m_hooks),
-                          GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
+  m_ctx = ui::Ctx::create(
+      app, facade(m_temp.path(), store, std::move(parts.system_keychain), m_hooks, std::move(parts.room)),
+      GTK_WINDOW(m_window), ADW_TOAST_OVERLAY(m_toasts), m_temp.path() / "config");
 
   gtk_window_present(GTK_WINDOW(m_window));
   spin_until(
@@ -165,6 +170,24 @@ std::filesystem::path PageWorld::shot(const std::string& name) {
   auto png = screenshots_dir() / (name + ".png");
   if (!save_screenshot(m_window, png)) return {};
   return png;
+}
+
+void PageWorld::dismiss_toast() {
+  std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
+    if (GTK_IS_BUTTON(root)) {
+      const char* icon = gtk_button_get_icon_name(GTK_BUTTON(root));
+      if (icon && std::string(icon) == "window-close-symbolic") return root;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+      if (GtkWidget* found = close_button(c)) return found;
+    }
+    return nullptr;
+  };
+  for (GtkWidget* c = gtk_widget_get_first_child(m_toasts); c; c = gtk_widget_get_next_sibling(c)) {
+    if (c == m_host->widget()) continue;
+    if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
+  }
+  spin_frames(5);
 }
 
 void PageWorld::set_dark(bool dark) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/gate.hpp"
 #include "keychain.hpp"
 #include "support/fake_service.hpp"
 #include "support/gui.hpp"
@@ -37,6 +38,8 @@ struct PageWorldParts {
   std::shared_ptr<keychain::SecretStore> store;
   // The desktop keychain the facade asks about (none: the session's own default).
   std::shared_ptr<system_keychain::SystemKeychain> system_keychain;
+  // How the drive measures a disk (none: a roomy terabyte, whatever this machine's disk holds).
+  drive::gate::RoomQuery room;
 };
 
 // What the facade's listener reports, delivered on the main thread as the shell's pump would. The
@@ -61,6 +64,8 @@ class PageWorld {
   void show(GtkWidget* widget);
   // The window as drawn now, as "<build>/screenshots/<name>.png"; empty when it could not be saved.
   std::filesystem::path shot(const std::string& name);
+  // Closes the toast on show with its close button, so that the next one shows at once.
+  void dismiss_toast();
   // Forces the light or dark style and waits for the style manager to report it.
   void set_dark(bool dark);
 

@@ -99,25 +99,6 @@ std::string toast_text_shown(test::PageWorld& w, const std::string& text) {
   return found ? text : std::string();
 }
 
-// Closes the toast on show with its close button, so that the next one shows at once.
-void dismiss_toast(test::PageWorld& w) {
-  std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
-    if (GTK_IS_BUTTON(root)) {
-      const char* icon = gtk_button_get_icon_name(GTK_BUTTON(root));
-      if (icon && std::string(icon) == "window-close-symbolic") return root;
-    }
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-      if (GtkWidget* found = close_button(c)) return found;
-    }
-    return nullptr;
-  };
-  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(w.toasts())); c; c = gtk_widget_get_next_sibling(c)) {
-    if (c == w.host()->widget()) continue;
-    if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
-  }
-  test::spin_frames(5);
-}
-
 // A button's click, at once: an activation only clicks 250 ms later, and not at all when a redraw
 // has replaced the button meanwhile.
 void click(GtkWidget* button) {
@@ -766,7 +747,7 @@ TEST_F(ProposalTest, ConfirmRefusedThenRefusedDoneThenGone) {
   EXPECT_EQ(confirms[0].body, R"({"version":7})");
   test::spin_frames(20);
   world->shot("assistant-proposal-conflict");
-  dismiss_toast(*world);
+  world->dismiss_toast();
 
   // Refused: done.
   dialog = open();
@@ -777,7 +758,7 @@ TEST_F(ProposalTest, ConfirmRefusedThenRefusedDoneThenGone) {
   EXPECT_FALSE(toast_text_shown(*world, "C'est fait.").empty());
   ASSERT_TRUE(test::spin_until([&] { return fake->page_reads().size() == reads + 1; }));
   EXPECT_EQ(world->service().requests_to("POST", "/v1/me/assistant/proposals/p1/cancel").size(), 1u);
-  dismiss_toast(*world);
+  world->dismiss_toast();
 
   // Unknown to the server: its toast, no dialog.
   fake->card("p1", "", "GET", Response::json(404, "{}"));

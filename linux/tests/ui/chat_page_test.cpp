@@ -340,6 +340,19 @@ TEST_F(ChatPageTest, ARedrawKeepsItsRowsAndShowsWhatAFreshListShows) {
   EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
   page->search_for("", {});
   EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
+
+  // Every channel new: the rows given over to other channels show them as a list drawn afresh.
+  chat->set_channels("o1", json::array({
+                               joined("c_neuf", "o1", "neuf", {{"unreadCount", 1}, {"unreadMentionCount", 3}}),
+                               joined("c_autre", "o1", "autre", {{"allowExternal", true}, {"lastMessagePreview", "Bonjour"}}),
+                               to_discover("c_voir", "o1", "voir"),
+                           }));
+  chat->set_channels("o2", json::array({joined("c_seul", "o2", "seul", {{"visibility", "SECRET"}})}));
+  refresh_and_wait();
+  EXPECT_EQ(row_names(page->list()),
+            (std::vector<std::string>{"-", "c_seul", "-", "c_autre", "c_neuf", "-", "discover:c_voir"}));
+  EXPECT_EQ(test::described(page->list()), test::described(fresh_of()->list()));
+  world->shot("chat-list-all-new");
 }
 
 TEST_F(ChatPageTest, OfflinePresenceIsNeverRead) {

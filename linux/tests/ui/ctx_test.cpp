@@ -128,25 +128,6 @@ GtkWidget* toast_label(test::PageWorld& w, const std::string& text) {
   return found;
 }
 
-// Closes the toast on show with its close button, so that the next one shows at once.
-void dismiss_toast(test::PageWorld& w) {
-  std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
-    if (GTK_IS_BUTTON(root)) {
-      const char* icon = gtk_button_get_icon_name(GTK_BUTTON(root));
-      if (icon && std::string(icon) == "window-close-symbolic") return root;
-    }
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-      if (GtkWidget* found = close_button(c)) return found;
-    }
-    return nullptr;
-  };
-  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(w.toasts())); c;
-       c = gtk_widget_get_next_sibling(c)) {
-    if (c == w.host()->widget()) continue;
-    if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
-  }
-}
-
 TEST_F(CtxTest, AToastShowsItsTextAsWritten) {
   const std::string text = "R&D <b> — dossier « Été » lié";
   world->ctx()->toast(text);
@@ -178,7 +159,7 @@ TEST_F(CtxTest, ErrorsShowTheirSentenceExceptForAMissingSessionAndOfflineKindsMa
     EXPECT_EQ(ctx.online.get(), !c.offline) << ffi::kind_name(c.kind);
     if (c.shown) {
       EXPECT_NE(toast_label(*world, message), nullptr) << ffi::kind_name(c.kind);
-      dismiss_toast(*world);
+      world->dismiss_toast();
     } else {
       test::spin_frames(3);
       EXPECT_EQ(find_label(GTK_WIDGET(world->toasts()), message), nullptr) << ffi::kind_name(c.kind);

@@ -181,23 +181,6 @@ class LinkDialogTest : public ::testing::Test {
     test::spin_frames(3);
     world->shot(name);
   }
-  // Closes the toast on show, so that the next one shows at once.
-  void dismiss_toast() {
-    std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
-      if (GTK_IS_BUTTON(root)) {
-        const char* icon = gtk_button_get_icon_name(GTK_BUTTON(root));
-        if (icon && std::string(icon) == "window-close-symbolic") return root;
-      }
-      for (GtkWidget* c : children(root))
-        if (GtkWidget* found = close_button(c)) return found;
-      return nullptr;
-    };
-    for (GtkWidget* c : children(GTK_WIDGET(world->toasts()))) {
-      if (c == world->host()->widget()) continue;
-      if (GtkWidget* button = close_button(c)) gtk_widget_activate(button);
-    }
-    test::spin_frames(5);
-  }
   // The texts of the toasts on show, for failure messages.
   std::string toast_texts() {
     std::string out;
@@ -408,7 +391,7 @@ TEST_F(LinkDialogTest, ALevelThatCannotBeReadIsAToastOnTheSamePage) {
     if (fault.kind == FakeDrive::Fault::Kind::Status) {
       EXPECT_TRUE(toast_shown("Réponse inattendue du serveur : dossier du Drive : HTTP 500."));
       shot("link-dialog-level-failed");
-      dismiss_toast();
+      world->dismiss_toast();
     }
   }
   // The next try goes through.
@@ -554,7 +537,7 @@ TEST_F(LinkDialogTest, OpenWithFollowsRowsByIndexAndIsFreedOnceClosed) {
   (*opener)(1);
   EXPECT_TRUE(toast_shown("Inconnu : B"));
   EXPECT_EQ(title(), "Organisation");
-  dismiss_toast();
+  world->dismiss_toast();
   (*opener)(0);
   ASSERT_TRUE(folder_page("Alpha"));
   (*opener)(1);

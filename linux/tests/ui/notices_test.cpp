@@ -380,7 +380,7 @@ TEST(NoticesKeychain, AnUnsavedSessionAsksTheKeychainOnceAndShowsItsState) {
   ASSERT_TRUE(daemon->ready());
   auto store = std::make_shared<RefusingStore>();
   auto keychain_ = std::make_shared<CountingKeychain>(bus.connection());
-  test::PageWorld world(1000, 700, test::PageWorldParts{store, keychain_});
+  test::PageWorld world(1000, 700, test::PageWorldParts{store, keychain_, {}});
   auto& n = *world.ctx()->notices();
   std::vector<PageFrame> frames;
   for (const char* title : {"Drive", "Discussions", "Notifications"}) {

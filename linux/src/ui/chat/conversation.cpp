@@ -7,6 +7,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/chat_conversation.hpp"
@@ -252,7 +253,7 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
     }
     if (!widget) {
       widget = message_widget(drawn.row, drawn.same);
-      g_object_set_data_full(G_OBJECT(widget), kDrawn, new DrawnMessage(drawn),
+      g_object_set_data_full(G_OBJECT(widget), kDrawn, new DrawnMessage(std::move(drawn)),
                              [](gpointer p) { delete static_cast<DrawnMessage*>(p); });
     }
     wanted.push_back(widget);
@@ -306,17 +307,22 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
   }
   gtk_widget_set_halign(bubble, align);
 
-  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_widget_set_halign(status, align);
+  // The status line: the send state's icon and label, or the time alone, a label needing no box
+  // around it; an empty box when there is neither, as it still takes its place in the column.
+  GtkWidget* status = nullptr;
   if (auto label = model::chat::label(row.state)) {
+    status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     GtkWidget* icon = gtk_image_new_from_icon_name(label->icon.c_str());
     gtk_widget_add_css_class(icon, label->css_class.c_str());
     gtk_image_set_pixel_size(GTK_IMAGE(icon), 12);
     gtk_box_append(GTK_BOX(status), icon);
     gtk_box_append(GTK_BOX(status), text(capitalised(label->text), {"caption", label->css_class}));
   } else if (!row.time.empty()) {
-    gtk_box_append(GTK_BOX(status), text(row.time, {"caption", "dim-label", "numeric"}));
+    status = text(row.time, {"caption", "dim-label", "numeric"});
   }
+  const bool shows_status = status != nullptr;
+  if (!status) status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_halign(status, align);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   if (!same && !row.mine) {
@@ -325,14 +331,18 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
     gtk_box_append(GTK_BOX(column), author);
   }
   gtk_box_append(GTK_BOX(column), bubble);
-  if (gtk_widget_get_first_child(status)) {
+  if (shows_status) {
     gtk_widget_set_margin_start(status, 14);
     gtk_widget_set_margin_end(status, 14);
   }
   gtk_box_append(GTK_BOX(column), status);
 
-  GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_widget_set_halign(actions, GTK_ALIGN_END);
+  // Only a refused send, or one not recorded here, has buttons under it.
+  GtkWidget* actions = nullptr;
+  if (row.state.kind == Kind::Refused || (row.state.kind == Kind::NotRecorded && row.state.action)) {
+    actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_halign(actions, GTK_ALIGN_END);
+  }
   if (row.state.kind == Kind::Refused) {
     if (row.state.action) gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
     GtkWidget* discard = button("Abandonner…", {"flat", "error"});
@@ -351,7 +361,7 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
   } else if (row.state.kind == Kind::NotRecorded && row.state.action) {
     gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
   }
-  if (gtk_widget_get_first_child(actions)) gtk_box_append(GTK_BOX(column), actions);
+  if (actions) gtk_box_append(GTK_BOX(column), actions);
 
   GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   if (row.mine) {

@@ -3,6 +3,8 @@
 #include <adwaita.h>
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -215,6 +217,16 @@ std::string_view key_of(GtkWidget* row) {
   return key ? key : "";
 }
 
+constexpr std::string_view kChannelKey = "channel\x1f";
+constexpr std::string_view kDiscoverKey = "discover\x1f";
+
+// 0 for a joined channel's row, 1 for a row to discover, -1 for any other row.
+int channel_kind(std::string_view key) {
+  if (key.starts_with(kChannelKey)) return 0;
+  if (key.starts_with(kDiscoverKey)) return 1;
+  return -1;
+}
+
 std::string found_name(const model::chat::FoundRow& row) {
   return fmt::format("found:{}:{}", row.organisation_id, row.channel_id);
 }
@@ -278,7 +290,7 @@ WantedRow WantedRow::note(const std::string& text) {
 WantedRow WantedRow::of_channel(const model::chat::ChannelRow& row, bool discover) {
   WantedRow w;
   w.kind = discover ? Kind::Discover : Kind::Channel;
-  w.key = (discover ? "discover\x1f" : "channel\x1f") + row.id;
+  w.key = std::string(discover ? kDiscoverKey : kChannelKey) + row.id;
   w.channel = &row;
   return w;
 }
@@ -293,22 +305,45 @@ WantedRow WantedRow::hit(const model::chat::FoundRow& row, const std::string& he
 }
 
 GtkWidget* place_rows(GtkListBox* list, const std::vector<WantedRow>& wanted, std::string_view open) {
-  // First the rows no longer wanted go (and any second row of one key), then the wanted ones are put
-  // in order: kept rows moved where needed, new ones made.
+  // First each row is matched to the wanted row of its key. A channel row no longer wanted is then
+  // given to a new channel of its kind, in order: bringing it up to date costs a few label changes
+  // where a row made and one destroyed cost a dozen widgets. The row holding the keyboard focus is
+  // not given away, so the focus never lands on another channel. Every other row goes. Then the
+  // wanted rows are put in order: held rows moved where needed, new ones made.
   std::unordered_map<std::string_view, GtkWidget*> held;
   held.reserve(wanted.size());
   for (const auto& w : wanted) held.emplace(w.key, nullptr);
   GtkWidget* widget = GTK_WIDGET(list);
-  for (GtkWidget* child = gtk_widget_get_first_child(widget); child;) {
-    GtkWidget* next = gtk_widget_get_next_sibling(child);
-    const auto it = held.find(key_of(child));
+  GtkWidget* focused = gtk_widget_get_focus_child(widget);
+  std::vector<GtkWidget*> unwanted;
+  std::vector<GtkWidget*> spare[2];  // channel rows, then rows to discover
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    const std::string_view key = key_of(child);
+    const auto it = held.find(key);
     if (it != held.end() && !it->second) {
       it->second = child;
+    } else if (const int kind = channel_kind(key); kind >= 0 && child != focused) {
+      spare[kind].push_back(child);
     } else {
-      gtk_list_box_remove(list, child);
+      unwanted.push_back(child);
     }
-    child = next;
   }
+  std::size_t taken[2] = {0, 0};
+  for (const auto& w : wanted) {
+    const int kind = channel_kind(w.key);
+    if (kind < 0) continue;
+    GtkWidget*& row = held.find(w.key)->second;
+    if (row || taken[kind] == spare[kind].size()) continue;
+    row = spare[kind][taken[kind]++];
+    const std::string name = kind == 1 ? "discover:" + w.channel->id : w.channel->id;
+    gtk_widget_set_name(row, name.c_str());
+    g_object_set_data_full(G_OBJECT(row), kRowKey, g_strdup(w.key.c_str()), g_free);
+  }
+  for (int kind : {0, 1}) {
+    unwanted.insert(unwanted.end(), spare[kind].begin() + std::ptrdiff_t(taken[kind]), spare[kind].end());
+  }
+  for (GtkWidget* row : unwanted) gtk_list_box_remove(list, row);
+
   GtkWidget* open_row = nullptr;
   GtkWidget* at = gtk_widget_get_first_child(widget);  // the first kept row not yet placed
   int position = 0;

@@ -57,7 +57,8 @@ struct WantedRow {
 };
 
 // Makes `list` show the wanted rows in order, as if made afresh: a row already there under a wanted
-// key is kept (a channel row updated), every other row goes. The joined row of channel `open`, if any.
+// key is kept (a channel row updated), a channel row no longer wanted shows a new channel of its kind
+// instead, every other row goes. The joined row of channel `open`, if any.
 GtkWidget* place_rows(GtkListBox* list, const std::vector<WantedRow>& wanted, std::string_view open);
 
 }  // namespace quelt::ui::chat

@@ -10,6 +10,7 @@
 #include "ui/compat/rows.hpp"
 #include "ui/confirm.hpp"
 #include "ui/ctx.hpp"
+#include "ui/drive.hpp"
 #include "ui/link_dialog/dialog.hpp"
 #include "util/glib.hpp"
 
@@ -25,14 +26,6 @@ std::optional<bool> holds_anything(const fs::path& folder) {
   fs::directory_iterator listing(folder, failed);
   if (failed) return std::nullopt;
   return listing != fs::directory_iterator();
-}
-
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::unique_ptr<gchar, decltype(&g_free)> valid(
-      g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())), &g_free);
-  return valid.get();
 }
 
 }  // namespace
@@ -161,7 +154,7 @@ Task<void> Flow::link(std::shared_ptr<Flow> self, ffi::OrganisationInfo org, ffi
     const bool confirmed = co_await asking;
     if (!confirmed) co_return;
   }
-  const fs::path local(lossy_utf8(*chosen));
+  const fs::path local(drive::path_text(*chosen));
   auto linking = call(self->m_ctx->core(), &ffi::QueltDesktop::drive_add_link, org.id, node.space_id,
                       node.target, local);
   auto linked = co_await linking;
