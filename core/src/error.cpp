@@ -160,6 +160,8 @@ std::string_view io_kind_name(IoKind kind) {
       return "ReadOnlyFilesystem";
     case IoKind::CrossesDevices:
       return "CrossesDevices";
+    case IoKind::Unsupported:
+      return "Unsupported";
     case IoKind::Other:
       return "Other";
   }

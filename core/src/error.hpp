@@ -50,6 +50,7 @@ enum class IoKind {
   DirectoryNotEmpty,
   ReadOnlyFilesystem,
   CrossesDevices,
+  Unsupported,
   Other,
 };
 

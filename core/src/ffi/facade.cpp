@@ -10,6 +10,7 @@
 
 #include "api.hpp"
 #include "crash/crash.hpp"
+#include "ffi/drive/explorer.hpp"
 #include "notifications.hpp"
 #include "session/login.hpp"
 #include "session/logout.hpp"
@@ -228,7 +229,11 @@ asio::awaitable<void> finish_sign_in(std::shared_ptr<Shared> shared, std::shared
 asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> delivery) {
   std::optional<Outcome<void>> out;
   try {
-    // The drive's file-manager sign-out goes here, before signed_out.
+    // The file-manager badges come off before the drive signs out; a failure of that is dropped.
+    const auto& drive_shared = state->drive().shared();
+    auto badges = rt::spawn(drive_shared->executor(), drive::explorer::sign_out(drive_shared));
+    auto badges_off = badges.join();
+    (void)co_await std::move(badges_off);
     (void)state->drive().signed_out();
     session::Session session = state->session();
     state.reset();  // the last reference aborts the state's tasks

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "drive/cfapi/unsupported.hpp"
 #include "ffi/drive/everything.hpp"
+#include "ffi/drive/explorer.hpp"
 #include "ffi/drive/status.hpp"
 
 namespace quelt::ffi::drive {
@@ -18,6 +20,9 @@ Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session,
       m_gate(std::move(gate)),
       m_throttle(std::move(throttle)),
       m_activity(std::move(activity)),
+      m_explorer(std::make_shared<explorer::Explorer>(
+          options.badge_backend ? options.badge_backend : std::make_shared<quelt::drive::cfapi::Unsupported>(),
+          session.dir(), options.badge_clock ? options.badge_clock : rt::Clock::system())),
       m_feed(std::make_shared<status::Feed>(options.status_text, options.status_idle_window)),
       m_options(std::move(options)),
       m_revoked(std::move(revoked)),
@@ -178,10 +183,12 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   auto event_task = rt::spawn(executor, queue_events(shared, std::move(events)));
   auto tick_task = rt::spawn(executor, tick(shared));
   auto status_task = rt::spawn(executor, status::run(shared));
+  auto explorer_task = rt::spawn(executor, explorer::start(shared));
   auto drive =
       std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
   drive->m_status = std::move(status_task);
   drive->m_everything = std::move(everything_task);
+  drive->m_explorer = std::move(explorer_task);
   return drive;
 }
 
@@ -190,10 +197,12 @@ Drive::Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt:
 
 Drive::~Drive() {
   (void)signed_out();
-  m_everything.abort();
   m_status.abort();
+  m_explorer.abort();
+  m_shared->explorer()->abort_all();
   m_events.abort();
   m_tick.abort();
+  m_everything.abort();
   m_shared->abort_follows();
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "drive/activity.hpp"
+#include "drive/cfapi/cloud_files.hpp"
 #include "drive/engine/config.hpp"
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
@@ -45,6 +46,7 @@
 #include "queue.hpp"
 #include "result.hpp"
 #include "rt/broadcast.hpp"
+#include "rt/clock.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "session.hpp"
@@ -54,6 +56,9 @@ namespace quelt::ffi::drive {
 
 namespace status {
 class Feed;
+}
+namespace explorer {
+class Explorer;
 }
 
 // Edits the engine's settings once, before the engine is built (tests shorten its delays).
@@ -68,6 +73,10 @@ struct DriveOptions {
   std::chrono::milliseconds badge_period{30'000};
   // Shared by every start.
   std::shared_ptr<const EngineHook> engine_hook;
+  // The file-manager badges' back-end; none: drive::cfapi::Unsupported.
+  std::shared_ptr<quelt::drive::cfapi::CloudFiles> badge_backend;
+  // What the badge keeper's waits run on; none: the steady clock.
+  std::shared_ptr<const rt::Clock> badge_clock;
   // Whether follow tasks watch their folders.
   bool watch = true;
 };
@@ -176,6 +185,8 @@ class Shared {
   void note(DriveEvent event) const;
   // The status feed (ffi/drive/status.hpp), made with the shared state.
   const std::shared_ptr<status::Feed>& feed() const { return m_feed; }
+  // The file-manager badge keeper (ffi/drive/explorer.hpp), made with the shared state.
+  const std::shared_ptr<explorer::Explorer>& explorer() const { return m_explorer; }
   // A copy of every link's status by link id (texts copied, path lists shared), taken under the
   // statuses lock.
   std::map<std::string, LinkStatus, std::less<>> statuses() const;
@@ -229,6 +240,7 @@ class Shared {
   quelt::drive::gate::ReceiveGate m_gate;
   net::Throttle m_throttle;
   quelt::drive::activity::Activity m_activity;
+  std::shared_ptr<explorer::Explorer> m_explorer;  // made from the options before they are kept
   std::shared_ptr<status::Feed> m_feed;  // made from the options before they are kept
   DriveOptions m_options;
   RevokedFlag m_revoked;
@@ -282,7 +294,8 @@ class Drive {
   Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
   Drive(const Drive&) = delete;
   Drive& operator=(const Drive&) = delete;
-  // Signs the status feed out, aborts the background tasks, then every follow task; waits for none.
+  // Signs the status feed out, aborts the background tasks and the badge tasks, then every follow
+  // task; waits for none.
   ~Drive();
 
   const std::shared_ptr<Shared>& shared() const { return m_shared; }
@@ -312,6 +325,7 @@ class Drive {
  private:
   std::shared_ptr<Shared> m_shared;
   rt::Task<void> m_status;  // the status feed task
+  rt::Task<void> m_explorer;  // the badge keeper's start
   rt::Task<void> m_everything;  // the sync-everything runner
   rt::Task<void> m_events;
   rt::Task<void> m_tick;

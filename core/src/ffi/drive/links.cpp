@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "ffi/drive/explorer.hpp"
 #include "ffi/drive/views.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
@@ -20,6 +21,23 @@ link::LinkKind kind_of(DriveTarget target) {
     return link::Zadedo{std::move(zadedo->folder_id)};
   auto& source = std::get<DriveTarget::Source>(target.value);
   return link::Source{std::move(source.source_id), std::move(source.path)};
+}
+
+// The badge keeper told that the link is gone: its task stopped, its row kept as not wanted while
+// its badges are removed, and its task started again to finish a removal that did not end.
+asio::awaitable<void> forget_badges(std::shared_ptr<Shared> shared, std::string id) {
+  const explorer::Explorer& badges = *shared->explorer();
+  auto row = badges.store().row(id);
+  if (!row) co_return;
+  auto stopping = badges.stop(id);
+  co_await std::move(stopping);
+  row->wanted = false;
+  auto keep_unwanted = [shared, row = *row] { return shared->explorer()->store().put(row); };
+  auto kept = co_await rt::blocking(std::move(keep_unwanted));
+  if (!kept || !*kept) co_return;  // the removal succeeds all the same
+  auto undoing = explorer::undo(shared, *row, std::make_shared<std::atomic<bool>>(false));
+  co_await std::move(undoing);
+  if (badges.store().row(id)) badges.spawn(shared, id);
 }
 
 }  // namespace
@@ -53,6 +71,8 @@ asio::awaitable<Result<void>> unlink(std::shared_ptr<Shared> shared, std::string
   CO_TRY_VOID(co_await rt::on_pool(std::move(remove), rt::Unfinished::Io));
   shared->forget_status(id);
   shared->note(DriveEvent{DriveEvent::AllLinks{}});
+  auto badges_off = forget_badges(shared, id);
+  co_await std::move(badges_off);
   co_return Result<void>();
 }
 
