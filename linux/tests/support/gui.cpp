@@ -226,6 +226,32 @@ GtkWidget* open_chooser() {
   return found;
 }
 
+std::filesystem::path chooser_folder(GtkWidget* chooser) {
+  GFile* first = nullptr;
+  if (!spin_until([&] { return (first = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) != nullptr; }))
+    return {};
+  gchar* path = g_file_get_path(first);
+  std::filesystem::path out = path ? path : "";
+  g_free(path);
+  g_object_unref(first);
+  return out;
+}
+
+bool choose_in(GtkWidget* chooser, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  GFile* file = g_file_new_for_path(folder.c_str());
+  const bool taken = gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), file, nullptr) &&
+                     spin_until([&] {
+                       GFile* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                       const bool there = now != nullptr && g_file_equal(now, file);
+                       if (now != nullptr) g_object_unref(now);
+                       return there;
+                     });
+  g_object_unref(file);
+  if (taken) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return taken;
+}
+
 }  // namespace quelt::test
 
 // What GTK, fontconfig and the X libraries keep for the life of the process is not ours to free.

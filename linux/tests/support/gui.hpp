@@ -48,4 +48,12 @@ std::vector<std::string> described(GtkWidget* widget);
 // no portal runs, as in the tests; nullptr when none came.
 GtkWidget* open_chooser();
 
+// The folder the chooser shows once it settled on its first one (it takes no other before); the
+// empty path when it never did.
+std::filesystem::path chooser_folder(GtkWidget* chooser);
+
+// The user walks into `folder` (made when missing) in a settled chooser and accepts it; false when
+// the chooser never showed it.
+bool choose_in(GtkWidget* chooser, const std::filesystem::path& folder);
+
 }  // namespace quelt::test

@@ -209,28 +209,12 @@ class EverythingViewTest : public ::testing::Test {
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(
                      gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT))),
                  "Choisir");
-    GFile* first = nullptr;
-    ASSERT_TRUE(test::spin_until(
-        [&] { return (first = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) != nullptr; }));
-    gchar* first_path = g_file_get_path(first);
-    EXPECT_EQ(fs::path(first_path), opened_at);
-    g_free(first_path);
-    g_object_unref(first);
+    EXPECT_EQ(test::chooser_folder(chooser), opened_at);
   }
   // The user walks into `folder` in the chooser and accepts it; `opened_at` is where it opened.
   void choose(GtkWidget* chooser, const fs::path& folder, const fs::path& opened_at) {
     ASSERT_NO_FATAL_FAILURE(settled(chooser, opened_at));
-    fs::create_directories(folder);
-    GFile* file = g_file_new_for_path(folder.c_str());
-    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), file, nullptr));
-    ASSERT_TRUE(test::spin_until([&] {
-      GFile* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
-      const bool there = now != nullptr && g_file_equal(now, file);
-      if (now != nullptr) g_object_unref(now);
-      return there;
-    }));
-    g_object_unref(file);
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(test::choose_in(chooser, folder));
   }
   // Everything under `base`, through the view, until `count` organisations are shown.
   void everything_in(const fs::path& base, std::size_t count) {

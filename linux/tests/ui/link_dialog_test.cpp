@@ -81,23 +81,8 @@ bool has_spinner(GtkWidget* row) {
 // The user walks into `folder` in the chooser and accepts it.
 void choose(GtkWidget* chooser, const fs::path& folder) {
   // The chooser settles on its first folder (the home) before it takes another.
-  GFile* first = nullptr;
-  ASSERT_TRUE(test::spin_until(
-      [&] { return (first = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) != nullptr; }));
-  gchar* first_path = g_file_get_path(first);
-  EXPECT_EQ(fs::path(first_path), test::gui_home());
-  g_free(first_path);
-  g_object_unref(first);
-  GFile* file = g_file_new_for_path(folder.c_str());
-  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), file, nullptr));
-  ASSERT_TRUE(test::spin_until([&] {
-    GFile* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
-    const bool there = now != nullptr && g_file_equal(now, file);
-    if (now != nullptr) g_object_unref(now);
-    return there;
-  }));
-  g_object_unref(file);
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(test::chooser_folder(chooser), test::gui_home());
+  ASSERT_TRUE(test::choose_in(chooser, folder));
 }
 
 class LinkDialogTest : public ::testing::Test {
