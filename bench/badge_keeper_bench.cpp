@@ -26,19 +26,12 @@
 namespace {
 
 using namespace quelt;
-using Clock = std::chrono::steady_clock;
+using bench::seconds_of;
 namespace fs = std::filesystem;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 7;
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void make_tree(const fs::path& root) {
   for (int d = 0; d < kFolders; ++d) {
@@ -94,22 +87,12 @@ BENCHMARK(PassOf100kFilesAgainstTheScan)->Iterations(1)->Unit(benchmark::kMillis
 void WalkOf100kFilesAgainstFind(benchmark::State& state) {
   test::TempDir dir;
   make_tree(dir.path());
-  const std::string find = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", dir.path().string());
   for (auto _ : state) {
-    if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");  // warm
-    std::vector<double> ours, theirs;
-    std::size_t entries = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      theirs.push_back(seconds_of([&] {
-        if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");
-      }));
-      ours.push_back(seconds_of([&] {
-        auto all = drive::cfapi::walk_all(dir.path());
-        entries = all.size();
-        benchmark::DoNotOptimize(all);
-      }));
-    }
-    const double walk = bench::median(ours), reference = bench::median(theirs);
+    const auto [walk, reference, entries] = bench::beside_find(dir.path(), kRounds, [&] {
+      auto all = drive::cfapi::walk_all(dir.path());
+      benchmark::DoNotOptimize(all);
+      return all.size();
+    });
     state.counters["entries"] = double(entries);
     state.counters["walk_ms"] = walk * 1000;
     state.counters["find_ms"] = reference * 1000;

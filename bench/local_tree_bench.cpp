@@ -21,31 +21,20 @@
 #include <vector>
 
 #include "drive/local/tree.hpp"
+#include "measure.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace quelt;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds_of;
 namespace fs = std::filesystem;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 7;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-double seconds_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string name_of(int i) {
   static const std::string kPad = "facture-client-commande-reservation-document-partage-";
@@ -72,28 +61,18 @@ void make_tree(const fs::path& root) {
 void ScanOf100kFilesAgainstFind(benchmark::State& state) {
   test::TempDir dir;
   make_tree(dir.path());
-  const std::string find = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", dir.path().string());
   for (auto _ : state) {
-    if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");  // warm
-    std::vector<double> ours, theirs;
-    std::size_t entries = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      theirs.push_back(seconds_of([&] {
-        if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");
-      }));
-      ours.push_back(seconds_of([&] {
-        auto tree = drive::local::LocalTree::scan(dir.path());
-        if (!tree) throw std::runtime_error("scan failed");
-        entries = tree->entries.size();
-        benchmark::DoNotOptimize(tree);
-      }));
-    }
+    const auto [scan, reference, entries] = bench::beside_find(dir.path(), kRounds, [&] {
+      auto tree = drive::local::LocalTree::scan(dir.path());
+      if (!tree) throw std::runtime_error("scan failed");
+      benchmark::DoNotOptimize(tree);
+      return tree->entries.size();
+    });
     ::malloc_trim(0);
     const std::size_t before = ::mallinfo2().uordblks;
     auto tree = drive::local::LocalTree::scan(dir.path());
     const std::size_t after = ::mallinfo2().uordblks;
     const double per_entry = double(after - before) / double(tree->entries.size());
-    const double scan = median(ours), reference = median(theirs);
     state.counters["entries"] = double(entries);
     state.counters["scan_ms"] = scan * 1000;
     state.counters["find_ms"] = reference * 1000;

@@ -1,9 +1,12 @@
-// What the transfer benchmarks share: medians, curl's own timings, and a sink that only counts.
+// What the benchmarks share: medians, wall-clock timing, runs beside find or curl, and a sink that
+// only counts.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,39 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Medians of a walk of `root` and of `find` listing the same tree (sizes and times), runs interleaved
+// after one warming find. `walk` returns how many entries it saw.
+struct BesideFind {
+  double ours = 0;
+  double find = 0;
+  std::size_t entries = 0;
+};
+
+template <class Walk>
+BesideFind beside_find(const std::filesystem::path& root, int rounds, Walk&& walk) {
+  const std::string find = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", root.string());
+  const auto run_find = [&] {
+    if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");
+  };
+  run_find();
+  std::vector<double> ours, theirs;
+  BesideFind result;
+  for (int round = 0; round < rounds; ++round) {
+    theirs.push_back(seconds_of(run_find));
+    ours.push_back(seconds_of([&] { result.entries = walk(); }));
+  }
+  result.ours = median(std::move(ours));
+  result.find = median(std::move(theirs));
+  return result;
 }
 
 // The sum of the time_total of each transfer of one curl command (`arguments` already quoted).
