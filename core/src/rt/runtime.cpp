@@ -42,7 +42,40 @@ Stragglers& stragglers() {
 // Bounded, so a job stuck on a device cannot hold the process forever.
 constexpr auto kExitWait = std::chrono::seconds(10);
 
+// Runtimes still referenced when the process exits (a handle kept by a static, or by an object the
+// toolkit never frees): their workers would otherwise run handlers while statics are destroyed.
+struct LiveRuntimes {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Runtime>> all;
+};
+
+LiveRuntimes& live_runtimes() {
+  static auto* const live = new LiveRuntimes;  // never destroyed: read during exit
+  return *live;
+}
+
+void remember_runtime(const std::shared_ptr<Runtime>& runtime) {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.all, [](const std::weak_ptr<Runtime>& r) { return r.expired(); });
+  live.all.push_back(runtime);
+}
+
+// Shuts down each runtime still alive, outside the lock: a shutdown joins workers that may be
+// creating or dropping runtimes themselves.
+void shut_down_live_runtimes() {
+  std::vector<std::weak_ptr<Runtime>> live;
+  {
+    auto& registry = live_runtimes();
+    std::lock_guard lock(registry.mutex);
+    live.swap(registry.all);
+  }
+  for (auto& weak : live)
+    if (auto runtime = weak.lock()) runtime->shutdown_at_exit();
+}
+
 void wait_for_stragglers() {
+  shut_down_live_runtimes();
   auto& all = stragglers();
   std::unique_lock lock(all.mutex);
   if (!all.cv.wait_for(lock, kExitWait, [&] { return all.live == 0; }))
@@ -242,10 +275,7 @@ struct Core : std::enable_shared_from_this<Core> {
       self.reset();
       parked.reset();
     };
-    const auto me = std::this_thread::get_id();
-    const bool on_worker =
-        std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == me; });
-    if (!on_worker) {
+    if (!on_worker()) {
       finish();
       return;
     }
@@ -254,6 +284,11 @@ struct Core : std::enable_shared_from_this<Core> {
     } catch (const std::system_error& e) {
       spdlog::error("rt: could not finish the shutdown: {}", e.what());
     }
+  }
+
+  bool on_worker() const {
+    const auto me = std::this_thread::get_id();
+    return std::any_of(workers.begin(), workers.end(), [&](const std::thread& t) { return t.get_id() == me; });
   }
 
   Context context;
@@ -307,7 +342,9 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
     core->stop();
     return std::unexpected(error::IoError::from_error_code(e.code()));
   }
-  return std::make_shared<Runtime>(Private{}, std::move(core));
+  auto runtime = std::make_shared<Runtime>(Private{}, std::move(core));
+  detail::remember_runtime(runtime);
+  return runtime;
 }
 
 Runtime::Runtime(Private, std::shared_ptr<detail::Core> core)
@@ -319,6 +356,12 @@ Runtime::~Runtime() {
 
 void Runtime::shutdown() {
   std::call_once(m_shutdown, [this] { m_core->stop(); });
+}
+
+void Runtime::shutdown_at_exit() {
+  // Exit called from one of this runtime's own handlers cannot join that handler's thread.
+  if (m_core->on_worker()) return;
+  shutdown();
 }
 
 }  // namespace quelt::rt

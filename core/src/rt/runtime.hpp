@@ -25,8 +25,9 @@
 // task still on the runtime (parked on an rt primitive, queued, or on a timer), so their destructors
 // have run when it returns and no task runs afterwards. A blocking job still running touches only what
 // it co-owns (its closure, the pool, the context's memory); its result is dropped. Called on a worker
-// thread, everything after stopping the context moves to a short-lived thread of its own. The process
-// waits for those threads at exit (up to 10 s), before the logger and the error categories go.
+// thread, everything after stopping the context moves to a short-lived thread of its own. At exit the
+// process shuts down every runtime still referenced (but one whose own worker called exit), then
+// waits for those threads (up to 10 s), before the logger and the error categories go.
 #pragma once
 
 #include <asio.hpp>
@@ -76,6 +77,9 @@ class Runtime {
 
   // Idempotent; see the top of this file.
   void shutdown();
+
+  // The process's exit hook: shutdown(), unless called on one of this runtime's workers.
+  void shutdown_at_exit();
 
  private:
   std::shared_ptr<detail::Core> m_core;

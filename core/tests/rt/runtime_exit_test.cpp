@@ -109,6 +109,15 @@ TEST(RuntimeExitChild, ShutdownFromAWorker) {
   while (!done->load()) std::this_thread::sleep_for(1ms);
 }
 
+// A runtime nothing shuts down: a static keeps it, as an object the toolkit never frees would.
+TEST(RuntimeExitChild, RuntimeStillReferenced) {
+  const auto dir = child_dir();
+  if (dir.empty()) GTEST_SKIP() << "run by RuntimeExitTest only";
+  static auto* const kept = new std::shared_ptr<Runtime>(testing::make_runtime());
+  release_at_exit();
+  spawn_detached((*kept)->executor(), sleep_forever(LateFrame(dir / "late")));
+}
+
 // The child's exit status; a child still running after a generous limit is killed and fails.
 int wait_for_exit(pid_t pid) {
   int status = 0;
@@ -121,8 +130,10 @@ int wait_for_exit(pid_t pid) {
   return status;
 }
 
+// A runtime still referenced at exit is shut down there: its tasks are destroyed while the logger lives.
 TEST(RuntimeExitTest, TheProcessEndsAfterTheThreadsTheRuntimeLeftRunning) {
-  for (const char* child : {"RuntimeExitChild.BlockingJob", "RuntimeExitChild.ShutdownFromAWorker"}) {
+  for (const char* child : {"RuntimeExitChild.BlockingJob", "RuntimeExitChild.ShutdownFromAWorker",
+                            "RuntimeExitChild.RuntimeStillReferenced"}) {
     SCOPED_TRACE(child);
     quelt::test::TempDir dir;
     const pid_t pid = quelt::test::spawn_self(child, {{kChildDir, dir.path().string()}});
