@@ -456,6 +456,29 @@ TEST_F(DrivePageTest, AnotherListOfIdsRebuildsTheFolderRows) {
   EXPECT_EQ(page->links(), swapped);
 }
 
+TEST_F(DrivePageTest, TheButtonsOfAFolderNoLongerLinkedDoNothing) {
+  page->render({link("gone", "/Parti", {DriveLinkState::Synced{}})}, {}, {});
+  const LinkWidgets old = page->link_widgets().front();
+  // The user's click lands after a redraw that dropped the folder.
+  g_object_ref(old.pause_button);
+  g_object_ref(old.local_row);
+  g_object_ref(old.sync_row->widget());
+  page->render({link("other", "/Autre", {DriveLinkState::Synced{}})}, {}, {});
+  ASSERT_NE(page->link_widgets().front().expander, old.expander);
+  g_signal_emit_by_name(old.pause_button, "clicked");
+  g_signal_emit_by_name(old.local_row, "activated");
+  old.sync_row->activated.emit();
+  old.unlink_row->activated.emit();
+  // And once the page itself is gone.
+  page.reset();
+  g_signal_emit_by_name(old.pause_button, "clicked");
+  old.sync_row->activated.emit();
+  test::spin_frames(2);
+  g_object_unref(old.pause_button);
+  g_object_unref(old.local_row);
+  g_object_unref(old.sync_row->widget());
+}
+
 TEST_F(DrivePageTest, ScrollMovesTheFirstScrolledWindowBelowTheWidgetOnly) {
   std::vector<DriveLinkInfo> many;
   for (int i = 0; i < 30; ++i) many.push_back(link("l" + std::to_string(i), "/Dossier " + std::to_string(i), {DriveLinkState::Synced{}}));
