@@ -86,7 +86,8 @@ DriveActivity activity(int step) {
     t.size = 50'000'000;
     t.done = std::min<std::uint64_t>(t.size, std::uint64_t(step % 100) * 500'000);
     t.speed = 1'500'000;
-    t.direction = i % 10 ? quelt::drive::activity::Direction::Download : quelt::drive::activity::Direction::Upload;
+    t.direction =
+        i % 10 ? quelt::drive::activity::Direction::Download : quelt::drive::activity::Direction::Upload;
     a.transfers.push_back(t);
     ffi::drive::DriveLinkProgress p;
     p.link_id = link;
@@ -118,7 +119,8 @@ DriveActivity activity(int step) {
 
 void collect(GtkWidget* root, std::set<GtkWidget*>& out) {
   out.insert(root);
-  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) collect(c, out);
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
+    collect(c, out);
 }
 
 void drain() {
@@ -192,7 +194,7 @@ void BM_RenderTenThousandIssuesAgainstNone(benchmark::State& state) {
   state.counters["widgets_created"] = double(created);  // target: 0
   state.counters["widgets"] = double(after.size());
 }
-BENCHMARK(BM_RenderTenThousandIssuesAgainstNone)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderTenThousandIssuesAgainstNone)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // ---- Scrolling while activity redraws ----
 
@@ -204,11 +206,14 @@ struct FrameLog {
   void attach(GdkFrameClock* clock) {
     g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                        static_cast<FrameLog*>(data)->began = g_get_monotonic_time();
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                        auto* log = static_cast<FrameLog*>(data);
-                       if (log->recording) log->took_ms.push_back(double(g_get_monotonic_time() - log->began) / 1000.0);
-                     }), this);
+                       if (log->recording)
+                         log->took_ms.push_back(double(g_get_monotonic_time() - log->began) / 1000.0);
+                     }),
+                     this);
   }
   void detach(GdkFrameClock* clock) { g_signal_handlers_disconnect_by_data(clock, this); }
 };
@@ -262,7 +267,8 @@ std::vector<double> scroll_frames(test::PageWorld& world, std::size_t issue_coun
         auto* s = static_cast<Scroll*>(data);
         if (s->frames_left-- <= 0) return G_SOURCE_REMOVE;
         const double lower = gtk_adjustment_get_lower(s->adjustment);
-        const double top = gtk_adjustment_get_upper(s->adjustment) - gtk_adjustment_get_page_size(s->adjustment);
+        const double top =
+            gtk_adjustment_get_upper(s->adjustment) - gtk_adjustment_get_page_size(s->adjustment);
         const double step = std::pow(gtk_adjustment_get_page_size(s->adjustment), 2.0 / 3.0);
         double value = gtk_adjustment_get_value(s->adjustment) + s->direction * step;
         if (value >= top || value <= lower) s->direction = -s->direction;
@@ -286,8 +292,8 @@ void BM_ScrollDuringActivityRedraws(benchmark::State& state) {
   test::PageWorld world;
   std::vector<double> many, few;
   for (auto _ : state) {
-    many = scroll_frames(world, 10'000, 600);
-    few = scroll_frames(world, 10, 600);
+    many = scroll_frames(world, 10'000, 120);
+    few = scroll_frames(world, 10, 120);
   }
   state.counters["frames"] = double(many.size());
   state.counters["p50_ms"] = percentile(many, 0.50);

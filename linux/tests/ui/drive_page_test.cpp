@@ -42,7 +42,8 @@ using IssueKind = quelt::drive::engine::IssueKind;
 
 std::vector<GtkWidget*> children(GtkWidget* widget) {
   std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) out.push_back(c);
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    out.push_back(c);
   return out;
 }
 
@@ -71,7 +72,9 @@ std::set<GtkWidget*> widgets_of(GtkWidget* root) {
   return out;
 }
 
-std::string text_or_empty(const char* text) { return text ? text : ""; }
+std::string text_or_empty(const char* text) {
+  return text ? text : "";
+}
 
 DriveLinkInfo link(std::string id, std::string remote, DriveLinkState state, bool paused = false) {
   DriveLinkInfo l;
@@ -165,9 +168,11 @@ TEST_F(DrivePageTest, TheStackFollowsTheModeAndWhatThereIsToShow) {
   };
   const Case cases[] = {
       {std::nullopt, false, true, "links", true, false, "Dossiers liés", false, nullptr},
-      {DriveSyncMode::Undecided, false, false, "choice", true, false, "Dossiers liés", false, "drive-page-choice"},
+      {DriveSyncMode::Undecided, false, false, "choice", true, false, "Dossiers liés", false,
+       "drive-page-choice"},
       {DriveSyncMode::All, false, false, "links", false, false, "Dossiers synchronisés", true, nullptr},
-      {DriveSyncMode::Chosen, false, false, "empty", true, true, "Dossiers liés", true, "drive-page-empty-chosen"},
+      {DriveSyncMode::Chosen, false, false, "empty", true, true, "Dossiers liés", true,
+       "drive-page-empty-chosen"},
       {DriveSyncMode::All, true, false, "links", false, false, "Dossiers synchronisés", true,
        "drive-page-everything"},
       {DriveSyncMode::Chosen, true, false, "links", true, true, "Dossiers liés", true, nullptr},
@@ -195,7 +200,8 @@ TEST_F(DrivePageTest, TheStackFollowsTheModeAndWhatThereIsToShow) {
     if (c.mode_group) {
       const auto expected = model::everything::mode_switch(everything_in(*c.mode), home());
       ASSERT_TRUE(expected.has_value());
-      EXPECT_EQ(text_or_empty(adw_action_row_get_subtitle(ADW_ACTION_ROW(page->mode_row()))), expected->subtitle);
+      EXPECT_EQ(text_or_empty(adw_action_row_get_subtitle(ADW_ACTION_ROW(page->mode_row()))),
+                expected->subtitle);
       EXPECT_EQ(text_or_empty(gtk_button_get_label(GTK_BUTTON(page->mode_button()))), expected->button);
     }
     if (c.shot) shot(c.shot);
@@ -230,7 +236,8 @@ TEST_F(DrivePageTest, EveryLinkStateWithAndWithoutPauseOrProgress) {
     const auto moving = model::activity::link_progress(l, activity);
     // Titles and state lines reach the row escaped, and show as written.
     const auto title = model::drive::link_row(l, now).title;
-    EXPECT_EQ(text_or_empty(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w.expander))), glib_escape(title));
+    EXPECT_EQ(text_or_empty(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w.expander))),
+              glib_escape(title));
     EXPECT_NE(find_label(w.expander, title), nullptr);
     EXPECT_EQ(text_or_empty(adw_expander_row_get_subtitle(ADW_EXPANDER_ROW(w.expander))),
               moving ? moving->text : state);
@@ -248,7 +255,8 @@ TEST_F(DrivePageTest, EveryLinkStateWithAndWithoutPauseOrProgress) {
       EXPECT_EQ(w.icon_key, "spinner");
     } else {
       ASSERT_TRUE(GTK_IS_IMAGE(icon(w)));
-      EXPECT_EQ(text_or_empty(gtk_image_get_icon_name(GTK_IMAGE(icon(w)))), model::drive::link_row(l, now).icon);
+      EXPECT_EQ(text_or_empty(gtk_image_get_icon_name(GTK_IMAGE(icon(w)))),
+                model::drive::link_row(l, now).icon);
     }
     const auto [pause_icon, pause_tip] = model::drive::pause_toggle(l.paused);
     EXPECT_EQ(text_or_empty(gtk_button_get_icon_name(GTK_BUTTON(w.pause_button))), pause_icon);
@@ -277,7 +285,8 @@ TEST_F(DrivePageTest, EveryLinkStateWithAndWithoutPauseOrProgress) {
   }
   EXPECT_EQ(text_or_empty(gtk_button_get_icon_name(GTK_BUTTON(at("paused").pause_button))),
             "media-playback-start-symbolic");
-  EXPECT_EQ(text_or_empty(gtk_widget_get_tooltip_text(at("paused").pause_button)), "Reprendre la synchronisation");
+  EXPECT_EQ(text_or_empty(gtk_widget_get_tooltip_text(at("paused").pause_button)),
+            "Reprendre la synchronisation");
   EXPECT_FALSE(gtk_widget_get_visible(at("paused").sync_row->widget()));
   EXPECT_NE(find_label(at("stopped").expander, "Arrêt <b>&</b> \"net\""), nullptr);
   shot("drive-page-link-states");
@@ -387,7 +396,8 @@ TEST_F(DrivePageTest, ATransferPastItsSizeShowsAFullBar) {
 
 TEST_F(DrivePageTest, AnEqualIssueListLeavesTheIssueRowsUntouched) {
   std::vector<DriveIssueInfo> issues = demo.issues;
-  issues.push_back({"l1", "R&D/<devis> \"v2\".pdf", IssueKind::Locked, "ouvert <ailleurs> & verrouillé", std::nullopt});
+  issues.push_back(
+      {"l1", "R&D/<devis> \"v2\".pdf", IssueKind::Locked, "ouvert <ailleurs> & verrouillé", std::nullopt});
   issues.push_back({"l1", "", IssueKind::MassDeletion, "12 suppressions", std::nullopt});
   page->render(demo.links, issues, {});
   ASSERT_EQ(page->issue_rows().size(), issues.size());
@@ -399,11 +409,13 @@ TEST_F(DrivePageTest, AnEqualIssueListLeavesTheIssueRowsUntouched) {
     SCOPED_TRACE(i);
     GtkWidget* row = page->issue_rows()[i];
     const auto shown = model::drive::issue_row(issues[i]);
-    EXPECT_EQ(text_or_empty(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))), glib_escape(shown.title));
+    EXPECT_EQ(text_or_empty(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))),
+              glib_escape(shown.title));
     EXPECT_EQ(text_or_empty(adw_action_row_get_subtitle(ADW_ACTION_ROW(row))), shown.text);
     EXPECT_NE(find_label(row, shown.text), nullptr) << "shown as written";
     EXPECT_EQ(adw_action_row_get_subtitle_lines(ADW_ACTION_ROW(row)), 4);
-    const bool opens = std::holds_alternative<model::drive::IssueAction::OpenFolder>(shown.actions.front().value);
+    const bool opens =
+        std::holds_alternative<model::drive::IssueAction::OpenFolder>(shown.actions.front().value);
     if (opens) {
       GtkWidget* b = first_of_type(row, GTK_TYPE_BUTTON);
       ASSERT_NE(b, nullptr);
@@ -481,7 +493,9 @@ TEST_F(DrivePageTest, TheButtonsOfAFolderNoLongerLinkedDoNothing) {
 
 TEST_F(DrivePageTest, ScrollMovesTheFirstScrolledWindowBelowTheWidgetOnly) {
   std::vector<DriveLinkInfo> many;
-  for (int i = 0; i < 30; ++i) many.push_back(link("l" + std::to_string(i), "/Dossier " + std::to_string(i), {DriveLinkState::Synced{}}));
+  for (int i = 0; i < 30; ++i)
+    many.push_back(
+        link("l" + std::to_string(i), "/Dossier " + std::to_string(i), {DriveLinkState::Synced{}}));
   page->render(many, demo.issues, demo.activity);
   shot("drive-page-many");
   GtkWidget* scrolled = first_of_type(page->links_page(), GTK_TYPE_SCROLLED_WINDOW);
@@ -503,12 +517,9 @@ TEST_F(DrivePageTest, ScrollMovesTheFirstScrolledWindowBelowTheWidgetOnly) {
 // ---- Over the real facade ----
 
 json source_space(const std::string& id) {
-  return json{{"kind", "SHARED"},
-              {"backend", "SOURCE"},
-              {"id", id},
-              {"sourceId", "src"},
-              {"label", id},
-              {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}};
+  return json{{"kind", "SHARED"}, {"backend", "SOURCE"},
+              {"id", id},         {"sourceId", "src"},
+              {"label", id},      {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}};
 }
 
 TEST_F(DrivePageTest, TheHeaderRefreshWakesEveryLinkAndSaysSo) {
@@ -525,7 +536,8 @@ TEST_F(DrivePageTest, TheHeaderRefreshWakesEveryLinkAndSaysSo) {
     fs::create_directories(local);
     std::optional<ffi::Outcome<DriveLinkInfo>> added;
     ffi::drive::DriveTarget target{ffi::drive::DriveTarget::Source{"src", "/"}};
-    world->ctx()->core()->drive_add_link("O", space, target, local, [&](auto got) { added = std::move(got); });
+    world->ctx()->core()->drive_add_link("O", space, target, local,
+                                         [&](auto got) { added = std::move(got); });
     ASSERT_TRUE(test::spin_until([&] { return added.has_value(); }));
     ASSERT_TRUE(*added) << added->error().display();
   }
@@ -534,7 +546,8 @@ TEST_F(DrivePageTest, TheHeaderRefreshWakesEveryLinkAndSaysSo) {
     const std::string base = "/v1/drive/spaces/" + space + "/source/";
     std::size_t n = 0;
     for (const auto& r : world->service().requests())
-      if (r.method == "GET" && (r.path.starts_with(base + "changes") || r.path.starts_with(base + "list"))) ++n;
+      if (r.method == "GET" && (r.path.starts_with(base + "changes") || r.path.starts_with(base + "list")))
+        ++n;
     return n;
   };
   const auto links = [&] {

@@ -61,7 +61,8 @@ Card::Card() {
   gtk_widget_set_visible(m_group.get(), false);
 }
 
-void Card::show(const std::optional<model::activity::Summary>& summary, const std::optional<std::string>& limit) {
+void Card::show(const std::optional<model::activity::Summary>& summary,
+                const std::optional<std::string>& limit) {
   gtk_widget_set_visible(m_group.get(), summary.has_value());
   if (!summary) return;
   set_text(m_title, summary->title);

@@ -15,7 +15,8 @@ namespace {
 using model::drive::IssueAction;
 using Handler = std::function<void()>;
 
-Handler bound(const OnIssueAction& on_action, const ffi::drive::DriveIssueInfo& issue, const IssueAction& action) {
+Handler bound(const OnIssueAction& on_action, const ffi::drive::DriveIssueInfo& issue,
+              const IssueAction& action) {
   return [on_action, issue, action] {
     if (on_action) on_action(issue, action);
   };
@@ -45,8 +46,9 @@ GtkWidget* issue_row(const ffi::drive::DriveIssueInfo& issue, const OnIssueActio
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), glib_escape(shown.title).c_str());
   adw_action_row_set_subtitle(ADW_ACTION_ROW(row), glib_escape(shown.text).c_str());
   adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 4);
-  adw_action_row_add_prefix(ADW_ACTION_ROW(row), tinted(gtk_image_new_from_icon_name(std::string(shown.icon).c_str()),
-                                                        owned(tone_class(shown.tone))));
+  adw_action_row_add_prefix(
+      ADW_ACTION_ROW(row),
+      tinted(gtk_image_new_from_icon_name(std::string(shown.icon).c_str()), owned(tone_class(shown.tone))));
   if (shown.actions.empty()) return row;
 
   GtkWidget* first = action_button(shown.actions.front());
@@ -63,7 +65,8 @@ GtkWidget* issue_row(const ffi::drive::DriveIssueInfo& issue, const OnIssueActio
     std::vector<MenuItem> items;
     for (std::size_t i = 1; i < shown.actions.size(); ++i) {
       const IssueAction& action = shown.actions[i];
-      items.push_back(MenuItem{std::string(action.label()), bound(on_action, issue, action), action.destructive()});
+      items.push_back(
+          MenuItem{std::string(action.label()), bound(on_action, issue, action), action.destructive()});
     }
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), more_menu("Autres actions", std::move(items)));
   }

@@ -12,7 +12,8 @@
 namespace quelt::ui::drive {
 
 // Runs one of an issue's actions; given the issue as the row was built from it.
-using OnIssueAction = std::function<void(const ffi::drive::DriveIssueInfo&, const model::drive::IssueAction&)>;
+using OnIssueAction =
+    std::function<void(const ffi::drive::DriveIssueInfo&, const model::drive::IssueAction&)>;
 
 // A new AdwActionRow for the issue, for the caller to place.
 GtkWidget* issue_row(const ffi::drive::DriveIssueInfo& issue, const OnIssueAction& on_action);

@@ -23,8 +23,8 @@ void on_signal(GtkWidget* widget, const char* signal, Handler handler) {
                           Handler run = util::GUserData<Handler>::of(data);
                           if (run) run();
                         }),
-                        util::GUserData<Handler>::make(std::move(handler)), util::GUserData<Handler>::release_closure,
-                        GConnectFlags(0));
+                        util::GUserData<Handler>::make(std::move(handler)),
+                        util::GUserData<Handler>::release_closure, GConnectFlags(0));
 }
 
 Handler bound(const std::function<void(const std::string&)>& handler, const std::string& id) {
@@ -85,7 +85,8 @@ void show_icon(LinkWidgets& w, bool busy, std::string_view icon, std::optional<s
   } else {
     shown = gtk_image_new_from_icon_name(std::string(icon).c_str());
   }
-  while (GtkWidget* child = gtk_widget_get_first_child(w.icon_box)) gtk_box_remove(GTK_BOX(w.icon_box), child);
+  while (GtkWidget* child = gtk_widget_get_first_child(w.icon_box))
+    gtk_box_remove(GTK_BOX(w.icon_box), child);
   gtk_box_append(GTK_BOX(w.icon_box), tinted(shown, owned(tone)));
   w.icon_key = std::move(key);
 }

@@ -44,7 +44,8 @@ struct LinkHandlers {
 LinkWidgets link_widgets(const std::string& id, const LinkHandlers& handlers);
 
 // Draws the link and its work in `activity` into its widgets.
-void fill(LinkWidgets& widgets, const ffi::drive::DriveLinkInfo& link, const ffi::drive::DriveActivity& activity,
-          model::time::Instant now, std::optional<std::string_view> home);
+void fill(LinkWidgets& widgets, const ffi::drive::DriveLinkInfo& link,
+          const ffi::drive::DriveActivity& activity, model::time::Instant now,
+          std::optional<std::string_view> home);
 
 }  // namespace quelt::ui::drive

@@ -22,7 +22,8 @@ using ffi::drive::everything::DriveSyncMode;
 
 constexpr const char* kLinksTitle = "Dossiers liés";
 constexpr const char* kLinksDescription =
-    "Identiques sur cet ordinateur et dans le Drive. Un fichier modifié des deux côtés est gardé en deux versions.";
+    "Identiques sur cet ordinateur et dans le Drive. Un fichier modifié des deux côtés est gardé en deux "
+    "versions.";
 constexpr const char* kEverythingTitle = "Dossiers synchronisés";
 constexpr const char* kEverythingDescription =
     "Le Drive de chaque organisation, identique sur cet ordinateur. Un fichier modifié des deux côtés est "
@@ -153,9 +154,8 @@ LinkHandlers DrivePage::link_handlers() {
       .open_local = with_link([](DrivePage& page, const DriveLinkInfo& link) {
         open_folder(page.m_ctx->window(), std::filesystem::path(link.local_root));
       }),
-      .sync_now = with_link([](DrivePage& page, const DriveLinkInfo& link) {
-        page.m_ctx->core()->drive_sync_now(link.id);
-      }),
+      .sync_now = with_link(
+          [](DrivePage& page, const DriveLinkInfo& link) { page.m_ctx->core()->drive_sync_now(link.id); }),
       .unlink = with_link([](DrivePage& page, const DriveLinkInfo& link) { page.ask_unlink(link); }),
   };
 }
@@ -192,9 +192,10 @@ void DrivePage::render(const std::vector<DriveLinkInfo>& links, const std::vecto
   render_issues(issues);
 
   m_running.show(shown.running, std::nullopt, std::nullopt);
-  m_queued.show(shown.queued,
-                fmt::format("{} · dans l'ordre où ils partiront, un à la fois par dossier", shown.queued_summary),
-                shown.queued_more);
+  m_queued.show(
+      shown.queued,
+      fmt::format("{} · dans l'ordre où ils partiront, un à la fois par dossier", shown.queued_summary),
+      shown.queued_more);
   m_finished.show(shown.finished, shown.finished_summary, std::nullopt);
 
   if (auto on_files = m_on_files.get()) (*on_files)(activity.files_left);
@@ -222,7 +223,8 @@ void DrivePage::render_mode(const std::optional<DriveEverythingInfo>& info, bool
   }
 
   std::optional<model::everything::ModeSwitch> mode_switch;
-  if (info && (everything || mode == DriveSyncMode::Chosen)) mode_switch = model::everything::mode_switch(*info, home());
+  if (info && (everything || mode == DriveSyncMode::Chosen))
+    mode_switch = model::everything::mode_switch(*info, home());
   gtk_widget_set_visible(m_mode_group, mode_switch.has_value());
   if (!mode_switch) return;
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(m_mode_row), mode_switch->title.c_str());
@@ -232,7 +234,8 @@ void DrivePage::render_mode(const std::optional<DriveEverythingInfo>& info, bool
 
 void DrivePage::render_links(const std::vector<DriveLinkInfo>& links, const DriveActivity& activity) {
   if (!same_ids(m_link_widgets, links)) {
-    for (const auto& w : m_link_widgets) adw_preferences_group_remove(ADW_PREFERENCES_GROUP(m_links_group), w.expander);
+    for (const auto& w : m_link_widgets)
+      adw_preferences_group_remove(ADW_PREFERENCES_GROUP(m_links_group), w.expander);
     m_link_widgets.clear();
     const LinkHandlers handlers = link_handlers();
     for (const auto& link : links) {
@@ -248,13 +251,15 @@ void DrivePage::render_links(const std::vector<DriveLinkInfo>& links, const Driv
 void DrivePage::render_issues(const std::vector<DriveIssueInfo>& issues) {
   // One comparison when nothing changed: a long list costs nothing to redraw.
   if (m_shown_issues && *m_shown_issues == issues) return;
-  for (GtkWidget* row : m_issue_rows) adw_preferences_group_remove(ADW_PREFERENCES_GROUP(m_issues_group), row);
+  for (GtkWidget* row : m_issue_rows)
+    adw_preferences_group_remove(ADW_PREFERENCES_GROUP(m_issues_group), row);
   m_issue_rows.clear();
   gtk_widget_set_visible(m_issues_group, !issues.empty());
   adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(m_issues_group),
                                         glib_escape(model::drive::issues_visible(issues.size())).c_str());
   std::weak_ptr<DrivePage> weak = weak_from_this();
-  const OnIssueAction on_action = [weak](const DriveIssueInfo& issue, const model::drive::IssueAction& action) {
+  const OnIssueAction on_action = [weak](const DriveIssueInfo& issue,
+                                         const model::drive::IssueAction& action) {
     if (auto page = weak.lock()) page->act(issue, action);
   };
   m_issue_rows.reserve(issues.size());

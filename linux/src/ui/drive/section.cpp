@@ -35,7 +35,8 @@ void fill(const RowWidgets& w, const model::activity::Row& row) {
   if (subtitle == nullptr || row.subtitle != subtitle)
     adw_action_row_set_subtitle(ADW_ACTION_ROW(w.row), glib_escape(row.subtitle).c_str());
   const char* shown = gtk_image_get_icon_name(GTK_IMAGE(w.icon));
-  if (shown == nullptr || row.icon != shown) gtk_image_set_from_icon_name(GTK_IMAGE(w.icon), std::string(row.icon).c_str());
+  if (shown == nullptr || row.icon != shown)
+    gtk_image_set_from_icon_name(GTK_IMAGE(w.icon), std::string(row.icon).c_str());
   // Only the classes that change: a redraw runs several times a second.
   for (const char* tone : kTones) {
     if (row.tone == std::string_view(tone)) {
@@ -45,7 +46,8 @@ void fill(const RowWidgets& w, const model::activity::Row& row) {
     }
   }
   gtk_widget_set_visible(w.bar, row.progress.has_value());
-  if (row.progress) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), std::clamp(*row.progress, 0.0, 1.0));
+  if (row.progress)
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w.bar), std::clamp(*row.progress, 0.0, 1.0));
 }
 
 }  // namespace
@@ -67,7 +69,8 @@ Section Section::open(const std::string& title) {
 Section Section::folded(const std::string& title, const std::string& icon_name) {
   GtkWidget* expander = adw_expander_row_new();
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(expander), title.c_str());
-  adw_expander_row_add_prefix(ADW_EXPANDER_ROW(expander), tinted(gtk_image_new_from_icon_name(icon_name.c_str())));
+  adw_expander_row_add_prefix(ADW_EXPANDER_ROW(expander),
+                              tinted(gtk_image_new_from_icon_name(icon_name.c_str())));
   auto group = compat::hold(adw_preferences_group_new());
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group.get()), expander);
   return Section(true, std::move(group), expander);
