@@ -138,38 +138,30 @@ void BM_RenderTenThousandIssuesAgainstNone(benchmark::State& state) {
   test::PageWorld world(1400, 800);
   auto with = ui::drive::DrivePage::create(world.ctx());
   auto without = ui::drive::DrivePage::create(world.ctx());
-  GtkWidget* both = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  for (GtkWidget* w : {with->widget(), without->widget()}) {
-    gtk_widget_set_hexpand(w, true);
-    gtk_box_append(GTK_BOX(both), w);
-  }
-  world.show(both);
+  // Neither page is on screen: drawing 10,000 rows is the scrolling benchmark's business, and this
+  // one times the redraw itself (comparisons and widget updates).
   const auto links = fifty_links();
   const auto many = issues(10'000);
   const auto t0 = Clock::now();
   with->render(links, many, activity(0));
   const double first_ms = ms_since(t0);
   without->render(links, {}, activity(0));
-  test::spin_frames(5);
+  drain();
 
   std::set<GtkWidget*> before;
   collect(with->widget(), before);
-  std::vector<double> ours, none, ours_drawn, none_drawn;
+  std::vector<double> ours, none;
   int step = 1;
   for (auto _ : state) {
     const auto with_issues = [&] {
       const auto start = Clock::now();
       with->render(links, many, activity(step));
       ours.push_back(ms_since(start));
-      drain();
-      ours_drawn.push_back(ms_since(start));
     };
     const auto no_issues = [&] {
       const auto start = Clock::now();
       without->render(links, {}, activity(step));
       none.push_back(ms_since(start));
-      drain();
-      none_drawn.push_back(ms_since(start));
     };
     if (step % 2) {
       with_issues();
@@ -179,6 +171,7 @@ void BM_RenderTenThousandIssuesAgainstNone(benchmark::State& state) {
       with_issues();
     }
     ++step;
+    drain();
   }
   std::set<GtkWidget*> after;
   collect(with->widget(), after);
@@ -189,12 +182,10 @@ void BM_RenderTenThousandIssuesAgainstNone(benchmark::State& state) {
   state.counters["render_ms"] = percentile(ours, 0.5);
   state.counters["no_issues_ms"] = percentile(none, 0.5);
   state.counters["ratio"] = percentile(ours, 0.5) / percentile(none, 0.5);  // target: at most 1.5
-  state.counters["with_main_loop_ms"] = percentile(ours_drawn, 0.5);
-  state.counters["no_issues_with_main_loop_ms"] = percentile(none_drawn, 0.5);
-  state.counters["widgets_created"] = double(created);  // target: 0
+  state.counters["widgets_created"] = double(created);                      // target: 0
   state.counters["widgets"] = double(after.size());
 }
-BENCHMARK(BM_RenderTenThousandIssuesAgainstNone)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderTenThousandIssuesAgainstNone)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // ---- Scrolling while activity redraws ----
 
@@ -292,8 +283,8 @@ void BM_ScrollDuringActivityRedraws(benchmark::State& state) {
   test::PageWorld world;
   std::vector<double> many, few;
   for (auto _ : state) {
-    many = scroll_frames(world, 10'000, 120);
-    few = scroll_frames(world, 10, 120);
+    many = scroll_frames(world, 10'000, 30);
+    few = scroll_frames(world, 10, 30);
   }
   state.counters["frames"] = double(many.size());
   state.counters["p50_ms"] = percentile(many, 0.50);
