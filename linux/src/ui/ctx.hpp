@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ffi.hpp"
+#include "ffi/drive/everything_info.hpp"
 #include "install.hpp"
 #include "model/settings.hpp"
 #include "model/update.hpp"
@@ -62,6 +63,8 @@ class Ctx {
   Cell<bool> online{true};
   // The shown update state; the shell stores each new one the update owner reports.
   Cell<model::update::UpdateState> update;
+  // The sync-everything state the Drive page drew last; none before its first read.
+  Cell<std::optional<ffi::drive::everything::DriveEverythingInfo>> everything;
   // The update owner, set once by the shell when it starts it; none without an AppImage.
   Cell<std::shared_ptr<::quelt::update::Updates>> updates;
 
