@@ -75,12 +75,13 @@ GtkWidget* fixed_page() {
   GtkWidget* chosen = gtk_check_button_new();
   gtk_check_button_set_group(GTK_CHECK_BUTTON(chosen), GTK_CHECK_BUTTON(all));
   gtk_check_button_set_active(GTK_CHECK_BUTTON(all), true);
-  GtkWidget* all_row =
-      action_row(drive, "Tout synchroniser", "Chaque organisation dans son dossier : ~/Quelt/&lt;organisation&gt;");
+  GtkWidget* all_row = action_row(drive, "Tout synchroniser",
+                                  "Chaque organisation dans son dossier : ~/Quelt/&lt;organisation&gt;");
   adw_action_row_add_prefix(ADW_ACTION_ROW(all_row), all);
   adw_action_row_set_activatable_widget(ADW_ACTION_ROW(all_row), all);
-  GtkWidget* chosen_row = action_row(drive, "Choisir mes dossiers",
-                                     "Liez vous-même des dossiers du Drive à des dossiers de cet ordinateur.");
+  GtkWidget* chosen_row =
+      action_row(drive, "Choisir mes dossiers",
+                 "Liez vous-même des dossiers du Drive à des dossiers de cet ordinateur.");
   adw_action_row_add_prefix(ADW_ACTION_ROW(chosen_row), chosen);
   adw_action_row_set_activatable_widget(ADW_ACTION_ROW(chosen_row), chosen);
   GtkWidget* folder = action_row(drive, "Dossier", "~/Quelt");
@@ -90,15 +91,17 @@ GtkWidget* fixed_page() {
   gtk_widget_set_valign(change, GTK_ALIGN_CENTER);
   adw_action_row_add_suffix(ADW_ACTION_ROW(folder), change);
 
-  GtkWidget* sync = group(page, "Synchronisation",
-                          "Le débit maximal des envois et des réceptions du Drive, partagé par tous les transferts. "
-                          "Désactivé, la synchronisation va aussi vite que le réseau le permet.");
+  GtkWidget* sync =
+      group(page, "Synchronisation",
+            "Le débit maximal des envois et des réceptions du Drive, partagé par tous les transferts. "
+            "Désactivé, la synchronisation va aussi vite que le réseau le permet.");
   limit(sync, "Limiter l'envoi");
   limit(sync, "Limiter la réception");
 
-  GtkWidget* net = group(page, "Réseau",
-                         "Le proxy par lequel passent toutes les connexions de Quelt Desktop : Drive, Discussions, "
-                         "QueltAI et connexion. Appliqué tout de suite.");
+  GtkWidget* net =
+      group(page, "Réseau",
+            "Le proxy par lequel passent toutes les connexions de Quelt Desktop : Drive, Discussions, "
+            "QueltAI et connexion. Appliqué tout de suite.");
   GtkWidget* choice = adw_combo_row_new();
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(choice), "Proxy");
   const char* titles[] = {"Système", "Aucun", "Manuel", nullptr};
@@ -108,7 +111,8 @@ GtkWidget* fixed_page() {
   adw_combo_row_set_selected(ADW_COMBO_ROW(choice), 2);
   adw_action_row_set_subtitle(ADW_ACTION_ROW(choice), "Un proxy http(s) ou socks5 que vous indiquez");
   GtkWidget* address = adw_entry_row_new();
-  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(address), "Adresse du proxy (http://, https:// ou socks5://)");
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(address),
+                                "Adresse du proxy (http://, https:// ou socks5://)");
   gtk_editable_set_text(GTK_EDITABLE(address), "http://proxy.local:3128");
   GtkWidget* user = adw_entry_row_new();
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(user), "Identifiant (facultatif)");
@@ -146,8 +150,8 @@ void drop(std::vector<GtkWidget*>& built) {
 }
 
 std::shared_ptr<keychain::KeychainOrMemory> memory_with_file(const std::filesystem::path& file) {
-  return std::make_shared<keychain::KeychainOrMemory>(std::vector<std::shared_ptr<keychain::SecretStore>>{}, file,
-                                                      false);
+  return std::make_shared<keychain::KeychainOrMemory>(std::vector<std::shared_ptr<keychain::SecretStore>>{},
+                                                      file, false);
 }
 
 void BM_BuildAgainstFixedWidgets(benchmark::State& state) {
@@ -203,7 +207,8 @@ struct Renames {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) {
       for (char* p = buffer; p < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        if (event->len > 0 && std::string(event->name) == "settings.json") ++static_cast<Renames*>(data)->count;
+        if (event->len > 0 && std::string(event->name) == "settings.json")
+          ++static_cast<Renames*>(data)->count;
         p += sizeof(inotify_event) + event->len;
       }
     }
@@ -254,7 +259,13 @@ void BM_SpinArrowHeldFiveSeconds(benchmark::State& state) {
     test::spin_until([&] { return renames.count >= 1; }, 30s);
     // Anything else would come within the next quiet period: wait a few of them.
     bool quiet = false;
-    g_timeout_add(2000, +[](gpointer q) -> gboolean { *static_cast<bool*>(q) = true; return G_SOURCE_REMOVE; }, &quiet);
+    g_timeout_add(
+        2000,
+        +[](gpointer q) -> gboolean {
+          *static_cast<bool*>(q) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &quiet);
     test::spin_until([&] { return quiet; }, 30s);
     state.counters["steps"] = steps;
     state.counters["writes"] = renames.count;

@@ -93,6 +93,8 @@ SessionRow session_row(ffi::SessionPersistence persistence) {
   return persistence == ffi::SessionPersistence::File ? kFileRow : kMemoryRow;
 }
 
-SessionRow session_row_after(bool kept_in_file) { return kept_in_file ? kFileRow : kForgottenRow; }
+SessionRow session_row_after(bool kept_in_file) {
+  return kept_in_file ? kFileRow : kForgottenRow;
+}
 
 }  // namespace quelt::model::network

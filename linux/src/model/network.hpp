@@ -33,7 +33,8 @@ inline constexpr std::uint32_t kSystemIndex = 0;
 inline constexpr std::uint32_t kNoneIndex = 1;
 inline constexpr std::uint32_t kManualIndex = 2;
 
-inline constexpr std::string_view kPasswordSavedTitle = "Mot de passe (enregistré, laissez vide pour le garder)";
+inline constexpr std::string_view kPasswordSavedTitle =
+    "Mot de passe (enregistré, laissez vide pour le garder)";
 inline constexpr std::string_view kPasswordTitle = "Mot de passe (facultatif)";
 
 // The proxy row's position of a choice: system 0, none 1, manual 2.

@@ -34,8 +34,8 @@ TEST(NetworkModelTest, AStoredLimitShowsInTenthsOfAMegabyteRoundedHalfAway) {
     double shown;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 2.0},  {1'250'000, 1.3},   {1'249'999, 1.2}, {1'150'000, 1.2},
-      {1'050'000, 1.1},     {10'000, 0.0},      {50'000, 0.1},    {2'000'000, 2.0},
+      {std::nullopt, 2.0},     {1'250'000, 1.3},        {1'249'999, 1.2}, {1'150'000, 1.2},
+      {1'050'000, 1.1},        {10'000, 0.0},           {50'000, 0.1},    {2'000'000, 2.0},
       {1'000'000'000, 1000.0}, {5'000'000'000, 5000.0},
   };
   for (const auto& c : cases) {
@@ -68,8 +68,9 @@ TEST(NetworkModelTest, AShownValueSendsWholeTenthsOfAMegabyteSaturating) {
 }
 
 TEST(NetworkModelTest, AManualProxyKeepsWhatWasTypedOrGivesTheCoresSentence) {
-  for (const char* address : {"", "   ", "http://ana:secret@proxy.local:3128", "proxy.local:3128",
-                              "http://proxy.local:3128/chemin", "http://proxy local:3128", "ftp://proxy.local"}) {
+  for (const char* address :
+       {"", "   ", "http://ana:secret@proxy.local:3128", "proxy.local:3128", "http://proxy.local:3128/chemin",
+        "http://proxy local:3128", "ftp://proxy.local"}) {
     auto manual = manual_proxy(address, "ana", "pw");
     ASSERT_FALSE(manual.has_value()) << address;
     const auto sentence = ffi::proxy_url_problem(address);
@@ -86,14 +87,15 @@ TEST(NetworkModelTest, AManualProxyKeepsWhatWasTypedOrGivesTheCoresSentence) {
   };
   const std::vector<Case> cases = {
       {"", "", std::nullopt, std::nullopt},
-      {" \t ", "", std::nullopt, std::nullopt},  // a blank user name is none
+      {" \t ", "", std::nullopt, std::nullopt},      // a blank user name is none
       {" ana ", " s3 cret ", " ana ", " s3 cret "},  // both as typed
-      {"ana", "", "ana", std::nullopt},            // an empty password keeps the stored one
+      {"ana", "", "ana", std::nullopt},              // an empty password keeps the stored one
   };
   for (const auto& c : cases) {
     auto manual = manual_proxy("http://proxy.local:3128", c.user, c.password);
     ASSERT_TRUE(manual.has_value()) << c.user;
-    EXPECT_EQ(manual->choice, (ffi::ProxyChoice{ffi::ProxyChoice::Manual{"http://proxy.local:3128", c.sent_user}}));
+    EXPECT_EQ(manual->choice,
+              (ffi::ProxyChoice{ffi::ProxyChoice::Manual{"http://proxy.local:3128", c.sent_user}}));
     EXPECT_EQ(manual->password, c.sent_password);
   }
 }
@@ -114,8 +116,8 @@ TEST(NetworkModelTest, TheSessionGroupShowsForMemoryOrFileOnly) {
     bool shown;
   };
   const std::vector<Case> cases = {
-      {true, true, P::Memory, true},     {true, true, P::File, true},    {true, true, P::Keychain, false},
-      {false, true, P::Memory, false},   {true, false, P::Memory, false},
+      {true, true, P::Memory, true},   {true, true, P::File, true},     {true, true, P::Keychain, false},
+      {false, true, P::Memory, false}, {true, false, P::Memory, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(session_group_shown(c.signed_in, c.offered, c.persistence), c.shown)

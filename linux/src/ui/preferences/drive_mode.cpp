@@ -48,10 +48,11 @@ Task<void> change_folder(std::shared_ptr<Ctx> ctx) {
   auto choosing = choose_folder(ctx->window(), "Dossier de « Tout synchroniser »", "Choisir", std::nullopt);
   auto chosen = co_await choosing;
   if (!chosen || chosen->empty()) co_return;
-  auto asking = confirm(ctx->window(), "Changer de dossier ?",
-                        "Le Drive sera synchronisé dans le nouveau dossier. Les fichiers déjà reçus restent dans "
-                        "l'ancien, qui n'est plus synchronisé.",
-                        "Changer de dossier", false);
+  auto asking =
+      confirm(ctx->window(), "Changer de dossier ?",
+              "Le Drive sera synchronisé dans le nouveau dossier. Les fichiers déjà reçus restent dans "
+              "l'ancien, qui n'est plus synchronisé.",
+              "Changer de dossier", false);
   const bool confirmed = co_await asking;
   if (!confirmed) co_return;
   auto starting = call(ctx->core(), &ffi::QueltDesktop::drive_everything_start, drive::path_text(*chosen));
@@ -78,7 +79,8 @@ GtkWidget* choice_row(const char* title, const std::string& subtitle, GtkWidget*
 
 }  // namespace
 
-GtkWidget* drive_group(const std::shared_ptr<Ctx>& ctx, const ffi::drive::everything::DriveEverythingInfo& state) {
+GtkWidget* drive_group(const std::shared_ptr<Ctx>& ctx,
+                       const ffi::drive::everything::DriveEverythingInfo& state) {
   const std::string short_base = model::drive::short_path(state.base, drive::home());
   const std::string shown = drive::glib_escape(short_base);
   GtkWidget* group = adw_preferences_group_new();
@@ -93,8 +95,8 @@ GtkWidget* drive_group(const std::shared_ptr<Ctx>& ctx, const ffi::drive::everyt
 
   adw_preferences_group_add(
       ADW_PREFERENCES_GROUP(group),
-      choice_row("Tout synchroniser",
-                 drive::glib_escape(model::everything::everything_subtitle(short_base)), all_check));
+      choice_row("Tout synchroniser", drive::glib_escape(model::everything::everything_subtitle(short_base)),
+                 all_check));
   adw_preferences_group_add(
       ADW_PREFERENCES_GROUP(group),
       choice_row("Choisir mes dossiers",

@@ -22,7 +22,8 @@ void keep_with(GtkWidget* widget, const char* key, std::shared_ptr<T> state) {
 }
 
 // "Drive": the sync mode and, in sync-everything, its folder.
-GtkWidget* drive_group(const std::shared_ptr<Ctx>& ctx, const ffi::drive::everything::DriveEverythingInfo& state);
+GtkWidget* drive_group(const std::shared_ptr<Ctx>& ctx,
+                       const ffi::drive::everything::DriveEverythingInfo& state);
 // "Synchronisation": the upload and download limits.
 GtkWidget* limits_group(const std::shared_ptr<Ctx>& ctx, const ffi::NetworkSettings& settings);
 // "Réseau": the proxy.

@@ -51,9 +51,10 @@ void on_value_changed(GtkSpinButton*, gpointer data) {
   auto applier = handle.applier.lock();
   if (!applier) return;
   const std::uint32_t mine = ++*handle.generation;
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kQuietMs, &on_quiet,
-                     util::GUserData<PendingApply>::make(PendingApply{std::move(applier), handle.generation, mine}),
-                     &util::GUserData<PendingApply>::release);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kQuietMs, &on_quiet,
+      util::GUserData<PendingApply>::make(PendingApply{std::move(applier), handle.generation, mine}),
+      &util::GUserData<PendingApply>::release);
 }
 
 Task<void> send_limits(std::shared_ptr<Ctx> ctx, std::optional<std::uint64_t> upload,
@@ -97,22 +98,26 @@ LimitRow limit_row(const std::string& title, std::optional<std::uint64_t> limit)
 }
 
 void LimitRow::connect(const std::shared_ptr<LimitsApplier>& applier) const {
-  auto handle = [&] { return util::GUserData<RowHandle>::make(RowHandle{applier, row.get(), spin.get(), generation}); };
+  auto handle = [&] {
+    return util::GUserData<RowHandle>::make(RowHandle{applier, row.get(), spin.get(), generation});
+  };
   g_signal_connect_data(toggle.get(), "notify::active", G_CALLBACK(&on_toggled), handle(),
                         &util::GUserData<RowHandle>::release_closure, GConnectFlags(0));
   g_signal_connect_data(spin.get(), "value-changed", G_CALLBACK(&on_value_changed), handle(),
                         &util::GUserData<RowHandle>::release_closure, GConnectFlags(0));
 }
 
-void LimitsApplier::apply() const { spawn(send_limits(m_ctx, limit_shown(m_upload), limit_shown(m_download))); }
+void LimitsApplier::apply() const {
+  spawn(send_limits(m_ctx, limit_shown(m_upload), limit_shown(m_download)));
+}
 
 GtkWidget* limits_group(const std::shared_ptr<Ctx>& ctx, const ffi::NetworkSettings& settings) {
   GtkWidget* group = adw_preferences_group_new();
   adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Synchronisation");
-  adw_preferences_group_set_description(
-      ADW_PREFERENCES_GROUP(group),
-      "Le débit maximal des envois et des réceptions du Drive, partagé par tous les transferts. Désactivé, la "
-      "synchronisation va aussi vite que le réseau le permet.");
+  adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
+                                        "Le débit maximal des envois et des réceptions du Drive, partagé par "
+                                        "tous les transferts. Désactivé, la synchronisation va aussi vite que le "
+                                        "réseau le permet.");
   LimitRow upload = limit_row("Limiter l'envoi", settings.upload_limit);
   LimitRow download = limit_row("Limiter la réception", settings.download_limit);
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), upload.row.get());

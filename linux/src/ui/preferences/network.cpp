@@ -22,7 +22,8 @@ GtkWidget* network_page(const std::shared_ptr<Ctx>& ctx) {
   const ffi::NetworkSettings settings = ctx->network_settings();
 
   if (auto everything = ctx->everything.get())
-    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(drive_group(ctx, *everything)));
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page),
+                             ADW_PREFERENCES_GROUP(drive_group(ctx, *everything)));
   adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(limits_group(ctx, settings)));
   adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(proxy_group(ctx, settings)));
 
@@ -30,7 +31,8 @@ GtkWidget* network_page(const std::shared_ptr<Ctx>& ctx) {
   if (signed_in) {
     const auto persistence = session_persistence(*ctx);
     if (model::network::session_group_shown(signed_in, ctx->core()->session_file_offered(), persistence))
-      adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(session_group(ctx, persistence)));
+      adw_preferences_page_add(ADW_PREFERENCES_PAGE(page),
+                               ADW_PREFERENCES_GROUP(session_group(ctx, persistence)));
   }
   return page;
 }

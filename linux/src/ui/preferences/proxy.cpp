@@ -31,10 +31,13 @@ struct ProxyGroup {
   }
 };
 
-std::string text_of(GtkWidget* editable) { return gtk_editable_get_text(GTK_EDITABLE(editable)); }
+std::string text_of(GtkWidget* editable) {
+  return gtk_editable_get_text(GTK_EDITABLE(editable));
+}
 
 Task<void> send_choice(std::shared_ptr<Ctx> ctx, ffi::ProxyChoice choice) {
-  auto sending = call(ctx->core(), &ffi::QueltDesktop::set_proxy, std::move(choice), std::optional<std::string>());
+  auto sending =
+      call(ctx->core(), &ffi::QueltDesktop::set_proxy, std::move(choice), std::optional<std::string>());
   auto sent = co_await sending;
   if (!sent) {
     ctx->error(sent.error());
@@ -67,15 +70,18 @@ void on_selected(AdwComboRow* row, GParamSpec*, gpointer data) {
   auto group = compat::lock<ProxyGroup>(data);
   if (!group) return;
   const auto index = static_cast<std::uint32_t>(adw_combo_row_get_selected(row));
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(row), std::string(model::network::proxy_subtitle(index)).c_str());
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(row),
+                              std::string(model::network::proxy_subtitle(index)).c_str());
   const bool manual = index == model::network::kManualIndex;
   group->show_fields(manual);
   if (!manual) gtk_widget_set_visible(group->error, false);
-  if (auto choice = model::network::immediate_choice(index)) spawn(send_choice(group->ctx, std::move(*choice)));
+  if (auto choice = model::network::immediate_choice(index))
+    spawn(send_choice(group->ctx, std::move(*choice)));
 }
 
 void apply_manual(const std::shared_ptr<ProxyGroup>& group) {
-  auto manual = model::network::manual_proxy(text_of(group->address), text_of(group->user), text_of(group->password));
+  auto manual =
+      model::network::manual_proxy(text_of(group->address), text_of(group->user), text_of(group->password));
   if (!manual) {
     group->show_problem(manual.error());
     return;

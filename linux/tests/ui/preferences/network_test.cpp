@@ -41,12 +41,14 @@ using ffi::drive::everything::DriveSyncMode;
 constexpr const char* kProxySaved = "Proxy enregistré : il s'applique dès maintenant.";
 constexpr const char* kSavedTitle = "Mot de passe (enregistré, laissez vide pour le garder)";
 const std::string kFileSubtitle =
-    "N'importe quel programme lancé sous votre compte peut la lire. Un trousseau, s'il est installé plus tard, "
+    "N'importe quel programme lancé sous votre compte peut la lire. Un trousseau, s'il est installé plus "
+    "tard, "
     "la reprend et le fichier est supprimé.";
 
 std::vector<GtkWidget*> children(GtkWidget* widget) {
   std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) out.push_back(c);
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    out.push_back(c);
   return out;
 }
 
@@ -64,7 +66,8 @@ GtkWidget* row_titled(GtkWidget* root, const std::string& title) {
 }
 
 GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  return find_if(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
+  return find_if(root,
+                 [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
 }
 
 GtkWidget* button_labelled(GtkWidget* root, const std::string& label) {
@@ -76,13 +79,15 @@ GtkWidget* button_labelled(GtkWidget* root, const std::string& label) {
 
 template <class T>
 T* descendant(GtkWidget* root, GType type) {
-  return reinterpret_cast<T*>(find_if(root, [&](GtkWidget* w) { return G_TYPE_CHECK_INSTANCE_TYPE(w, type); }));
+  return reinterpret_cast<T*>(
+      find_if(root, [&](GtkWidget* w) { return G_TYPE_CHECK_INSTANCE_TYPE(w, type); }));
 }
 
 std::vector<std::string> group_titles(GtkWidget* page) {
   std::vector<std::string> out;
   find_if(page, [&](GtkWidget* w) {
-    if (ADW_IS_PREFERENCES_GROUP(w)) out.emplace_back(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(w)));
+    if (ADW_IS_PREFERENCES_GROUP(w))
+      out.emplace_back(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(w)));
     return false;
   });
   return out;
@@ -93,7 +98,9 @@ std::string subtitle(GtkWidget* row) {
   return text ? text : "";
 }
 
-std::string text_of(GtkWidget* editable) { return gtk_editable_get_text(GTK_EDITABLE(editable)); }
+std::string text_of(GtkWidget* editable) {
+  return gtk_editable_get_text(GTK_EDITABLE(editable));
+}
 
 // The core's settings file renamed into place in `dir` (each save is one rename), counted as the
 // main loop hears of it.
@@ -114,7 +121,9 @@ class SettingsWrites {
   SettingsWrites& operator=(const SettingsWrites&) = delete;
 
   int count() const { return m_count; }
-  bool reach(int n) { return test::spin_until([&] { return m_count >= n; }, 30s); }
+  bool reach(int n) {
+    return test::spin_until([&] { return m_count >= n; }, 30s);
+  }
   nlohmann::json content() const {
     std::ifstream in(m_dir / "settings.json");
     return nlohmann::json::parse(in, nullptr, false);
@@ -218,7 +227,8 @@ TEST_F(NetworkPageTest, TheLimitsShowTheStoredValuesAndASwitchSendsBothAtOnce) {
   begin();
   ASSERT_NO_FATAL_FAILURE(limits(std::nullopt, 1'250'000));
   ASSERT_NO_FATAL_FAILURE(open());
-  EXPECT_EQ(std::string(adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(page))), "Synchronisation et réseau");
+  EXPECT_EQ(std::string(adw_preferences_page_get_title(ADW_PREFERENCES_PAGE(page))),
+            "Synchronisation et réseau");
   EXPECT_EQ(std::string(adw_preferences_page_get_icon_name(ADW_PREFERENCES_PAGE(page))),
             "network-transmit-receive-symbolic");
   EXPECT_EQ(group_titles(page), (std::vector<std::string>{"Synchronisation", "Réseau"}))
@@ -236,7 +246,8 @@ TEST_F(NetworkPageTest, TheLimitsShowTheStoredValuesAndASwitchSendsBothAtOnce) {
   EXPECT_TRUE(gtk_switch_get_active(toggle_of(download)));
   EXPECT_EQ(subtitle(download), "Activé");
   EXPECT_NE(find_label(upload, "Mo/s"), nullptr);
-  EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(spin_of(upload))), "Débit maximal en mégaoctets par seconde");
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(spin_of(upload))),
+               "Débit maximal en mégaoctets par seconde");
   shot("preferences-network-limits");
 
   // The upload switch on: 2 Mo/s at once, with the download limit as shown.
@@ -322,7 +333,8 @@ TEST_F(NetworkPageTest, NoProxyIsSentAtOnceAndARefusedAddressNeverLeavesThePage)
   const std::string with_credentials = "http://ana:secret@proxy.local:3128";
   gtk_editable_set_text(GTK_EDITABLE(address), with_credentials.c_str());
   ASSERT_TRUE(gtk_widget_get_visible(error));
-  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(error))), ffi::proxy_url_problem(with_credentials).value());
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(error))),
+            ffi::proxy_url_problem(with_credentials).value());
   shot("preferences-network-proxy-refused");
   gtk_editable_set_text(GTK_EDITABLE(address), "");
   EXPECT_FALSE(gtk_widget_get_visible(error));
@@ -331,7 +343,8 @@ TEST_F(NetworkPageTest, NoProxyIsSentAtOnceAndARefusedAddressNeverLeavesThePage)
   g_signal_emit_by_name(apply, "activate");
   ASSERT_TRUE(gtk_widget_get_visible(error));
   EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(error))), ffi::proxy_url_problem("").value());
-  for (const char* refused : {"proxy.local:3128", "http://proxy.local:3128/chemin", "http://proxy local:3128"}) {
+  for (const char* refused :
+       {"proxy.local:3128", "http://proxy.local:3128/chemin", "http://proxy local:3128"}) {
     gtk_editable_set_text(GTK_EDITABLE(address), refused);
     g_signal_emit_by_name(apply, "activate");
     EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(error))), ffi::proxy_url_problem(refused).value())
@@ -353,7 +366,8 @@ TEST_F(NetworkPageTest, NoProxyIsSentAtOnceAndARefusedAddressNeverLeavesThePage)
   adw_combo_row_set_selected(ADW_COMBO_ROW(choice), 0);
   EXPECT_EQ(subtitle(choice), "Celui de votre système (HTTPS_PROXY, HTTP_PROXY, NO_PROXY)");
   ASSERT_TRUE(toast_shown(kProxySaved));
-  ASSERT_TRUE(test::spin_until([&] { return settings().proxy == ffi::ProxyChoice{ffi::ProxyChoice::System{}}; }));
+  ASSERT_TRUE(
+      test::spin_until([&] { return settings().proxy == ffi::ProxyChoice{ffi::ProxyChoice::System{}}; }));
 }
 
 TEST_F(NetworkPageTest, AManualProxysPasswordGoesToTheKeychainAndAnEmptyFieldKeepsIt) {
@@ -362,7 +376,8 @@ TEST_F(NetworkPageTest, AManualProxysPasswordGoesToTheKeychainAndAnEmptyFieldKee
   test::GnomeKeyring daemon(bus, home.path(), std::optional<std::string>("test-password"));
   ASSERT_TRUE(daemon.ready());
   auto store = std::make_shared<keychain::KeychainOrMemory>(
-      std::vector<std::shared_ptr<keychain::SecretStore>>{std::make_shared<keychain::OsKeychain>(bus.address())},
+      std::vector<std::shared_ptr<keychain::SecretStore>>{
+          std::make_shared<keychain::OsKeychain>(bus.address())},
       home.path() / "session-file", false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_NO_FATAL_FAILURE(open());
@@ -421,19 +436,21 @@ TEST_F(NetworkPageTest, ASessionInMemoryIsKeptInTheFileThenForgottenAtTheNextOpe
   test::TempDir files;
   const fs::path session_file = files.path() / "quelt-desktop" / "session";
   // No keychain answers: the session stays in memory, the file offered.
-  auto store = std::make_shared<keychain::KeychainOrMemory>(std::vector<std::shared_ptr<keychain::SecretStore>>{},
-                                                            session_file, false);
+  auto store = std::make_shared<keychain::KeychainOrMemory>(
+      std::vector<std::shared_ptr<keychain::SecretStore>>{}, session_file, false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_EQ(world->ctx()->core()->session_persistence(), ffi::SessionPersistence::Memory);
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(group_titles(page), (std::vector<std::string>{"Synchronisation", "Réseau", "Session"}));
   GtkWidget* memory = row("Session non mémorisée");
   ASSERT_NE(memory, nullptr);
-  EXPECT_EQ(subtitle(memory),
-            "Pas de trousseau sur ce bureau : il faudra vous reconnecter au prochain démarrage, même hors ligne.");
+  EXPECT_EQ(
+      subtitle(memory),
+      "Pas de trousseau sur ce bureau : il faudra vous reconnecter au prochain démarrage, même hors ligne.");
   GtkWidget* keep = button_labelled(memory, "Garder sur cet ordinateur");
   ASSERT_NE(keep, nullptr);
-  EXPECT_EQ(find_if(memory, [](GtkWidget* w) { return gtk_widget_has_css_class(w, "quelt-state-icon"); }), nullptr);
+  EXPECT_EQ(find_if(memory, [](GtkWidget* w) { return gtk_widget_has_css_class(w, "quelt-state-icon"); }),
+            nullptr);
   shot("preferences-network-session-memory");
 
   gtk_widget_activate(keep);
@@ -450,7 +467,8 @@ TEST_F(NetworkPageTest, ASessionInMemoryIsKeptInTheFileThenForgottenAtTheNextOpe
   ASSERT_NO_FATAL_FAILURE(open());
   GtkWidget* file = row("Session gardée dans un fichier");
   ASSERT_NE(file, nullptr);
-  GtkWidget* icon = find_if(file, [](GtkWidget* w) { return gtk_widget_has_css_class(w, "quelt-state-icon"); });
+  GtkWidget* icon =
+      find_if(file, [](GtkWidget* w) { return gtk_widget_has_css_class(w, "quelt-state-icon"); });
   ASSERT_NE(icon, nullptr);
   EXPECT_TRUE(gtk_widget_has_css_class(icon, "warning"));
   GtkWidget* forget = button_labelled(file, "Oublier");
@@ -460,7 +478,8 @@ TEST_F(NetworkPageTest, ASessionInMemoryIsKeptInTheFileThenForgottenAtTheNextOpe
   gtk_widget_activate(forget);
   ASSERT_TRUE(test::spin_until([&] { return !gtk_widget_get_visible(forget); }));
   EXPECT_STREQ(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(file)), "Session non mémorisée");
-  EXPECT_EQ(subtitle(file), "Le fichier est supprimé : vous resterez connecté jusqu'à la fermeture de Quelt Desktop.");
+  EXPECT_EQ(subtitle(file),
+            "Le fichier est supprimé : vous resterez connecté jusqu'à la fermeture de Quelt Desktop.");
   EXPECT_FALSE(fs::exists(session_file));
   shot("preferences-network-session-forgotten");
 
@@ -489,8 +508,8 @@ TEST_F(NetworkPageTest, AFileThatCannotBeWrittenLeavesTheSessionRowAsItWas) {
   test::TempDir files;
   // A plain file where the session file's folder should be: the core cannot make it.
   std::ofstream(files.path() / "occupied") << "x";
-  auto store = std::make_shared<keychain::KeychainOrMemory>(std::vector<std::shared_ptr<keychain::SecretStore>>{},
-                                                            files.path() / "occupied" / "session", false);
+  auto store = std::make_shared<keychain::KeychainOrMemory>(
+      std::vector<std::shared_ptr<keychain::SecretStore>>{}, files.path() / "occupied" / "session", false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_NO_FATAL_FAILURE(open());
   GtkWidget* memory = row("Session non mémorisée");
@@ -500,11 +519,13 @@ TEST_F(NetworkPageTest, AFileThatCannotBeWrittenLeavesTheSessionRowAsItWas) {
   gtk_widget_activate(keep);
   // The core's sentence as a toast.
   GtkWidget* toast = nullptr;
-  ASSERT_TRUE(test::spin_until([&] {
-    toast = find_if(GTK_WIDGET(world->toasts()),
-                    [](GtkWidget* w) { return std::string(G_OBJECT_TYPE_NAME(w)) == "AdwToastWidget"; });
-    return toast != nullptr;
-  }, 30s));
+  ASSERT_TRUE(test::spin_until(
+      [&] {
+        toast = find_if(GTK_WIDGET(world->toasts()),
+                        [](GtkWidget* w) { return std::string(G_OBJECT_TYPE_NAME(w)) == "AdwToastWidget"; });
+        return toast != nullptr;
+      },
+      30s));
   auto* sentence = descendant<GtkLabel>(toast, GTK_TYPE_LABEL);
   ASSERT_NE(sentence, nullptr);
   EXPECT_NE(std::string(gtk_label_get_text(sentence)), "");
@@ -559,7 +580,8 @@ TEST_F(NetworkPageDriveTest, UndecidedShowsNeitherChoiceAndTakingEverythingStart
   EXPECT_EQ(row_titled(page, "Dossier"), nullptr);
   EXPECT_NE(find_label(all, "Chaque organisation dans son dossier : ~/Quelt/<organisation>"), nullptr)
       << "shown as written";
-  EXPECT_NE(find_label(chosen, "Liez vous-même des dossiers du Drive à des dossiers de cet ordinateur."), nullptr);
+  EXPECT_NE(find_label(chosen, "Liez vous-même des dossiers du Drive à des dossiers de cet ordinateur."),
+            nullptr);
   shot("preferences-network-drive-undecided");
 
   gtk_widget_activate(GTK_WIDGET(check_of(all)));
@@ -615,10 +637,11 @@ TEST_F(NetworkPageDriveTest, DecliningChosenFoldersKeepsEverythingAndChangerStar
   auto changing = alert();
   ASSERT_NE(changing, nullptr);
   EXPECT_EQ(changing->heading(), "Changer de dossier ?");
-  EXPECT_NE(find_label(changing->widget(),
-                       "Le Drive sera synchronisé dans le nouveau dossier. Les fichiers déjà reçus restent dans "
-                       "l'ancien, qui n'est plus synchronisé."),
-            nullptr);
+  EXPECT_NE(
+      find_label(changing->widget(),
+                 "Le Drive sera synchronisé dans le nouveau dossier. Les fichiers déjà reçus restent dans "
+                 "l'ancien, qui n'est plus synchronisé."),
+      nullptr);
   GtkWidget* confirm = changing->response_button("confirm");
   ASSERT_NE(confirm, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(confirm)), "Changer de dossier");
