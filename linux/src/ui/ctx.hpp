@@ -59,12 +59,12 @@ class Ctx {
   Cell<model::settings::Settings> settings;
   // The screenshot tour's stand-in for where the session is kept and the network settings.
   Cell<std::optional<std::pair<ffi::SessionPersistence, ffi::NetworkSettings>>> network;
+  // The last sync-everything state the Drive page drew; none before it drew one.
+  Cell<std::optional<ffi::drive::everything::DriveEverythingInfo>> everything;
   // Whether the network is believed available; set both ways by the shell's network watch.
   Cell<bool> online{true};
   // The shown update state; the shell stores each new one the update owner reports.
   Cell<model::update::UpdateState> update;
-  // The sync-everything state the Drive page drew last; none before its first read.
-  Cell<std::optional<ffi::drive::everything::DriveEverythingInfo>> everything;
   // The update owner, set once by the shell when it starts it; none without an AppImage.
   Cell<std::shared_ptr<::quelt::update::Updates>> updates;
 

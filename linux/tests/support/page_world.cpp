@@ -80,6 +80,8 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   ffi::Options options;
   options.session = session::SessionConfig::make(root / "data", store);
   if (system_keychain) options.session.system_keychain = std::move(system_keychain);
+  // The core's own store offers the session file, as in the program.
+  options.session.keychain = std::dynamic_pointer_cast<keychain::KeychainOrMemory>(store);
   net::Settings settings;
   settings.proxy = net::ProxyMode::None{};
   options.session.network = net::Network::with(root / "data", settings, store);

@@ -34,7 +34,8 @@ namespace quelt::test {
 
 // What a test may put in place of the world's own parts.
 struct PageWorldParts {
-  // Where sessions are kept (an in-memory keychain when none); the saved session is put there.
+  // Where sessions are kept (an in-memory keychain when none); the saved session is put there. The
+  // core's own store (keychain::KeychainOrMemory) also offers its session file.
   std::shared_ptr<keychain::SecretStore> store;
   // The desktop keychain the facade asks about (none: the session's own default).
   std::shared_ptr<system_keychain::SystemKeychain> system_keychain;
