@@ -32,8 +32,10 @@ bool SwitchRow::active() const { return gtk_switch_get_active(GTK_SWITCH(m_switc
 
 void SwitchRow::set_active(bool active) { gtk_switch_set_active(GTK_SWITCH(m_switch), active); }
 
+// A preferences row, so that a preferences group lists it with its other rows.
 ButtonRow::ButtonRow()
-    : m_row(hold(gtk_list_box_row_new())), m_label(gtk_label_new(nullptr)), m_icon(gtk_image_new()) {
+    : m_row(hold(adw_preferences_row_new())), m_label(gtk_label_new(nullptr)), m_icon(gtk_image_new()) {
+  adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(m_row.get()), false);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(m_icon, false);
@@ -67,7 +69,10 @@ std::shared_ptr<ButtonRow> ButtonRow::create(const std::string& title, ButtonLoo
   return row;
 }
 
-void ButtonRow::set_title(const std::string& title) { gtk_label_set_text(GTK_LABEL(m_label), title.c_str()); }
+void ButtonRow::set_title(const std::string& title) {
+  gtk_label_set_text(GTK_LABEL(m_label), title.c_str());
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(m_row.get()), title.c_str());
+}
 
 std::string ButtonRow::title() const { return gtk_label_get_text(GTK_LABEL(m_label)); }
 
