@@ -10,6 +10,7 @@
 #include "build.hpp"
 #include "ffi.hpp"
 #include "ui/about/update_block.hpp"
+#include "ui/brand.hpp"
 #include "ui/compat/toolbar_view.hpp"
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
@@ -17,6 +18,8 @@
 
 namespace quelt::ui::about {
 namespace {
+
+constexpr const char* kAppIcon = "fr.queltapp.Desktop";
 
 GtkWidget* label(const std::string& text, const char* style) {
   GtkWidget* widget = gtk_label_new(text.c_str());
@@ -27,8 +30,15 @@ GtkWidget* label(const std::string& text, const char* style) {
 GtkWidget* identity() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_widget_set_margin_bottom(box, 6);
-  GtkWidget* icon = gtk_image_new_from_icon_name("fr.queltapp.Desktop");
-  gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+  GtkWidget* icon = nullptr;
+  GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+  if (gtk_icon_theme_has_icon(theme, kAppIcon)) {
+    icon = gtk_image_new_from_icon_name(kAppIcon);
+    gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+  } else {
+    // Not installed (a build run from its folder): the same mark, drawn here.
+    icon = brand::brand_image(96);
+  }
   gtk_widget_add_css_class(icon, "icon-dropshadow");
   gtk_box_append(GTK_BOX(box), icon);
   gtk_box_append(GTK_BOX(box), label("Quelt Desktop", "title-1"));
