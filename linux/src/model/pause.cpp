@@ -11,7 +11,8 @@ PauseRow row(const std::optional<ffi::NotificationPause>& pause) {
                     "la synchronisation continuent, rien n'est rejoué après.",
                     false};
   }
-  return PauseRow{pause->label, "Rien n'est perdu : ce qui arrive reste dans la cloche, sans être rejoué.", true};
+  return PauseRow{pause->label, "Rien n'est perdu : ce qui arrive reste dans la cloche, sans être rejoué.",
+                  true};
 }
 
 std::string resume_label(const ffi::NotificationPause& pause) {

@@ -92,10 +92,11 @@ class AboutTest : public ::testing::Test {
     ASSERT_EQ(world->ctx()->install().kind(), install::Install::AppImage);
     for (const char* name : {"update-check", "update-restart"}) {
       GSimpleAction* action = g_simple_action_new(name, nullptr);
-      g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
-                         static_cast<std::vector<std::string>*>(data)->push_back(g_action_get_name(G_ACTION(a)));
-                       }),
-                       &activated);
+      g_signal_connect(
+          action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(g_action_get_name(G_ACTION(a)));
+          }),
+          &activated);
       g_action_map_add_action(G_ACTION_MAP(world->ctx()->app()), G_ACTION(action));
       g_object_unref(action);
     }
@@ -156,11 +157,19 @@ TEST_F(AboutTest, ShowsTheIdentityTheLinksTheVersionsAndEachUpdateState) {
     Shown expected;
   };
   const std::vector<Case> cases = {
-      {"idle", mu::Idle{}, {std::nullopt, "", false, "Rechercher les mises à jour", false, mu::UpdateAction::Check}},
-      {"checking", mu::Checking{}, {"Recherche des mises à jour…", "", true, std::nullopt, false, std::nullopt}},
+      {"idle",
+       mu::Idle{},
+       {std::nullopt, "", false, "Rechercher les mises à jour", false, mu::UpdateAction::Check}},
+      {"checking",
+       mu::Checking{},
+       {"Recherche des mises à jour…", "", true, std::nullopt, false, std::nullopt}},
       {"downloading", mu::Downloading{"0.2.0", 42}, {}},
-      {"up-to-date", mu::UpToDate{"0.1.3"}, {"Vous avez la dernière version (0.1.3)", "", false, std::nullopt, false, std::nullopt}},
-      {"failed", mu::Failed{"Le serveur des mises à jour ne répond pas (HTTP 503) : réessayez plus tard."}, {}},
+      {"up-to-date",
+       mu::UpToDate{"0.1.3"},
+       {"Vous avez la dernière version (0.1.3)", "", false, std::nullopt, false, std::nullopt}},
+      {"failed",
+       mu::Failed{"Le serveur des mises à jour ne répond pas (HTTP 503) : réessayez plus tard."},
+       {}},
       {"ready", mu::Ready{"0.2.0"}, {}},
       {"blocked", mu::Blocked{"Le dossier de l'AppImage n'est pas modifiable."}, {}},
   };
@@ -184,7 +193,8 @@ TEST_F(AboutTest, ShowsTheIdentityTheLinksTheVersionsAndEachUpdateState) {
 
 TEST_F(AboutTest, TwoBlocksAreRedrawnTogetherAndTheButtonDoesWhatItLastShowed) {
   about = open(world->ctx());
-  preferences = preferences::open_at(world->ctx(), [] {}, preferences::Page::General);
+  preferences = preferences::open_at(
+      world->ctx(), [] {}, preferences::Page::General);
   ASSERT_EQ(blocks().size(), 2u);
 
   show_state(mu::Failed{"Impossible de joindre le serveur."});
@@ -220,17 +230,17 @@ TEST_F(AboutTest, AViewDrawsOnlyWhatItHolds) {
   auto block = blocks().front();
 
   // No title: the state line goes, the spinner and the button stay; the label shows as written.
-  block->render(mu::UpdateView{std::nullopt, std::nullopt,
-                               mu::UpdateButton{"Redémarrer pour la 0.2.0 <bêta> & co", mu::UpdateAction::Restart},
-                               true});
+  block->render(mu::UpdateView{
+      std::nullopt, std::nullopt,
+      mu::UpdateButton{"Redémarrer pour la 0.2.0 <bêta> & co", mu::UpdateAction::Restart}, true});
   EXPECT_EQ(shown(*block), (Shown{std::nullopt, "", true, "Redémarrer pour la 0.2.0 <bêta> & co", true,
                                   mu::UpdateAction::Restart}));
   EXPECT_TRUE(has_label(block->button_row(), "Redémarrer pour la 0.2.0 <bêta> & co"));
 
   // Markup characters in the state line are shown, not read.
   block->render(mu::UpdateView{"Version <0.2.0> & co prête", "Détail <i>", std::nullopt, false});
-  EXPECT_EQ(shown(*block), (Shown{"Version <0.2.0> & co prête", "Détail <i>", false, std::nullopt, true,
-                                  std::nullopt}));
+  EXPECT_EQ(shown(*block),
+            (Shown{"Version <0.2.0> & co prête", "Détail <i>", false, std::nullopt, true, std::nullopt}));
   // No button, no action: a click already on its way does nothing.
   g_signal_emit_by_name(block->button_row(), "activate");
   EXPECT_TRUE(activated.empty());
@@ -256,7 +266,8 @@ TEST_F(AboutTest, ClosingForgetsAShownOutcomeAndClosedBlocksLeaveAtTheNextRender
   world->ctx()->updates.set(updates);
 
   about = open(world->ctx());
-  preferences = preferences::open_at(world->ctx(), [] {}, preferences::Page::General);
+  preferences = preferences::open_at(
+      world->ctx(), [] {}, preferences::Page::General);
   updates->change([](mu::Checks& checks) { checks.shown = mu::UpToDate{"0.1.3"}; });
   for (const auto& block : blocks()) EXPECT_EQ(shown(*block).title, "Vous avez la dernière version (0.1.3)");
 

@@ -1,6 +1,4 @@
 // test-label: gui
-#include "ui/preferences/dialog.hpp"
-
 #include <adwaita.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +27,7 @@
 #include "ui/about/update_block.hpp"
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
+#include "ui/preferences/dialog.hpp"
 
 namespace quelt::ui::preferences {
 namespace {
@@ -100,7 +99,8 @@ std::vector<GroupSeen> seen(GtkWidget* page) {
   for (GtkWidget* g : groups) {
     const char* title = adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(g));
     const char* name = gtk_widget_get_name(g);
-    out.push_back({title ? title : "", ADW_IS_PREFERENCES_GROUP(g) && std::string(name) != "AdwPreferencesGroup" ? name : "",
+    out.push_back({title ? title : "",
+                   ADW_IS_PREFERENCES_GROUP(g) && std::string(name) != "AdwPreferencesGroup" ? name : "",
                    row_titles(g)});
   }
   return out;
@@ -114,7 +114,9 @@ GtkWidget* row_titled(GtkWidget* root, const std::string& title) {
   return nullptr;
 }
 
-GtkWidget* switch_of(GtkWidget* row) { return ui::compat::find_descendant(row, GTK_TYPE_SWITCH); }
+GtkWidget* switch_of(GtkWidget* row) {
+  return ui::compat::find_descendant(row, GTK_TYPE_SWITCH);
+}
 
 GtkWidget* button_labelled(GtkWidget* root, const std::string& label) {
   if (GTK_IS_BUTTON(root) && !GTK_IS_TOGGLE_BUTTON(root)) {
@@ -192,7 +194,8 @@ class PreferencesTest : public ::testing::Test {
   }
 
   void open(Page page = Page::General) {
-    dialog = open_at(world->ctx(), [this] { ++logouts; }, page, flatpak);
+    dialog = open_at(
+        world->ctx(), [this] { ++logouts; }, page, flatpak);
     ASSERT_TRUE(dialog->shown());
     test::spin_frames();
   }
@@ -230,9 +233,9 @@ class PreferencesTest : public ::testing::Test {
   std::shared_ptr<compat::PreferencesDialog> dialog;
 };
 
-const std::vector<std::string> kNotificationRows = {
-    "Notifications sur cet ordinateur", "Notifications Quelt", "Nouveaux messages", "Réponses de QueltAI",
-    "Synchronisation du Drive"};
+const std::vector<std::string> kNotificationRows = {"Notifications sur cet ordinateur", "Notifications Quelt",
+                                                    "Nouveaux messages", "Réponses de QueltAI",
+                                                    "Synchronisation du Drive"};
 
 TEST_F(PreferencesTest, SignedOutShowsNeitherDeviceNorAccountAndBuildingWritesNothing) {
   open();
@@ -322,7 +325,8 @@ TEST_F(PreferencesTest, UnderFlatpakTheCrashReportsAreTheOnlyGeneralRow) {
   flatpak = world->root() / ".flatpak-info";
   test::write_bytes(flatpak, "[Application]\n");
   open();
-  EXPECT_EQ(seen(general()).front(), (GroupSeen{"Général", "", {"Envoyer les rapports de plantage à Quelt"}}));
+  EXPECT_EQ(seen(general()).front(),
+            (GroupSeen{"Général", "", {"Envoyer les rapports de plantage à Quelt"}}));
 }
 
 TEST_F(PreferencesTest, EachSwitchIsSavedAndTheMasterGovernsTheKinds) {
@@ -424,7 +428,8 @@ TEST_F(PreferencesTest, APauseChosenFromTheMenuShowsThenResumeEndsItAtOnce) {
   GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(choose)));
   ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(popover); }));
   std::function<GtkWidget*(GtkWidget*)> item = [&](GtkWidget* w) -> GtkWidget* {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(w, g_type_from_name("GtkModelButton")) && has_label(w, "1 heure")) return w;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, g_type_from_name("GtkModelButton")) && has_label(w, "1 heure"))
+      return w;
     for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
       if (GtkWidget* found = item(c)) return found;
     }
@@ -443,8 +448,10 @@ TEST_F(PreferencesTest, APauseChosenFromTheMenuShowsThenResumeEndsItAtOnce) {
   EXPECT_EQ(row_label(pause_row(), "subtitle"),
             "Rien n'est perdu : ce qui arrive reste dans la cloche, sans être rejoué.");
   EXPECT_FALSE(gtk_widget_get_visible(choose));
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(
+      GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(group, GTK_TYPE_SCROLLED_WINDOW)));
   scroll_to(dialog->widget(), "pause");
-  test::spin_until([] { return false; }, 400ms);
+  EXPECT_TRUE(test::spin_until([&] { return gtk_adjustment_get_value(adjustment) > 0; }));
   world->shot("preferences-paused");
 
   // "Reprendre": the action, and the row drawn again before the click returns.
@@ -458,12 +465,13 @@ TEST_F(PreferencesTest, APauseChosenFromTheMenuShowsThenResumeEndsItAtOnce) {
 TEST_F(PreferencesTest, APauseRunningOutWhileOpenShowsByItself) {
   const std::int64_t now = std::time(nullptr);
   auto network = world->ctx()->core()->session_config().network;
-  ASSERT_TRUE(network->set_notifications_pause(pause::Pause{now - 60, now + 2}));
+  ASSERT_TRUE(network->set_notifications_pause(pause::Pause{now - 60, now + 3600}));
   open();
   GtkWidget* resume = button_labelled(find_named(general(), "pause"), "Reprendre");
   EXPECT_TRUE(gtk_widget_get_visible(resume));
   EXPECT_NE(row_label(pause_row(), "title"), "Mettre les notifications en pause");
-  // Nothing but the row's own timer redraws it.
+  // The pause runs out while the dialog is open; nothing but the row's own timer redraws it.
+  ASSERT_TRUE(network->set_notifications_pause(pause::Pause{now - 60, now - 1}));
   ASSERT_TRUE(test::spin_until(
       [&] { return row_label(pause_row(), "title") == "Mettre les notifications en pause"; }, 30s));
   EXPECT_FALSE(gtk_widget_get_visible(resume));

@@ -43,7 +43,8 @@ GtkWidget* identity() {
   gtk_box_append(GTK_BOX(box), icon);
   gtk_box_append(GTK_BOX(box), label("Quelt Desktop", "title-1"));
   gtk_box_append(GTK_BOX(box), label(fmt::format("Version {}", build::version()), "dim-label"));
-  GtkWidget* purpose = gtk_label_new("Vos dossiers liés au Drive, vos discussions et QueltAI, même hors ligne.");
+  GtkWidget* purpose =
+      gtk_label_new("Vos dossiers liés au Drive, vos discussions et QueltAI, même hors ligne.");
   gtk_label_set_wrap(GTK_LABEL(purpose), true);
   gtk_label_set_justify(GTK_LABEL(purpose), GTK_JUSTIFY_CENTER);
   gtk_widget_set_margin_top(purpose, 6);
@@ -60,13 +61,12 @@ GtkWidget* link_row(const std::shared_ptr<Ctx>& ctx, const char* title, std::str
   adw_action_row_add_suffix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("adw-external-link-symbolic"));
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
   using Link = std::pair<std::weak_ptr<Ctx>, std::string>;
-  g_signal_connect_data(
-      row, "activated", G_CALLBACK(+[](AdwActionRow*, gpointer data) {
-        const Link& link = util::GUserData<Link>::of(data);
-        if (auto ctx = link.first.lock()) open_uri(ctx->window(), link.second);
-      }),
-      util::GUserData<Link>::make(ctx, std::string(uri)), util::GUserData<Link>::release_closure,
-      GConnectFlags(0));
+  g_signal_connect_data(row, "activated", G_CALLBACK(+[](AdwActionRow*, gpointer data) {
+                          const Link& link = util::GUserData<Link>::of(data);
+                          if (auto ctx = link.first.lock()) open_uri(ctx->window(), link.second);
+                        }),
+                        util::GUserData<Link>::make(ctx, std::string(uri)),
+                        util::GUserData<Link>::release_closure, GConnectFlags(0));
   return row;
 }
 
@@ -78,8 +78,7 @@ GtkWidget* links(const std::shared_ptr<Ctx>& ctx) {
 }
 
 GtkWidget* versions() {
-  const std::string text =
-      fmt::format("© Quelt. Tous droits réservés.\n{}", ffi::core_version());
+  const std::string text = fmt::format("© Quelt. Tous droits réservés.\n{}", ffi::core_version());
   GtkWidget* notice = gtk_label_new(text.c_str());
   gtk_widget_add_css_class(notice, "caption");
   gtk_widget_add_css_class(notice, "dim-label");

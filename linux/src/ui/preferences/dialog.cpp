@@ -52,8 +52,8 @@ gboolean scroll_now(gpointer data) {
 
 }  // namespace
 
-std::shared_ptr<compat::PreferencesDialog> open_at(const std::shared_ptr<Ctx>& ctx, OnLogout on_logout, Page page,
-                                                   const std::filesystem::path& flatpak_info) {
+std::shared_ptr<compat::PreferencesDialog> open_at(const std::shared_ptr<Ctx>& ctx, OnLogout on_logout,
+                                                   Page page, const std::filesystem::path& flatpak_info) {
   auto dialog = compat::PreferencesDialog::create("Préférences");
   add_page(*dialog, general_page(ctx, dialog, std::move(on_logout), flatpak_info), kGeneralPage);
   add_second_page(*dialog, ctx);
@@ -61,7 +61,8 @@ std::shared_ptr<compat::PreferencesDialog> open_at(const std::shared_ptr<Ctx>& c
   if (page == Page::Network && gtk_stack_get_child_by_name(GTK_STACK(dialog->stack()), second.c_str())) {
     dialog->set_visible_page(second);
   }
-  if (!dialog->present(GTK_WIDGET(ctx->window()))) spdlog::warn("preferences: the main window has no dialog host");
+  if (!dialog->present(GTK_WIDGET(ctx->window())))
+    spdlog::warn("preferences: the main window has no dialog host");
   return dialog;
 }
 

@@ -38,7 +38,8 @@ inline constexpr std::string_view kFlatpakInfo = "/.flatpak-info";
 
 // Builds the dialog with its pages, shows `page`, presents it over the main window and returns it.
 // `on_logout` is called by "Se déconnecter…", after the dialog has closed.
-std::shared_ptr<compat::PreferencesDialog> open_at(const std::shared_ptr<Ctx>& ctx, OnLogout on_logout, Page page,
+std::shared_ptr<compat::PreferencesDialog> open_at(const std::shared_ptr<Ctx>& ctx, OnLogout on_logout,
+                                                   Page page,
                                                    const std::filesystem::path& flatpak_info = kFlatpakInfo);
 
 // 300 ms from now, scrolls the view holding the descendant of `widget` named `name` so that it

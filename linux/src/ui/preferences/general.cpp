@@ -37,7 +37,9 @@ Kept& kept_by(GtkWidget* page) {
   return *kept;
 }
 
-void add(GtkWidget* group, GtkWidget* row) { adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row); }
+void add(GtkWidget* group, GtkWidget* row) {
+  adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+}
 
 GtkWidget* group(const char* title) {
   GtkWidget* widget = adw_preferences_group_new();
@@ -65,8 +67,8 @@ std::shared_ptr<SwitchRow> flag_row(const std::shared_ptr<Ctx>& ctx, const char*
 
 GtkWidget* general_group(const std::shared_ptr<Ctx>& ctx, Kept& kept, const fs::path& flatpak_info) {
   GtkWidget* widget = group("Général");
-  auto autostart =
-      SwitchRow::create("Démarrer avec la session", "Quelt Desktop garde vos dossiers à jour en arrière-plan.");
+  auto autostart = SwitchRow::create("Démarrer avec la session",
+                                     "Quelt Desktop garde vos dossiers à jour en arrière-plan.");
   // The entry on disk is what starts the program, so the switch shows the entry, not the key.
   std::error_code ignored;
   autostart->set_active(fs::is_regular_file(model::settings::autostart_path(ctx->config_dir()), ignored));
@@ -98,8 +100,9 @@ void open_notification_settings(AdwActionRow*, gpointer data) {
 GtkWidget* account_notifications_row(const std::shared_ptr<Ctx>& ctx) {
   GtkWidget* row = adw_action_row_new();
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Choisir les notifications de mon compte");
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(row),
-                              "Dans votre profil Quelt : les types reçus sur le web, le mobile et cet ordinateur.");
+  adw_action_row_set_subtitle(
+      ADW_ACTION_ROW(row),
+      "Dans votre profil Quelt : les types reçus sur le web, le mobile et cet ordinateur.");
   adw_action_row_add_suffix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("adw-external-link-symbolic"));
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
   g_signal_connect_data(row, "activated", G_CALLBACK(open_notification_settings),
@@ -128,7 +131,8 @@ GtkWidget* notifications_group(const std::shared_ptr<Ctx>& ctx, Kept& kept, bool
   const std::array<Kind, 4> kinds{{
       {"Notifications Quelt", "Mentions, factures, réservations… : les types que votre profil envoie.",
        &S::notify_quelt},
-      {"Nouveaux messages", "Des discussions réglées sur « Tout », et les messages non envoyés.", &S::notify_messages},
+      {"Nouveaux messages", "Des discussions réglées sur « Tout », et les messages non envoyés.",
+       &S::notify_messages},
       {"Réponses de QueltAI", "", &S::notify_assistant},
       {"Synchronisation du Drive", "Conflits et envois refusés dans vos dossiers liés.", &S::notify_drive},
   }};
@@ -176,7 +180,8 @@ GtkWidget* device_group(const std::shared_ptr<Ctx>& ctx) {
   adw_entry_row_set_show_apply_button(ADW_ENTRY_ROW(entry), true);
   // A failed read leaves the entry empty, silently.
   if (auto name = ctx->core()->device_name()) gtk_editable_set_text(GTK_EDITABLE(entry), name->c_str());
-  g_signal_connect_data(entry, "apply", G_CALLBACK(apply_device_name), util::GUserData<std::weak_ptr<Ctx>>::make(ctx),
+  g_signal_connect_data(entry, "apply", G_CALLBACK(apply_device_name),
+                        util::GUserData<std::weak_ptr<Ctx>>::make(ctx),
                         util::GUserData<std::weak_ptr<Ctx>>::release_closure, GConnectFlags(0));
   add(widget, entry);
   return widget;
@@ -276,7 +281,9 @@ GtkWidget* general_page(const std::shared_ptr<Ctx>& ctx, const std::shared_ptr<c
   adw_preferences_page_set_icon_name(ADW_PREFERENCES_PAGE(page), "preferences-system-symbolic");
   Kept& kept = kept_by(page);
   const auto account = ctx->account.get();
-  auto place = [&](GtkWidget* group) { adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group)); };
+  auto place = [&](GtkWidget* group) {
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
+  };
 
   place(general_group(ctx, kept, flatpak_info));
   place(notifications_group(ctx, kept, account.has_value()));

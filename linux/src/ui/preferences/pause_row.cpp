@@ -39,7 +39,8 @@ struct Renderer {
     auto resume_held = resume.lock();
     if (!row_held || !choose_held || !resume_held) return;
     const auto shown = model::pause::row(ctx->core()->notifications_paused());
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row_held.get()), drive::glib_escape(shown.title).c_str());
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row_held.get()),
+                                  drive::glib_escape(shown.title).c_str());
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row_held.get()), drive::glib_escape(shown.subtitle).c_str());
     gtk_widget_set_visible(choose_held.get(), !shown.paused);
     gtk_widget_set_visible(resume_held.get(), shown.paused);
@@ -115,16 +116,19 @@ GtkWidget* pause_group(const std::shared_ptr<Ctx>& ctx) {
   gtk_widget_set_name(group, "pause");
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
 
-  auto render = std::make_shared<const Renderer>(Renderer{WeakWidget(row), WeakWidget(choose), WeakWidget(resume), ctx});
+  auto render = std::make_shared<const Renderer>(
+      Renderer{WeakWidget(row), WeakWidget(choose), WeakWidget(resume), ctx});
   (*render)();
 
-  g_signal_connect_data(resume, "clicked", G_CALLBACK(on_resume), util::GUserData<SharedRenderer>::make(render),
+  g_signal_connect_data(resume, "clicked", G_CALLBACK(on_resume),
+                        util::GUserData<SharedRenderer>::make(render),
                         util::GUserData<SharedRenderer>::release_closure, GConnectFlags(0));
-  g_signal_connect_data(gtk_menu_button_get_popover(GTK_MENU_BUTTON(choose)), "closed", G_CALLBACK(on_popover_closed),
-                        util::GUserData<SharedRenderer>::make(render), util::GUserData<SharedRenderer>::release_closure,
-                        GConnectFlags(0));
+  g_signal_connect_data(gtk_menu_button_get_popover(GTK_MENU_BUTTON(choose)), "closed",
+                        G_CALLBACK(on_popover_closed), util::GUserData<SharedRenderer>::make(render),
+                        util::GUserData<SharedRenderer>::release_closure, GConnectFlags(0));
   pause_rows().emplace_back(row);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kRedrawEvery, on_tick, util::GUserData<Timer>::make(Timer{WeakWidget(row), render}),
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kRedrawEvery, on_tick,
+                     util::GUserData<Timer>::make(Timer{WeakWidget(row), render}),
                      util::GUserData<Timer>::release);
   return group;
 }
