@@ -5,12 +5,15 @@
 // 5 s.
 #include <adwaita.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
@@ -71,9 +74,18 @@ void BM_PreferencesOpenedAndClosed100Times(benchmark::State& state) {
     return;
   }
   auto ctx = world.ctx();
+  // Cards still alive after their dialog was let go (a leaked widget tree would stay).
+  static int cards_alive = 0;
+  std::vector<double> checkpoints;
+  int opened = 0;
   auto open = [&] {
-    return ui::preferences::open_at(
+    auto dialog = ui::preferences::open_at(
         ctx, [] {}, ui::preferences::Page::General);
+    ++cards_alive;
+    g_object_weak_ref(
+        G_OBJECT(dialog->widget()), [](gpointer, GObject*) { --cards_alive; }, nullptr);
+    if (++opened % 25 == 1) checkpoints.push_back(resident_mb());
+    return dialog;
   };
   for (auto _ : state) {
     auto [bare_first, bare_last] = growth(kOpenings, [&] { cycle([&] { return bare(world); }); });
@@ -88,6 +100,13 @@ void BM_PreferencesOpenedAndClosed100Times(benchmark::State& state) {
     state.counters["bare_growth_mb"] = bare_last - bare_first;
     state.counters["pause_rows_gone_s"] = gone ? rows_gone_s : -1;  // target: at most 5
     state.counters["update_blocks_left"] = static_cast<double>(ctx->update_blocks.get().size());
+    state.counters["cards_alive"] = cards_alive;  // target: 0
+    // What stays once freed memory is handed back: a leak would, heap growth would not.
+    malloc_trim(0);
+    state.counters["trimmed_last_mb"] = resident_mb();
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+      state.counters["mb_at_" + std::to_string(i * 25 + 1)] = checkpoints[i];
+    }
   }
 }
 BENCHMARK(BM_PreferencesOpenedAndClosed100Times)->Iterations(1)->Unit(benchmark::kMillisecond);
