@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ui/about/update_block.hpp"
+
 namespace quelt::ui {
 namespace {
 
@@ -65,6 +67,19 @@ void Ctx::save_settings() {
   auto current = settings.get();
   auto saved = model::settings::Settings::save(current, model::settings::settings_folder(m_config_dir));
   if (!saved) spdlog::warn("settings not saved ({})", saved.error().debug());
+}
+
+void Ctx::render_updates() {
+  const auto view =
+      update.read([&](const model::update::UpdateState& state) { return model::update::view(m_install, state); });
+  update_blocks.update([&](std::vector<std::weak_ptr<about::UpdateBlock>>& blocks) {
+    std::erase_if(blocks, [&](const std::weak_ptr<about::UpdateBlock>& entry) {
+      auto block = entry.lock();
+      if (!block) return true;
+      block->render(view);
+      return false;
+    });
+  });
 }
 
 ffi::NetworkSettings Ctx::network_settings() const {

@@ -29,6 +29,10 @@
 
 namespace quelt::ui {
 
+namespace about {
+class UpdateBlock;
+}
+
 class Ctx {
   struct Private {};
 
@@ -67,6 +71,9 @@ class Ctx {
   Cell<model::update::UpdateState> update;
   // The update owner, set once by the shell when it starts it; none without an AppImage.
   Cell<std::shared_ptr<::quelt::update::Updates>> updates;
+  // Every update block built, weakly: their dialogs own them. Dead entries go at the next
+  // render_updates.
+  Cell<std::vector<std::weak_ptr<about::UpdateBlock>>> update_blocks;
 
   // A 5-second toast showing `text` as written.
   void toast(const std::string& text) const;
@@ -76,6 +83,9 @@ class Ctx {
   void error(const ffi::QueltError& error);
   // Writes the settings; a failure is only logged, the settings in memory stay.
   void save_settings();
+  // Draws the view of the shown update state into every live update block, and forgets the
+  // blocks that are gone. Not to be called while `update` or `update_blocks` is being changed.
+  void render_updates();
   // The stand-in's settings when one is set, else the facade's, read now.
   ffi::NetworkSettings network_settings() const;
 

@@ -285,6 +285,18 @@ std::shared_ptr<PreferencesDialog> PreferencesDialog::create(const std::string& 
   gtk_stack_switcher_set_stack(GTK_STACK_SWITCHER(switcher), GTK_STACK(dialog->m_stack));
   adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), switcher);
   dialog->m_switcher = switcher;
+  // Inside the main window the header's own buttons would act on the window: the dialog has its
+  // close button instead.
+  adw_header_bar_set_show_start_title_buttons(ADW_HEADER_BAR(header), false);
+  adw_header_bar_set_show_end_title_buttons(ADW_HEADER_BAR(header), false);
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
+  gtk_widget_set_tooltip_text(close, "Fermer");
+  gtk_widget_add_css_class(close, "flat");
+  gtk_widget_set_valign(close, GTK_ALIGN_CENTER);
+  adw_header_bar_pack_end(ADW_HEADER_BAR(header), close);
+  connect_weak(close, "clicked", std::static_pointer_cast<Dialog>(dialog), [](GtkButton*, gpointer data) {
+    if (auto self = lock<Dialog>(data)) self->close();
+  });
   dialog->m_toasts = adw_toast_overlay_new();
   adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(dialog->m_toasts), dialog->m_stack);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

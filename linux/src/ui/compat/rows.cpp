@@ -32,9 +32,10 @@ bool SwitchRow::active() const { return gtk_switch_get_active(GTK_SWITCH(m_switc
 
 void SwitchRow::set_active(bool active) { gtk_switch_set_active(GTK_SWITCH(m_switch), active); }
 
+// A preferences row, so that a preferences group lists it with its other rows.
 ButtonRow::ButtonRow()
-    // A preferences row, so that a preferences group lists it with its other rows.
     : m_row(hold(adw_preferences_row_new())), m_label(gtk_label_new(nullptr)), m_icon(gtk_image_new()) {
+  adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(m_row.get()), false);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(m_icon, false);
@@ -45,7 +46,6 @@ ButtonRow::ButtonRow()
   gtk_box_append(GTK_BOX(box), m_label);
   gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(m_row.get()), box);
   gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(m_row.get()), true);
-  adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(m_row.get()), false);
   gtk_widget_add_css_class(m_row.get(), "quelt-button-row");
 }
 

@@ -20,6 +20,32 @@ inline WidgetRef hold(GtkWidget* widget) {
   return WidgetRef::adopt(GTK_WIDGET(g_object_ref_sink(widget)));
 }
 
+// A weak reference to a widget: it does not keep the widget alive, and gives a strong reference
+// while the widget still exists.
+class WeakWidget {
+ public:
+  explicit WeakWidget(GtkWidget* widget = nullptr) { g_weak_ref_init(&m_ref, widget); }
+  WeakWidget(const WeakWidget& other) {
+    WidgetRef held = other.lock();
+    g_weak_ref_init(&m_ref, held.get());
+  }
+  WeakWidget& operator=(const WeakWidget& other) {
+    if (this != &other) {
+      WidgetRef held = other.lock();
+      g_weak_ref_set(&m_ref, held.get());
+    }
+    return *this;
+  }
+  ~WeakWidget() { g_weak_ref_clear(&m_ref); }
+
+  // None once the widget is gone.
+  WidgetRef lock() const { return WidgetRef::adopt(static_cast<GtkWidget*>(g_weak_ref_get(&m_ref))); }
+  bool alive() const { return static_cast<bool>(lock()); }
+
+ private:
+  mutable GWeakRef m_ref;
+};
+
 // Callbacks of one signal of a stand-in, called in connection order.
 template <class... Args>
 class Signal {
