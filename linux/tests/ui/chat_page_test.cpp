@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "ui/chat/near_view.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
@@ -910,6 +911,74 @@ TEST_F(ConversationTest, AllNewMessagesTakeOverWidgetsOfTheirShapeButNeverTheFoc
 
   test::spin_frames(3);
   world->shot("chat-lines-given-over");
+}
+
+TEST_F(ConversationTest, OnlyTheLinesAroundTheViewAreMappedAndTheFocusedOneStays) {
+  one_channel();
+  ffi::MessagePage long_page;
+  for (int i = 0; i < 300; ++i)
+    long_page.messages.push_back(tour_message(fmt::format("m{}", i), i % 2 ? "Ana" : "Bruno",
+                                              fmt::format("ligne {}", i), "2026-12-14T08:00:00Z"));
+  page->show_page("c_general", long_page, {});
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->scroller()));
+  const auto at_end = [&] {
+    return gtk_adjustment_get_upper(adjustment) > gtk_adjustment_get_page_size(adjustment) &&
+           gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) >=
+               gtk_adjustment_get_upper(adjustment) - 1;
+  };
+  ASSERT_TRUE(test::spin_until(at_end));
+  const auto mapped = [&] {
+    std::vector<bool> out;
+    for (GtkWidget* line : lines()) out.push_back(gtk_widget_get_mapped(line));
+    return out;
+  };
+  ASSERT_TRUE(test::spin_until([&] { return !mapped().front(); })) << "the first lines are far above the view";
+  EXPECT_TRUE(mapped().back());
+  world->shot("chat-long-end");
+
+  // The keyboard in the last line's body, then the view at the start: the first lines are drawn,
+  // the focused line too, and the lines between are not.
+  GtkWidget* last = lines().back();
+  std::function<GtkWidget*(GtkWidget*)> body_of = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_LABEL(w) && gtk_label_get_selectable(GTK_LABEL(w))) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = body_of(c)) return found;
+    return nullptr;
+  };
+  ASSERT_TRUE(gtk_widget_grab_focus(body_of(last)));
+  gtk_adjustment_set_value(adjustment, 0);
+  test::spin_frames(3);
+  auto now = mapped();
+  EXPECT_TRUE(now.front());
+  EXPECT_TRUE(now.back()) << "the focused line stays";
+  EXPECT_FALSE(now[now.size() - 2]);
+  EXPECT_EQ(gtk_root_get_focus(GTK_ROOT(world->window())), body_of(last));
+  world->shot("chat-long-start");
+
+  // Drawn again with every line changed, the lines showing are those of the new messages, mapped.
+  gtk_widget_grab_focus(GTK_WIDGET(page->composer_view()));
+  for (auto& m : long_page.messages) m.body += " (modifiée)";
+  page->show_page("c_general", long_page, {});
+  ASSERT_TRUE(test::spin_until(at_end));
+  test::spin_frames(3);
+  now = mapped();
+  EXPECT_TRUE(now.back());
+  EXPECT_FALSE(now.front());
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < now.size(); ++i) shown += now[i];
+  EXPECT_LT(shown, now.size() / 2) << "only the lines around the view";
+  world->shot("chat-long-redrawn");
+}
+
+TEST(NearView, APageAboveAndBelowTheView) {
+  struct Case {
+    double top, height;
+    bool near;
+  };
+  // The view shows 1000 to 1500; lines from 500 to 2000 are near.
+  for (const auto& c : std::vector<Case>{{0, 400, false}, {0, 500, true}, {1200, 40, true}, {2000, 40, true},
+                                         {2001, 40, false}, {460, 39, false}, {460, 40, true}})
+    EXPECT_EQ(near_view(c.top, c.height, 1000, 500), c.near) << c.top << " " << c.height;
 }
 
 TEST_F(ConversationTest, TourStatesGapBannerAndDiscard) {

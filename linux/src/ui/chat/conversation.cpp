@@ -15,6 +15,7 @@
 
 #include "model/chat_conversation.hpp"
 #include "model/chat_page.hpp"
+#include "ui/chat/near_view.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/compat/banner.hpp"
 #include "ui/confirm.hpp"
@@ -379,6 +380,8 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
     for (GtkWidget* widget : widgets) gtk_box_remove(box, widget);
   }
   place_in_order(box, wanted);
+  // Lines given over or moved may have been far from the view: all are drawn until laid out.
+  map_all(m_message_box);
 
   // Once laid out, the view ends at the newest message.
   GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
