@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "ui/chat/near_view.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
@@ -595,6 +596,37 @@ ffi::ChatMessage tour_message(std::optional<std::string> id, std::string name, s
   return m;
 }
 
+// A conversation as a fresh draw would make it: the description of every widget, with what a
+// message widget given over to another message must also show alike.
+std::vector<std::string> drawn(GtkWidget* box) {
+  std::vector<std::string> out = test::described(box);
+  std::size_t at = 0;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    std::string& line = out.at(at++);
+    line += fmt::format(" align={}/{} margins={},{},{},{}", int(gtk_widget_get_halign(w)), int(gtk_widget_get_valign(w)),
+                        gtk_widget_get_margin_top(w), gtk_widget_get_margin_bottom(w),
+                        gtk_widget_get_margin_start(w), gtk_widget_get_margin_end(w));
+    if (GTK_IS_LABEL(w)) {
+      int start = 0, end = 0;
+      line += fmt::format(" label={} selectable={} selected={}", gtk_label_get_label(GTK_LABEL(w)),
+                          gtk_label_get_selectable(GTK_LABEL(w)),
+                          gtk_label_get_selection_bounds(GTK_LABEL(w), &start, &end));
+    }
+    if (ADW_IS_AVATAR(w)) {
+      const char* name = adw_avatar_get_text(ADW_AVATAR(w));
+      line += fmt::format(" avatar={} size={}", name ? name : "", adw_avatar_get_size(ADW_AVATAR(w)));
+    }
+    if (const auto* key = static_cast<const std::string*>(g_object_get_data(G_OBJECT(w), "quelt-key")))
+      line += " key=" + *key;
+    if (const auto* id = static_cast<const std::int64_t*>(g_object_get_data(G_OBJECT(w), "quelt-action")))
+      line += fmt::format(" action={}", *id);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c);
+  };
+  walk(box);
+  out.erase(out.begin());  // the box itself, whose size classes follow the window
+  return out;
+}
+
 class ConversationTest : public ChatPageTest {
  protected:
   void one_channel(json extra = json::object()) {
@@ -795,29 +827,158 @@ TEST_F(ConversationTest, ARedrawKeepsUnchangedMessagesAndShowsWhatAFreshDrawShow
   };
   page->show_page("c_general", second, {});
 
-  // Kept: m5 and m6, drawn as before; made again: m2 (it heads its group now), m3 and m4.
-  EXPECT_EQ(watched[0], nullptr) << "m1 is gone";
-  EXPECT_EQ(watched[1], nullptr) << "m2 heads Ana's lines now";
-  EXPECT_EQ(watched[2], nullptr) << "m3 changed";
-  EXPECT_EQ(watched[3], nullptr) << "m4 changed state";
+  // Kept: m5 and m6, drawn as before; the others show their new look, in widgets made again or
+  // given over from messages that changed.
   const auto after = lines();
-  EXPECT_NE(watched[4], nullptr);
-  EXPECT_NE(watched[5], nullptr);
-  EXPECT_NE(std::find(after.begin(), after.end(), watched[4]), after.end());
-  EXPECT_NE(std::find(after.begin(), after.end(), watched[5]), after.end());
+  ASSERT_NE(watched[4], nullptr);
+  ASSERT_NE(watched[5], nullptr);
+  ASSERT_EQ(after.size(), 8u) << "seven messages and the gap marker before m5";
+  EXPECT_EQ(after[4], watched[4]);
+  EXPECT_EQ(after[5], watched[5]);
 
   // The same lines, in the same order, as a page that draws them for the first time.
   auto fresh = ChatPage::create(world->ctx());
   fresh->show_page("c_general", second, {});
-  EXPECT_EQ(test::described(page->message_box()), test::described(fresh->message_box()));
+  EXPECT_EQ(drawn(page->message_box()), drawn(fresh->message_box()));
 
   // And back: every line moves or changes, still as drawn afresh.
   page->show_page("c_general", first, {});
   auto fresh_again = ChatPage::create(world->ctx());
   fresh_again->show_page("c_general", first, {});
-  EXPECT_EQ(test::described(page->message_box()), test::described(fresh_again->message_box()));
+  EXPECT_EQ(drawn(page->message_box()), drawn(fresh_again->message_box()));
   for (auto& w : watched)
     if (w) g_object_remove_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&w));
+}
+
+TEST_F(ConversationTest, AllNewMessagesTakeOverWidgetsOfTheirShapeButNeverTheFocusedOne) {
+  one_channel();
+  ffi::BlockedAction refused;
+  refused.id = 7;
+  refused.lane.value = ffi::QueueLane::Chat{"c_general"};
+  refused.method = "POST";
+  refused.path = "/v1/chat/channels/c_general/messages";
+  refused.status = 403;
+  refused.error = "FORBIDDEN";
+  // Every look a message takes: groups, own sends in each state, attachments, no date, a gap.
+  const auto conversation = [](const std::string& p) {
+    ffi::MessagePage out;
+    out.synced_until = "2026-12-14T08:04:30Z";
+    out.messages = {
+        tour_message(p + "1", "Ana " + p, "<b>un</b> " + p, "2026-12-14T08:00:00Z"),
+        tour_message(p + "2", "Ana " + p, "deux https://exemple.test/" + p, "2026-12-14T08:01:00Z"),
+        tour_message(p + "3", "Bruno " + p, "trois " + p, std::nullopt),
+        tour_message(p + "4", "Moi", "quatre " + p, "2026-12-14T08:03:00Z", true),
+        tour_message(p + "5", "Bruno " + p, "cinq " + p, "2026-12-14T08:04:00Z"),
+        tour_message(p + "6", "Bruno " + p, "six " + p, "2026-12-14T08:05:00Z"),
+        tour_message(std::nullopt, "Moi", "sept " + p, std::nullopt, true, ffi::MessageState::Pending),
+        tour_message(std::nullopt, "Moi", "huit " + p, std::nullopt, true, ffi::MessageState::Blocked),
+    };
+    out.messages[1].attachments.push_back({});
+    out.messages[1].attachments.back().name = "plan " + p + ".pdf";
+    out.messages[7].client_key = "ck_" + p;
+    return out;
+  };
+  page->show_page("c_general", conversation("a"), {refused});
+  test::spin_frames(3);
+  const auto before = lines();
+  ASSERT_EQ(before.size(), 9u);
+
+  // The keyboard in the second message's body, a selection in the first's.
+  GtkWidget* focused = before[1];
+  std::function<GtkWidget*(GtkWidget*)> body_of = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_LABEL(w) && gtk_label_get_selectable(GTK_LABEL(w))) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = body_of(c)) return found;
+    return nullptr;
+  };
+  ASSERT_TRUE(gtk_widget_grab_focus(body_of(focused)));
+  gtk_label_select_region(GTK_LABEL(body_of(before[0])), 0, 3);
+  g_object_add_weak_pointer(G_OBJECT(focused), reinterpret_cast<gpointer*>(&focused));
+
+  page->show_page("c_general", conversation("b"), {refused});
+  const auto after = lines();
+  ASSERT_EQ(after.size(), 9u);
+  std::size_t taken_over = 0;
+  for (GtkWidget* line : after) taken_over += std::count(before.begin(), before.end(), line);
+  EXPECT_EQ(taken_over, 7u) << "all but the focused line and the gap marker";
+  EXPECT_EQ(std::count(after.begin(), after.end(), focused), 0) << "the focused line is never given over";
+  if (focused) g_object_remove_weak_pointer(G_OBJECT(focused), reinterpret_cast<gpointer*>(&focused));
+  auto fresh = ChatPage::create(world->ctx());
+  fresh->show_page("c_general", conversation("b"), {refused});
+  EXPECT_EQ(drawn(page->message_box()), drawn(fresh->message_box()));
+  EXPECT_EQ(count("plan b.pdf"), 1u);
+  EXPECT_EQ(count("plan a.pdf"), 0u);
+
+  test::spin_frames(3);
+  world->shot("chat-lines-given-over");
+}
+
+TEST_F(ConversationTest, OnlyTheLinesAroundTheViewAreMappedAndTheFocusedOneStays) {
+  one_channel();
+  ffi::MessagePage long_page;
+  for (int i = 0; i < 150; ++i)
+    long_page.messages.push_back(tour_message(fmt::format("m{}", i), i % 2 ? "Ana" : "Bruno",
+                                              fmt::format("ligne {}", i), "2026-12-14T08:00:00Z"));
+  page->show_page("c_general", long_page, {});
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->scroller()));
+  const auto at_end = [&] {
+    return gtk_adjustment_get_upper(adjustment) > gtk_adjustment_get_page_size(adjustment) &&
+           gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) >=
+               gtk_adjustment_get_upper(adjustment) - 1;
+  };
+  ASSERT_TRUE(test::spin_until(at_end, std::chrono::minutes(3))) << "the first layout of a long page is slow under load";
+  const auto mapped = [&] {
+    std::vector<bool> out;
+    for (GtkWidget* line : lines()) out.push_back(gtk_widget_get_mapped(line));
+    return out;
+  };
+  ASSERT_TRUE(test::spin_until([&] { return !mapped().front(); })) << "the first lines are far above the view";
+  EXPECT_TRUE(mapped().back());
+  world->shot("chat-long-end");
+
+  // The keyboard in the last line's body, then the view at the start: the first lines are drawn,
+  // the focused line too, and the lines between are not.
+  GtkWidget* last = lines().back();
+  std::function<GtkWidget*(GtkWidget*)> body_of = [&](GtkWidget* w) -> GtkWidget* {
+    if (GTK_IS_LABEL(w) && gtk_label_get_selectable(GTK_LABEL(w))) return w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+      if (GtkWidget* found = body_of(c)) return found;
+    return nullptr;
+  };
+  ASSERT_TRUE(gtk_widget_grab_focus(body_of(last)));
+  gtk_adjustment_set_value(adjustment, 0);
+  test::spin_frames(3);
+  auto now = mapped();
+  EXPECT_TRUE(now.front());
+  EXPECT_TRUE(now.back()) << "the focused line stays";
+  EXPECT_FALSE(now[now.size() - 2]);
+  EXPECT_EQ(gtk_root_get_focus(GTK_ROOT(world->window())), body_of(last));
+  world->shot("chat-long-start");
+
+  // Drawn again with every line changed, the lines showing are those of the new messages, mapped.
+  gtk_widget_grab_focus(GTK_WIDGET(page->composer_view()));
+  for (auto& m : long_page.messages) m.body += " (modifiée)";
+  page->show_page("c_general", long_page, {});
+  ASSERT_TRUE(test::spin_until(at_end, std::chrono::minutes(3))) << "the first layout of a long page is slow under load";
+  test::spin_frames(3);
+  now = mapped();
+  EXPECT_TRUE(now.back());
+  EXPECT_FALSE(now.front());
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < now.size(); ++i) shown += now[i];
+  EXPECT_LT(shown, now.size() / 2) << "only the lines around the view";
+  world->shot("chat-long-redrawn");
+}
+
+TEST(NearView, APageAboveAndBelowTheView) {
+  struct Case {
+    double top, height;
+    bool near;
+  };
+  // The view shows 1000 to 1500; lines from 500 to 2000 are near.
+  for (const auto& c : std::vector<Case>{{0, 400, false}, {0, 500, true}, {1200, 40, true}, {2000, 40, true},
+                                         {2001, 40, false}, {460, 39, false}, {460, 40, true}})
+    EXPECT_EQ(near_view(c.top, c.height, 1000, 500), c.near) << c.top << " " << c.height;
 }
 
 TEST_F(ConversationTest, TourStatesGapBannerAndDiscard) {

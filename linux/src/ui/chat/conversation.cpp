@@ -5,6 +5,9 @@
 #include <adwaita.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +15,7 @@
 
 #include "model/chat_conversation.hpp"
 #include "model/chat_page.hpp"
+#include "ui/chat/near_view.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/compat/banner.hpp"
 #include "ui/confirm.hpp"
@@ -40,22 +44,95 @@ struct DrawnMessage {
   bool operator==(const DrawnMessage&) const = default;
 };
 
-constexpr const char* kDrawn = "quelt-drawn";
+// The children of a message's widget that change with the message. Two messages of one shape have
+// widgets alike but for these, so a widget given over to another message is filled in place.
+struct MessageParts {
+  GtkWidget* line = nullptr;
+  GtkWidget* avatar = nullptr;  // others' messages only
+  GtkWidget* author = nullptr;  // at the head of others' groups only
+  GtkWidget* body = nullptr;
+  std::vector<GtkWidget*> attachments;
+  GtkWidget* time = nullptr;     // a sent message with a date only
+  GtkWidget* retry = nullptr;    // holds "quelt-action"
+  GtkWidget* discard = nullptr;  // holds "quelt-key"
+};
 
-const DrawnMessage* drawn_of(GtkWidget* widget) {
-  return static_cast<const DrawnMessage*>(g_object_get_data(G_OBJECT(widget), kDrawn));
+// A message widget's record: what it shows and where its changing children are.
+struct MessageRecord {
+  DrawnMessage drawn;
+  MessageParts parts;
+};
+
+constexpr const char* kRecord = "quelt-message";
+
+MessageRecord* record_of(GtkWidget* widget) {
+  return static_cast<MessageRecord*>(g_object_get_data(G_OBJECT(widget), kRecord));
 }
 
-// The message widgets now in `box` by key, each the first of its key; every other child goes.
-std::unordered_map<std::string, GtkWidget*> take_keyed(GtkBox* box) {
-  std::unordered_map<std::string, GtkWidget*> held;
+// What decides the children a message's widget has; everything else is filled in.
+std::uint64_t shape_of(const DrawnMessage& d) {
+  using Kind = model::chat::SendState::Kind;
+  const auto& row = d.row;
+  std::uint64_t shape = static_cast<std::uint64_t>(row.state.kind);
+  shape |= std::uint64_t{row.mine} << 2;
+  shape |= std::uint64_t{!d.same && !row.mine} << 3;  // the author label
+  shape |= std::uint64_t{row.state.action.has_value()} << 4;
+  shape |= std::uint64_t{row.state.kind == Kind::Sent && !row.time.empty()} << 5;
+  shape |= static_cast<std::uint64_t>(row.attachments.size()) << 8;
+  return shape;
+}
+
+// Whether the keyboard focus is in the widget: such a widget is never given to another message.
+bool holds_focus(GtkWidget* widget) {
+  GtkRoot* root = gtk_widget_get_root(widget);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+}
+
+// The message widgets now in a box: by key those that may stay as they are, and by shape those that
+// may be given over to another message. Every other child leaves the box.
+struct HeldWidgets {
+  std::unordered_map<std::string, GtkWidget*> by_key;
+  std::unordered_map<std::uint64_t, std::vector<GtkWidget*>> by_shape;
+};
+
+HeldWidgets take_held(GtkBox* box) {
+  HeldWidgets held;
   std::vector<GtkWidget*> gone;
   for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(box)); c; c = gtk_widget_get_next_sibling(c)) {
-    const DrawnMessage* drawn = drawn_of(c);
-    if (!drawn || drawn->row.key.empty() || !held.emplace(drawn->row.key, c).second) gone.push_back(c);
+    const MessageRecord* record = record_of(c);
+    if (!record) {
+      gone.push_back(c);
+      continue;
+    }
+    if (!record->drawn.row.key.empty() && held.by_key.emplace(record->drawn.row.key, c).second) continue;
+    if (holds_focus(c))
+      gone.push_back(c);
+    else
+      held.by_shape[shape_of(record->drawn)].push_back(c);
   }
   for (GtkWidget* c : gone) gtk_box_remove(box, c);
   return held;
+}
+
+// Keyed widgets not kept as they are join the others of their shape, unless they hold the focus.
+void release_keyed(GtkBox* box, HeldWidgets& held) {
+  for (const auto& [key, widget] : held.by_key) {
+    if (holds_focus(widget))
+      gtk_box_remove(box, widget);
+    else
+      held.by_shape[shape_of(record_of(widget)->drawn)].push_back(widget);
+  }
+  held.by_key.clear();
+}
+
+// A widget of this shape to fill again, if one is free.
+GtkWidget* take_shaped(HeldWidgets& held, std::uint64_t shape) {
+  auto it = held.by_shape.find(shape);
+  if (it == held.by_shape.end() || it->second.empty()) return nullptr;
+  GtkWidget* widget = it->second.back();
+  it->second.pop_back();
+  return widget;
 }
 
 // Makes `box` hold `wanted` in order, moving only widgets out of place.
@@ -68,6 +145,37 @@ void place_in_order(GtkBox* box, const std::vector<GtkWidget*>& wanted) {
       gtk_box_reorder_child_after(box, w, previous);
     previous = w;
   }
+}
+
+// Sets a label's text and leaves no selection from the message it showed before.
+void set_markup_fresh(GtkWidget* label, const std::string& markup) {
+  gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+  int start = 0, end = 0;
+  if (gtk_label_get_selection_bounds(GTK_LABEL(label), &start, &end)) gtk_label_select_region(GTK_LABEL(label), 0, 0);
+}
+
+// Everything in a message's widget that its shape leaves open.
+void fill_message(MessageRecord& record, DrawnMessage drawn) {
+  const MessageParts& parts = record.parts;
+  const auto& row = drawn.row;
+  set_markup_fresh(parts.body, row.markup);
+  for (std::size_t i = 0; i < parts.attachments.size(); ++i)
+    gtk_label_set_text(GTK_LABEL(parts.attachments[i]), row.attachments[i].c_str());
+  if (parts.time) gtk_label_set_text(GTK_LABEL(parts.time), row.time.c_str());
+  if (parts.author) gtk_label_set_text(GTK_LABEL(parts.author), row.author.c_str());
+  if (parts.avatar) {
+    adw_avatar_set_text(ADW_AVATAR(parts.avatar), row.author.c_str());
+    // It keeps its place so the bubbles of one author line up.
+    gtk_widget_set_opacity(parts.avatar, drawn.same ? 0.0 : 1.0);
+  }
+  if (parts.retry && row.state.action)
+    g_object_set_data_full(G_OBJECT(parts.retry), "quelt-action", new std::int64_t(*row.state.action),
+                           [](gpointer p) { delete static_cast<std::int64_t*>(p); });
+  if (parts.discard)
+    g_object_set_data_full(G_OBJECT(parts.discard), "quelt-key", new std::string(row.key),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+  gtk_widget_set_margin_top(parts.line, drawn.same ? 0 : 6);
+  record.drawn = std::move(drawn);
 }
 
 }  // namespace
@@ -211,56 +319,69 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
     m_banner->set_revealed(false);
   }
 
-  // A message drawn the same way as before keeps its widget; markers are made again.
+  // A message drawn the same way as before keeps its widget, another message of the same shape is
+  // filled into a widget no longer needed, and only the rest are made; markers are made again.
   GtkBox* box = GTK_BOX(m_message_box);
-  auto held = take_keyed(box);
-  std::vector<GtkWidget*> wanted;
-  wanted.reserve(d->rows.size() + 2);
+  HeldWidgets held = take_held(box);
+  struct Slot {
+    GtkWidget* widget = nullptr;
+    std::optional<DrawnMessage> message;  // to fill in or make, when no widget is kept
+  };
+  std::vector<Slot> slots;
+  slots.reserve(d->rows.size() + 2);
   if (d->older) {
     GtkWidget* more = button("Messages plus anciens", {"flat", "pill", "caption"});
     gtk_widget_set_halign(more, GTK_ALIGN_CENTER);
     connect_weak(more, "clicked", shared_from_this(), [](GtkButton*, gpointer data) {
       if (auto page = lock<ChatPage>(data)) page->load_older();
     });
-    wanted.push_back(more);
+    slots.push_back({more, std::nullopt});
   }
   if (d->rows.empty()) {
     GtkWidget* none = text("Aucun message pour l'instant.", {"dim-label"});
     gtk_widget_set_halign(none, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_top(none, 24);
-    wanted.push_back(none);
+    slots.push_back({none, std::nullopt});
   }
-  const std::string* previous = nullptr;  // the author of the row above, since the last gap
+  std::vector<bool> same(d->rows.size(), false);
+  for (std::size_t i = 1; i < d->rows.size(); ++i)
+    same[i] = d->markers.gap != i && d->rows[i - 1].author == d->rows[i].author;
   for (std::size_t i = 0; i < d->rows.size(); ++i) {
     if (d->markers.gap == i) {
       GtkWidget* gap = text("Messages manquants : ils s'afficheront au retour du réseau.",
                             {"quelt-marker", "caption", "dim-label"});
       gtk_widget_set_halign(gap, GTK_ALIGN_CENTER);
       gtk_label_set_justify(GTK_LABEL(gap), GTK_JUSTIFY_CENTER);
-      wanted.push_back(gap);
-      previous = nullptr;
+      slots.push_back({gap, std::nullopt});
     }
-    const bool same = previous && *previous == d->rows[i].author;
-    DrawnMessage drawn{std::move(d->rows[i]), same};
-    GtkWidget* widget = nullptr;
-    if (auto it = held.find(drawn.row.key); it != held.end()) {
-      // A key is drawn once; a message that changed is made again.
-      if (*drawn_of(it->second) == drawn)
-        widget = it->second;
-      else
-        gtk_box_remove(box, it->second);
-      held.erase(it);
+    DrawnMessage drawn{std::move(d->rows[i]), same[i]};
+    if (auto it = held.by_key.find(drawn.row.key); it != held.by_key.end() && record_of(it->second)->drawn == drawn) {
+      slots.push_back({it->second, std::nullopt});
+      held.by_key.erase(it);
+    } else {
+      slots.push_back({nullptr, std::move(drawn)});
     }
-    if (!widget) {
-      widget = message_widget(drawn.row, drawn.same);
-      g_object_set_data_full(G_OBJECT(widget), kDrawn, new DrawnMessage(std::move(drawn)),
-                             [](gpointer p) { delete static_cast<DrawnMessage*>(p); });
-    }
-    wanted.push_back(widget);
-    previous = &drawn_of(widget)->row.author;
   }
-  for (const auto& [key, widget] : held) gtk_box_remove(box, widget);
+  release_keyed(box, held);
+  std::vector<GtkWidget*> wanted;
+  wanted.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot.widget) {
+      if (GtkWidget* free = take_shaped(held, shape_of(*slot.message))) {
+        fill_message(*record_of(free), std::move(*slot.message));
+        slot.widget = free;
+      } else {
+        slot.widget = message_widget(slot.message->row, slot.message->same);
+      }
+    }
+    wanted.push_back(slot.widget);
+  }
+  for (const auto& [shape, widgets] : held.by_shape) {
+    for (GtkWidget* widget : widgets) gtk_box_remove(box, widget);
+  }
   place_in_order(box, wanted);
+  // Lines given over or moved may have been far from the view: all are drawn until laid out.
+  map_all(m_message_box);
 
   // Once laid out, the view ends at the newest message.
   GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
@@ -277,6 +398,9 @@ void ChatPage::render_messages(const std::vector<ffi::BlockedAction>& blocked) {
 GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool same) {
   using Kind = model::chat::SendState::Kind;
   const GtkAlign align = row.mine ? GTK_ALIGN_END : GTK_ALIGN_START;
+  // Made empty here; `fill_message` writes the texts, as it does into a widget given over.
+  auto record = std::make_unique<MessageRecord>();
+  MessageParts& parts = record->parts;
 
   GtkWidget* bubble = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   gtk_widget_add_css_class(bubble, "quelt-bubble");
@@ -285,25 +409,25 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
     if (row.state.kind == Kind::Pending) gtk_widget_add_css_class(bubble, "quelt-pending");
     if (row.state.kind == Kind::Refused) gtk_widget_add_css_class(bubble, "quelt-refused");
   }
-  GtkWidget* body = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(body), row.markup.c_str());
-  gtk_label_set_wrap(GTK_LABEL(body), true);
-  gtk_label_set_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_xalign(GTK_LABEL(body), 0);
-  gtk_label_set_selectable(GTK_LABEL(body), true);
-  gtk_label_set_max_width_chars(GTK_LABEL(body), 60);
-  g_signal_connect(body, "activate-link", G_CALLBACK(on_activate_link), nullptr);
-  gtk_box_append(GTK_BOX(bubble), body);
-  for (const auto& name : row.attachments) {
+  parts.body = gtk_label_new(nullptr);
+  gtk_label_set_wrap(GTK_LABEL(parts.body), true);
+  gtk_label_set_wrap_mode(GTK_LABEL(parts.body), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(parts.body), 0);
+  gtk_label_set_selectable(GTK_LABEL(parts.body), true);
+  gtk_label_set_max_width_chars(GTK_LABEL(parts.body), 60);
+  g_signal_connect(parts.body, "activate-link", G_CALLBACK(on_activate_link), nullptr);
+  gtk_box_append(GTK_BOX(bubble), parts.body);
+  for (std::size_t i = 0; i < row.attachments.size(); ++i) {
     GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_append(GTK_BOX(line), gtk_image_new_from_icon_name("mail-attachment-symbolic"));
-    GtkWidget* label = gtk_label_new(name.c_str());
+    GtkWidget* label = gtk_label_new(nullptr);
     gtk_label_set_wrap(GTK_LABEL(label), true);
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_widget_add_css_class(label, "quelt-attachment");
     gtk_box_append(GTK_BOX(line), label);
     gtk_box_append(GTK_BOX(bubble), line);
+    parts.attachments.push_back(label);
   }
   gtk_widget_set_halign(bubble, align);
 
@@ -318,7 +442,7 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
     gtk_box_append(GTK_BOX(status), icon);
     gtk_box_append(GTK_BOX(status), text(capitalised(label->text), {"caption", label->css_class}));
   } else if (!row.time.empty()) {
-    status = text(row.time, {"caption", "dim-label", "numeric"});
+    status = parts.time = text("", {"caption", "dim-label", "numeric"});
   }
   const bool shows_status = status != nullptr;
   if (!status) status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -326,9 +450,9 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   if (!same && !row.mine) {
-    GtkWidget* author = text(row.author, {"caption-heading"});
-    gtk_widget_set_margin_start(author, 14);
-    gtk_box_append(GTK_BOX(column), author);
+    parts.author = text("", {"caption-heading"});
+    gtk_widget_set_margin_start(parts.author, 14);
+    gtk_box_append(GTK_BOX(column), parts.author);
   }
   gtk_box_append(GTK_BOX(column), bubble);
   if (shows_status) {
@@ -343,42 +467,41 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
     actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_widget_set_halign(actions, GTK_ALIGN_END);
   }
+  if (row.state.action && actions) {
+    parts.retry = retry_button(*row.state.action);
+    gtk_box_append(GTK_BOX(actions), parts.retry);
+  }
   if (row.state.kind == Kind::Refused) {
-    if (row.state.action) gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
-    GtkWidget* discard = button("Abandonner…", {"flat", "error"});
+    parts.discard = button("Abandonner…", {"flat", "error"});
     // Buttons inside the conversation hold the page: a click outlives no redraw anyway.
-    auto self = shared_from_this();
-    auto* key = new std::string(row.key);
-    g_object_set_data_full(G_OBJECT(discard), "quelt-key", key,
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
-    connect_weak(discard, "clicked", self, [](GtkButton* button, gpointer data) {
+    connect_weak(parts.discard, "clicked", shared_from_this(), [](GtkButton* button, gpointer data) {
       auto page = lock<ChatPage>(data);
       if (!page) return;
       const auto* key = static_cast<const std::string*>(g_object_get_data(G_OBJECT(button), "quelt-key"));
       page->ask_discard(key ? *key : std::string());
     });
-    gtk_box_append(GTK_BOX(actions), discard);
-  } else if (row.state.kind == Kind::NotRecorded && row.state.action) {
-    gtk_box_append(GTK_BOX(actions), retry_button(*row.state.action));
+    gtk_box_append(GTK_BOX(actions), parts.discard);
   }
   if (actions) gtk_box_append(GTK_BOX(column), actions);
 
-  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  parts.line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   if (row.mine) {
     gtk_widget_set_halign(column, GTK_ALIGN_END);
     gtk_widget_set_margin_start(column, 48);
-    gtk_widget_set_halign(line, GTK_ALIGN_END);
+    gtk_widget_set_halign(parts.line, GTK_ALIGN_END);
   } else {
-    GtkWidget* avatar = adw_avatar_new(32, row.author.c_str(), true);
-    gtk_widget_set_valign(avatar, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(avatar, 18);
-    // It keeps its place so the bubbles of one author line up.
-    gtk_widget_set_opacity(avatar, same ? 0.0 : 1.0);
-    gtk_box_append(GTK_BOX(line), avatar);
+    parts.avatar = adw_avatar_new(32, nullptr, true);
+    gtk_widget_set_valign(parts.avatar, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(parts.avatar, 18);
+    gtk_box_append(GTK_BOX(parts.line), parts.avatar);
     gtk_widget_set_margin_end(column, 48);
   }
-  gtk_box_append(GTK_BOX(line), column);
-  if (!same) gtk_widget_set_margin_top(line, 6);
+  gtk_box_append(GTK_BOX(parts.line), column);
+
+  GtkWidget* line = parts.line;
+  fill_message(*record, DrawnMessage{row, same});
+  g_object_set_data_full(G_OBJECT(line), kRecord, record.release(),
+                         [](gpointer p) { delete static_cast<MessageRecord*>(p); });
   return line;
 }
 

@@ -1,6 +1,7 @@
 #include "ui/chat/page.hpp"
 
 #include "model/chat_page.hpp"
+#include "ui/chat/near_view.hpp"
 #include "ui/chat/widgets.hpp"
 #include "ui/compat/banner.hpp"
 #include "ui/compat/toolbar_view.hpp"
@@ -73,6 +74,7 @@ void ChatPage::build() {
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(m_scroller, true);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(m_scroller), clamp);
+  map_near_view(m_scroller, m_message_box);
 
   // The send button and Return reach the page weakly: the composer lives inside it.
   std::weak_ptr<ChatPage> weak = self;
