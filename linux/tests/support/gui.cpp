@@ -206,6 +206,20 @@ bool click_widget(GtkWidget* widget) {
 }
 
 
+std::vector<GtkWidget*> children(GtkWidget* widget) {
+  std::vector<GtkWidget*> out;
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+    out.push_back(c);
+  return out;
+}
+
+GtkWidget* find_label(GtkWidget* root, const std::string& text) {
+  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
+    if (GtkWidget* found = find_label(c, text)) return found;
+  return nullptr;
+}
+
 std::vector<std::string> described(GtkWidget* widget) {
   std::vector<std::string> out;
   describe_into(widget, out);

@@ -39,6 +39,12 @@ bool press_key(GtkWindow* window, guint keyval);
 // as a user's would. False when the X test extension cannot be had (the caller then skips).
 bool click_widget(GtkWidget* widget);
 
+// The widget's children, first to last.
+std::vector<GtkWidget*> children(GtkWidget* widget);
+
+// The first label under `root` (itself included, depth first) showing exactly `text`; nullptr when none.
+GtkWidget* find_label(GtkWidget* root, const std::string& text);
+
 // What `widget` shows, depth first, one line a widget: its kind, a list row's name and flags, hidden
 // or not, its sorted style classes, a label's text, an image's icon, a tooltip, an opacity below 1.
 // Two pages that show the same thing describe the same.

@@ -25,6 +25,8 @@
 namespace quelt::ui::assistant {
 namespace {
 
+using test::find_label;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeAssistant;
@@ -46,14 +48,6 @@ std::vector<std::string> visible_texts(GtkWidget* root) {
 
 bool contains(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-    if (GtkWidget* found = find_label(c, text)) return found;
-  }
-  return nullptr;
 }
 
 // The visible button labelled `label` under `root`.

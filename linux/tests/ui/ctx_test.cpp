@@ -25,6 +25,8 @@
 namespace quelt::ui {
 namespace {
 
+using test::find_label;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -41,14 +43,6 @@ class CtxTest : public ::testing::Test {
 };
 
 // Every label under `root` whose text is `text`.
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-    if (GtkWidget* found = find_label(c, text)) return found;
-  }
-  return nullptr;
-}
-
 bool has_line(const test::LogCapture& logs, const std::string& start) {
   for (const auto& line : logs.lines()) {
     if (line.rfind(start, 0) == 0) return true;

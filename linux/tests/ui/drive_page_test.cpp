@@ -31,6 +31,9 @@
 namespace quelt::ui::drive {
 namespace {
 
+using test::find_label;
+using test::children;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ffi::drive::DriveLinkProgress;
@@ -39,20 +42,6 @@ using ffi::drive::DriveTransferInfo;
 using ffi::drive::everything::DriveSyncMode;
 using nlohmann::json;
 using IssueKind = quelt::drive::engine::IssueKind;
-
-std::vector<GtkWidget*> children(GtkWidget* widget) {
-  std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-    out.push_back(c);
-  return out;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c : children(root))
-    if (GtkWidget* found = find_label(c, text)) return found;
-  return nullptr;
-}
 
 GtkWidget* first_of_type(GtkWidget* root, GType type) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;

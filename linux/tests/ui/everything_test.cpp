@@ -30,6 +30,9 @@
 namespace quelt::ui::everything {
 namespace {
 
+using test::find_label;
+using test::children;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ffi::drive::everything::DriveEverythingOrg;
@@ -47,20 +50,6 @@ json source_space(const std::string& id) {
                            {"sourceId", "src"},
                            {"label", "Drive"},
                            {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}}});
-}
-
-std::vector<GtkWidget*> children(GtkWidget* widget) {
-  std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-    out.push_back(c);
-  return out;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c : children(root))
-    if (GtkWidget* found = find_label(c, text)) return found;
-  return nullptr;
 }
 
 bool showing(GtkWidget* widget) {

@@ -23,6 +23,8 @@
 namespace quelt::ui {
 namespace {
 
+using test::find_label;
+
 using namespace std::chrono_literals;
 
 // First in the file: it needs a process where no display is open yet.
@@ -80,14 +82,6 @@ std::vector<std::string> classes_of(GtkWidget* widget) {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-    if (GtkWidget* found = find_label(c, text)) return found;
-  }
-  return nullptr;
 }
 
 // ---- Small builders ----

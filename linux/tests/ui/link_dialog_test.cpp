@@ -26,6 +26,9 @@
 namespace quelt::ui::link_dialog {
 namespace {
 
+using test::find_label;
+using test::children;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -41,24 +44,10 @@ json space(std::string id, json rights) {
   return json{{"kind", "SHARED"}, {"backend", "QUELT"}, {"id", std::move(id)}, {"rights", std::move(rights)}};
 }
 
-std::vector<GtkWidget*> children(GtkWidget* widget) {
-  std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-    out.push_back(c);
-  return out;
-}
-
 GtkWidget* first_of_type(GtkWidget* root, GType type) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
   for (GtkWidget* c : children(root))
     if (GtkWidget* found = first_of_type(c, type)) return found;
-  return nullptr;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c : children(root))
-    if (GtkWidget* found = find_label(c, text)) return found;
   return nullptr;
 }
 

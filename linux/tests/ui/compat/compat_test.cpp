@@ -23,6 +23,8 @@
 namespace quelt::ui::compat {
 namespace {
 
+using test::find_label;
+
 namespace fs = std::filesystem;
 
 class CompatTest : public ::testing::Test {
@@ -481,14 +483,6 @@ struct PlainWindow {
     test::spin_frames(1);
   }
 };
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) return root;
-  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-    if (GtkWidget* found = find_label(c, text)) return found;
-  }
-  return nullptr;
-}
 
 GtkWidget* boxed_list() {
   GtkWidget* list = gtk_list_box_new();

@@ -34,6 +34,9 @@
 namespace quelt::ui::preferences {
 namespace {
 
+using test::find_label;
+using test::children;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ffi::drive::everything::DriveSyncMode;
@@ -44,13 +47,6 @@ const std::string kFileSubtitle =
     "N'importe quel programme lancé sous votre compte peut la lire. Un trousseau, s'il est installé plus "
     "tard, "
     "la reprend et le fichier est supprimé.";
-
-std::vector<GtkWidget*> children(GtkWidget* widget) {
-  std::vector<GtkWidget*> out;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-    out.push_back(c);
-  return out;
-}
 
 GtkWidget* find_if(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
   if (match(root)) return root;
@@ -63,11 +59,6 @@ GtkWidget* row_titled(GtkWidget* root, const std::string& title) {
   return find_if(root, [&](GtkWidget* w) {
     return ADW_IS_PREFERENCES_ROW(w) && title == adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w));
   });
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-  return find_if(root,
-                 [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
 }
 
 GtkWidget* button_labelled(GtkWidget* root, const std::string& label) {
