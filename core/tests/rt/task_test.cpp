@@ -189,7 +189,7 @@ TEST(TaskTest, AJoinerElsewhereLearnsThatShutdownDroppedTheTask) {
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto r = joined.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
 }
 
 // A job on the blocking pool that holds on until the test opens its gate.
