@@ -174,6 +174,11 @@ std::filesystem::path PageWorld::shot(const std::string& name) {
   return png;
 }
 
+void PageWorld::close_dialogs() {
+  while (auto dialog = m_host->visible_dialog()) dialog->force_close();
+  spin_frames(2);
+}
+
 void PageWorld::dismiss_toast() {
   std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
     if (GTK_IS_BUTTON(root)) {

@@ -67,6 +67,9 @@ class PageWorld {
   std::filesystem::path shot(const std::string& name);
   // Closes the toast on show with its close button, so that the next one shows at once.
   void dismiss_toast();
+  // Closes every dialog still shown, top first, and lets them go: whatever a test left open goes
+  // before the window.
+  void close_dialogs();
   // Forces the light or dark style and waits for the style manager to report it.
   void set_dark(bool dark);
 

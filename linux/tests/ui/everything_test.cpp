@@ -85,10 +85,7 @@ class EverythingViewTest : public ::testing::Test {
     if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
   }
   void TearDown() override {
-    if (world) {
-      while (auto dialog = world->host()->visible_dialog()) dialog->force_close();
-      test::spin_frames(2);
-    }
+    if (world) world->close_dialogs();
     view.reset();
     drive.reset();
     world.reset();

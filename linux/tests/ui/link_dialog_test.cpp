@@ -83,11 +83,7 @@ class LinkDialogTest : public ::testing::Test {
     ASSERT_TRUE(world->sign_in());
   }
   void TearDown() override {
-    if (world) {
-      // Whatever a test left open goes before the window.
-      while (auto dialog = world->host()->visible_dialog()) dialog->force_close();
-      test::spin_frames(2);
-    }
+    if (world) world->close_dialogs();
     drive.reset();
     world.reset();
   }

@@ -147,10 +147,7 @@ class NetworkPageTest : public ::testing::Test {
     if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
   }
   void TearDown() override {
-    if (world) {
-      while (auto top = world->host()->visible_dialog()) top->force_close();
-      test::spin_frames(2);
-    }
+    if (world) world->close_dialogs();
     dialog.reset();
     world.reset();
   }
