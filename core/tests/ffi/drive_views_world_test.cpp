@@ -262,10 +262,12 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
       },
       40s));
   ASSERT_TRUE(pulls_reach(before + 1));
+
+  // The deletion's watcher batch may start another round at any moment: pause first, then let a
+  // round already under way end, so that none sees the confirmation before resuming.
+  ASSERT_TRUE(world.facade->drive_pause(l.id));
   ASSERT_TRUE(quelt::test::eventually(
       [&] { return !std::holds_alternative<DriveLinkState::Syncing>(state(l).value); }));
-
-  ASSERT_TRUE(world.facade->drive_pause(l.id));
   auto done = act(&QueltDesktop::drive_confirm_deletions, l);
   ASSERT_TRUE(done) << describe(done);
   auto listed = issues(l.id);
