@@ -15,7 +15,8 @@
 // Every parked handler is also registered with the Lot of its execution context. Closing the lot (the
 // runtime's shutdown, or the context's own teardown) takes the handlers still parked, so that they are
 // dropped with their coroutines, and makes every later wake-up a no-op: a thread outside the runtime
-// (a blocking job, a sender on another thread) can never resume a coroutine after shutdown.
+// (a blocking job, a sender on another thread) can never resume a coroutine after shutdown. A
+// coroutine that parks after the close is dropped the same way.
 //
 // Waiting coroutines must run on a strand or a one-thread context (every rt task has its own strand):
 // the cancellation slot and the resumption are then serialised.
@@ -199,6 +200,11 @@ class ParkedOp final : public ValueWaiter<R> {
   // Completion without parking, from the initiation (the context is running on this thread).
   void complete_now(std::error_code ec) { post(ec); }
   bool attach() { return this->lot().attach(*this); }
+  // Drops the handler unresumed; its coroutine is unwound later through its executor.
+  void drop_now() {
+    m_slot.clear();
+    drop();
+  }
 
  private:
   struct Cancel {
@@ -248,8 +254,10 @@ struct ParkInit {
     }
     op->install_cancel();
     if (!op->attach()) {
+      // Shut down while this coroutine was still running: it is dropped, as the parked ones are,
+      // rather than resumed with an error it would take for its own failure.
       lock.unlock();
-      op->complete_now(asio::error::operation_aborted);
+      op->drop_now();
       return;
     }
     list->push_back(op);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt/harness.hpp"
+#include "rt/park.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 
@@ -110,6 +111,43 @@ TEST(NotifyTest, NoWakeUpIsLostAcrossWorkers) {
   auto b = spawn(runtime->executor(), pong(there, back, 2000, &count));
   run(*runtime, join_both(&a, &b));
   EXPECT_EQ(count.load(), 4000);
+}
+
+// Clears its flag when the coroutine holding it is destroyed.
+struct Alive {
+  bool* flag;
+  ~Alive() { *flag = false; }
+};
+
+asio::awaitable<void> waits_after_shutdown(Notify notify, bool* alive, bool* resumed, bool* threw) {
+  *alive = true;
+  const Alive guard{alive};
+  try {
+    co_await notify.notified();
+    *resumed = true;
+  } catch (...) {
+    *threw = true;
+  }
+}
+
+// A coroutine still running when its context shut down must not take the shutdown for a failure
+// of its own: its next wait drops it, as the waits already parked are dropped.
+TEST(NotifyTest, AWaitBegunAfterShutdownDropsTheCoroutineUnresumed) {
+  bool alive = false;
+  bool resumed = false;
+  bool threw = false;
+  {
+    asio::io_context io;
+    auto parked = detail::Lot::of(io)->close();
+    Notify notify;
+    asio::co_spawn(io, waits_after_shutdown(notify, &alive, &resumed, &threw), asio::detached);
+    testing::settle(io);
+    notify.notify_waiters();
+    testing::settle(io);
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(threw) << "resumed with an error";
+  }
+  EXPECT_FALSE(alive) << "the coroutine is destroyed with its context at the latest";
 }
 
 }  // namespace
