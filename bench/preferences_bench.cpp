@@ -38,6 +38,13 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Megabytes malloc has handed out and not had back: unlike the resident size, not moved by where
+// the allocator places GTK's window-sized frame image (3 MB at 1000x760) from one frame to the next.
+double heap_in_use_mb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 // Opens a dialog, lets it draw, closes it as the user would and lets it go.
 template <class Open>
 void cycle(Open open) {
@@ -55,12 +62,22 @@ std::shared_ptr<ui::compat::PreferencesDialog> bare(test::PageWorld& world) {
   return dialog;
 }
 
-// Resident megabytes after the first and after the last of `n` cycles.
-std::pair<double, double> growth(int n, const std::function<void()>& one) {
+struct Growth {
+  double first_mb = 0;
+  double last_mb = 0;
+  double heap_growth_mb = 0;
+};
+
+// Resident megabytes after the first and after the last of `n` cycles, and the heap in use between.
+Growth growth(int n, const std::function<void()>& one) {
   one();
-  const double first = resident_mb();
+  Growth g;
+  g.first_mb = resident_mb();
+  const double heap_first = heap_in_use_mb();
   for (int i = 1; i < n; ++i) one();
-  return {first, resident_mb()};
+  g.last_mb = resident_mb();
+  g.heap_growth_mb = heap_in_use_mb() - heap_first;
+  return g;
 }
 
 void BM_PreferencesOpenedAndClosed100Times(benchmark::State& state) {
@@ -88,16 +105,18 @@ void BM_PreferencesOpenedAndClosed100Times(benchmark::State& state) {
     return dialog;
   };
   for (auto _ : state) {
-    auto [bare_first, bare_last] = growth(kOpenings, [&] { cycle([&] { return bare(world); }); });
-    auto [first, last] = growth(kOpenings, [&] { cycle(open); });
+    const Growth bare_cycles = growth(kOpenings, [&] { cycle([&] { return bare(world); }); });
+    const Growth ours = growth(kOpenings, [&] { cycle(open); });
     const auto t0 = Clock::now();
     const bool gone = test::spin_until([] { return ui::preferences::pause_rows_alive() == 0; }, 30s);
     const double rows_gone_s = std::chrono::duration<double>(Clock::now() - t0).count();
     ctx->render_updates();
-    state.counters["first_mb"] = first;
-    state.counters["last_mb"] = last;
-    state.counters["growth_mb"] = last - first;  // target: at most 2
-    state.counters["bare_growth_mb"] = bare_last - bare_first;
+    state.counters["first_mb"] = ours.first_mb;
+    state.counters["last_mb"] = ours.last_mb;
+    state.counters["growth_mb"] = ours.last_mb - ours.first_mb;  // target: at most 2
+    state.counters["bare_growth_mb"] = bare_cycles.last_mb - bare_cycles.first_mb;
+    state.counters["heap_growth_mb"] = ours.heap_growth_mb;
+    state.counters["bare_heap_growth_mb"] = bare_cycles.heap_growth_mb;
     state.counters["pause_rows_gone_s"] = gone ? rows_gone_s : -1;  // target: at most 5
     state.counters["update_blocks_left"] = static_cast<double>(ctx->update_blocks.get().size());
     state.counters["cards_alive"] = cards_alive;  // target: 0

@@ -1,4 +1,5 @@
 #include "ui/compat/dialog.hpp"
+#include "ui/compat/scrolled.hpp"
 #include "util/glib.hpp"
 
 #include <adwaita.h>
@@ -12,6 +13,7 @@ constexpr const char* kHostKey = "quelt-dialog-host";
 }
 
 std::shared_ptr<DialogHost> DialogHost::install(GtkWindow* window, GtkWidget* content) {
+  mend_scrolled_windows();  // each dialog page holds one
   std::shared_ptr<DialogHost> host(new DialogHost());
   host->m_window = window;
   host->m_overlay = hold(gtk_overlay_new());

@@ -1,5 +1,7 @@
 #include "ui/compat/style.hpp"
 
+#include "ui/compat/scrolled.hpp"
+
 namespace quelt::ui::compat {
 
 std::string_view style_sheet() {
@@ -64,6 +66,7 @@ std::string_view style_sheet() {
 }
 
 int load_style(GdkDisplay* display) {
+  mend_scrolled_windows();
   GtkCssProvider* provider = gtk_css_provider_new();
   int errors = 0;
   g_signal_connect(provider, "parsing-error",

@@ -457,6 +457,47 @@ TEST_F(CompatTest, PreferencesDialogShowsNamedPagesAndItsOwnToasts) {
   EXPECT_FALSE(dialog->shown());
 }
 
+// Handlers on the display's settings listening to the overlay-scrolling setting.
+int overlay_scrolling_handlers(GtkSettings* settings) {
+  guint notify = 0;
+  GQuark detail = 0;
+  g_signal_parse_name("notify::gtk-overlay-scrolling", G_OBJECT_TYPE(settings), &notify, &detail, true);
+  std::vector<gulong> found;
+  const auto match = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL | G_SIGNAL_MATCH_UNBLOCKED);
+  while (gulong id = g_signal_handler_find(settings, match, notify, detail, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(settings, id);
+    found.push_back(id);
+  }
+  for (gulong id : found) g_signal_handler_unblock(settings, id);
+  return static_cast<int>(found.size());
+}
+
+// Each page scrolls: once the dialog is gone its scrolled window listens no more, and the setting
+// can change without reaching a freed widget.
+TEST_F(CompatTest, AClosedPreferencesDialogLeavesNoHandlerOnTheSettings) {
+  MainWindow w(1100);
+  GtkSettings* settings = gtk_settings_get_default();
+  const int before = overlay_scrolling_handlers(settings);
+  for (int i = 0; i < 3; ++i) {
+    GtkWidget* card = nullptr;
+    {
+      auto dialog = PreferencesDialog::create("Préférences");
+      dialog->add_page(adw_preferences_page_new(), "general", "Général", "preferences-system-symbolic");
+      ASSERT_TRUE(dialog->present(w.window));
+      test::spin_frames(2);
+      card = dialog->widget();
+      g_object_add_weak_pointer(G_OBJECT(card), reinterpret_cast<gpointer*>(&card));
+      dialog->close();
+    }
+    ASSERT_TRUE(test::spin_until([&] { return card == nullptr; }, std::chrono::seconds(5)));
+  }
+  EXPECT_EQ(overlay_scrolling_handlers(settings), before);
+  gboolean overlay = false;
+  g_object_get(settings, "gtk-overlay-scrolling", &overlay, nullptr);
+  g_object_set(settings, "gtk-overlay-scrolling", !overlay, nullptr);
+  g_object_set(settings, "gtk-overlay-scrolling", overlay, nullptr);
+}
+
 }  // namespace
 }  // namespace quelt::ui::compat
 
