@@ -43,7 +43,8 @@ ffi::MessagePage thousand(const std::string& prefix = "m", bool edit = false) {
 }
 
 GtkWidget* bare_bubble(const model::chat::MessageRow& row) {
-  GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  GtkWidget* line = gtk_grid_new();
+  gtk_grid_set_column_spacing(GTK_GRID(line), 12);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   GtkWidget* bubble = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   GtkWidget* body = gtk_label_new(nullptr);
@@ -53,7 +54,7 @@ GtkWidget* bare_bubble(const model::chat::MessageRow& row) {
   for (const auto& name : row.attachments) gtk_box_append(GTK_BOX(bubble), gtk_label_new(name.c_str()));
   gtk_box_append(GTK_BOX(column), bubble);
   gtk_box_append(GTK_BOX(column), gtk_label_new(row.time.c_str()));
-  gtk_box_append(GTK_BOX(line), column);
+  gtk_grid_attach(GTK_GRID(line), column, 0, 0, 1, 1);
   return line;
 }
 

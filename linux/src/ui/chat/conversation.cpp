@@ -484,7 +484,10 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
   }
   if (actions) gtk_box_append(GTK_BOX(column), actions);
 
-  parts.line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  // A grid rather than a horizontal box: GTK's box asks a wrapped body for its width at many
+  // heights before it knows the line's height, some twenty layouts of the text per message.
+  parts.line = gtk_grid_new();
+  gtk_grid_set_column_spacing(GTK_GRID(parts.line), 12);
   if (row.mine) {
     gtk_widget_set_halign(column, GTK_ALIGN_END);
     gtk_widget_set_margin_start(column, 48);
@@ -493,10 +496,10 @@ GtkWidget* ChatPage::message_widget(const model::chat::MessageRow& row, bool sam
     parts.avatar = adw_avatar_new(32, nullptr, true);
     gtk_widget_set_valign(parts.avatar, GTK_ALIGN_START);
     gtk_widget_set_margin_top(parts.avatar, 18);
-    gtk_box_append(GTK_BOX(parts.line), parts.avatar);
+    gtk_grid_attach(GTK_GRID(parts.line), parts.avatar, 0, 0, 1, 1);
     gtk_widget_set_margin_end(column, 48);
   }
-  gtk_box_append(GTK_BOX(parts.line), column);
+  gtk_grid_attach(GTK_GRID(parts.line), column, row.mine ? 0 : 1, 0, 1, 1);
 
   GtkWidget* line = parts.line;
   fill_message(*record, DrawnMessage{row, same});

@@ -20,46 +20,23 @@ SplitWidths* widths_of(GtkWidget* widget) {
   return static_cast<SplitWidths*>(g_object_get_data(G_OBJECT(widget), "quelt-split-widths"));
 }
 
-// Children in order: sidebar, separator, content. Hidden ones take no room.
-void split_measure(GtkWidget* widget, GtkOrientation orientation, int for_size, int* minimum, int* natural,
-                   int* minimum_baseline, int* natural_baseline) {
-  *minimum = *natural = 0;
-  *minimum_baseline = *natural_baseline = -1;
-  SplitWidths* widths = widths_of(widget);
-  int index = 0;
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c), ++index) {
-    if (!gtk_widget_should_layout(c)) continue;
-    int cmin = 0, cnat = 0;
-    gtk_widget_measure(c, orientation, -1, &cmin, &cnat, nullptr, nullptr);
-    if (orientation == GTK_ORIENTATION_HORIZONTAL) {
-      if (index == 0 && gtk_widget_should_layout(gtk_widget_get_last_child(widget))) {
-        cmin = std::max(cmin, widths->minimum);
-        cnat = std::max(cmin, std::min(std::max(cnat, widths->minimum), widths->maximum));
-      }
-      *minimum += cmin;
-      *natural += cnat;
-    } else {
-      *minimum = std::max(*minimum, cmin);
-      *natural = std::max(*natural, cnat);
-    }
-  }
-  (void)for_size;
-}
+// The widths the children get at a given width of the split view; hidden ones get none. Children in
+// order: sidebar, separator, content.
+struct Places {
+  int sidebar = 0;
+  int separator = 0;
+  int content = 0;
+  bool side_by_side = false;  // else the separator takes no place
+};
 
-void split_allocate(GtkWidget* widget, int width, int height, int baseline) {
-  SplitWidths* widths = widths_of(widget);
+Places places_at(GtkWidget* widget, int width) {
   GtkWidget* sidebar = gtk_widget_get_first_child(widget);
   GtkWidget* separator = gtk_widget_get_next_sibling(sidebar);
   GtkWidget* content = gtk_widget_get_last_child(widget);
-  bool both = gtk_widget_should_layout(sidebar) && gtk_widget_should_layout(content);
-  if (!both) {
-    for (GtkWidget* c : {sidebar, content}) {
-      if (!gtk_widget_should_layout(c)) continue;
-      GtkAllocation all{0, 0, width, height};
-      gtk_widget_size_allocate(c, &all, baseline);
-    }
-    return;
-  }
+  const bool shows_sidebar = gtk_widget_should_layout(sidebar);
+  const bool shows_content = gtk_widget_should_layout(content);
+  if (!shows_sidebar || !shows_content) return {shows_sidebar ? width : 0, 0, shows_content ? width : 0, false};
+  SplitWidths* widths = widths_of(widget);
   int smin = 0, sep = 0, cmin = 0;
   gtk_widget_measure(sidebar, GTK_ORIENTATION_HORIZONTAL, -1, &smin, nullptr, nullptr, nullptr);
   if (gtk_widget_should_layout(separator))
@@ -69,14 +46,66 @@ void split_allocate(GtkWidget* widget, int width, int height, int baseline) {
   side = std::clamp(side, widths->minimum, std::max(widths->minimum, widths->maximum));
   side = std::max(side, smin);
   side = std::min(side, std::max(smin, width - sep - cmin));
-  GtkAllocation a{0, 0, side, height};
-  gtk_widget_size_allocate(sidebar, &a, baseline);
-  if (gtk_widget_should_layout(separator)) {
-    GtkAllocation s{side, 0, sep, height};
-    gtk_widget_size_allocate(separator, &s, baseline);
+  return {side, sep, std::max(0, width - side - sep), true};
+}
+
+void measure_widths(GtkWidget* widget, int* minimum, int* natural) {
+  *minimum = *natural = 0;
+  SplitWidths* widths = widths_of(widget);
+  int index = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c), ++index) {
+    if (!gtk_widget_should_layout(c)) continue;
+    int cmin = 0, cnat = 0;
+    gtk_widget_measure(c, GTK_ORIENTATION_HORIZONTAL, -1, &cmin, &cnat, nullptr, nullptr);
+    if (index == 0 && gtk_widget_should_layout(gtk_widget_get_last_child(widget))) {
+      cmin = std::max(cmin, widths->minimum);
+      cnat = std::max(cmin, std::min(std::max(cnat, widths->minimum), widths->maximum));
+    }
+    *minimum += cmin;
+    *natural += cnat;
   }
-  GtkAllocation c{side + sep, 0, std::max(0, width - side - sep), height};
-  gtk_widget_size_allocate(content, &c, baseline);
+}
+
+// Each child's height at the width it gets there; asked at no width, each at none.
+void measure_heights(GtkWidget* widget, int for_width, int* minimum, int* natural) {
+  *minimum = *natural = 0;
+  Places at{-1, -1, -1, true};
+  if (for_width >= 0) at = places_at(widget, for_width);
+  const int widths[] = {at.sidebar, at.separator, at.content};
+  int index = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c && index < 3; c = gtk_widget_get_next_sibling(c), ++index) {
+    if (!gtk_widget_should_layout(c) || (index == 1 && !at.side_by_side)) continue;
+    int cmin = 0, cnat = 0;
+    gtk_widget_measure(c, GTK_ORIENTATION_VERTICAL, widths[index], &cmin, &cnat, nullptr, nullptr);
+    *minimum = std::max(*minimum, cmin);
+    *natural = std::max(*natural, cnat);
+  }
+}
+
+void split_measure(GtkWidget* widget, GtkOrientation orientation, int for_size, int* minimum, int* natural,
+                   int* minimum_baseline, int* natural_baseline) {
+  *minimum_baseline = *natural_baseline = -1;
+  if (orientation == GTK_ORIENTATION_HORIZONTAL) {
+    measure_widths(widget, minimum, natural);
+  } else {
+    measure_heights(widget, for_size, minimum, natural);
+  }
+}
+
+// Its height follows from its width, as its panes' do.
+GtkSizeRequestMode split_request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+
+void split_allocate(GtkWidget* widget, int width, int height, int baseline) {
+  const Places at = places_at(widget, width);
+  int x = 0;
+  int index = 0;
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c && index < 3; c = gtk_widget_get_next_sibling(c), ++index) {
+    if (!gtk_widget_should_layout(c) || (index == 1 && !at.side_by_side)) continue;
+    const int w = index == 0 ? at.sidebar : index == 1 ? at.separator : at.content;
+    GtkAllocation a{x, 0, w, height};
+    gtk_widget_size_allocate(c, &a, baseline);
+    x += w;
+  }
 }
 
 }  // namespace
@@ -116,7 +145,7 @@ std::shared_ptr<NavigationSplitView> NavigationSplitView::create(std::shared_ptr
   gtk_widget_add_css_class(root, "quelt-split-view");
   g_object_set_data_full(G_OBJECT(root), "quelt-split-widths", util::GUserData<SplitWidths>::make(),
                          util::GUserData<SplitWidths>::release);
-  gtk_widget_set_layout_manager(root, gtk_custom_layout_new(nullptr, split_measure, split_allocate));
+  gtk_widget_set_layout_manager(root, gtk_custom_layout_new(split_request_mode, split_measure, split_allocate));
   view->m_sidebar = std::move(sidebar);
   view->m_content = std::move(content);
   view->m_separator = gtk_separator_new(GTK_ORIENTATION_VERTICAL);
