@@ -85,6 +85,15 @@ std::shared_ptr<ui::login::LoginPage> login_page(const SelfCell& self, std::shar
   return ui::login::LoginPage::create(std::move(actions));
 }
 
+AdwHeaderBar* first_header(GtkWidget* root) {
+  GtkWidget* found = ui::compat::find_descendant(root, ADW_TYPE_HEADER_BAR);
+  return found != nullptr ? ADW_HEADER_BAR(found) : nullptr;
+}
+
+void show_start_buttons(GtkWidget* root, bool show) {
+  if (AdwHeaderBar* header = first_header(root)) adw_header_bar_set_show_start_title_buttons(header, show);
+}
+
 util::GRef<GMenu> item_section(std::initializer_list<std::pair<const char*, const char*>> items) {
   auto section = util::GRef<GMenu>::adopt(g_menu_new());
   for (const auto& [label, action] : items) g_menu_append(section.get(), label, action);
@@ -168,11 +177,16 @@ std::shared_ptr<Shell> Shell::create(AdwApplication* app) {
   auto collapse_main = [main_split](bool collapsed) {
     if (auto split = main_split.lock()) split->set_collapsed(collapsed);
   };
+  // The window's buttons follow the folds, once both are done.
+  auto decorate = [self] { with_shell(self, [](Shell& s) { s.place_window_buttons(); }); };
   const std::size_t narrow = shell->m_breakpoints->add(1040);
   shell->m_breakpoints->add_bool_setter(narrow, chat_collapsed, collapse_chat, true);
+  shell->m_breakpoints->add_setter(narrow, decorate, [] {});
   const std::size_t phone = shell->m_breakpoints->add(600);
   shell->m_breakpoints->add_bool_setter(phone, chat_collapsed, collapse_chat, true);
   shell->m_breakpoints->add_bool_setter(phone, main_collapsed, collapse_main, true);
+  shell->m_breakpoints->add_setter(phone, decorate, [] {});
+  shell->m_split->collapsed_changed.connect([decorate](bool) { decorate(); });
 
   // Top: the sign-in page until someone is signed in, then the split view.
   GtkWidget* top = gtk_stack_new();
@@ -192,6 +206,7 @@ std::shared_ptr<Shell> Shell::create(AdwApplication* app) {
   *self = shell;
 
   shell->connect_pages();
+  shell->place_window_buttons();
   shell->m_sidebar->select("drive");
   shell->connect_window();
   shell->install_actions();
@@ -250,6 +265,19 @@ void Shell::connect_window() {
                           if (auto s = Weak::of(data).lock()) s->window_activated();
                         }),
                         Weak::make(weak_from_this()), Weak::release_closure, GConnectFlags(0));
+}
+
+void Shell::place_window_buttons() {
+  // Side by side, the window's buttons sit at the outer edges of the sidebar and the page;
+  // folded, each side has them all. The discussions' own halves follow their own fold too.
+  const bool folded = m_split->collapsed();
+  if (AdwHeaderBar* header = first_header(m_sidebar->page()->widget()))
+    adw_header_bar_set_show_end_title_buttons(header, folded);
+  show_start_buttons(m_drive->widget(), folded);
+  show_start_buttons(m_assistant->widget(), folded);
+  show_start_buttons(m_notifications->widget(), folded);
+  show_start_buttons(m_chat->split()->sidebar()->widget(), folded);
+  show_start_buttons(m_chat->content()->widget(), folded && m_chat->split()->collapsed());
 }
 
 void Shell::window_closing() {

@@ -119,6 +119,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void install_actions();
   void start_pump(platform::channel::Receiver<model::events::CoreEvent> events);
   void page_changed();
+  void place_window_buttons();
   void window_closing();
   void window_activated();
   std::string visible_page() const;
