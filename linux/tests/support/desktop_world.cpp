@@ -203,7 +203,13 @@ std::unique_ptr<Launch> DesktopWorld::launch(const std::vector<std::string>& arg
 
 std::unique_ptr<Launch> DesktopWorld::launch_bare(const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv{program().string()};
+  return launch_program(program(), args, env);
+}
+
+std::unique_ptr<Launch> DesktopWorld::launch_program(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const int n = ++m_launches;
   auto out = m_logs.path() / ("launch-" + std::to_string(n) + ".out");
@@ -213,29 +219,29 @@ std::unique_ptr<Launch> DesktopWorld::launch_bare(const std::vector<std::string>
   return std::make_unique<Launch>(pid, out, err);
 }
 
-bool DesktopWorld::wait_for_name() {
-  return m_bus.wait_for_name("fr.queltapp.Desktop", true, 60);
+bool DesktopWorld::wait_for_name(bool owned) {
+  return m_bus.wait_for_name("fr.queltapp.Desktop", owned, 60);
 }
 
-std::optional<unsigned long> DesktopWorld::mapped_window() {
+std::optional<unsigned long> DesktopWorld::mapped_window(const std::string& title) {
   auto* x = static_cast<::Display*>(m_x);
-  auto window = find_titled(x, kTitle);
+  auto window = find_titled(x, title.c_str());
   if (window && viewable(x, *window)) return *window;
   return std::nullopt;
 }
 
-std::optional<unsigned long> DesktopWorld::wait_for_window() {
+std::optional<unsigned long> DesktopWorld::wait_for_window(const std::string& title) {
   std::optional<unsigned long> found;
-  eventually([&] { return (found = mapped_window()).has_value(); }, 60s);
+  eventually([&] { return (found = mapped_window(title)).has_value(); }, 60s);
   return found;
 }
 
-bool DesktopWorld::window_mapped() {
-  return mapped_window().has_value();
+bool DesktopWorld::window_mapped(const std::string& title) {
+  return mapped_window(title).has_value();
 }
 
 bool DesktopWorld::wait_for_unmapped() {
-  return eventually([&] { return !mapped_window(); }, 60s);
+  return eventually([&] { return !mapped_window(kTitle); }, 60s);
 }
 
 void DesktopWorld::close(unsigned long window) {

@@ -76,13 +76,17 @@ class DesktopWorld {
   // Runs with exactly `env` (nothing of the world's own).
   std::unique_ptr<Launch> launch_bare(const std::vector<std::string>& args,
                                       const std::map<std::string, std::string>& env);
+  // Another program, with exactly `env`.
+  std::unique_ptr<Launch> launch_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env);
 
-  // The application's name on the bus has an owner.
-  bool wait_for_name();
-  // The program's main window ("Quelt Desktop") once it is mapped; none after the safety net.
-  std::optional<unsigned long> wait_for_window();
-  // Whether the main window is mapped right now.
-  bool window_mapped();
+  // The application's name on the bus has an owner (or, `owned` false, has none).
+  bool wait_for_name(bool owned = true);
+  // The program's main window ("Quelt Desktop", or the top-level window of that title) once it is
+  // mapped; none after the safety net.
+  std::optional<unsigned long> wait_for_window(const std::string& title = "Quelt Desktop");
+  // Whether the window is mapped right now.
+  bool window_mapped(const std::string& title = "Quelt Desktop");
   // Waits until the main window is no longer mapped.
   bool wait_for_unmapped();
   // The window manager's close: WM_DELETE_WINDOW sent to the window.
@@ -100,7 +104,7 @@ class DesktopWorld {
   static std::filesystem::path program();
 
  private:
-  std::optional<unsigned long> mapped_window();
+  std::optional<unsigned long> mapped_window(const std::string& title);
 
   TempDir m_home;
   TempDir m_logs;
