@@ -1,6 +1,6 @@
 // The program's start: from exec to its main window mapped on an Xvfb display, beside a bare
 // libadwaita window program started the same way in turns, and the program's resident memory 2 s
-// after its window mapped (cairo renderer). Each start is a new process on a private bus and a fresh
+// after its window mapped (cairo renderer), the bare program's beside it. Each start is a new process on a private bus and a fresh
 // home. Targets: under 1 s, at most 1.5× the bare program; under 120 MB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -51,6 +51,7 @@ void BM_DesktopStart(benchmark::State& state) {
   std::vector<double> ours;
   std::vector<double> theirs;
   std::vector<double> memory;
+  std::vector<double> bare_memory;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const bool ours_first = round % 2 == 0;
@@ -68,6 +69,8 @@ void BM_DesktopStart(benchmark::State& state) {
         } else {
           theirs.push_back(seconds_to_map(
               world, "Bare", [&] { return world.launch_program(bare, {}, world.environment()); }, launch));
+          std::this_thread::sleep_for(2s);
+          bare_memory.push_back(resident_mb(launch->pid()));
         }
       }
     }
@@ -76,6 +79,7 @@ void BM_DesktopStart(benchmark::State& state) {
   state.counters["bare_ms"] = bench::median(theirs) * 1000;
   state.counters["ratio"] = bench::median(ours) / bench::median(theirs);
   state.counters["rss_mb"] = bench::median(memory);
+  state.counters["bare_rss_mb"] = bench::median(bare_memory);
 }
 BENCHMARK(BM_DesktopStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
