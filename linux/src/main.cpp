@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "app/run.hpp"
 
-int main() {
-  std::puts("Quelt Desktop " QUELT_VERSION);
-  return 0;
+int main(int argc, char** argv) {
+  return quelt::app::run(argc, argv);
 }

@@ -27,16 +27,16 @@ bool colours_wanted() {
 
 }  // namespace
 
-void init_logging() {
+void init_logging(const std::string& pattern) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&pattern] {
     std::shared_ptr<spdlog::sinks::sink> stderr_sink;
     if (colours_wanted()) {
       stderr_sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
     } else {
       stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
-    stderr_sink->set_pattern("%v");
+    stderr_sink->set_pattern(pattern);
     fan_out()->add_sink(stderr_sink);
 
     // Not through initialize_logger: it would give every sink the registry's default pattern.

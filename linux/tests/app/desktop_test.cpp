@@ -1,0 +1,151 @@
+// test-label: gui
+// The real program as a user starts it: one instance per session, the window it opens and hides,
+// the launches it forwards, and what it writes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+
+#include "support/desktop_world.hpp"
+#include "support/eventually.hpp"
+
+namespace quelt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A launch that forwards its command line to the running instance ends at once with status 0.
+void expect_forwarded(Launch& launch) {
+  auto status = launch.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the forwarded launch did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << launch.err();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << launch.err();
+}
+
+TEST(Desktop, VersionNeedsNoDisplayNoBusNoSettings) {
+  DesktopWorld world;
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--background", "--version"}, {"fr.queltapp.desktop:x", "--version", "--smoke-test"}}) {
+    // Nothing but a path and a home without a configuration folder: nothing else is reached.
+    auto launch = world.launch_bare(args, {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}});
+    auto status = launch->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status)) << launch->err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(std::regex_match(launch->out(),
+                                 std::regex("Quelt Desktop 0\\.1\\.3 \xE2\x80\x94 desktop/0\\.1\\.3 \\([0-9a-f]{12}\\)\n")))
+        << launch->out();
+    EXPECT_EQ(launch->err(), "");
+  }
+}
+
+TEST(Desktop, StartsOnTheSignInPageAndForwardsLaterLaunches) {
+  DesktopWorld world;
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  auto first = world.launch({"--background"});
+  ASSERT_TRUE(world.wait_for_name()) << first->err();
+  // A forwarded launch is answered after the first command line was handled: nothing shown yet.
+  auto quiet = world.launch({"--background"});
+  expect_forwarded(*quiet);
+  EXPECT_FALSE(world.window_mapped());
+
+  auto second = world.launch({});
+  expect_forwarded(*second);
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value()) << first->err();
+  auto png = world.shot(*window, "desktop-start");
+  EXPECT_FALSE(png.empty());
+
+  // A later tour request only presents the running window.
+  auto tour = world.launch({"--smoke-test"});
+  expect_forwarded(*tour);
+  EXPECT_TRUE(first->running()) << first->err();
+  EXPECT_TRUE(world.window_mapped());
+  EXPECT_TRUE(world.service().requests().empty());
+}
+
+TEST(Desktop, ADeepLinkWithNobodyWaitingIsLoggedAndDropped) {
+  DesktopWorld world;
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  const std::string link = "fr.queltapp.desktop:callback?code=secret-code&state=s1";
+  auto first = world.launch({"fr.queltapp.desktop:early", link}, {{"SPDLOG_LEVEL", "info"}});
+  ASSERT_TRUE(world.wait_for_window().has_value()) << first->err();
+  // The same through a forwarded launch; by its end the first one's line is written too.
+  auto second = world.launch({link, "\xff\xfe--background"});
+  expect_forwarded(*second);
+  const std::string err = first->err();
+  const std::regex line(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}[+-][0-9]{2}:[0-9]{2} info "
+      "a sign-in callback came with no sign-in waiting");
+  auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+  EXPECT_EQ(lines, 2) << err;
+  EXPECT_EQ(err.find("secret-code"), std::string::npos) << err;
+  EXPECT_EQ(err.find("early"), std::string::npos) << err;
+  EXPECT_TRUE(first->running());
+}
+
+TEST(Desktop, ClosingHidesTheWindowAndTellsOnceThatItRunsOn) {
+  DesktopWorld world({.notification_daemon = true});
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
+  auto first = world.launch({});
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value()) << first->err();
+
+  world.close(*window);
+  ASSERT_TRUE(world.wait_for_unmapped());
+  EXPECT_TRUE(first->running()) << first->err();
+  ASSERT_TRUE(eventually([&] { return !world.notified().empty(); }, 60s));
+  EXPECT_EQ(world.notified(), std::vector<std::string>{"Quelt Desktop continue en arrière-plan"});
+
+  // Launching again brings the same window back; closing it again sends nothing.
+  auto again = world.launch({});
+  expect_forwarded(*again);
+  window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value());
+  world.close(*window);
+  ASSERT_TRUE(world.wait_for_unmapped());
+  auto round_trip = world.launch({"--background"});
+  expect_forwarded(*round_trip);
+  EXPECT_EQ(world.notified().size(), 1u);
+  EXPECT_TRUE(first->running()) << first->err();
+  EXPECT_FALSE(world.window_mapped());
+}
+
+TEST(Desktop, TheCrashTestEndsTheProgramWithItsFatalError) {
+  DesktopWorld world;
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  auto launch = world.launch({"--background"}, {{"QUELT_DESKTOP_CRASH_TEST", "1"}});
+  auto status = launch->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << *status << "\n" << launch->err();
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+  EXPECT_NE(launch->err().find("Plantage de test de Quelt Desktop (QUELT_DESKTOP_CRASH_TEST=1)"), std::string::npos)
+      << launch->err();
+}
+
+TEST(Desktop, NoCrashTestUnderTheTourNorForAnotherValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+  };
+  for (const Case& c : {Case{{"--smoke-test"}, "1"}, Case{{"--background"}, "yes"}, Case{{"--background"}, "1 "}}) {
+    SCOPED_TRACE(c.value);
+    DesktopWorld world;
+    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+    auto first = world.launch(c.args, {{"QUELT_DESKTOP_CRASH_TEST", c.value}});
+    ASSERT_TRUE(world.wait_for_name()) << first->err();
+    // Showing the window and drawing it leaves the main loop idle more than once.
+    auto show = world.launch({});
+    expect_forwarded(*show);
+    ASSERT_TRUE(world.wait_for_window().has_value()) << first->err();
+    auto round_trip = world.launch({"--background"});
+    expect_forwarded(*round_trip);
+    EXPECT_TRUE(first->running()) << first->err();
+  }
+}
+
+}  // namespace
+}  // namespace quelt::test
