@@ -95,7 +95,8 @@ T run(rt::Runtime& runtime, asio::awaitable<T> body) {
     p->set_value(co_await t.join());
   };
   rt::spawn_detached(runtime.executor(), wait(std::move(task), done));
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+  // Only a net against a hang: a 90 MB upload under the sanitizers on a loaded machine takes long.
+  if (future.wait_for(std::chrono::seconds(180)) != std::future_status::ready)
     throw std::runtime_error("the coroutine did not finish in time");
   auto out = future.get();
   if (!out) throw std::runtime_error("the task failed: " + out.error().message());
