@@ -124,6 +124,8 @@ class DrivePage : public std::enable_shared_from_this<DrivePage> {
   const std::vector<GtkWidget*>& issue_rows() const { return m_issue_rows; }
   std::vector<DriveLinkInfo> links() const { return m_links.get(); }
   std::optional<DriveEverythingInfo> everything_info() const { return m_everything_info.get(); }
+  // Whether a read runs now.
+  bool reading() const { return m_reads.reading(); }
 
  private:
   void build();
