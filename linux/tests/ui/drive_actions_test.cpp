@@ -186,7 +186,13 @@ class DriveActionsTest : public ::testing::Test {
         },
         40s);
   }
-  std::size_t uploads() { return world->service().requests_to("POST", kUploads).size(); }
+  // The writes sent to the space: uploads and their steps.
+  std::size_t uploads() {
+    std::size_t n = 0;
+    for (const auto& r : world->service().requests())
+      if (r.method != "GET" && r.path.starts_with("/v1/drive/spaces/S/source/")) ++n;
+    return n;
+  }
 
   // ---- The page ----
 
@@ -432,23 +438,30 @@ TEST_F(DriveActionsTest, ARefusedUploadIsRetriedWithItsToastAndDiscardedOnlyOnce
   test::spin_frames(5);
   EXPECT_EQ(renders, drawn);
   EXPECT_FALSE(page->reading());
+  EXPECT_EQ(uploads(), sent_again) << "nothing sent";
   auto blocked = shared()->queue().blocked();
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->size(), 1u);
 
-  // Accepted: the queued upload is dropped, the file stays here, the page reads again.
+  // Accepted: the queued upload is dropped, the file stays here, the page reads again. (The round
+  // the action wakes may plan the file once more: a new action, not the discarded one.)
   drawn = renders;
+  const int before_discard = reads;
   ASSERT_NO_FATAL_FAILURE(menu_entry(issue_row("rapport.txt"), "Abandonner…"));
   alert = confirmation();
   ASSERT_NE(alert, nullptr);
   ASSERT_NO_FATAL_FAILURE(respond(alert, "confirm"));
-  ASSERT_TRUE(test::spin_until([&] {
+  const auto discarded = [&] {
     auto now = shared()->queue().blocked();
-    return now && now->empty();
-  }));
-  ASSERT_TRUE(read_until([&] { return !read_issue(IssueKind::Refused); }));
+    return now && std::none_of(now->begin(), now->end(), [&](const auto& a) { return a.id == *refused.action_id; });
+  };
+  ASSERT_TRUE(test::spin_until(discarded));
+  ASSERT_TRUE(test::spin_until([&] { return reads > before_discard && !page->reading(); }));
   EXPECT_GT(renders, drawn);
-  EXPECT_EQ(uploads(), sent_again) << "nothing sent";
+  ASSERT_TRUE(read_until([&] {
+    return std::none_of(read_issues.begin(), read_issues.end(),
+                        [&](const DriveIssueInfo& i) { return i.action_id == refused.action_id; });
+  }));
   EXPECT_TRUE(fs::exists(test::gui_home() / "Partage" / "rapport.txt"));
 }
 
@@ -490,6 +503,19 @@ TEST_F(DriveActionsTest, AHeldMassDeletionConfirmedIsCarriedOutAtTheService) {
   world->ctx()->core()->drive_sync_now(l.id);
   ASSERT_TRUE(read_until([&] { return read_issue(IssueKind::MassDeletion) && issue_row("Ce dossier lié"); }));
   const DriveIssueInfo held = *read_issue(IssueKind::MassDeletion);
+  // The deletion's watcher batch may start a round at any moment: pause the link with its button and
+  // let a round under way end, so that the round the resume starts is the one that sees the
+  // confirmation.
+  ASSERT_TRUE(test::spin_until([&] { return !page->reading(); }));
+  int before = reads;
+  g_signal_emit_by_name(page->link_widgets()[0].pause_button, "clicked");
+  ASSERT_TRUE(test::spin_until([&] {
+    auto now = core_link(l.id);
+    return now && now->paused && !std::holds_alternative<DriveLinkState::Syncing>(now->state.value);
+  }));
+  ASSERT_TRUE(test::spin_until([&] { return reads > before && !page->reading(); }));
+
+  before = reads;
   GtkWidget* confirm = button_labelled(issue_row("Ce dossier lié"), "Confirmer la suppression…");
   ASSERT_NE(confirm, nullptr);
   g_signal_emit_by_name(confirm, "clicked");
@@ -498,8 +524,13 @@ TEST_F(DriveActionsTest, AHeldMassDeletionConfirmedIsCarriedOutAtTheService) {
   expect_alert(alert, "Confirmer la suppression ?", model::drive::confirm_deletions_warning(held), "Supprimer");
   shot("drive-actions-mass-deletion");
   ASSERT_NO_FATAL_FAILURE(respond(alert, "confirm"));
+  ASSERT_TRUE(test::spin_until([&] { return reads > before && !page->reading(); }));
+  EXPECT_TRUE(page->links()[0].paused);
+  g_signal_emit_by_name(page->link_widgets()[0].pause_button, "clicked");
+  EXPECT_FALSE(core_link(l.id)->paused);
+  // With the folder watched, the deletion goes with the link's timed round, up to 30 s later.
   EXPECT_TRUE(
-      test::spin_until([&] { return drive->source_tree("S").count("/Partage/rapport.txt") == 0; }, 40s));
+      test::spin_until([&] { return drive->source_tree("S").count("/Partage/rapport.txt") == 0; }, 90s));
   EXPECT_TRUE(read_until([&] { return !read_issue(IssueKind::MassDeletion); }));
 }
 
