@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
 #include "ffi.hpp"
 #include "ffi/drive/drive.hpp"
@@ -29,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
+#include "sqlite.hpp"
 #include "ui/drive/page.hpp"
 
 namespace {
@@ -51,7 +53,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Runs the main loop until `done`; false after a minute.
+// Runs the main loop until `done`, which an event of the loop makes true; false after a minute.
 template <class Done>
 bool spin(Done&& done) {
   const auto limit = Clock::now() + 60s;
@@ -111,11 +113,24 @@ std::optional<std::string> fill(test::PageWorld& world, test::FakeDrive& drive, 
     }
     ids.push_back(made->id);
   }
-  for (int i = 0; i < kIssues; ++i) {
-    const std::string path = fmt::format("factures/2026/facture-{:05}.pdf", i);
-    if (!shared->engine()->issue(ids[std::size_t(i % kLinks)], path, IssueKind::Locked,
-                                 "ouvert dans une autre application")) {
-      failure = "issue not stored";
+  {
+    // One transaction: 10,000 commits would time the disk, not the page.
+    auto guard = shared->engine()->state();
+    auto tx = guard->begin(sqlite::Begin::Immediate);
+    if (!tx) {
+      failure = tx.error().debug();
+      return std::nullopt;
+    }
+    for (int i = 0; i < kIssues; ++i) {
+      const std::string path = fmt::format("factures/2026/facture-{:05}.pdf", i);
+      if (!quelt::drive::engine::record_issue(*guard, ids[std::size_t(i % kLinks)], path, IssueKind::Locked,
+                                              "ouvert dans une autre application", 1'750'000'000'000 + i)) {
+        failure = "issue not stored";
+        return std::nullopt;
+      }
+    }
+    if (!tx->commit()) {
+      failure = "issues not committed";
       return std::nullopt;
     }
   }
@@ -130,7 +145,7 @@ std::optional<std::string> fill(test::PageWorld& world, test::FakeDrive& drive, 
     auto now = await_reply<DriveActivity>([&](auto reply) { core->drive_activity(std::move(reply)); });
     return now && *now && (*now)->queued_total == kQueued;
   };
-  if (!spin(queued)) {
+  if (!test::spin_until(queued, 5min)) {
     failure = "the uploads were not queued";
     return std::nullopt;
   }
