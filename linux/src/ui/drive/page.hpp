@@ -9,6 +9,7 @@
 //   page->set_on_files([tray](std::uint32_t files) { tray->set_files(files); });
 //   page->render_everything(state);        // the sync-everything part only
 //   page->render(links, issues, activity); // everything else
+//   page->refresh();                       // or the same read from the core, then `on_read`
 //   ui::drive::DrivePage::scroll(page->links_page(), true);
 //
 // Main thread only. Signal handlers hold the page weakly and find their link by id in the links of
