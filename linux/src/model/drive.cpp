@@ -225,6 +225,18 @@ std::string confirm_deletions_warning(const ffi::drive::DriveIssueInfo& issue) {
          "n'est effacé définitivement.";
 }
 
+std::string unlink_warning(const ffi::drive::DriveLinkInfo& link) {
+  std::string body = fmt::format(
+      "La synchronisation de « {} » s'arrête. Les fichiers restent sur cet ordinateur et dans le Drive.",
+      link_title(link));
+  if (link.pending > 0) {
+    const std::string changes =
+        fmt::format("{} {}", link.pending, link.pending == 1 ? "changement" : "changements");
+    body += fmt::format(" {} encore en attente pour ce dossier ne partira pas : le fichier reste ici.", changes);
+  }
+  return body;
+}
+
 void set_paused(std::vector<std::string>& paused_links, std::string_view id, bool paused) {
   std::erase(paused_links, id);
   if (paused) paused_links.emplace_back(id);

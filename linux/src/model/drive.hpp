@@ -94,6 +94,9 @@ IssueRow issue_row(const ffi::drive::DriveIssueInfo& issue);
 std::string issues_visible(std::uint64_t count);
 std::string discard_warning(const ffi::drive::DriveIssueInfo& issue);
 std::string confirm_deletions_warning(const ffi::drive::DriveIssueInfo& issue);
+// The body of the unlink confirmation: what stops, what stays, and the changes still waiting that
+// will not leave.
+std::string unlink_warning(const ffi::drive::DriveLinkInfo& link);
 // Removes every occurrence of the id, then appends it once when paused.
 void set_paused(std::vector<std::string>& paused_links, std::string_view id, bool paused);
 // The saved ids whose link still exists, in their order, and those of them the core has not paused.

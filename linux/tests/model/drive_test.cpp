@@ -315,6 +315,26 @@ TEST(DriveTextTest, IssueTexts) {
       "Quelt, ou celle de cet ordinateur) : rien n'est effacé définitivement.");
 }
 
+TEST(DriveTextTest, UnlinkWarningCountsTheChangesThatWillNotLeave) {
+  const std::string head =
+      "La synchronisation de « 2025 » s'arrête. Les fichiers restent sur cet ordinateur et dans le Drive.";
+  struct Case {
+    std::uint32_t pending;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {1, " 1 changement encore en attente pour ce dossier ne partira pas : le fichier reste ici."},
+      {2, " 2 changements encore en attente pour ce dossier ne partira pas : le fichier reste ici."},
+      {12000, " 12000 changements encore en attente pour ce dossier ne partira pas : le fichier reste ici."},
+  };
+  for (const Case& c : cases) {
+    DriveLinkInfo l = link_at("/Factures/2025", "Acme");
+    l.pending = c.pending;
+    EXPECT_EQ(unlink_warning(l), head + c.tail) << c.pending;
+  }
+}
+
 TEST(DriveTextTest, IssueActionLabels) {
   const std::vector<std::tuple<IssueAction, std::string_view, bool>> cases = {
       {{IssueAction::Retry{1}}, "Réessayer", false},

@@ -9,6 +9,7 @@
 //   page->set_on_files([tray](std::uint32_t files) { tray->set_files(files); });
 //   page->render_everything(state);        // the sync-everything part only
 //   page->render(links, issues, activity); // everything else
+//   page->refresh();                       // or the same read from the core, then `on_read`
 //   ui::drive::DrivePage::scroll(page->links_page(), true);
 //
 // Main thread only. Signal handlers hold the page weakly and find their link by id in the links of
@@ -27,12 +28,14 @@
 #include "ffi/drive/everything_info.hpp"
 #include "ffi/drive_records.hpp"
 #include "model/drive.hpp"
+#include "model/read_gate.hpp"
 #include "ui/cell.hpp"
 #include "ui/drive/card.hpp"
 #include "ui/drive/link_rows.hpp"
 #include "ui/drive/section.hpp"
 #include "ui/everything/view.hpp"
 #include "ui/kit.hpp"
+#include "ui/task.hpp"
 
 namespace quelt::ui {
 class Ctx;
@@ -77,10 +80,18 @@ class DrivePage : public std::enable_shared_from_this<DrivePage> {
   static void scroll(GtkWidget* widget, bool to_bottom);
 
   // ---- Reads and actions ----
-  // A full re-read, then `on_read`.
+  // Reads come one at a time: a request while one runs queues one more (however many arrive), full
+  // when any of them was.
+  // A plain re-read of the drive: link failures only logged, no `on_read`.
+  void read();
+  // A full re-read: a failure to read the links is shown, and `on_read` follows.
   void refresh();
-  // A re-read of what moves (links, issues, activity) without `on_read`.
+  // A plain re-read, for activity-only changes.
   void refresh_activity();
+  // Pauses again at the core the links paused in the settings that the core runs (the core keeps
+  // pauses in memory only), marks them paused in `links`, and drops from the settings the ids of
+  // links that are gone.
+  void restore_pauses(std::vector<DriveLinkInfo>& links);
   void toggle_pause(const DriveLinkInfo& link);
   void ask_unlink(const DriveLinkInfo& link);
   void act(const DriveIssueInfo& issue, const model::drive::IssueAction& action);
@@ -114,6 +125,8 @@ class DrivePage : public std::enable_shared_from_this<DrivePage> {
   const std::vector<GtkWidget*>& issue_rows() const { return m_issue_rows; }
   std::vector<DriveLinkInfo> links() const { return m_links.get(); }
   std::optional<DriveEverythingInfo> everything_info() const { return m_everything_info.get(); }
+  // Whether a read runs now.
+  bool reading() const { return m_reads.reading(); }
 
  private:
   void build();
@@ -127,6 +140,12 @@ class DrivePage : public std::enable_shared_from_this<DrivePage> {
   void render_mode(const std::optional<DriveEverythingInfo>& info, bool links_shown);
   void render_links(const std::vector<DriveLinkInfo>& links, const DriveActivity& activity);
   void render_issues(const std::vector<DriveIssueInfo>& issues);
+
+  static Task<void> run_read(std::shared_ptr<DrivePage> page, model::read_gate::Read read);
+  static Task<void> run_action(std::shared_ptr<DrivePage> page, DriveIssueInfo issue,
+                               model::drive::IssueAction action);
+  static Task<void> run_unlink(std::shared_ptr<DrivePage> page, DriveLinkInfo link);
+  void open_issue_folder(const DriveIssueInfo& issue) const;
 
   std::shared_ptr<Ctx> m_ctx;
   Section m_running = Section::open("En cours");
@@ -157,10 +176,7 @@ class DrivePage : public std::enable_shared_from_this<DrivePage> {
 
   Cell<std::shared_ptr<OnRead>> m_on_read;
   Cell<std::shared_ptr<OnFiles>> m_on_files;
-  // Read coalescing: a read runs; one more is asked; the next one is full.
-  Cell<bool> m_reading{false};
-  Cell<bool> m_again{false};
-  Cell<bool> m_full{false};
+  model::read_gate::Gate m_reads;
 };
 
 }  // namespace quelt::ui::drive
