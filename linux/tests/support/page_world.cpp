@@ -179,6 +179,17 @@ void PageWorld::close_dialogs() {
   spin_frames(2);
 }
 
+std::shared_ptr<ui::compat::AlertDialog> PageWorld::confirmation() {
+  std::shared_ptr<ui::compat::AlertDialog> alert;
+  spin_until([&] {
+    auto top = m_host->visible_dialog();
+    if (!top || !gtk_widget_has_css_class(top->widget(), "quelt-alert")) return false;
+    alert = std::static_pointer_cast<ui::compat::AlertDialog>(top);
+    return true;
+  });
+  return alert;
+}
+
 void PageWorld::dismiss_toast() {
   std::function<GtkWidget*(GtkWidget*)> close_button = [&](GtkWidget* root) -> GtkWidget* {
     if (GTK_IS_BUTTON(root)) {

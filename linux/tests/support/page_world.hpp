@@ -70,6 +70,8 @@ class PageWorld {
   // Closes every dialog still shown, top first, and lets them go: whatever a test left open goes
   // before the window.
   void close_dialogs();
+  // The kit's confirmation on top of the window's dialogs, once shown; null if none came.
+  std::shared_ptr<ui::compat::AlertDialog> confirmation();
   // Forces the light or dark style and waits for the style manager to report it.
   void set_dark(bool dark);
 

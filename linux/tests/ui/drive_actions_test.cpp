@@ -237,16 +237,7 @@ class DriveActionsTest : public ::testing::Test {
     ASSERT_NE(entry, nullptr) << label;
     g_signal_emit_by_name(entry, "clicked");
   }
-  std::shared_ptr<compat::AlertDialog> confirmation() {
-    std::shared_ptr<compat::AlertDialog> alert;
-    test::spin_until([&] {
-      auto top = world->host()->visible_dialog();
-      if (!top || !gtk_widget_has_css_class(top->widget(), "quelt-alert")) return false;
-      alert = std::static_pointer_cast<compat::AlertDialog>(top);
-      return true;
-    });
-    return alert;
-  }
+  std::shared_ptr<compat::AlertDialog> confirmation() { return world->confirmation(); }
   // The confirmation's heading, body and destructive confirm button.
   void expect_alert(const std::shared_ptr<compat::AlertDialog>& alert, const std::string& heading,
                     const std::string& body, const std::string& label) {

@@ -178,16 +178,7 @@ class EverythingViewTest : public ::testing::Test {
     test::spin_frames(4);
     world->shot(name);
   }
-  std::shared_ptr<compat::AlertDialog> confirmation() {
-    std::shared_ptr<compat::AlertDialog> alert;
-    test::spin_until([&] {
-      auto top = world->host()->visible_dialog();
-      if (!top || !gtk_widget_has_css_class(top->widget(), "quelt-alert")) return false;
-      alert = std::static_pointer_cast<compat::AlertDialog>(top);
-      return true;
-    });
-    return alert;
-  }
+  std::shared_ptr<compat::AlertDialog> confirmation() { return world->confirmation(); }
   // The chooser as it opened: its texts, and its first folder `opened_at` once it settled there
   // (it takes no other folder before).
   void settled(GtkWidget* chooser, const fs::path& opened_at) {

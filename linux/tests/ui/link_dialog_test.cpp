@@ -187,18 +187,7 @@ class LinkDialogTest : public ::testing::Test {
     EXPECT_TRUE(test::save_screenshot(chooser, test::screenshots_dir() / "link-dialog-chooser.png"));
     choose(chooser, folder);
   }
-  // The confirmation shown over the dialog, once there.
-  std::shared_ptr<compat::AlertDialog> confirmation() {
-    std::shared_ptr<compat::AlertDialog> alert;
-    test::spin_until([&] {
-      // The only other dialog these tests meet is the confirmation (the kit's alert).
-      auto top = world->host()->visible_dialog();
-      if (!top || top == dialog || !gtk_widget_has_css_class(top->widget(), "quelt-alert")) return false;
-      alert = std::static_pointer_cast<compat::AlertDialog>(top);
-      return true;
-    });
-    return alert;
-  }
+  std::shared_ptr<compat::AlertDialog> confirmation() { return world->confirmation(); }
   std::vector<ffi::drive::DriveLinkInfo> links() {
     std::optional<ffi::Outcome<std::vector<ffi::drive::DriveLinkInfo>>> out;
     world->ctx()->core()->drive_links([&](auto got) { out = std::move(got); });
