@@ -338,18 +338,6 @@ void Shell::start_pump(platform::channel::Receiver<model::events::CoreEvent> eve
   });
 }
 
-// ---- What the shell does beyond its window: nothing yet ----
-
 void Shell::install_actions() {}
-void Shell::start() {}
-void Shell::smoke_test() {}
-void Shell::on_core(model::events::CoreEvent) {}
-void Shell::open_notification(const ffi::NotificationInfo&) {}
-void Shell::sign_in() {}
-void Shell::fix_keychain(model::keychain::Fix) {}
-void Shell::keychain_page_again(bool) {}
-void Shell::contact_support() {}
-void Shell::keep_session() {}
-void Shell::drive_issues_counted(std::size_t) {}
 
 }  // namespace quelt::app

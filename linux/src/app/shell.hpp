@@ -24,12 +24,14 @@
 #include "ffi.hpp"
 #include "model/events.hpp"
 #include "model/keychain.hpp"
+#include "model/update.hpp"
 #include "platform/tray.hpp"
 #include "system_keychain/problem.hpp"
 #include "ui/compat/breakpoints.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/compat/navigation.hpp"
 #include "ui/ctx.hpp"
+#include "ui/task.hpp"
 #include "util/glib.hpp"
 
 namespace quelt::ui::login {
@@ -79,19 +81,60 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Shows, raises and focuses the main window.
   void present();
 
-  // ---- What the shell does beyond its window (nothing yet) ----
-  // Background services: tray item, update checker, notification pause, network watch, restore.
+  // ---- What the shell does beyond its window ----
+  // Each group lives in its own source; a group not built yet does nothing.
+
+  // Actions, menus and quitting (shell_actions.cpp).
+  std::shared_ptr<ui::compat::PreferencesDialog> open_preferences(bool second_page);
+  void quit();
+  void restart_to_update();
+
+  // The notification pause (shell_pause.cpp).
+  std::optional<ffi::NotificationPause> pause_now();
+  void pause_notifications(pause::PauseChoice choice);
+  void resume_notifications();
+
+  // Status snapshot, tray state, network state and background services (shell_status.cpp).
   void start();
-  // The screenshot tour.
-  void smoke_test();
-  void on_core(model::events::CoreEvent event);
-  void open_notification(const ffi::NotificationInfo& notification);
+  void update_status(bool with_unread);
+  void drive_issues_counted(std::size_t issues);
+  void set_online(bool online);
+  void update_tray();
+  void update_changed(model::update::UpdateState state);
+
+  // Sign-in, restore, signed in and signed out (shell_session.cpp).
   void sign_in();
+  void restore_saying(std::optional<std::string> sentence);
+  void restore();
+  void signed_in(ffi::AccountInfo account);
+  void signed_out(std::optional<std::string> sentence);
+  void bring_to_front();
+  void offer_autostart();
+  void update_keychain_banner();
+
+  // Core events, desktop notices and their targets (shell_events.cpp).
+  void on_core(model::events::CoreEvent event);
+  void apply(model::events::Refresh flags);
+  model::events::Watching watching() const;
+  void notify(model::events::Notice notice);
+  void notify_message(std::string channel_id, std::string message_id, std::string organisation_id);
+  void assistant_changed();
+  void open_target(model::events::Target target);
+  void open_notification(const ffi::NotificationInfo& notification);
+  void open_notification_id(std::string id);
+
+  // Keychain offer and repair, logout and support (shell_keychain.cpp).
+  ui::Task<system_keychain::KeychainState> keychain_now();
+  void offer_keychain(system_keychain::KeychainState state, std::optional<std::string> error);
   void fix_keychain(model::keychain::Fix fix);
   void keychain_page_again(bool cancelled);
-  void contact_support();
+  void keychain_failed(model::keychain::Fix fix, std::optional<ffi::QueltError> error);
   void keep_session();
-  void drive_issues_counted(std::size_t issues);
+  void ask_logout();
+  void contact_support();
+
+  // The screenshot tour (shell_tour.cpp).
+  void smoke_test();
 
   // ---- Parts, for the tour and the tests ----
   const std::string& api() const { return m_api; }
