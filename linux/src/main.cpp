@@ -1,5 +1,6 @@
 #include "app/run.hpp"
+#include "crash/crash.hpp"
 
 int main(int argc, char** argv) {
-  return quelt::app::run(argc, argv);
+  return quelt::app::run(argc, argv, quelt::crash::kBuiltInDsn);
 }

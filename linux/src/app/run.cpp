@@ -11,6 +11,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/args.hpp"
 #include "app/shell.hpp"
@@ -93,7 +95,7 @@ std::string version_line() {
   return std::string("Quelt Desktop ") + kVersion + " \u2014 " + ffi::core_version();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::string_view crash_dsn) {
   const auto seen = arguments_text(std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
                                                                 static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
   const bool version = std::find(seen.begin(), seen.end(), "--version") != seen.end();
@@ -104,7 +106,11 @@ int run(int argc, char** argv) {
   }
 
   std::optional<crash::Reporter> crash_guard;
-  if (!smoke_test) crash_guard = crash::start(crash::Config::for_app("linux", crash_reports_wanted()));
+  if (!smoke_test) {
+    auto config = crash::Config::for_app("linux", crash_reports_wanted());
+    config.dsn = std::string(crash_dsn);
+    crash_guard = crash::start(std::move(config));
+  }
   util::init_logging(kLogPattern);
   update::wait_for_previous();
 

@@ -5,14 +5,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quelt::app {
 
 // The program's own version.
 inline constexpr const char* kVersion = "0.1.3";
 
-// Returns the process's exit status.
-int run(int argc, char** argv);
+// Returns the process's exit status. Crash reports go to `crash_dsn`: the program passes the
+// collector it was built with, the tests a collector of their own.
+int run(int argc, char** argv, std::string_view crash_dsn);
 
 // "Quelt Desktop 0.1.3 — " and the core's version.
 std::string version_line();

@@ -126,6 +126,58 @@ TEST(Desktop, TheCrashTestEndsTheProgramWithItsFatalError) {
       << launch->err();
 }
 
+// The id in the crash-test line of the program's standard error, without its hyphens.
+std::string crash_test_id(const std::string& err) {
+  std::smatch found;
+  if (!std::regex_search(err, found, std::regex("crash-test: \xC3\xA9v\xC3\xA9nement ([0-9a-f-]{36})\n"))) return {};
+  std::string id = found[1];
+  std::erase(id, '-');
+  return id;
+}
+
+// The envelopes the collector received that carry the event `id`.
+std::size_t envelopes_with(FakeService& collector, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& request : collector.requests_to("POST", "/api/42/envelope/"))
+    if (request.body.find("\"event_id\":\"" + id + "\"") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(Desktop, TheCrashTestsReportReachesTheCollector) {
+  DesktopWorld world;
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  world.service().route("POST", "/api/42/envelope/", Response::json(200, R"({"id":"ok"})"));
+  const std::string base = world.service().base_url();
+  const std::string dsn = "http://public@" + base.substr(base.find("://") + 3) + "/42";
+  const auto program = DesktopWorld::program().parent_path().parent_path() / "linux" / "tests" /
+                       "quelt-desktop-with-collector";
+  auto env = world.environment();
+  env["QUELT_TEST_CRASH_DSN"] = dsn;
+  env["QUELT_DESKTOP_CRASH_TEST"] = "1";
+
+  auto crashed = world.launch_program(program, {"--background"}, env);
+  auto status = crashed->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status)) << *status << "\n" << crashed->err();
+  const std::string id = crash_test_id(crashed->err());
+  ASSERT_EQ(id.size(), 32u) << crashed->err();
+  EXPECT_NE(id, std::string(32, '0'));
+
+  // Sent before the process ended, or kept on disk and sent by the next start.
+  std::unique_ptr<Launch> next;
+  if (envelopes_with(world.service(), id) == 0) {
+    env.erase("QUELT_DESKTOP_CRASH_TEST");
+    next = world.launch_program(program, {"--background"}, env);
+  }
+  EXPECT_TRUE(eventually([&] { return envelopes_with(world.service(), id) > 0; }, 60s))
+      << crashed->err() << (next ? next->err() : "");
+  EXPECT_EQ(envelopes_with(world.service(), id), 1u);
+  for (const auto& request : world.service().requests_to("POST", "/api/42/envelope/"))
+    if (request.body.find(id) != std::string::npos) {
+      EXPECT_NE(request.body.find("Plantage de test de Quelt Desktop (QUELT_DESKTOP_CRASH_TEST=1)"), std::string::npos);
+    }
+}
+
 TEST(Desktop, NoCrashTestUnderTheTourNorForAnotherValue) {
   struct Case {
     std::vector<std::string> args;
