@@ -5,6 +5,7 @@
 // page to the loopback callback with curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "keychain.hpp"
 #include "keychain/secret_service.hpp"
 #include "model/settings.hpp"
+#include "platform/notify.hpp"
 #include "support/dbus_session.hpp"
+#include "support/desktop_world.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/gui.hpp"
@@ -37,8 +40,9 @@ using test::Response;
 
 constexpr std::uint64_t kStoredExpiry = 1'900'000'000;  // 2030
 
-// The process's session bus with the keychain daemon on it (login keyring unlocked), and the
-// application: GIO keeps its session bus for the process and an application registers once.
+// The process's session bus with the keychain daemon on it (login keyring unlocked), set up before
+// the display so that GTK and GIO reach this bus only, and the application: GIO keeps its session
+// bus for the process and an application registers once.
 struct Desktop {
   test::PrivateBus bus;
   test::TempDir keyring_home;
@@ -51,11 +55,30 @@ Desktop& desktop() {
     auto* d = new Desktop();
     setenv("DBUS_SESSION_BUS_ADDRESS", d->bus.address().c_str(), 1);
     d->keyring.emplace(d->bus, d->keyring_home.path(), std::optional<std::string>("test-password"));
-    d->app = adw_application_new("fr.queltapp.Desktop.SessionTest", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(d->app), nullptr, nullptr);
     return d;
   }();
   return *made;
+}
+
+AdwApplication* application() {
+  static AdwApplication* app = [] {
+    AdwApplication* a = adw_application_new("fr.queltapp.Desktop.SessionTest", G_APPLICATION_NON_UNIQUE);
+    g_application_register(G_APPLICATION(a), nullptr, nullptr);
+    return a;
+  }();
+  return app;
+}
+
+// The notification daemon on that bus, started once when a test first needs it; false without it.
+bool notification_daemon() {
+  static bool ready = [] {
+    setenv("GNOTIFICATION_BACKEND", "freedesktop", 1);
+    static test::Child daemon = test::Child::spawn(
+        {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
+        {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", desktop().bus.address()}});
+    return desktop().bus.wait_for_name("org.freedesktop.Notifications");
+  }();
+  return ready;
 }
 
 std::string state_of(const ui::login::LoginState& state) {
@@ -70,8 +93,8 @@ std::string state_of(const ui::login::LoginState& state) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
     if (!desktop().keyring->ready()) GTEST_SKIP() << "no keychain daemon";
+    if (!test::start_gui()) GTEST_SKIP() << "no display";
     // After the display's own folders are set: each test has its own settings and data.
     api.emplace(kApiVariable, service.base_url());
     config_home.emplace("XDG_CONFIG_HOME", config().string());
@@ -106,7 +129,7 @@ class SessionTest : public testing::Test {
   fs::path autostart_entry() const { return model::settings::autostart_path(config()); }
 
   void make_shell() {
-    shell = Shell::create(desktop().app);
+    shell = Shell::create(application());
     shell->set_session_delays(300ms, 0ms);
     shell->set_flatpak_marker(home.path() / "flatpak-info");
   }
@@ -398,6 +421,35 @@ TEST_F(SessionTest, AFailedOrganisationsReadKeepsWhatTheSettingsKnew) {
   EXPECT_NE(logs.text().find("organisations: NETWORK"), std::string::npos) << logs.text();
   EXPECT_EQ(saved_settings().organisations, known.organisations);
   EXPECT_EQ(shell->ctx()->organisations.get(), (std::vector<ffi::OrganisationInfo>{{"o9", "Ancienne ferme"}}));
+}
+
+}  // namespace
+}  // namespace quelt::app
+
+namespace quelt::app {
+namespace {
+
+TEST_F(SessionTest, OnX11ASignInSendsNoNotice) {
+  if (!notification_daemon()) GTEST_SKIP() << "no notification daemon";
+  test::LaunchRecord browser(test::gui_home(), "sign-in-x11", true);
+  make_shell();
+  shell->login()->set_state(ui::login::Idle{});
+  g_signal_emit_by_name(shell->login()->sign_in_button(), "clicked");
+  ASSERT_TRUE(test::spin_until([&] { return top() == "main"; }, 30s)) << page();
+  spin_past(50ms);  // the notice's shortened wait is over
+  // Sent after it on the same connection: once the daemon has this one, it had the other first.
+  platform::notify::send(G_APPLICATION(application()),
+                         model::events::Notice{.id = "probe",
+                                               .title = "Sonde",
+                                               .body = "",
+                                               .target = model::events::Target{model::events::Target::Home{}},
+                                               .kind = model::events::NoticeKind::Account});
+  std::vector<std::string> titles;
+  ASSERT_TRUE(test::spin_until([&] {
+    titles = test::notified_titles(desktop().bus.connection());
+    return std::find(titles.begin(), titles.end(), "Sonde") != titles.end();
+  }));
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Connecté à Quelt"), 0) << testing::PrintToString(titles);
 }
 
 }  // namespace
