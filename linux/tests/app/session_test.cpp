@@ -227,6 +227,8 @@ TEST_F(SessionTest, ASavedSessionRestoresIntoTheMainViewWithoutPresentingTheWind
 
 TEST_F(SessionTest, EachRestoreOutcomeEndsOnTheSignInPageWithItsSentence) {
   make_shell();
+  // No retry during the table: a slow step must not see the deferred restore run again.
+  shell->set_session_delays(std::chrono::hours(1), 0ms);
   struct Case {
     std::string name;
     std::optional<bool> saved_with_access;  // none: nothing saved
