@@ -14,8 +14,10 @@
 
 #include <adwaita.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "model/events.hpp"
 #include "model/keychain.hpp"
 #include "model/update.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/tray.hpp"
 #include "system_keychain/problem.hpp"
 #include "ui/compat/breakpoints.hpp"
@@ -111,6 +114,20 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void bring_to_front();
   void offer_autostart();
   void update_keychain_banner();
+  // A restore deferred because the server could not be reached is tried again after this.
+  static constexpr std::chrono::milliseconds kRestoreRetry{30'000};
+  // After an interactive sign-in, the time the window gets to come forward before the notice.
+  static constexpr std::chrono::milliseconds kSignedInNoticeDelay{800};
+  static constexpr const char* kRevokedSentence =
+      "Votre session a été révoquée (« Applications connectées » ou mot de passe changé). Reconnectez-vous : "
+      "vos fichiers et vos envois en attente sont gardés.";
+  static constexpr const char* kOfflineSentence =
+      "Hors ligne : Quelt Desktop se connectera dès le retour du réseau. Vos fichiers et vos envois en "
+      "attente sont gardés.";
+  // Tests shorten the two delays and put the Flatpak marker file elsewhere.
+  void set_session_delays(std::chrono::milliseconds restore_retry, std::chrono::milliseconds notice_delay);
+  void set_flatpak_marker(std::filesystem::path marker);
+  bool restore_deferred() const { return m_restore_pending; }
 
   // Core events, desktop notices and their targets (shell_events.cpp).
   void on_core(model::events::CoreEvent event);
@@ -198,6 +215,17 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool m_restore_pending = false;
   bool m_background_told = false;
   system_keychain::KeychainService m_keychain_service = system_keychain::KeychainService::Unidentified;
+
+  // session (shell_session.cpp)
+  static ui::Task<void> run_sign_in(std::shared_ptr<Shell> self);
+  static ui::Task<void> run_restore(std::shared_ptr<Shell> self, std::optional<std::string> sentence);
+  static ui::Task<void> run_organisations(std::shared_ptr<Shell> self);
+  static ui::Task<void> session_failed(std::shared_ptr<Shell> self, ffi::QueltError error);
+  void retry_restore_later();
+  void signed_in_notice();
+  std::chrono::milliseconds m_restore_retry = kRestoreRetry;
+  std::chrono::milliseconds m_notice_delay = kSignedInNoticeDelay;
+  std::filesystem::path m_flatpak_marker = platform::kFlatpakInfo;
 };
 
 }  // namespace quelt::app

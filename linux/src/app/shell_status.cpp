@@ -3,7 +3,9 @@
 
 namespace quelt::app {
 
-void Shell::start() {}
+void Shell::start() {
+  restore();
+}
 void Shell::update_status(bool) {}
 void Shell::drive_issues_counted(std::size_t) {}
 void Shell::set_online(bool) {}

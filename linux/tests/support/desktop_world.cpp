@@ -1,5 +1,6 @@
 #include "support/desktop_world.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -257,6 +258,22 @@ void DesktopWorld::close(unsigned long window) {
   XFlush(x);
 }
 
+bool DesktopWorld::press_key(unsigned long window, unsigned long keysym) {
+  // libXtst is loaded at run time, as by the widget tests' clicks.
+  using Key = int (*)(::Display*, unsigned int, int, unsigned long);
+  static void* xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (xtst == nullptr) return false;
+  auto key = reinterpret_cast<Key>(dlsym(xtst, "XTestFakeKeyEvent"));
+  if (key == nullptr) return false;
+  auto* x = static_cast<::Display*>(m_x);
+  const unsigned int code = XKeysymToKeycode(x, keysym);
+  XSetInputFocus(x, window, RevertToParent, CurrentTime);
+  key(x, code, True, CurrentTime);
+  key(x, code, False, CurrentTime);
+  XFlush(x);
+  return true;
+}
+
 std::filesystem::path DesktopWorld::shot(unsigned long window, const std::string& name) {
   auto png = screenshots_dir() / (name + ".png");
   std::filesystem::remove(png);
@@ -275,10 +292,14 @@ std::filesystem::path DesktopWorld::shot(unsigned long window, const std::string
 }
 
 std::vector<std::string> DesktopWorld::notified() {
+  return notified_titles(m_bus.connection());
+}
+
+std::vector<std::string> notified_titles(GDBusConnection* bus) {
   std::vector<std::string> titles;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      m_bus.connection(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"),
       G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   if (reply == nullptr) {

@@ -53,6 +53,9 @@ class Launch {
   std::filesystem::path m_err;
 };
 
+// Titles of the Notify calls python3-dbusmock's notification daemon on `bus` received, in order.
+std::vector<std::string> notified_titles(GDBusConnection* bus);
+
 class DesktopWorld {
  public:
   struct Options {
@@ -91,6 +94,9 @@ class DesktopWorld {
   bool wait_for_unmapped();
   // The window manager's close: WM_DELETE_WINDOW sent to the window.
   void close(unsigned long window);
+  // Gives the window the keyboard focus and presses and releases the key of that X keysym
+  // (XK_Return …) through the X test extension; false when it cannot be had.
+  bool press_key(unsigned long window, unsigned long keysym);
   // The window as the X server shows it, by ImageMagick's `import`, as
   // "<build>/screenshots/<name>.png"; empty when it failed.
   std::filesystem::path shot(unsigned long window, const std::string& name);

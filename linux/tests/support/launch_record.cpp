@@ -9,19 +9,25 @@ namespace quelt::test {
 
 namespace fs = std::filesystem;
 
-LaunchRecord::LaunchRecord(const std::string& name) : m_record(gui_home() / ("opened-" + name + ".txt")) {
+LaunchRecord::LaunchRecord(const std::string& name) : LaunchRecord(gui_home(), name, false) {}
+
+LaunchRecord::LaunchRecord(const fs::path& home, const std::string& name, bool follow)
+    : m_record(home / ("opened-" + name + ".txt")) {
   fs::remove(m_record);
-  const fs::path script = gui_home() / ("record-" + name + ".sh");
-  write_bytes(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n");
+  const fs::path script = home / ("record-" + name + ".sh");
+  std::string text = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n";
+  if (follow) text += "exec /usr/bin/curl -q -s -L --noproxy '*' --max-time 20 -o /dev/null \"$1\"\n";
+  write_bytes(script, text);
   fs::permissions(script, fs::perms::owner_all);
-  const fs::path apps = gui_home() / ".local/share/applications";
+  const fs::path apps = home / ".local/share/applications";
   fs::create_directories(apps);
   const std::string entry = "quelt-" + name + "-open.desktop";
   write_bytes(apps / entry, "[Desktop Entry]\nType=Application\nName=Record\nExec=" + script.string() +
                                 " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;inode/directory;\n");
-  write_bytes(gui_home() / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=" + entry +
-                                                        "\nx-scheme-handler/http=" + entry +
-                                                        "\ninode/directory=" + entry + "\n");
+  fs::create_directories(home / ".config");
+  write_bytes(home / ".config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=" + entry +
+                                                  "\nx-scheme-handler/http=" + entry +
+                                                  "\ninode/directory=" + entry + "\n");
 }
 
 std::vector<std::string> LaunchRecord::lines() const {

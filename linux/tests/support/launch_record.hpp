@@ -17,6 +17,10 @@ class LaunchRecord {
   // Installs "quelt-<name>-open.desktop" in the home of support/gui.hpp (start_gui first) and makes
   // it the default for folders, http and https; the record starts empty.
   explicit LaunchRecord(const std::string& name);
+  // The same in `home` (its ".config" and ".local/share" being the XDG folders of the program that
+  // opens). With `follow`, every address is also requested with curl, redirects followed, as a
+  // browser would: a sign-in's authorization page leads it to the program's loopback callback.
+  LaunchRecord(const std::filesystem::path& home, const std::string& name, bool follow);
 
   // What was opened, in order, as given.
   std::vector<std::string> lines() const;

@@ -1,0 +1,112 @@
+// test-label: gui
+// The real program's session at start and from its window: a saved session restored at start in
+// the background, and a sign-in through the default browser (a desktop entry of the temporary home
+// that follows the authorization page to the loopback callback with curl); the keychain daemon on
+// the private bus keeps the session, the fake service is authorization server and API.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "keychain.hpp"
+#include "keychain/secret_service.hpp"
+#include "model/settings.hpp"
+#include "support/desktop_world.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/launch_record.hpp"
+#include "support/sign_in.hpp"
+
+namespace quelt::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The world with the keychain daemon and the service's sign-in and organisations routes.
+class DesktopSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+    keyring.emplace(world.bus(), world.home(), std::optional<std::string>("test-password"));
+    if (!keyring->ready()) GTEST_SKIP() << "no keychain daemon";
+    auto& service = world.service();
+    service.route("GET", "/.well-known/oauth-authorization-server",
+                  Response::json(200, R"({"issuer":")" + service.base_url() + R"(","authorization_endpoint":")" +
+                                          service.url("/authorize") + R"("})"));
+    service.route("GET", "/authorize", [](const RecordedRequest& r) {
+      return Response::empty(302).with_header("Location", r.param("redirect_uri").value_or("") +
+                                                              "?code=c1&state=" + r.param("state").value_or(""));
+    });
+    service.route("POST", "/oauth/token", Response::json(200, token_json(jwt_for("u1"), "r2")));
+    service.route("GET", "/v1/users/u1/organisations",
+                  Response::json(200, R"([{"id":"o1","label":"Ferme des Saules"}])"));
+  }
+
+  fs::path config() const { return world.home() / ".config"; }
+  model::settings::Settings settings() const {
+    return model::settings::Settings::load(model::settings::settings_folder(config()));
+  }
+  // The signed-in state ends with the organisations saved.
+  bool signed_in() const { return !settings().organisations.empty(); }
+  std::string expected_exec() const { return model::settings::exec_line(std::nullopt, DesktopWorld::program()); }
+
+  DesktopWorld world;
+  std::optional<GnomeKeyring> keyring;
+};
+
+TEST_F(DesktopSession, ASavedSessionIsRestoredAtStartWithoutShowingTheWindow) {
+  keychain::OsKeychain store(world.bus().address());
+  keychain::StoredSession saved{world.service().base_url(), "u1", "r1", jwt_for("u1"), 1'900'000'000};
+  ASSERT_TRUE(store.save(*keychain::entry_for(world.service().base_url()), saved));
+
+  auto first = world.launch({"--background"});
+  ASSERT_TRUE(eventually([&] { return signed_in(); }, 60s)) << first->err();
+  EXPECT_FALSE(world.window_mapped()) << "a start in the background stays there";
+  EXPECT_EQ(world.service().requests_to("POST", "/oauth/token").size(), 1u);
+  // The first sign-in starts the program with the session, in the background.
+  const std::string entry = read_bytes(model::settings::autostart_path(config()));
+  EXPECT_NE(entry.find("\nExec=" + expected_exec() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(settings().autostart_offered);
+
+  auto show = world.launch({});
+  ASSERT_TRUE(show->wait_exit().has_value());
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value()) << first->err();
+  EXPECT_FALSE(world.shot(*window, "desktop-restored").empty());
+  EXPECT_TRUE(first->running()) << first->err();
+}
+
+TEST_F(DesktopSession, SigningInThroughTheBrowserEndsInTheMainView) {
+  LaunchRecord browser(world.home(), "browser", true);
+  auto first = world.launch({});
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value()) << first->err();
+  // Nothing saved: the idle page, whose sign-in button takes the focus. A key pressed before the
+  // page got there is pressed again; once the browser step shows, the button is gone.
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    ASSERT_TRUE(world.press_key(*window, XK_Return)) << "no X test extension";
+    opened = eventually([&] { return !browser.lines().empty(); }, 3s);
+  }
+  ASSERT_TRUE(opened) << first->err();
+  ASSERT_TRUE(eventually([&] { return signed_in(); }, 60s)) << first->err();
+  EXPECT_EQ(browser.lines().size(), 1u);
+  EXPECT_EQ(browser.lines()[0].rfind(world.service().url("/authorize?"), 0), 0u) << browser.lines()[0];
+  EXPECT_TRUE(world.window_mapped());
+  const std::string entry = read_bytes(model::settings::autostart_path(config()));
+  EXPECT_NE(entry.find("\nExec=" + expected_exec() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(settings().autostart);
+  EXPECT_TRUE(settings().autostart_offered);
+  // Kept by the keychain daemon for the next start.
+  keychain::OsKeychain store(world.bus().address());
+  auto kept = store.load(*keychain::entry_for(world.service().base_url()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->has_value());
+  EXPECT_FALSE(world.shot(*window, "desktop-signed-in").empty());
+}
+
+}  // namespace
+}  // namespace quelt::test
