@@ -24,7 +24,22 @@ std::string sends(std::uint64_t waiting, bool offline) {
   return offline ? fmt::format("{} en attente du réseau", count) : fmt::format("{} en cours", count);
 }
 
+template <class Action>
+std::uint64_t count_outside_drive(const std::vector<Action>& actions) {
+  return static_cast<std::uint64_t>(std::count_if(actions.begin(), actions.end(), [](const Action& action) {
+    return !action.lane.template is<ffi::QueueLane::Drive>();
+  }));
+}
+
 }  // namespace
+
+std::uint64_t outside_drive(const std::vector<ffi::PendingAction>& actions) {
+  return count_outside_drive(actions);
+}
+
+std::uint64_t outside_drive(const std::vector<ffi::BlockedAction>& actions) {
+  return count_outside_drive(actions);
+}
 
 LinkSummary LinkSummary::from(const ffi::drive::DriveLinkInfo& link) {
   return LinkSummary{.state = link.state, .pending = link.pending};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffi/drive_records.hpp"
+#include "ffi/records.hpp"
 
 namespace quelt::model::status {
 
@@ -45,6 +46,11 @@ struct TrayState {
 
   bool operator==(const TrayState&) const = default;
 };
+
+// How many queued actions are outside Drive lanes: a link's own changes reach the tray through its
+// summary, its blocked ones through the Drive issues.
+std::uint64_t outside_drive(const std::vector<ffi::PendingAction>& actions);
+std::uint64_t outside_drive(const std::vector<ffi::BlockedAction>& actions);
 
 // A revoked session first, then signed out, then what there is to settle, the network, the sync.
 // The detail lines (waiting sends, unread messages) only while signed in.

@@ -126,5 +126,27 @@ TEST(StatusModelTest, ALinkSummaryKeepsTheStateAndThePendingCount) {
   EXPECT_EQ(LinkSummary::from(info), (LinkSummary{.state = info.state, .pending = 7}));
 }
 
+TEST(StatusModelTest, OnlyActionsOutsideDriveLanesAreCounted) {
+  using Lane = ffi::QueueLane;
+  const std::vector<Lane> lanes = {Lane{Lane::Chat{"c1"}},     Lane{Lane::Drive{"link_1"}}, Lane{Lane::Assistant{}},
+                                   Lane{Lane::Drive{"link_2"}}, Lane{Lane::Notifications{}}, Lane{Lane::Other{"x"}}};
+  std::vector<ffi::PendingAction> pending;
+  std::vector<ffi::BlockedAction> blocked;
+  for (const auto& lane : lanes) {
+    ffi::PendingAction p;
+    p.lane = lane;
+    pending.push_back(p);
+    ffi::BlockedAction b;
+    b.lane = lane;
+    blocked.push_back(b);
+  }
+  EXPECT_EQ(outside_drive(pending), 4u);
+  EXPECT_EQ(outside_drive(blocked), 4u);
+  // A Drive blocked action alone counts nothing; a blocked chat message counts one.
+  EXPECT_EQ(outside_drive(std::vector<ffi::BlockedAction>{blocked[1]}), 0u);
+  EXPECT_EQ(outside_drive(std::vector<ffi::BlockedAction>{blocked[0]}), 1u);
+  EXPECT_EQ(outside_drive(std::vector<ffi::PendingAction>{}), 0u);
+}
+
 }  // namespace
 }  // namespace quelt::model::status
