@@ -45,7 +45,7 @@ struct TrayWorld {
 
   // The item the program registered, once it did; empty after the safety net.
   std::string item() {
-    if (!watcher.wait_for_registrations(1, 60s)) return {};
+    if (!watcher.wait_for_registrations(1, 180s)) return {};
     return watcher.registrations().front().service;
   }
 };
@@ -104,7 +104,7 @@ TEST(TrayDesktop, AReadyUpdateUnderAnAppImageShowsItsRestartEntry) {
   ASSERT_FALSE(item.empty()) << first->err();
   EXPECT_EQ(labels(t.host, item).back(), "Quitter");
   const std::string restart = "Redémarrer pour mettre à jour (0.2.0)";
-  ASSERT_TRUE(eventually([&] { return entry_id(t.host, item, restart) != 0; }, 180s)) << first->err();
+  ASSERT_TRUE(eventually([&] { return entry_id(t.host, item, restart) != 0; }, 300s)) << first->err();
   auto now = labels(t.host, item);
   ASSERT_GE(now.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{now.end() - 3, now.end()}),
