@@ -40,7 +40,7 @@ using nlohmann::json;
 using test::Response;
 
 // A safety net for what the core answers, generous for a loaded machine under the sanitizers.
-constexpr auto kCore = std::chrono::seconds(120);
+constexpr auto kCore = std::chrono::seconds(300);
 
 // The session bus lives for the whole process (GIO keeps its connection), with a watcher on it so
 // that every shell's tray item registers.

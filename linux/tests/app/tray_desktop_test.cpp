@@ -62,7 +62,7 @@ struct TrayWorld {
 
   // The item the program registered, once it did; empty after the safety net.
   std::string item() {
-    if (!watcher.wait_for_registrations(1, 180s)) return {};
+    if (!watcher.wait_for_registrations(1, 300s)) return {};
     return watcher.registrations().front().service;
   }
 };
