@@ -225,9 +225,12 @@ Shell::~Shell() {
 
 void Shell::connect_pages() {
   std::weak_ptr<Shell> weak = weak_from_this();
-  m_drive->set_on_read([weak](const std::vector<ui::drive::DriveLinkInfo>&,
+  m_drive->set_on_read([weak](const std::vector<ui::drive::DriveLinkInfo>& links,
                               const std::vector<ui::drive::DriveIssueInfo>& issues) {
-    if (auto s = weak.lock()) s->drive_issues_counted(issues.size());
+    auto s = weak.lock();
+    if (!s) return;
+    s->keep_links(links);
+    s->drive_issues_counted(issues.size());
   });
   m_drive->set_on_files([weak](std::uint32_t files) {
     auto s = weak.lock();

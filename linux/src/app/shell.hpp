@@ -26,6 +26,7 @@
 #include "ffi.hpp"
 #include "model/events.hpp"
 #include "model/keychain.hpp"
+#include "model/status.hpp"
 #include "model/update.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/tray.hpp"
@@ -104,6 +105,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void set_online(bool online);
   void update_tray();
   void update_changed(model::update::UpdateState state);
+  const model::status::Snapshot& status() const { return m_status; }
+  bool has_tray() const { return m_tray.has_value(); }
 
   // Sign-in, restore, signed in and signed out (shell_session.cpp).
   void sign_in();
@@ -226,6 +229,12 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::chrono::milliseconds m_restore_retry = kRestoreRetry;
   std::chrono::milliseconds m_notice_delay = kSignedInNoticeDelay;
   std::filesystem::path m_flatpak_marker = platform::kFlatpakInfo;
+  // status (shell_status.cpp)
+  static ui::Task<void> read_status(std::shared_ptr<Shell> shell, bool with_unread);
+  static ui::Task<void> count_blocked(std::shared_ptr<Shell> shell, std::size_t drive_issues);
+  void on_tray(const platform::tray::TrayCommand& command);
+  void keep_links(const std::vector<ffi::drive::DriveLinkInfo>& links);
+  model::status::Snapshot m_status;
 };
 
 }  // namespace quelt::app

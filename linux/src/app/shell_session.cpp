@@ -163,6 +163,8 @@ void Shell::retry_restore_later() {
 void Shell::signed_in(ffi::AccountInfo account) {
   m_sidebar->set_account(account);
   m_ctx->account.set(std::move(account));
+  m_status.signed_in = true;
+  m_status.revoked = false;
   gtk_stack_set_visible_child_name(m_top, "main");
   m_ctx->notices()->set_offline(!m_ctx->online.get());
   update_keychain_banner();
@@ -232,6 +234,9 @@ void Shell::signed_in_notice() {
 void Shell::signed_out(std::optional<std::string> sentence) {
   m_ctx->account.set(std::nullopt);
   m_sidebar->set_account(std::nullopt);
+  m_status.signed_in = false;
+  // Only a revoked session comes with a sentence.
+  m_status.revoked = sentence.has_value();
   m_ctx->notices()->set_offline(false);
   m_ctx->notices()->refresh_keychain(*m_ctx);
   m_login->set_state(ui::login::Idle{std::move(sentence)});
