@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void keep_session();
   void ask_logout();
   void contact_support();
+  // The os-release file the support summary reads ("/etc/os-release").
+  void set_os_release(std::filesystem::path path) { m_os_release = std::move(path); }
+  // The keychain service the last detection found; the creation tip is worded for it.
+  system_keychain::KeychainService keychain_service() const { return m_keychain_service; }
 
   // The screenshot tour (shell_tour.cpp).
   void smoke_test();
@@ -198,6 +203,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool m_restore_pending = false;
   bool m_background_told = false;
   system_keychain::KeychainService m_keychain_service = system_keychain::KeychainService::Unidentified;
+
+  // keychain, logout and support (shell_keychain.cpp)
+  ui::Task<void> repair(std::shared_ptr<Shell> self, model::keychain::Fix fix);
+  ui::Task<void> show_failure(std::shared_ptr<Shell> self, model::keychain::Fix fix,
+                              std::optional<ffi::QueltError> error);
+  ui::Task<void> offer_again(std::shared_ptr<Shell> self);
+  ui::Task<void> keep_in_file(std::shared_ptr<Shell> self);
+  ui::Task<void> log_out(std::shared_ptr<Shell> self);
+  ui::Task<void> copy_support_summary(std::shared_ptr<Shell> self);
+  std::filesystem::path m_os_release = "/etc/os-release";
 };
 
 }  // namespace quelt::app
