@@ -55,6 +55,8 @@ const std::string kKWalletTip =
     "KWallet va vous demander comment protéger le trousseau : choisissez un mot de passe (Blowfish), sauf si "
     "votre clé GPG est disponible (YubiKey branchée par exemple).";
 const std::string kCopied = "Résumé copié, collez-le dans la discussion.";
+// A safety net only: on a loaded machine under the sanitizers a keychain read can take seconds.
+constexpr auto kNet = std::chrono::milliseconds(90'000);
 
 // The session bus and the application live for the whole process, as in the other shell tests.
 test::PrivateBus& bus() {
@@ -118,7 +120,7 @@ class KeychainFlows : public testing::Test {
     gtk_window_set_decorated(shell->window(), false);
     gtk_window_set_default_size(shell->window(), 720, 760);
     shell->present();
-    ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }, kNet));
     test::spin_frames();
   }
   void close_shell() {
@@ -151,11 +153,11 @@ class KeychainFlows : public testing::Test {
   void offer_again() {
     page().set_state(ui::login::Prompt{});
     shell->keychain_page_again(false);
-    ASSERT_TRUE(test::spin_until([&] { return !prompting(); }));
+    ASSERT_TRUE(test::spin_until([&] { return !prompting(); }, kNet));
     test::spin_frames();
   }
   void wait_for_card() {
-    ASSERT_TRUE(test::spin_until([&] { return card() != nullptr; }));
+    ASSERT_TRUE(test::spin_until([&] { return card() != nullptr; }, kNet));
     test::spin_frames();
   }
   void shot(const std::string& name) {
@@ -165,7 +167,7 @@ class KeychainFlows : public testing::Test {
 
   // A toast showing exactly `text`, once shown.
   bool toast_shown(const std::string& text) {
-    return test::spin_until([&] { return test::find_label(GTK_WIDGET(shell->window()), text) != nullptr; }, 15s);
+    return test::spin_until([&] { return test::find_label(GTK_WIDGET(shell->window()), text) != nullptr; }, kNet);
   }
 
   // The browser sign-in of the facade, the recorded browser visiting the address it opened; the account
