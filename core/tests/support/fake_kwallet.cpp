@@ -109,6 +109,12 @@ void FakeKWallet::serve(const std::string& bus_address) {
 }
 
 FakeKWallet::~FakeKWallet() {
+  {
+    std::lock_guard lock(m_mutex);
+    for (GDBusMethodInvocation* held : m_held)
+      g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.NoReply", "the test ended");
+    m_held.clear();
+  }
   if (m_loop != nullptr) {
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, quit_loop, m_loop, nullptr);
@@ -123,6 +129,18 @@ FakeKWallet::~FakeKWallet() {
   }
   if (m_loop != nullptr) g_main_loop_unref(m_loop);
   if (m_context != nullptr) g_main_context_unref(m_context);
+}
+
+int FakeKWallet::held_opens() const {
+  std::lock_guard lock(m_mutex);
+  return static_cast<int>(m_held.size());
+}
+
+void FakeKWallet::release_open(std::int32_t handle) {
+  std::lock_guard lock(m_mutex);
+  for (GDBusMethodInvocation* held : m_held)
+    g_dbus_method_invocation_return_value(held, g_variant_new("(i)", handle));
+  m_held.clear();
 }
 
 int FakeKWallet::calls(const std::string& method) const {
@@ -176,6 +194,10 @@ void FakeKWallet::answer(const gchar* method, GVariant* parameters, GDBusMethodI
     const gchar* app = nullptr;
     g_variant_get(parameters, "(&sx&s)", &wallet, &window, &app);
     m_window = window;
+    if (m_options.hold_open) {
+      m_held.push_back(invocation);
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", m_options.handle));
   } else if (name == "hasFolder" || name == "createFolder") {
     gint32 handle = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quelt::test {
 
@@ -27,6 +28,7 @@ struct FakeKWalletOptions {
   bool wallet_listed = true;          // whether `wallets` lists the network wallet
   bool wallet_open = true;            // isOpen
   std::optional<std::string> refuse;  // an error name every call answers with
+  bool hold_open = false;             // `open` waits for release_open, as the daemon's password window
 };
 
 class FakeKWallet {
@@ -45,6 +47,9 @@ class FakeKWallet {
   void refuse_next(int count, const std::string& error_name);
   // The window id the last `open` was given.
   std::int64_t last_window() const;
+  // With hold_open: the `open` calls waiting for their answer, and answering them all with `handle`.
+  int held_opens() const;
+  void release_open(std::int32_t handle);
 
   // Internal: answers one call (on the service's thread).
   void answer(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -59,6 +64,7 @@ class FakeKWallet {
   bool m_folder;
   std::int64_t m_window = 0;
   int m_refusals = 0;
+  std::vector<GDBusMethodInvocation*> m_held;
   std::string m_refusal;
   GMainContext* m_context = nullptr;
   GDBusConnection* m_connection = nullptr;

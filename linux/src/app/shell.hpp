@@ -152,6 +152,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void keep_session();
   void ask_logout();
   void contact_support();
+  // The os-release file the support summary reads ("/etc/os-release").
+  void set_os_release(std::filesystem::path path) { m_os_release = std::move(path); }
+  // The keychain service the last detection found; the creation tip is worded for it.
+  system_keychain::KeychainService keychain_service() const { return m_keychain_service; }
 
   // The screenshot tour (shell_tour.cpp).
   void smoke_test();
@@ -235,6 +239,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void on_tray(const platform::tray::TrayCommand& command);
   void keep_links(const std::vector<ffi::drive::DriveLinkInfo>& links);
   model::status::Snapshot m_status;
+  // keychain, logout and support (shell_keychain.cpp)
+  ui::Task<void> repair(std::shared_ptr<Shell> self, model::keychain::Fix fix);
+  ui::Task<void> show_failure(std::shared_ptr<Shell> self, model::keychain::Fix fix,
+                              std::optional<ffi::QueltError> error);
+  ui::Task<void> offer_again(std::shared_ptr<Shell> self);
+  ui::Task<void> keep_in_file(std::shared_ptr<Shell> self);
+  ui::Task<void> log_out(std::shared_ptr<Shell> self);
+  ui::Task<void> copy_support_summary(std::shared_ptr<Shell> self);
+  std::filesystem::path m_os_release = "/etc/os-release";
 };
 
 }  // namespace quelt::app

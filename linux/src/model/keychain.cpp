@@ -42,7 +42,102 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kNoDefaultMessage =
+    "Aucun trousseau n'est encore créé sur ce bureau : créez-le pour que Quelt Desktop y garde votre session.";
+constexpr std::string_view kLockedMessage =
+    "Le trousseau du système est verrouillé : déverrouillez-le pour que Quelt Desktop y garde votre session.";
+constexpr std::string_view kDeniedMessage = "Le trousseau du système refuse l'accès à la session Quelt.";
+constexpr std::string_view kUnlockHint = "Le système vous demande le mot de passe du trousseau, ou votre clé.";
+constexpr std::string_view kKWalletTip =
+    "KWallet va vous demander comment protéger le trousseau : choisissez un mot de passe (Blowfish), sauf "
+    "si votre clé GPG est disponible (YubiKey branchée par exemple).";
+constexpr std::string_view kGnomeKeyringTip = "Le système va vous demander un mot de passe pour protéger le trousseau.";
+constexpr std::string_view kOtherTip =
+    "Le système va vous demander comment protéger le trousseau : choisissez un mot de passe, sauf si votre "
+    "clé GPG est disponible (YubiKey branchée par exemple).";
+
+PageCard offer(std::string_view message, std::optional<std::string_view> tip, std::optional<std::string_view> hint,
+               bool create) {
+  return PageCard{
+      .card = Card{.message = std::string(message), .details = std::nullopt},
+      .tip = tip ? std::optional<std::string>(*tip) : std::nullopt,
+      .hint = hint ? std::optional<std::string>(*hint) : std::nullopt,
+      .create = create,
+  };
+}
+
 }  // namespace
+
+std::string_view create_tip(system_keychain::KeychainService service) {
+  using system_keychain::KeychainService;
+  switch (service) {
+    case KeychainService::KWallet:
+      return kKWalletTip;
+    case KeychainService::GnomeKeyring:
+      return kGnomeKeyringTip;
+    default:
+      return kOtherTip;
+  }
+}
+
+std::optional<PageCard> card(system_keychain::KeychainState state, system_keychain::KeychainService service) {
+  using system_keychain::KeychainState;
+  switch (state) {
+    case KeychainState::NoDefault:
+      return offer(kNoDefaultMessage, create_tip(service), std::nullopt, true);
+    case KeychainState::Locked:
+      return offer(kLockedMessage, std::nullopt, kUnlockHint, false);
+    case KeychainState::Denied:
+      return offer(kDeniedMessage, std::nullopt, kUnlockHint, false);
+    case KeychainState::Ready:
+    case KeychainState::Absent:
+      break;
+  }
+  return std::nullopt;
+}
+
+PageCard failed_card(const system_keychain::KeychainProblem& problem, system_keychain::KeychainState state,
+                     system_keychain::KeychainService service) {
+  using system_keychain::KeychainAction;
+  using system_keychain::KeychainState;
+  bool create = false;
+  switch (problem.action) {
+    case KeychainAction::Save:
+      create = state == KeychainState::NoDefault;
+      break;
+    case KeychainAction::Unlock:
+      create = false;
+      break;
+    case KeychainAction::Create:
+      create = state != KeychainState::Locked;
+      break;
+  }
+  std::optional<std::string> hint;
+  if (problem.cause == system_keychain::KeychainProblemCause::Unknown)
+    hint = std::string(create ? create_tip(service) : kUnlockHint);
+  return PageCard{
+      .card = Card{.message = problem.message, .details = problem.detail},
+      .tip = std::nullopt,
+      .hint = std::move(hint),
+      .create = create,
+  };
+}
+
+std::optional<std::string_view> after_fix(system_keychain::KeychainState state) {
+  using system_keychain::KeychainState;
+  switch (state) {
+    case KeychainState::Ready:
+      return "Trousseau prêt : votre session y est gardée.";
+    case KeychainState::Absent:
+      return "Aucun trousseau ne répond sur ce bureau.";
+    case KeychainState::Denied:
+      return "Demande annulée.";
+    case KeychainState::NoDefault:
+    case KeychainState::Locked:
+      break;
+  }
+  return std::nullopt;
+}
 
 std::optional<Family> Family::of_id(std::string_view id) {
   static constexpr std::array<std::pair<std::string_view, Family::Value>, 17> kIds{{

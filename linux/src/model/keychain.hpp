@@ -1,5 +1,6 @@
 // The keychain's plain values for the interface: the repair a button asks for, the card of a failed
-// keychain step, the "Rester connecté" help (distribution families read from os-release) and the
+// keychain step, what the sign-in page shows about the keychain (offers and failure cards, worded
+// for the detected service), the "Rester connecté" help (distribution families read from os-release) and the
 // one-line description of this computer for the support summary. Pure functions, no widget.
 //
 //   auto help = model::keychain::help(os_release_text);   // the detected family first
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system_keychain/problem.hpp"
+
 namespace quelt::model::keychain {
 
 enum class Fix : std::uint8_t { Unlock = 0, Create = 1 };
@@ -23,6 +26,29 @@ struct Card {
 
   bool operator==(const Card&) const = default;
 };
+
+// What the sign-in page shows about the keychain: the card, the tip saying what the system will ask
+// when it creates the keychain, a second hint, and whether the button creates the keychain (else it
+// unlocks it). A card with details is a failure card.
+struct PageCard {
+  Card card;
+  std::optional<std::string> tip;
+  std::optional<std::string> hint;
+  bool create = false;
+
+  bool operator==(const PageCard&) const = default;
+};
+
+// What the system will ask when it creates the keychain, worded for the service.
+std::string_view create_tip(system_keychain::KeychainService service);
+// The offer for a state; none for Ready and Absent, where there is nothing to create or unlock.
+std::optional<PageCard> card(system_keychain::KeychainState state, system_keychain::KeychainService service);
+// The card of a failed repair or save. A GPG cause explains itself in the problem's message, so only
+// an unknown cause gets a hint.
+PageCard failed_card(const system_keychain::KeychainProblem& problem, system_keychain::KeychainState state,
+                     system_keychain::KeychainService service);
+// The toast after a repair done while signed in; none when the state needs no word.
+std::optional<std::string_view> after_fix(system_keychain::KeychainState state);
 
 // A distribution family whose keychain install command the help shows.
 class Family {
