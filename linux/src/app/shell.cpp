@@ -338,6 +338,4 @@ void Shell::start_pump(platform::channel::Receiver<model::events::CoreEvent> eve
   });
 }
 
-void Shell::install_actions() {}
-
 }  // namespace quelt::app
