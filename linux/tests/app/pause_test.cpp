@@ -52,6 +52,8 @@ class PauseTest : public testing::Test {
 
   // The shell, with a tray item served on a bus of the test's own.
   void build() {
+    world.reset();
+    redraws = 0;
     world = std::make_unique<test::ShellWorld>();
     auto [tx, rx] = platform::channel::unbounded<platform::tray::TrayCommand>();
     commands.emplace(std::move(rx));
@@ -60,7 +62,7 @@ class PauseTest : public testing::Test {
     options.flatpak_info = dir.path() / "no-flatpak-info";
     auto tray = platform::tray::TrayHandle::spawn({"Non connecté", {}, 0}, tx, options);
     ASSERT_TRUE(tray.has_value());
-    ASSERT_TRUE(watcher->wait_for_registrations(1));
+    ASSERT_TRUE(watcher->wait_for_registrations(++trays));
     item = watcher->registrations().back().service;
     shell().use_tray(std::move(*tray));
     g_signal_connect(section(), "items-changed", G_CALLBACK(+[](GMenuModel*, int, int, int, gpointer data) {
@@ -108,6 +110,7 @@ class PauseTest : public testing::Test {
   std::optional<platform::channel::Receiver<platform::tray::TrayCommand>> commands;
   std::string item;
   int redraws = 0;
+  std::size_t trays = 0;
 };
 
 TEST_F(PauseTest, TheFirstCheckDrawsTheOffersAndAnUnchangedOneDrawsNothing) {
@@ -188,19 +191,24 @@ TEST_F(PauseTest, ResumingWithNoPauseRedrawsNothingAndShowsNoToast) {
 }
 
 TEST_F(PauseTest, APauseThatRanOutInTheCoreBringsTheOffersBackAtTheNextCheck) {
-  // A pause written by an earlier run that ends in two seconds.
-  const std::int64_t now = now_seconds();
+  // A pause written by an earlier run that ends soon; longer when the machine is too slow to see it
+  // running.
   std::filesystem::create_directories(test::core_settings_file().parent_path());
-  test::write_bytes(test::core_settings_file(), "{\"notificationsPause\":{\"since\":" + std::to_string(now - 60) +
-                                                    ",\"until\":" + std::to_string(now + 2) + "}}");
-  build();
-  ASSERT_TRUE(shell().pause_now().has_value());
-  const std::string label = resume_label();
+  std::optional<ffi::NotificationPause> running;
+  for (const int seconds : {2, 10, 60}) {
+    const std::int64_t now = now_seconds();
+    test::write_bytes(test::core_settings_file(), "{\"notificationsPause\":{\"since\":" + std::to_string(now - 60) +
+                                                      ",\"until\":" + std::to_string(now + seconds) + "}}");
+    build();
+    if ((running = shell().pause_now())) break;
+  }
+  ASSERT_TRUE(running.has_value());
+  const std::string label = model::pause::resume_label(*running);
   EXPECT_EQ(lines(), Lines{label + " → app.notifications-resume"});
   EXPECT_TRUE(tray_has(label));
 
   // The 20 s check, as often as needed until the core lets the pause go.
-  EXPECT_TRUE(test::spin_until([&] { return !shell().pause_now().has_value(); }, 30s));
+  EXPECT_TRUE(test::spin_until([&] { return !shell().pause_now().has_value(); }, 120s));
   EXPECT_EQ(lines(), kOffers);
   EXPECT_TRUE(tray_has("1 heure"));
   EXPECT_FALSE(tray_has(label));
