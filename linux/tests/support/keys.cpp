@@ -47,21 +47,4 @@ bool set_window_focus(GtkWindow* window, bool focused) {
   return spin_until([&] { return static_cast<bool>(gtk_window_is_active(window)) == focused; }, 10s);
 }
 
-bool type_with_control(GtkWindow* window, guint keyval) {
-  using Key = int (*)(::Display*, unsigned int, int, unsigned long);
-  static void* xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (xtst == nullptr) return false;
-  auto key = reinterpret_cast<Key>(dlsym(xtst, "XTestFakeKeyEvent"));
-  if (key == nullptr || !set_window_focus(window, true)) return false;
-  ::Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
-  const unsigned int control = XKeysymToKeycode(x, XK_Control_L);
-  const unsigned int code = XKeysymToKeycode(x, keyval);
-  key(x, control, True, 0);
-  key(x, code, True, 0);
-  key(x, code, False, 0);
-  key(x, control, False, 0);
-  XFlush(x);
-  return true;
-}
-
 }  // namespace quelt::test

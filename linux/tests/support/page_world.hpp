@@ -99,8 +99,6 @@ class PageWorld {
 // each key of `keys` pressed and released in turn, with Shift held around it when `shift`. False when
 // the X test extension cannot be had (the caller then skips).
 bool type_keys(GtkWindow* window, const std::vector<guint>& keys, bool shift = false);
-// The same for one key with Control held, as a shortcut is typed.
-bool type_with_control(GtkWindow* window, guint keyval);
 
 // Gives `window` the keyboard focus through the X server, or takes it from every window, and waits
 // until GTK reports the window active or not; false when it never does.

@@ -35,6 +35,10 @@ std::vector<std::string> menu_lines(GMenuModel* model);
 // The titles of the toasts the overlay shows now (the one on show and those going away).
 std::vector<std::string> toast_titles(AdwToastOverlay* overlay);
 
+// A real key press through the X server (XTest) with Control held, to `window` given the keyboard
+// focus first, as a shortcut is typed; false when the X test extension cannot be had.
+bool type_with_control(GtkWindow* window, guint keyval);
+
 class ShellWorld {
  public:
   // Needs start_gui(). QUELT_DESKTOP_API points at a closed port: nothing here reaches a server.
