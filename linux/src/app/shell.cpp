@@ -341,6 +341,4 @@ void Shell::start_pump(platform::channel::Receiver<model::events::CoreEvent> eve
   });
 }
 
-void Shell::install_actions() {}
-
 }  // namespace quelt::app

@@ -97,6 +97,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::optional<ffi::NotificationPause> pause_now();
   void pause_notifications(pause::PauseChoice choice);
   void resume_notifications();
+  // Gives the shell a tray item started elsewhere than in `start` (the tests' own, on their bus).
+  void use_tray(platform::tray::TrayHandle tray);
 
   // Status snapshot, tray state, network state and background services (shell_status.cpp).
   void start();

@@ -20,6 +20,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+// The test's own leak suppressions (support/gui.cpp).
+extern "C" const char* __lsan_default_suppressions();
+
 namespace quelt::test {
 namespace {
 
@@ -140,6 +143,10 @@ std::string Launch::err() const {
 // ---- DesktopWorld ----
 
 DesktopWorld::DesktopWorld(Options options) {
+  // The program keeps what the toolkit's libraries keep, as the tests do: it ends with the same
+  // leak suppressions as the test itself.
+  m_leak_suppressions = m_logs.path() / "lsan.supp";
+  std::ofstream(m_leak_suppressions) << __lsan_default_suppressions();
   int read_end = -1;
   m_xvfb = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
                          "-dpi", "96"},
@@ -192,6 +199,8 @@ std::map<std::string, std::string> DesktopWorld::environment() const {
       {"QUELT_DESKTOP_API", m_service.base_url()},
   };
   add_sanitizer_options(env);
+  auto& leaks = env["LSAN_OPTIONS"];
+  leaks += (leaks.empty() ? "" : ":") + std::string("suppressions=") + m_leak_suppressions.string();
   return env;
 }
 

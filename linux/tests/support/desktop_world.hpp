@@ -114,6 +114,7 @@ class DesktopWorld {
 
   TempDir m_home;
   TempDir m_logs;
+  std::filesystem::path m_leak_suppressions;
   FakeService m_service;
   Child m_xvfb;
   std::string m_display;
