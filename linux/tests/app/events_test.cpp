@@ -1,5 +1,5 @@
 // test-label: gui
-// Core events in the shell, in this process: a shell on the test display whose application sends to
+// Core events in the shell, in this process (support/shell_world): a shell whose application sends to
 // python3-dbusmock's notification daemon on a private bus, its facade signed in against the fake
 // Quelt service by restoring a saved session, and a refresh window whose timer the test fires.
 #include <gtest/gtest.h>
@@ -14,9 +14,6 @@
 #include <vector>
 
 #include "app/shell.hpp"
-#include "datadir.hpp"
-#include "keychain.hpp"
-#include "net/settings.hpp"
 #include "platform/notify.hpp"
 #include "support/fake_assistant.hpp"
 #include "support/fake_chat.hpp"
@@ -26,8 +23,7 @@
 #include "support/launch_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_world.hpp"
-#include "support/scoped_env.hpp"
-#include "support/sign_in.hpp"
+#include "support/shell_world.hpp"
 #include "ui/assistant/page.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/notifications/page.hpp"
@@ -98,68 +94,22 @@ std::vector<std::string> summaries(const std::vector<test::NotifyWorld::Call>& c
 class ShellEventsTest : public testing::Test {
  protected:
   void SetUp() override {
-    world = std::make_unique<test::NotifyWorld>(test::NotifyWorld::Options{.adwaita = true});
+    world = std::make_unique<test::ShellWorld>();
     if (!world->ready()) GTEST_SKIP() << "no display or no notification daemon";
-    service.emplace();
-    service->route("GET", "/v1/me/events", Response::event_stream());
-    save_session();
-    api.emplace(kApiVariable, service->base_url());
-    shell = Shell::create(ADW_APPLICATION(world->application()));
+    shell = world->shell();
+    service = &world->service();
     shell->set_refresh_timer([timer = timer](std::chrono::milliseconds delay, std::function<void()> fire) {
       timer->armed.push_back(delay);
       timer->waiting.push_back(std::move(fire));
     });
-    stand_in_open_target();
   }
 
   void TearDown() override {
-    if (shell) gtk_window_destroy(shell->window());
     shell.reset();
-    test::spin_frames(2);
+    world.reset();
   }
 
-  // The session the facade restores: kept in the session file, as chosen when no keychain answers.
-  void save_session() {
-    const auto entry = keychain::entry_for(service->base_url());
-    ASSERT_TRUE(entry);
-    keychain::Sessions sessions{
-        {*entry, keychain::StoredSession{service->base_url(), "u1", "r1", test::jwt_for("u1"), 1'900'000'000}}};
-    ASSERT_TRUE(keychain::FileStore::write(*keychain::default_session_file(), sessions));
-    net::Settings settings;
-    settings.proxy = net::ProxyMode::None{};
-    settings.session_file = true;
-    ASSERT_TRUE(settings.save(datadir::default_data_root()));
-    service->route("POST", "/oauth/token", Response::json(200, test::token_json(test::jwt_for("u1"), "r2")));
-  }
-
-  // What a click on a desktop notification runs. The shell's own action once it has one; until
-  // then this stand-in reads the target string as that action does and hands it to the shell.
-  void stand_in_open_target() {
-    GActionMap* map = G_ACTION_MAP(world->application());
-    if (g_action_map_lookup_action(map, "open-target") != nullptr) return;
-    GSimpleAction* open = g_simple_action_new("open-target", G_VARIANT_TYPE_STRING);
-    g_signal_connect_data(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
-                            auto shell = static_cast<std::weak_ptr<Shell>*>(data)->lock();
-                            auto target = platform::notify::target_from_string(g_variant_get_string(parameter, nullptr));
-                            if (shell && target) shell->open_target(*target);
-                          }),
-                          new std::weak_ptr<Shell>(shell),
-                          +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Shell>*>(data); },
-                          GConnectFlags(0));
-    g_action_map_add_action(map, G_ACTION(open));
-    g_object_unref(open);
-  }
-
-  // The core restores the saved session; the interface context then holds the account, as the
-  // signed-in state leaves it (unless the window is not to know yet).
-  void sign_in(bool tell_window = true) {
-    std::optional<ffi::Outcome<ffi::AccountInfo>> restored;
-    shell->ctx()->core()->restore(service->base_url(),
-                                  [&](ffi::Outcome<ffi::AccountInfo> account) { restored = std::move(account); });
-    ASSERT_TRUE(test::spin_until([&] { return restored.has_value(); }, 60s));
-    ASSERT_TRUE(*restored) << restored->error().debug();
-    if (tell_window) shell->ctx()->account.set(**restored);
-  }
+  void sign_in(bool tell_window = true) { ASSERT_TRUE(world->sign_in(tell_window)); }
 
   // The core keeps the server's conversation, as it does when its stream reports a change.
   void load_conversation() {
@@ -180,15 +130,14 @@ class ShellEventsTest : public testing::Test {
   // Titles of the notices the daemon got, once there are `count`, ending with the sentinel.
   std::vector<std::string> notified_until(const std::string& title, std::size_t count) {
     shell->notify(sentinel(title));
-    return summaries(world->wait_for_calls(count));
+    return summaries(world->notify().wait_for_calls(count));
   }
 
   GtkWidget* label_in(GtkWidget* root, const std::string& text) { return test::find_label(root, text); }
   std::string visible_page() { return gtk_stack_get_visible_child_name(shell->pages()); }
 
-  std::unique_ptr<test::NotifyWorld> world;
-  std::optional<test::FakeService> service;
-  std::optional<test::ScopedEnv> api;
+  std::unique_ptr<test::ShellWorld> world;
+  test::FakeService* service = nullptr;
   std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
   std::shared_ptr<Shell> shell;
 };
@@ -355,7 +304,7 @@ TEST_F(ShellEventsTest, ANewMessageIsAnnouncedFromTheChannelsNewestPage) {
     shell->on_core(c.event);
     ASSERT_TRUE(test::spin_until([&] { return page_reads(c.channel) > reads; }));
     shell->on_core(message_created("c_new", "m1"));
-    const auto got = world->wait_for_calls(++calls);
+    const auto got = world->notify().wait_for_calls(++calls);
     ASSERT_EQ(got.size(), calls);
     // A channel the Discussions page does not know yet is named "Discussion" and notifies all.
     EXPECT_EQ(got.back().summary, "Zoé · Discussion");
@@ -391,7 +340,7 @@ TEST_F(ShellEventsTest, OnlyANewFinishedAnswerIsAnnounced) {
   change_to(json::array({q1, a1}), "Douze factures.");  // the first change after start: not news
   change_to(json::array({q1, a1, q2}), "Et ce mois-ci ?");  // the newest answer is the same
   change_to(json::array({q1, a1, q2, a2}), "Treize, avec celle du jour.");
-  const auto calls = world->wait_for_calls(1);
+  const auto calls = world->notify().wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "QueltAI a répondu");
   EXPECT_EQ(calls[0].body, "Treize, avec celle du jour.");
@@ -484,14 +433,14 @@ TEST_F(ShellEventsTest, ALiveNotificationIsAnnouncedAndItsClickOpensItsDiscussio
   mention["title"] = "Zoé vous a mentionné";
   stream->send_event(json{{"type", "notification-created"}, {"payload", mention}}.dump());
 
-  const auto calls = world->wait_for_calls(1);
+  const auto calls = world->notify().wait_for_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Zoé vous a mentionné");
   ASSERT_EQ(shell->recent().size(), 1u);
   EXPECT_EQ(shell->recent()[0].id, "n_live");
 
   // The daemon numbers its notifications from 1: the user clicks the first.
-  world->invoke(1, "default");
+  world->notify().invoke(1, "default");
   EXPECT_TRUE(
       test::spin_until([&] { return shell->chat()->open_id() == std::optional<std::string>("chan_general"); }));
   EXPECT_EQ(visible_page(), "chat");
