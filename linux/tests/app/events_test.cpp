@@ -23,6 +23,7 @@
 #include "support/launch_record.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_world.hpp"
+#include "support/page_world.hpp"
 #include "support/shell_world.hpp"
 #include "ui/assistant/page.hpp"
 #include "ui/chat/page.hpp"
@@ -424,6 +425,8 @@ TEST_F(ShellEventsTest, AFailedViewMarkIsLoggedAndTheNotificationStillOpens) {
 
 TEST_F(ShellEventsTest, ALiveNotificationIsAnnouncedAndItsClickOpensItsDiscussion) {
   FakeNotifications feed(*service, "u1");
+  FakeChat chat(*service, "u1");
+  chat.add(from("m1", "chan_general", "u9", "Zoé", "@Ana tu peux relire le devis ?", 1));
   sign_in();
   auto stream = service->wait_for_stream(0, 30s);
   ASSERT_TRUE(stream);
@@ -445,6 +448,9 @@ TEST_F(ShellEventsTest, ALiveNotificationIsAnnouncedAndItsClickOpensItsDiscussio
       test::spin_until([&] { return shell->chat()->open_id() == std::optional<std::string>("chan_general"); }));
   EXPECT_EQ(visible_page(), "chat");
   EXPECT_TRUE(test::spin_until([&] { return feed.views() == std::vector<std::string>{"n_live"}; }));
+  gtk_stack_set_visible_child_name(shell->top(), "main");
+  test::spin_frames();
+  EXPECT_TRUE(test::save_screenshot(GTK_WIDGET(shell->window()), test::screenshots_dir() / "events-opened.png"));
 }
 
 }  // namespace
