@@ -39,7 +39,8 @@ NotifyWorld::NotifyWorld(Options options)
   // The system interpreter, which has the Debian package: the test may run under another first in PATH.
   m_daemon = Child::spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
                           {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()}});
-  if (!m_bus.wait_for_name(kDaemon)) return;
+  // The daemon is a Python program: on a loaded machine it takes a while to own its name.
+  if (!m_bus.wait_for_name(kDaemon, true, 90)) return;
 
   if (options.adwaita) {
     // GTK joins the session bus as it starts: it must start on this one.
