@@ -204,6 +204,8 @@ void BM_BurstOfTenThousandReportsInOneSecond(benchmark::State& state) {
     test::spin_until([&] { return timers_pending == 0 && !shell->drive()->reading(); }, 60s);
     if (handled != kReports) state.SkipWithError("reports lost");
   }
+  // The counters above go with this function: the shell's own timer again.
+  shell->set_refresh_timer({});
   const double seconds = std::chrono::duration<double>(applies.empty() ? 0s : applies.back() - applies.front()).count();
   double min_gap_ms = 1e9;
   for (std::size_t i = 1; i < applies.size(); ++i)
