@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +146,14 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void open_target(model::events::Target target);
   void open_notification(const ffi::NotificationInfo& notification);
   void open_notification_id(std::string id);
+  // The account notifications announced in this run, oldest first, at most 50, one per id.
+  const std::vector<ffi::NotificationInfo>& recent() const { return m_recent; }
+  // How long core events gather before the pages re-read, counted from the first of them.
+  static constexpr std::chrono::milliseconds kRefreshWindow{200};
+  // Where the refresh window's one-shot timer comes from: a main-loop timeout unless set. Tests and
+  // benchmarks put their own clock here; `fire` holds the shell weakly.
+  using RefreshTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fire)>;
+  void set_refresh_timer(RefreshTimer timer) { m_refresh_timer = std::move(timer); }
 
   // Keychain offer and repair, logout and support (shell_keychain.cpp).
   ui::Task<system_keychain::KeychainState> keychain_now();
@@ -250,6 +260,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
   ui::Task<void> log_out(std::shared_ptr<Shell> self);
   ui::Task<void> copy_support_summary(std::shared_ptr<Shell> self);
   std::filesystem::path m_os_release = "/etc/os-release";
+  // core events (shell_events.cpp)
+  void arm_refresh();
+  void refresh_window_ended();
+  void remember(const ffi::NotificationInfo& notification);
+  static ui::Task<void> message_notice_task(std::shared_ptr<Shell> shell, std::string channel_id,
+                                            std::string message_id, std::string organisation_id);
+  static ui::Task<void> assistant_task(std::shared_ptr<Shell> shell);
+  static ui::Task<void> mark_viewed_task(std::shared_ptr<Shell> shell, std::string id);
+  static ui::Task<void> lookup_task(std::shared_ptr<Shell> shell, std::string id);
+  RefreshTimer m_refresh_timer;
 };
 
 }  // namespace quelt::app

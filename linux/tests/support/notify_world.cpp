@@ -1,11 +1,13 @@
 #include "support/notify_world.hpp"
 
+#include <adwaita.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/gui.hpp"
 
 namespace quelt::test {
 namespace {
@@ -31,19 +33,26 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-NotifyWorld::NotifyWorld()
+NotifyWorld::NotifyWorld(Options options)
     : m_session("DBUS_SESSION_BUS_ADDRESS", m_bus.address()),
       m_backend("GNOTIFICATION_BACKEND", "freedesktop") {
   // The system interpreter, which has the Debian package: the test may run under another first in PATH.
   m_daemon = Child::spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
                           {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()}});
-  if (!m_bus.wait_for_name(kDaemon)) return;
+  // The daemon is a Python program: on a loaded machine it takes a while to own its name.
+  if (!m_bus.wait_for_name(kDaemon, true, 90)) return;
 
-  m_app = g_application_new("fr.queltapp.Desktop", G_APPLICATION_DEFAULT_FLAGS);
-  GSimpleAction* open = g_simple_action_new("open-target", G_VARIANT_TYPE_STRING);
-  g_signal_connect(open, "activate", G_CALLBACK(on_open_target), this);
-  g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(open));
-  g_object_unref(open);
+  if (options.adwaita) {
+    // GTK joins the session bus as it starts: it must start on this one.
+    if (!start_gui()) return;
+    m_app = G_APPLICATION(adw_application_new("fr.queltapp.Desktop", G_APPLICATION_DEFAULT_FLAGS));
+  } else {
+    m_app = g_application_new("fr.queltapp.Desktop", G_APPLICATION_DEFAULT_FLAGS);
+    GSimpleAction* open = g_simple_action_new("open-target", G_VARIANT_TYPE_STRING);
+    g_signal_connect(open, "activate", G_CALLBACK(on_open_target), this);
+    g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(open));
+    g_object_unref(open);
+  }
   GError* error = nullptr;
   if (!g_application_register(m_app, nullptr, &error)) {
     ADD_FAILURE() << "the application did not register: " << error->message;

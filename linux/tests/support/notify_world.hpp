@@ -28,7 +28,15 @@ class NotifyWorld {
     std::vector<std::string> actions;
   };
 
-  NotifyWorld();
+  struct Options {
+    // The application is a libadwaita one, for a shell built on it (GTK started here, on the world's
+    // bus: nothing else may have started it before), and has no
+    // "open-target" action of the world's: the shell under test brings its own.
+    bool adwaita = false;
+  };
+
+  NotifyWorld() : NotifyWorld(Options{}) {}
+  explicit NotifyWorld(Options options);
   ~NotifyWorld();
   NotifyWorld(const NotifyWorld&) = delete;
   NotifyWorld& operator=(const NotifyWorld&) = delete;
