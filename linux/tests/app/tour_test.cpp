@@ -1,5 +1,5 @@
 // test-label: gui
-// test-timeout: 900
+// test-timeout: 2400
 // The real program's screenshot tour on a private display and bus: its summary line, its 63 images
 // and what they show, the sizes and schemes its environment asks for, and a folder it cannot write.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tour takes 63 × 0.7 s and its images; the sanitizers on a loaded machine take much longer.
-constexpr auto kTourLimit = std::chrono::minutes(10);
+constexpr auto kTourLimit = std::chrono::minutes(30);
 
 std::vector<std::string> step_names() {
   std::vector<std::string> names;
