@@ -81,16 +81,11 @@ void draw_everything(Shell& s, std::string_view stage) {
   s.drive()->render_everything(fixtures::everything(stage));
 }
 
-// Scrolls what the Drive page shows now, and again once its new rows are laid out: the end of the
-// page is only known then.
+// Scrolls what the Drive page shows now. Rows added by the same step are not laid out yet, so the
+// end reached is the one of the page as last drawn; a second scroll after the next frame would race
+// the step's image, which is taken at an idle callback after a frame too.
 void scroll_drive(Shell& s, bool to_bottom) {
-  const auto scroll = [to_bottom](const ui::drive::DrivePage& page) {
-    ui::drive::DrivePage::scroll(gtk_stack_get_visible_child(page.stack()), to_bottom);
-  };
-  scroll(*s.drive());
-  s.after_paint([scroll, weak = std::weak_ptr<ui::drive::DrivePage>(s.drive())] {
-    if (auto page = weak.lock()) scroll(*page);
-  });
+  ui::drive::DrivePage::scroll(gtk_stack_get_visible_child(s.drive()->stack()), to_bottom);
 }
 
 void expand(GtkWidget* expander_row) {
