@@ -115,7 +115,7 @@ void BM_Screenshot(benchmark::State& state) {
   setenv("QUELT_DESKTOP_API", "http://127.0.0.1:1/api", 1);
   auto shell = app::Shell::create(app);
   gtk_stack_set_visible_child_name(shell->top(), "main");
-  GtkWidget* window = shown(GTK_WIDGET(shell->window()));
+  shown(GTK_WIDGET(shell->window()));
   GtkWidget* bare = gtk_window_new();
   gtk_window_set_child(GTK_WINDOW(bare), gtk_label_new("Quelt Desktop"));
   shown(bare);
