@@ -162,8 +162,16 @@ std::map<std::string, Image> images_of(const std::filesystem::path& folder, int 
       ADD_FAILURE() << name << " does not load";
       continue;
     }
-    EXPECT_EQ(image->width, width) << name;
-    EXPECT_EQ(image->height, height) << name;
+    // The window's own size: the asked size, less the frame GTK keeps around a decorated window on
+    // some displays (10 px on this Xvfb, none on others); the same for every step.
+    EXPECT_LE(image->width, width) << name;
+    EXPECT_GE(image->width, width - 16) << name;
+    EXPECT_LE(image->height, height) << name;
+    EXPECT_GE(image->height, height - 16) << name;
+    if (!images.empty()) {
+      EXPECT_EQ(image->width, images.begin()->second.width) << name;
+      EXPECT_EQ(image->height, images.begin()->second.height) << name;
+    }
     EXPECT_GE(colours(*image), 16u) << name << " is blank";
     images.emplace(name, std::move(*image));
   }
@@ -214,18 +222,21 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
 
   // A dialog is drawn over a dimmed window: the corners darken, the centre changes.
   const auto& plain = images.at("banner-unsaved");
-  const double corner = brightness(plain, 1180, 720, 80, 60);
+  const auto corner_of = [](const Image& image) {
+    return brightness(image, image.width - 100, image.height - 80, 80, 60);
+  };
+  const double corner = corner_of(plain);
   for (const char* name : {"link-picker", "link-picker-folder", "preferences", "preferences-network", "keychain",
                            "about-idle", "about-blocked", "about-deb", "about-dev", "preferences-update-idle",
                            "preferences-update-ready", "preferences-notifications", "preferences-notifications-off",
                            "preferences-paused", "preferences-resumed"}) {
     const auto& image = images.at(name);
-    EXPECT_LT(brightness(image, 1180, 720, 80, 60), corner - 20) << name;
+    EXPECT_LT(corner_of(image), corner - 20) << name;
     EXPECT_GT(difference(image, plain), 0.05) << name;
   }
   // No dialog where none was left open.
   for (const char* name : {"drive", "banner-unsaved-failed", "menu-resumed", "login", "login-revoked"})
-    EXPECT_NEAR(brightness(images.at(name), 1180, 720, 80, 60), corner, 20) << name;
+    EXPECT_NEAR(corner_of(images.at(name)), corner, 20) << name;
 }
 
 TEST(Tour, BlanksAndSignsInTheSizeAndADarkScheme) {
@@ -238,8 +249,10 @@ TEST(Tour, BlanksAndSignsInTheSizeAndADarkScheme) {
   ASSERT_EQ(exit_status(*tour), 0) << tour->err();
   auto images = images_of(shots.path(), 1024, 700);
   ASSERT_EQ(images.size(), 63u);
-  for (const char* name : {"drive", "chat", "notifications", "login"})
-    EXPECT_LT(brightness(images.at(name), 0, 0, 1024, 700), 100) << name << " is not dark";
+  for (const char* name : {"drive", "chat", "notifications", "login"}) {
+    const auto& image = images.at(name);
+    EXPECT_LT(brightness(image, 0, 0, image.width, image.height), 100) << name << " is not dark";
+  }
 }
 
 TEST(Tour, AnUnusableSizeAndSchemeAreIgnored) {
@@ -254,8 +267,10 @@ TEST(Tour, AnUnusableSizeAndSchemeAreIgnored) {
   EXPECT_EQ(tour->err().find("smoke-test:"), std::string::npos) << tour->err();
   auto images = images_of(shots.path(), 1040, 720);
   ASSERT_EQ(images.size(), 63u);
-  for (const char* name : {"drive", "chat", "notifications", "login"})
-    EXPECT_GT(brightness(images.at(name), 0, 0, 1040, 720), 150) << name << " is not light";
+  for (const char* name : {"drive", "chat", "notifications", "login"}) {
+    const auto& image = images.at(name);
+    EXPECT_GT(brightness(image, 0, 0, image.width, image.height), 150) << name << " is not light";
+  }
 }
 
 TEST(Tour, WithoutImagesItStillEndsWithTheSummaryAndNoTrayService) {
