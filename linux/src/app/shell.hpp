@@ -61,6 +61,8 @@ class NotificationsPage;
 
 namespace quelt::app {
 
+struct SmokeRun;
+
 // The application's id on the session bus, and the window's icon name.
 inline constexpr const char* kAppId = "fr.queltapp.Desktop";
 // Of QUELT_DESKTOP_API, the API base address handed to sign-in and restore.
@@ -171,6 +173,17 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The screenshot tour (shell_tour.cpp).
   void smoke_test();
+  // Ends step i - 1 (its image, its dialog closed), then draws step i; i runs to the steps' count.
+  void smoke_step(std::shared_ptr<SmokeRun> run, std::size_t i);
+  // Draws step i and arms the timer to the next one, or ends the tour after the last.
+  void smoke_draw(std::shared_ptr<SmokeRun> run, std::size_t i);
+  // The main window as drawn now, with the main menu when it is open, as a PNG at `path`.
+  bool screenshot(const std::filesystem::path& path);
+  // Runs `work` from an idle callback once the window has painted its next frame; at once when the
+  // window has no frame clock.
+  void after_paint(std::function<void()> work);
+  // The keychain service the sign-in cards word their creation tip by.
+  void set_keychain_service(system_keychain::KeychainService service) { m_keychain_service = service; }
 
   // ---- Parts, for the tour and the tests ----
   const std::string& api() const { return m_api; }
@@ -270,6 +283,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static ui::Task<void> mark_viewed_task(std::shared_ptr<Shell> shell, std::string id);
   static ui::Task<void> lookup_task(std::shared_ptr<Shell> shell, std::string id);
   RefreshTimer m_refresh_timer;
+  // tour (shell_tour.cpp)
+  void end_step(std::shared_ptr<SmokeRun> run, std::size_t i);
+  void end_tour(const std::shared_ptr<SmokeRun>& run);
 };
 
 }  // namespace quelt::app

@@ -55,6 +55,8 @@ class Ctx {
   const std::shared_ptr<Notices>& notices() const { return m_notices; }
   const std::filesystem::path& config_dir() const { return m_config_dir; }
   const install::Install& install() const { return m_install; }
+  // The screenshot tour shows the texts of every install kind.
+  void set_install(install::Install install) { m_install = install; }
 
   // Present exactly while someone is signed in (the shell sets and clears it).
   Cell<std::optional<ffi::AccountInfo>> account;
