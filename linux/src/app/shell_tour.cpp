@@ -284,7 +284,9 @@ bool Shell::screenshot(const std::filesystem::path& path) {
     spdlog::warn("screenshot: nothing drawn for {}", path.string());
     return false;
   }
-  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
+  // The window's own area: a menu reaching past its edge is cut there, as on screen.
+  const graphene_rect_t area = GRAPHENE_RECT_INIT(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &area);
   gsk_render_node_unref(node);
   const bool saved = gdk_texture_save_to_png(texture, path.c_str());
   g_object_unref(texture);

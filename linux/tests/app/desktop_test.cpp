@@ -87,7 +87,9 @@ TEST(Desktop, ADeepLinkWithNobodyWaitingIsLoggedAndDropped) {
   EXPECT_TRUE(first->running());
 }
 
-TEST(Desktop, ClosingHidesTheWindowAndTellsOnceThatItRunsOn) {
+// The program starts its tray item, so closing the window sends no notice: the tray brings it back.
+// (Without a tray item the first close tells the user once; the shell's own tests check that.)
+TEST(Desktop, ClosingHidesTheWindowAndTheProgramRunsOnBehindItsTrayItem) {
   DesktopWorld world({.notification_daemon = true});
   if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
   auto first = world.launch({});
@@ -97,19 +99,18 @@ TEST(Desktop, ClosingHidesTheWindowAndTellsOnceThatItRunsOn) {
   world.close(*window);
   ASSERT_TRUE(world.wait_for_unmapped());
   EXPECT_TRUE(first->running()) << first->err();
-  ASSERT_TRUE(eventually([&] { return !world.notified().empty(); }, 60s));
-  EXPECT_EQ(world.notified(), std::vector<std::string>{"Quelt Desktop continue en arrière-plan"});
 
-  // Launching again brings the same window back; closing it again sends nothing.
+  // Launching again brings the same window back; closing it again hides it again.
   auto again = world.launch({});
   expect_forwarded(*again);
   window = world.wait_for_window();
   ASSERT_TRUE(window.has_value());
   world.close(*window);
   ASSERT_TRUE(world.wait_for_unmapped());
+  // A forwarded launch answered means the closes before it were handled.
   auto round_trip = world.launch({"--background"});
   expect_forwarded(*round_trip);
-  EXPECT_EQ(world.notified().size(), 1u);
+  EXPECT_TRUE(world.notified().empty());
   EXPECT_TRUE(first->running()) << first->err();
   EXPECT_FALSE(world.window_mapped());
 }

@@ -411,9 +411,9 @@ TEST_F(KeychainFlows, ARepairThatEndsReadyHandsOverToTheRestore) {
   EXPECT_TRUE(prompting());
   // The banners' state is forgotten once the repair ended.
   ASSERT_TRUE(test::spin_until([&] { return !notices->state.has_value(); }));
-  test::spin_frames(5);
-  // No failure card: the restore takes the page from here.
-  EXPECT_TRUE(prompting());
+  // No failure card: the restore takes the page from here, with nothing saved to restore yet.
+  const ui::login::LoginState ready(ui::login::Idle{"Trousseau prêt : votre session y est gardée."});
+  EXPECT_TRUE(test::spin_until([&] { return page().state() == ready; }));
   EXPECT_FALSE(core().keychain_last_problem().has_value());
 }
 

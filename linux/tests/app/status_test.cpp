@@ -265,7 +265,8 @@ TEST_F(StatusTest, TheStatusTaskFillsTheSnapshotFromTheCoresAnswers) {
 
   // A refused summary changes nothing.
   chat->set_unread(json{{"byOrganisation", {{"O", 5}}}, {"total", 5}, {"mentionTotal", 0}});
-  chat->refuse_once("GET", "/v1/me/chat/unreadSummary", 403);
+  // Refused every time: the core's own events may start further status reads meanwhile.
+  for (int i = 0; i < 20; ++i) chat->refuse_once("GET", "/v1/me/chat/unreadSummary", 403);
   const std::size_t asked = summaries();
   shell->update_status(true);
   ASSERT_TRUE(test::spin_until([&] { return summaries() > asked; }, kCore));
