@@ -25,6 +25,7 @@
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/gui.hpp"
+#include "support/shell_world.hpp"
 #include "support/launch_record.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
@@ -59,24 +60,8 @@ const std::string kCopied = "Résumé copié, collez-le dans la discussion.";
 constexpr auto kNet = std::chrono::milliseconds(90'000);
 
 // The session bus and the application live for the whole process, as in the other shell tests.
-test::PrivateBus& bus() {
-  static test::PrivateBus* b = [] {
-    auto* made = new test::PrivateBus();
-    setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
-    return made;
-  }();
-  return *b;
-}
-
-AdwApplication* application() {
-  static AdwApplication* app = [] {
-    bus();
-    AdwApplication* a = adw_application_new("fr.queltapp.Desktop.KeychainTest", G_APPLICATION_NON_UNIQUE);
-    if (!g_application_register(G_APPLICATION(a), nullptr, nullptr)) throw std::runtime_error("not registered");
-    return a;
-  }();
-  return app;
-}
+test::PrivateBus& bus() { return test::shell_bus(); }
+AdwApplication* application() { return test::shell_application(); }
 
 std::string text_of(GtkWidget* widget) {
   if (GTK_IS_BUTTON(widget)) return gtk_button_get_label(GTK_BUTTON(widget));

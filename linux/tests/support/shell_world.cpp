@@ -9,14 +9,18 @@
 
 namespace quelt::test {
 
-AdwApplication* shell_application() {
+PrivateBus& shell_bus() {
   static PrivateBus* bus = [] {
     auto* b = new PrivateBus();
     setenv("DBUS_SESSION_BUS_ADDRESS", b->address().c_str(), 1);
     return b;
   }();
+  return *bus;
+}
+
+AdwApplication* shell_application() {
   static AdwApplication* app = [] {
-    (void)bus;
+    shell_bus();
     AdwApplication* a = adw_application_new("fr.queltapp.Desktop.ShellWorld", G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(a), nullptr, nullptr)) throw std::runtime_error("not registered");
     return a;

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "support/dbus_session.hpp"
 
 namespace quelt::test {
 
-// The process's application, registered on its private bus (made on first use).
+// The process's private session bus, made the session bus on first use.
+PrivateBus& shell_bus();
+// The process's application, registered on that bus (made on first use).
 AdwApplication* shell_application();
 
 // The core's settings file in the test home (the notification pause is kept there).
