@@ -4,7 +4,8 @@
 // the round's peak C++ heap per tracked file. Then the round's commit of 10,000 pending entries
 // beside a bare loop inserting the same rows through one prepared statement in one transaction on a
 // connection with the same settings (the loop only inserts ready texts): the first commit into no
-// rows, one whose every entry changed, and the same entries again.
+// rows, one whose every entry changed, and the same entries again. The changed commit is also put
+// beside a bare loop updating those rows' texts by key, the same work SQLite must do for it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -209,6 +210,8 @@ void BM_CommitPending(benchmark::State& state) {
     const engine::Commit first = plan_of("v2"), changed = plan_of("v3");
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [path, entry] : first.pending) rows.emplace_back(path, entry->serialize());
+    std::vector<std::pair<std::string, std::string>> changed_rows;
+    for (const auto& [path, entry] : changed.pending) changed_rows.emplace_back(path, entry->serialize());
     auto bare_db = datadir::open_state(world.dir).value();
 
     auto timed_commit = [&](const engine::Commit& commit) {
@@ -217,7 +220,7 @@ void BM_CommitPending(benchmark::State& state) {
       if (!engine::commit_round(*guard, link.id, commit)) state.SkipWithError("commit failed");
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    std::vector<double> fresh, every_changed, same, bare;
+    std::vector<double> fresh, every_changed, same, bare, bare_update;
     for (int r = 0; r < kRounds; ++r) {
       {
         auto guard = engine->state();
@@ -240,6 +243,19 @@ void BM_CommitPending(benchmark::State& state) {
         (void)tx.commit().value();
         bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
+      {
+        const auto start = std::chrono::steady_clock::now();
+        auto tx = bare_db.begin(sqlite::Begin::Immediate).value();
+        sqlite::Statement update =
+            bare_db.prepare("UPDATE drive_pending SET entry = ?2 WHERE link_id = 'bare' AND rel_path = ?1").value();
+        for (const auto& [path, json] : changed_rows) {
+          update.reset();
+          (void)update.bind_all(path, json).value();
+          (void)update.run().value();
+        }
+        (void)tx.commit().value();
+        bare_update.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
     }
     {
       auto guard = engine->state();
@@ -260,6 +276,10 @@ void BM_CommitPending(benchmark::State& state) {
     state.counters["ratio_first"] = median(fresh) / reference;
     state.counters["ratio_changed"] = median(every_changed) / reference;
     state.counters["ratio_same"] = median(same) / reference;
+    const double update_reference = median(bare_update);
+    fmt::print("commit of {} pending entries, every entry changed: {:.1f} ms; bare update loop {:.1f} ms; ratio {:.2f}\n",
+               kPending, median(every_changed) * 1000, update_reference * 1000, median(every_changed) / update_reference);
+    state.counters["ratio_changed_to_update"] = median(every_changed) / update_reference;
   }
 }
 BENCHMARK(BM_CommitPending)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -423,7 +423,13 @@ bool append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) return false;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char c : text) {
+  // Runs that need no escape are copied whole: paths are mostly plain.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain_from, i - plain_from);
+    plain_from = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -432,14 +438,10 @@ bool append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(text, plain_from);
   out += '"';
   return true;
 }

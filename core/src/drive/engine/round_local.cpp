@@ -1,6 +1,7 @@
 // The steps of a round after its pull: remote moves carried out here, the scan's skipped entries,
 // the stabilizer's verdict, and the round's last transaction.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,44 +139,74 @@ Result<Steadied> steady(Engine& engine, const link::Link& link, Runtime& runtime
 
 namespace {
 
-using StoredPending = std::map<std::string, std::optional<std::string>, std::less<>>;
+// What a commit changes in the link's pending rows: the plan's rows that are new or differ, and
+// (when settled) the stored rows the plan no longer holds. Stored rows are named by their rowid,
+// which stays put within the commit's transaction.
+struct PendingChanges {
+  using Planned = std::pair<const std::string, std::optional<remote::RemoteEntry>>;
+  std::vector<const Planned*> added;  // their texts are made as they are inserted
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> changed;
+  std::vector<std::int64_t> gone;
+};
 
-Result<StoredPending> stored_pending(sqlite::Connection& db, std::string_view link_id) {
-  auto rows = TRY((db.query_all<std::string, std::optional<std::string>>(
-      "SELECT rel_path, entry FROM drive_pending WHERE link_id = ?1", link_id)));
-  StoredPending stored;
-  for (auto& [path, entry] : rows) stored.insert_or_assign(std::move(path), std::move(entry));
-  return stored;
+std::optional<std::string> entry_text(const std::optional<remote::RemoteEntry>& entry) {
+  if (!entry) return std::nullopt;
+  return entry->serialize();
 }
 
-// The pending rows made to hold the plan's: a round often leaves the same entries as the one before,
-// so only a row that differs is written, and (when settled) only a row the plan no longer has goes.
+// A round often leaves the same entries as the one before: the stored rows are walked in key
+// order beside the plan (a map in the same byte order), so a row that stays is neither copied nor
+// written. Nothing is written during the walk, which reads the same table.
+Result<PendingChanges> pending_changes(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
+  PendingChanges changes;
+  sqlite::Statement stored =
+      TRY(db.prepare("SELECT rowid, rel_path, entry FROM drive_pending WHERE link_id = ?1 ORDER BY rel_path"));
+  TRY_VOID(stored.bind_all(link_id));
+  auto planned = commit.pending.begin();
+  while (TRY(stored.step())) {
+    const auto rowid = TRY(stored.column<std::int64_t>(0));
+    const auto path = TRY(stored.column<std::string_view>(1));
+    for (; planned != commit.pending.end() && planned->first < path; ++planned) changes.added.push_back(&*planned);
+    if (planned == commit.pending.end() || planned->first != path) {
+      if (commit.settled) changes.gone.push_back(rowid);
+      continue;
+    }
+    std::optional<std::string> text = entry_text(planned->second);
+    if (TRY(stored.column<std::optional<std::string_view>>(2)) != text) changes.changed.emplace_back(rowid, std::move(text));
+    ++planned;
+  }
+  for (; planned != commit.pending.end(); ++planned) changes.added.push_back(&*planned);
+  return changes;
+}
+
+// The pending rows made to hold the plan's, writing only what differs.
 Result<void> write_pending(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
   if (!commit.settled && commit.pending.empty()) return {};
-  const StoredPending stored = TRY(stored_pending(db, link_id));
-  if (commit.settled) {
-    std::optional<sqlite::Statement> erase;
-    for (const auto& [path, entry] : stored) {
-      if (commit.pending.contains(path)) continue;
-      if (!erase) erase = TRY(db.prepare("DELETE FROM drive_pending WHERE link_id = ?1 AND rel_path = ?2"));
-      erase->reset();
-      TRY_VOID(erase->bind_all(link_id, path));
-      TRY_VOID(erase->run());
+  const PendingChanges changes = TRY(pending_changes(db, link_id, commit));
+  if (!changes.gone.empty()) {
+    sqlite::Statement erase = TRY(db.prepare("DELETE FROM drive_pending WHERE rowid = ?1"));
+    for (const std::int64_t rowid : changes.gone) {
+      erase.reset();
+      TRY_VOID(erase.bind_all(rowid));
+      TRY_VOID(erase.run());
     }
   }
-  std::optional<sqlite::Statement> upsert;
-  for (const auto& [path, entry] : commit.pending) {
-    std::optional<std::string> json;
-    if (entry) json = entry->serialize();
-    if (const auto found = stored.find(path); found != stored.end() && found->second == json) continue;
-    if (!upsert) {
-      upsert = TRY(db.prepare(
-          "INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (link_id, rel_path) DO UPDATE SET entry = excluded.entry"));
+  if (!changes.changed.empty()) {
+    sqlite::Statement update = TRY(db.prepare("UPDATE drive_pending SET entry = ?2 WHERE rowid = ?1"));
+    for (const auto& [rowid, text] : changes.changed) {
+      update.reset();
+      TRY_VOID(update.bind_all(rowid, text));
+      TRY_VOID(update.run());
     }
-    upsert->reset();
-    TRY_VOID(upsert->bind_all(link_id, path, json));
-    TRY_VOID(upsert->run());
+  }
+  if (!changes.added.empty()) {
+    sqlite::Statement insert =
+        TRY(db.prepare("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, ?2, ?3)"));
+    for (const PendingChanges::Planned* row : changes.added) {
+      insert.reset();
+      TRY_VOID(insert.bind_all(link_id, row->first, entry_text(row->second)));
+      TRY_VOID(insert.run());
+    }
   }
   return {};
 }
