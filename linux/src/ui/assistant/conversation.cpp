@@ -212,7 +212,7 @@ GtkWidget* AssistantPage::live_widget(const std::string& key) {
   return outer;
 }
 
-void AssistantPage::fill_live(const LiveRow& row, const std::optional<ffi::AssistantLive>& live) {
+void AssistantPage::fill_live(const LiveWidgets& row, const std::optional<ffi::AssistantLive>& live) {
   const auto now = Clock::now();
   // Inside a change of the state the count falls back to now rather than reach it.
   auto start = now;
@@ -270,13 +270,19 @@ void AssistantPage::stop_tick() {
 
 void AssistantPage::on_live() {
   auto live = m_ctx->core()->assistant_live();
-  auto row = m_state.read([](const State& s) { return s.live_row; });
-  if (!row || !live || live->question_key != row->key) {
+  // Only the row's widgets are taken, and only when the answer is its own: a live change comes
+  // with every streamed word.
+  auto row = m_state.read([&](const State& s) {
+    return s.live_row && live && live->question_key == s.live_row->key ? std::optional(s.live_row->widgets())
+                                                                        : std::nullopt;
+  });
+  if (!row) {
     refresh_conversation();
     return;
   }
-  m_state.update([&](State& s) { s.live = live; });
   fill_live(*row, live);
+  // Stored once drawn: drawing reads only the state's start time.
+  m_state.update([&](State& s) { s.live = std::move(live); });
   // A reader higher up stays where they are.
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
   const double end = gtk_adjustment_get_upper(adj) - kFollowing;

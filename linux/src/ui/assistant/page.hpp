@@ -40,15 +40,20 @@ class Banner;
 namespace quelt::ui::assistant {
 
 // The live line on screen: the question it belongs to and the widgets its updates rewrite.
-struct LiveRow {
-  std::string key;
-  compat::WidgetRef root;        // the whole line; it keeps the widgets below alive
+// The live line's parts that are rewritten; the line's root keeps them alive.
+struct LiveWidgets {
   GtkWidget* line = nullptr;     // spinner and step texts ("quelt-live")
   GtkWidget* head = nullptr;
   GtkWidget* detail = nullptr;
   GtkWidget* elapsed = nullptr;
   GtkWidget* bubble = nullptr;  // the answer being written
   GtkWidget* answer = nullptr;
+};
+
+struct LiveRow : LiveWidgets {
+  std::string key;
+  compat::WidgetRef root;  // the whole line; it keeps the widgets alive
+  LiveWidgets widgets() const { return *this; }
 };
 
 struct State {
@@ -93,7 +98,7 @@ class AssistantPage : public std::enable_shared_from_this<AssistantPage> {
   // The live answer changed: its line rewritten in place, or the conversation read again.
   void on_live();
   // Writes what the live line shows now.
-  void fill_live(const LiveRow& row, const std::optional<ffi::AssistantLive>& live);
+  void fill_live(const LiveWidgets& row, const std::optional<ffi::AssistantLive>& live);
   // Reads a proposal and shows it in a dialog that confirms or refuses it.
   void show_proposal(const std::string& id);
 
