@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 #include "ui/notices.hpp"
+#include "ui/style.hpp"
 #include "ui/sidebar.hpp"
 
 namespace quelt::app {
@@ -303,10 +304,18 @@ TEST_F(StatusTest, TheNetworkComingBackTellsTheCoreOnceAndWakesEveryLink) {
   EXPECT_TRUE(shell->ctx()->notices()->offline);
   shell->set_online(false);
   EXPECT_EQ(pulls("S1"), quiet);
-  // What the signed-in window shows then, to look at.
+  // What the signed-in window shows then, to look at: styled as the program styles it at start-up,
+  // the banners once they have slid in.
+  ui::load_css();
   gtk_stack_set_visible_child_name(shell->top(), "main");
   shell->present();
   ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }, kCore));
+  ASSERT_TRUE(test::spin_until([&] {
+    const auto& banners = shell->ctx()->notices()->offline_banners;
+    return std::all_of(banners.begin(), banners.end(), [](const auto& b) {
+      return gtk_revealer_get_child_revealed(GTK_REVEALER(b->widget()));
+    });
+  }, kCore));
   test::spin_frames(10);
   EXPECT_TRUE(test::save_screenshot(GTK_WIDGET(shell->window()), test::screenshots_dir() / "status-offline.png"));
 

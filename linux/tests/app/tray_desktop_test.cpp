@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,35 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kFeed = "/linux/stable/manifest.json";
 constexpr const char* kImage = "/linux/stable/Quelt-0.2.0.AppImage";
 
-// The item's menu; a host's call that timed out on a loaded machine is asked again.
-std::vector<HostEntry> menu(TrayHost& host, const std::string& item) {
-  std::vector<HostEntry> entries;
-  eventually(
-      [&] {
-        try {
-          entries = host.menu(item);
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      300s);
-  return entries;
-}
-
-std::vector<std::string> labels(TrayHost& host, const std::string& item) {
-  std::vector<std::string> out;
-  for (const auto& entry : menu(host, item))
-    if (entry.depth == 0) out.push_back(entry.type == "separator" ? "—" : entry.label);
-  return out;
-}
-
-std::int32_t entry_id(TrayHost& host, const std::string& item, const std::string& label) {
-  for (const auto& entry : menu(host, item))
-    if (entry.label == label) return entry.id;
-  return 0;
-}
-
 struct TrayWorld {
   DesktopWorld world;
   FakeWatcher watcher{world.bus().address()};
@@ -73,7 +43,7 @@ TEST(TrayDesktop, TheItemShowsOnceStartedAndItsOpenEntryShowsTheWindow) {
   auto first = t.world.launch({"--background"});
   const std::string item = t.item();
   ASSERT_FALSE(item.empty()) << first->err();
-  EXPECT_EQ(labels(t.host, item), (std::vector<std::string>{"Non connecté", "—", "Ouvrir Quelt Desktop",
+  EXPECT_EQ(top_labels(t.host, item), (std::vector<std::string>{"Non connecté", "—", "Ouvrir Quelt Desktop",
                                                             "Synchroniser maintenant",
                                                             "Mettre les notifications en pause", "—", "Quitter"}));
   EXPECT_FALSE(t.world.window_mapped());
@@ -119,10 +89,10 @@ TEST(TrayDesktop, AReadyUpdateUnderAnAppImageShowsItsRestartEntry) {
                                                   {"QUELT_DESKTOP_UPDATE_URL", t.world.service().url(kFeed)}});
   const std::string item = t.item();
   ASSERT_FALSE(item.empty()) << first->err();
-  EXPECT_EQ(labels(t.host, item).back(), "Quitter");
+  EXPECT_EQ(top_labels(t.host, item).back(), "Quitter");
   const std::string restart = "Redémarrer pour mettre à jour (0.2.0)";
   ASSERT_TRUE(eventually([&] { return entry_id(t.host, item, restart) != 0; }, 300s)) << first->err();
-  auto now = labels(t.host, item);
+  auto now = top_labels(t.host, item);
   ASSERT_GE(now.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{now.end() - 3, now.end()}),
             (std::vector<std::string>{"—", restart, "Quitter"}));

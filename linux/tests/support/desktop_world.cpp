@@ -300,6 +300,25 @@ std::filesystem::path DesktopWorld::shot(unsigned long window, const std::string
   return png;
 }
 
+std::optional<WindowImage> DesktopWorld::grab(unsigned long window) {
+  auto* x = static_cast<::Display*>(m_x);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x, window, &attributes) == 0 || attributes.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  WindowImage out{attributes.width, attributes.height, {}};
+  out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  for (int y = 0; y < out.height; ++y) {
+    for (int column = 0; column < out.width; ++column) {
+      const unsigned long value = XGetPixel(image, column, y);
+      out.pixels.push_back(static_cast<std::uint32_t>(value & 0xffffffUL));
+    }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
 std::vector<std::string> DesktopWorld::notified() {
   return notified_titles(m_bus.connection());
 }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,6 +52,14 @@ class Launch {
   std::optional<int> m_status;
   std::filesystem::path m_out;
   std::filesystem::path m_err;
+};
+
+// A window's pixels as the X server holds them, row by row, each 0xRRGGBB.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
 };
 
 // Titles of the Notify calls python3-dbusmock's notification daemon on `bus` received, in order.
@@ -100,6 +109,9 @@ class DesktopWorld {
   // The window as the X server shows it, by ImageMagick's `import`, as
   // "<build>/screenshots/<name>.png"; empty when it failed.
   std::filesystem::path shot(unsigned long window, const std::string& name);
+  // The mapped window's pixels read at once over the test's own connection, for what shows only a
+  // few seconds (a toast), where `shot` may be too slow; none when the window is not mapped.
+  std::optional<WindowImage> grab(unsigned long window);
 
   // Titles of the Notify calls the daemon received, in order.
   std::vector<std::string> notified();

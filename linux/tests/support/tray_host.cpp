@@ -1,7 +1,10 @@
 #include "support/tray_host.hpp"
 
+#include <exception>
 #include <future>
 #include <stdexcept>
+
+#include "support/eventually.hpp"
 
 namespace quelt::test {
 namespace {
@@ -339,6 +342,34 @@ std::int32_t int_property(GVariant* properties, const char* name) {
   gint32 value = -1;
   g_variant_lookup(properties, name, "i", &value);
   return value;
+}
+
+std::vector<HostEntry> answered_menu(TrayHost& host, const std::string& item) {
+  std::vector<HostEntry> entries;
+  eventually(
+      [&] {
+        try {
+          entries = host.menu(item);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(300));
+  return entries;
+}
+
+std::vector<std::string> top_labels(TrayHost& host, const std::string& item) {
+  std::vector<std::string> out;
+  for (const auto& entry : answered_menu(host, item))
+    if (entry.depth == 0) out.push_back(entry.type == "separator" ? "—" : entry.label);
+  return out;
+}
+
+std::int32_t entry_id(TrayHost& host, const std::string& item, const std::string& label) {
+  for (const auto& entry : answered_menu(host, item))
+    if (entry.label == label) return entry.id;
+  return 0;
 }
 
 }  // namespace quelt::test
