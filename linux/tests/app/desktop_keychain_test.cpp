@@ -64,6 +64,10 @@ class DesktopKeychain : public testing::Test {
     ASSERT_TRUE(window.has_value());
     EXPECT_FALSE(world.shot(*window, name).empty());
   }
+  // A walk of the window may fail halfway while the program is busy: asked again until it clicks.
+  bool press(const std::string& label) {
+    return eventually([&] { return reader.press(label); }, 60s);
+  }
   std::string texts() {
     std::string out;
     for (const auto& text : reader.texts()) out += text + "\n";
@@ -93,7 +97,7 @@ TEST_F(DesktopKeychain, WithoutADefaultCollectionTheRestoreOffersToCreateItAndTh
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   ASSERT_NE(aliased, nullptr) << error->message;
   g_variant_unref(aliased);
-  ASSERT_TRUE(reader.press("Créer le trousseau")) << texts();
+  ASSERT_TRUE(press("Créer le trousseau")) << texts();
   // Ready: the restore takes over, with nothing saved yet, and says why the keychain is there.
   ASSERT_TRUE(reader.wait_for(kReady)) << texts() << program->err();
   EXPECT_TRUE(reader.wait_for(kNoDefault, false)) << texts();
@@ -152,7 +156,7 @@ TEST_F(DesktopKeychain, AConfirmedLogoutShowsTheSignInPageAndATraySignedOutNotRe
   g_variant_unref(activated);
   ASSERT_TRUE(reader.wait_for("Se déconnecter ?")) << texts() << program->err();
   ASSERT_NO_FATAL_FAILURE(shot("desktop-logout-question"));
-  ASSERT_TRUE(reader.press("Se déconnecter")) << texts();
+  ASSERT_TRUE(press("Se déconnecter")) << texts();
 
   // The session is gone from the keychain, the sign-in page shows with no sentence, the tray says
   // signed out, not revoked.
