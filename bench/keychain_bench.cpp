@@ -23,6 +23,7 @@
 #include "support/gui.hpp"
 #include "support/launch_record.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_world.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/login.hpp"
 #include "ui/style.hpp"
@@ -33,24 +34,9 @@ using namespace quelt;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-test::PrivateBus& bus() {
-  static test::PrivateBus* b = [] {
-    auto* made = new test::PrivateBus();
-    setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
-    return made;
-  }();
-  return *b;
-}
-
-AdwApplication* application() {
-  static AdwApplication* app = [] {
-    bus();
-    AdwApplication* a = adw_application_new("fr.queltapp.Desktop.KeychainBench", G_APPLICATION_NON_UNIQUE);
-    if (!g_application_register(G_APPLICATION(a), nullptr, nullptr)) throw std::runtime_error("not registered");
-    return a;
-  }();
-  return app;
-}
+// The shell tests' session bus and application.
+test::PrivateBus& bus() { return test::shell_bus(); }
+AdwApplication* application() { return test::shell_application(); }
 
 std::shared_ptr<app::Shell> shown_shell() {
   test::ScopedEnv api(app::kApiVariable, "http://127.0.0.1:1/api");

@@ -24,6 +24,8 @@
 #include "support/gui.hpp"
 #include "support/launch_record.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_world.hpp"
+#include "support/sign_in_routes.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/login.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 using namespace quelt;
 using namespace std::chrono_literals;
-using test::Response;
 
 constexpr gint64 kTickUs = 10'000;
 
@@ -89,46 +90,9 @@ class Probe {
   std::vector<double> m_late;
 };
 
-// The session bus with the keychain daemon on it.
-struct Desktop {
-  test::PrivateBus bus;
-  test::TempDir keyring_home;
-  std::optional<test::GnomeKeyring> keyring;
-};
-
-Desktop& desktop() {
-  static Desktop* made = [] {
-    auto* d = new Desktop();
-    setenv("DBUS_SESSION_BUS_ADDRESS", d->bus.address().c_str(), 1);
-    d->keyring.emplace(d->bus, d->keyring_home.path(), std::optional<std::string>("bench-password"));
-    return d;
-  }();
-  return *made;
-}
-
-// After the display: GTK starts with the application.
-AdwApplication* application() {
-  static AdwApplication* app = [] {
-    AdwApplication* a = adw_application_new("fr.queltapp.Desktop.SessionBench", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(a), nullptr, nullptr);
-    g_application_hold(G_APPLICATION(a));
-    return a;
-  }();
-  return app;
-}
-
-void route_sign_in(test::FakeService& service) {
-  service.route("GET", "/.well-known/oauth-authorization-server",
-                Response::json(200, R"({"issuer":")" + service.base_url() + R"(","authorization_endpoint":")" +
-                                        service.url("/authorize") + R"("})"));
-  service.route("GET", "/authorize", [](const test::RecordedRequest& r) {
-    return Response::empty(302).with_header("Location", r.param("redirect_uri").value_or("") +
-                                                            "?code=c1&state=" + r.param("state").value_or(""));
-  });
-  service.route("POST", "/oauth/token", Response::json(200, test::token_json(test::jwt_for("u1"), "r2")));
-  service.route("GET", "/v1/users/u1/organisations",
-                Response::json(200, R"([{"id":"o1","label":"Ferme des Saules"}])"));
-}
+// The shell tests' session bus, application and keychain daemon (the saved session's keeper).
+test::PrivateBus& bus() { return test::shell_bus(); }
+AdwApplication* application() { return test::shell_application(); }
 
 bool main_view(const app::Shell& shell) {
   return g_strcmp0(gtk_stack_get_visible_child_name(shell.top()), "main") == 0;
@@ -168,12 +132,12 @@ Figures bare_for(double seconds) {
 Figures shell_run(bool restore) {
   test::TempDir home;
   test::FakeService service;
-  route_sign_in(service);
+  test::route_sign_in(service);
   test::ScopedEnv api(app::kApiVariable, service.base_url());
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
   test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   if (restore) {
-    keychain::OsKeychain keyring(desktop().bus.address());
+    keychain::OsKeychain keyring(bus().address());
     keychain::StoredSession saved{service.base_url(), "u1", "r1", test::jwt_for("u1"), 1'900'000'000};
     (void)keyring.save(*keychain::entry_for(service.base_url()), saved);
   }
@@ -205,7 +169,7 @@ Figures shell_run(bool restore) {
 
 void BM_MainLoopDuringSignIn(benchmark::State& state, bool restore) {
   // The private bus first: GTK and GIO then reach that bus only.
-  if (!desktop().keyring->ready()) {
+  if (!test::shell_keyring().ready()) {
     state.SkipWithError("no keychain daemon");
     return;
   }

@@ -93,11 +93,13 @@ ui::Task<void> Shell::run_sign_in(std::shared_ptr<Shell> self) {
 }
 
 // The keychain flow for a keychain that refused the session; the error's text on the idle page
-// otherwise. The idle page comes first in both cases, so that a keychain flow that offers nothing
-// still leaves the user a way on.
+// otherwise. The page goes straight from its waiting state to the offer: the offer falls back to the
+// idle page with the error's text itself when there is nothing to offer.
 ui::Task<void> Shell::session_failed(std::shared_ptr<Shell> self, ffi::QueltError error) {
-  self->m_login->set_state(ui::login::Idle{error.display()});
-  if (error.kind() != ffi::ErrorKind::Keychain) co_return;
+  if (error.kind() != ffi::ErrorKind::Keychain) {
+    self->m_login->set_state(ui::login::Idle{error.display()});
+    co_return;
+  }
   auto asking = self->keychain_now();
   const auto state = co_await asking;
   self->offer_keychain(state, error.display());

@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/launch_record.hpp"
 #include "support/sign_in.hpp"
+#include "support/sign_in_routes.hpp"
 
 namespace quelt::test {
 namespace {
@@ -32,17 +33,7 @@ class DesktopSession : public testing::Test {
     if (!world.ready()) GTEST_SKIP() << "no Xvfb";
     keyring.emplace(world.bus(), world.home(), std::optional<std::string>("test-password"));
     if (!keyring->ready()) GTEST_SKIP() << "no keychain daemon";
-    auto& service = world.service();
-    service.route("GET", "/.well-known/oauth-authorization-server",
-                  Response::json(200, R"({"issuer":")" + service.base_url() + R"(","authorization_endpoint":")" +
-                                          service.url("/authorize") + R"("})"));
-    service.route("GET", "/authorize", [](const RecordedRequest& r) {
-      return Response::empty(302).with_header("Location", r.param("redirect_uri").value_or("") +
-                                                              "?code=c1&state=" + r.param("state").value_or(""));
-    });
-    service.route("POST", "/oauth/token", Response::json(200, token_json(jwt_for("u1"), "r2")));
-    service.route("GET", "/v1/users/u1/organisations",
-                  Response::json(200, R"([{"id":"o1","label":"Ferme des Saules"}])"));
+    test::route_sign_in(world.service());
   }
 
   fs::path config() const { return world.home() / ".config"; }

@@ -6,12 +6,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/shell.hpp"
 #include "datadir.hpp"
@@ -264,6 +266,36 @@ TEST_F(KeychainFlows, WithoutAKeychainTheOfferIsTheSignInPageOrTheRememberedFail
   // The remembered problem is shown only with an error: a plain offer stays the sign-in page.
   shell->offer_keychain(KeychainState::Absent, std::nullopt);
   EXPECT_EQ(page().state(), ui::login::LoginState(ui::login::Idle{}));
+}
+
+TEST_F(KeychainFlows, ARestoreTheKeychainRefusesGoesStraightToTheOffer) {
+  ASSERT_NO_FATAL_FAILURE(start_keyring("test-password"));
+  keychain::OsKeychain saved(bus().address());
+  keychain::StoredSession session{service.base_url(), "u1", "r1", test::jwt_for("u1"), 1'900'000'000};
+  ASSERT_TRUE(saved.save(*keychain::entry_for(service.base_url()), session));
+  keyring->lock_login();
+  ASSERT_NO_FATAL_FAILURE(open_shell());
+  // Every text the page's error line takes, with the state the page is in at that moment.
+  struct Seen {
+    ui::login::LoginPage* page;
+    std::vector<std::string> states;
+  } seen{&page(), {}};
+  const gulong watch = g_signal_connect_swapped(
+      page().error_label(), "notify::label", G_CALLBACK(+[](Seen* seen) {
+        const auto& state = seen->page->state();
+        seen->states.push_back(std::holds_alternative<ui::login::Idle>(state) ? "idle" : "other");
+      }),
+      &seen);
+
+  shell->restore();
+  ASSERT_NO_FATAL_FAILURE(wait_for_card());
+  g_signal_handler_disconnect(page().error_label(), watch);
+  EXPECT_EQ(card()->card.message, kLocked);
+  EXPECT_EQ(card()->hint, kUnlockHint);
+  EXPECT_EQ(text_of(page().repair_button()), "Déverrouiller");
+  // From "Connexion…" to the offer: never the idle page with the keychain's error in between.
+  EXPECT_EQ(std::count(seen.states.begin(), seen.states.end(), "idle"), 0);
+  shot("keychain-restore-locked");
 }
 
 // ---- Repairs from the sign-in page ----

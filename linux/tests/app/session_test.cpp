@@ -26,7 +26,9 @@
 #include "support/log_capture.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_world.hpp"
 #include "support/sign_in.hpp"
+#include "support/sign_in_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/login.hpp"
 #include "ui/sidebar.hpp"
@@ -40,34 +42,10 @@ using test::Response;
 
 constexpr std::uint64_t kStoredExpiry = 1'900'000'000;  // 2030
 
-// The process's session bus with the keychain daemon on it (login keyring unlocked), set up before
-// the display so that GTK and GIO reach this bus only, and the application: GIO keeps its session
-// bus for the process and an application registers once.
-struct Desktop {
-  test::PrivateBus bus;
-  test::TempDir keyring_home;
-  std::optional<test::GnomeKeyring> keyring;
-  AdwApplication* app = nullptr;
-};
-
-Desktop& desktop() {
-  static Desktop* made = [] {
-    auto* d = new Desktop();
-    setenv("DBUS_SESSION_BUS_ADDRESS", d->bus.address().c_str(), 1);
-    d->keyring.emplace(d->bus, d->keyring_home.path(), std::optional<std::string>("test-password"));
-    return d;
-  }();
-  return *made;
-}
-
-AdwApplication* application() {
-  static AdwApplication* app = [] {
-    AdwApplication* a = adw_application_new("fr.queltapp.Desktop.SessionTest", G_APPLICATION_NON_UNIQUE);
-    g_application_register(G_APPLICATION(a), nullptr, nullptr);
-    return a;
-  }();
-  return app;
-}
+// The shell tests' own session bus and application, with the keychain daemon on that bus keeping the
+// saved session (login keyring unlocked).
+test::PrivateBus& bus() { return test::shell_bus(); }
+AdwApplication* application() { return test::shell_application(); }
 
 // The notification daemon on that bus, started once when a test first needs it; false without it.
 bool notification_daemon() {
@@ -75,8 +53,8 @@ bool notification_daemon() {
     setenv("GNOTIFICATION_BACKEND", "freedesktop", 1);
     static test::Child daemon = test::Child::spawn(
         {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"},
-        {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", desktop().bus.address()}});
-    return desktop().bus.wait_for_name("org.freedesktop.Notifications");
+        {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus().address()}});
+    return bus().wait_for_name("org.freedesktop.Notifications");
   }();
   return ready;
 }
@@ -93,24 +71,14 @@ std::string state_of(const ui::login::LoginState& state) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop().keyring->ready()) GTEST_SKIP() << "no keychain daemon";
+    if (!test::shell_keyring().ready()) GTEST_SKIP() << "no keychain daemon";
     if (!test::start_gui()) GTEST_SKIP() << "no display";
     // After the display's own folders are set: each test has its own settings and data.
     api.emplace(kApiVariable, service.base_url());
     config_home.emplace("XDG_CONFIG_HOME", config().string());
     data_home.emplace("XDG_DATA_HOME", (home.path() / "data").string());
     no_appimage.emplace("APPIMAGE", std::nullopt);
-    const std::string access = test::jwt_for("u1");
-    service.route("GET", "/.well-known/oauth-authorization-server",
-                  Response::json(200, R"({"issuer":")" + service.base_url() + R"(","authorization_endpoint":")" +
-                                          service.url("/authorize") + R"("})"));
-    service.route("GET", "/authorize", [](const test::RecordedRequest& r) {
-      return Response::empty(302).with_header("Location", r.param("redirect_uri").value_or("") +
-                                                              "?code=c1&state=" + r.param("state").value_or(""));
-    });
-    service.route("POST", "/oauth/token", Response::json(200, test::token_json(access, "r2")));
-    service.route("GET", "/v1/users/u1/organisations",
-                  Response::json(200, R"([{"id":"o2","label":"Ferme des Saules"},{"id":"o1","name":"Atelier Roux"}])"));
+    test::route_sign_in(service, R"([{"id":"o2","label":"Ferme des Saules"},{"id":"o1","name":"Atelier Roux"}])");
   }
   void TearDown() override {
     if (!shell) return;
@@ -136,7 +104,7 @@ class SessionTest : public testing::Test {
 
   // The saved session of the fake service in the keychain daemon.
   void save_session(bool with_access) {
-    keychain::OsKeychain keyring(desktop().bus.address());
+    keychain::OsKeychain keyring(bus().address());
     keychain::StoredSession session{service.base_url(), "u1", "r1",
                                     with_access ? std::optional(test::jwt_for("u1")) : std::nullopt, kStoredExpiry};
     ASSERT_TRUE(keyring.save(*keychain::entry_for(service.base_url()), session));
@@ -249,7 +217,7 @@ TEST_F(SessionTest, EachRestoreOutcomeEndsOnTheSignInPageWithItsSentence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    keychain::OsKeychain keyring(desktop().bus.address());
+    keychain::OsKeychain keyring(bus().address());
     ASSERT_TRUE(keyring.wipe(*keychain::entry_for(service.base_url())));
     if (c.saved_with_access) save_session(*c.saved_with_access);
     if (c.token_answer) service.enqueue("POST", "/oauth/token", *c.token_answer);
@@ -334,7 +302,7 @@ TEST_F(SessionTest, SigningInThroughTheBrowserPresentsTheMainView) {
   EXPECT_EQ(browser.lines()[0].rfind(service.url("/authorize?"), 0), 0u) << browser.lines()[0];
   EXPECT_EQ(shell->ctx()->account.get()->id, "u1");
   // Kept by the keychain daemon: the next start restores it.
-  keychain::OsKeychain keyring(desktop().bus.address());
+  keychain::OsKeychain keyring(bus().address());
   auto kept = keyring.load(*keychain::entry_for(service.base_url()));
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(kept->has_value());
@@ -448,7 +416,7 @@ TEST_F(SessionTest, OnX11ASignInSendsNoNotice) {
                                                .kind = model::events::NoticeKind::Account});
   std::vector<std::string> titles;
   ASSERT_TRUE(test::spin_until([&] {
-    titles = test::notified_titles(desktop().bus.connection());
+    titles = test::notified_titles(bus().connection());
     return std::find(titles.begin(), titles.end(), "Sonde") != titles.end();
   }));
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Connecté à Quelt"), 0) << testing::PrintToString(titles);

@@ -6,6 +6,7 @@
 #include "support/dbus_session.hpp"
 #include "support/gui.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelt::test {
 
@@ -26,6 +27,14 @@ AdwApplication* shell_application() {
     return a;
   }();
   return app;
+}
+
+GnomeKeyring& shell_keyring() {
+  static GnomeKeyring* keyring = [] {
+    static TempDir home;
+    return new GnomeKeyring(shell_bus(), home.path(), std::optional<std::string>("test-password"));
+  }();
+  return *keyring;
 }
 
 std::filesystem::path core_settings_file() {

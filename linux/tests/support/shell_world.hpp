@@ -25,6 +25,10 @@ PrivateBus& shell_bus();
 // The process's application, registered on that bus (made on first use).
 AdwApplication* shell_application();
 
+// The keychain daemon on that bus for the whole process, its login keyring unlocked: where the
+// session tests and benches keep the saved session.
+GnomeKeyring& shell_keyring();
+
 // The core's settings file in the test home (the notification pause is kept there).
 std::filesystem::path core_settings_file();
 
