@@ -148,6 +148,13 @@ TEST_F(DesktopEvents, EachLiveNotificationIsAnnouncedOnceAndItsClickOpensItsDisc
       << testing::PrintToString(feed.views()) << program->err();
   // Drawn with the discussion: its composer's send button at the bottom right.
   EXPECT_TRUE(shot_drawn(*window, "desktop-events-opened", 990, 684, true));
+
+  // Another user writes in another discussion: its notice comes from the message itself.
+  const json message = {{"id", "m2"},         {"channelId", "chan_devis"}, {"senderId", "u9"},
+                        {"senderName", "Zoé"}, {"body", "Le devis est signé"}, {"creationDate", FakeChat::date(2)}};
+  chat.add(message);
+  stream->send_event(json{{"type", "chat-message-created"}, {"organisationId", "o1"}, {"payload", message}}.dump());
+  EXPECT_TRUE(notice_number("Zoé · Discussion").has_value()) << program->err();
   EXPECT_TRUE(program->running()) << program->err();
 }
 
