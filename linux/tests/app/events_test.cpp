@@ -1,5 +1,5 @@
 // test-label: gui
-// Core events in the shell, in this process (support/shell_world): a shell whose application sends to
+// Core events in the shell, in this process (support/events_world): a shell whose application sends to
 // python3-dbusmock's notification daemon on a private bus, its facade signed in against the fake
 // Quelt service by restoring a saved session, and a refresh window whose timer the test fires.
 #include <gtest/gtest.h>
@@ -267,6 +267,58 @@ TEST_F(ShellEventsTest, TheGateFollowsTheSwitches) {
     ASSERT_EQ(titles.size(), total);
     EXPECT_EQ(std::vector<std::string>(titles.end() - static_cast<long>(expected.size()), titles.end()), expected);
   }
+}
+
+TEST_F(ShellEventsTest, APauseHoldsEveryNoticeButTheSignedInOne) {
+  auto* actions = G_ACTION_GROUP(world->notify().application());
+  g_action_group_activate_action(actions, "notifications-pause", g_variant_new_string("hour"));
+  ASSERT_TRUE(shell->pause_now().has_value());
+  for (int kind = 0; kind < 6; ++kind) {
+    const std::string title = "en pause " + std::to_string(kind);
+    shell->notify(Notice{title, title, "", Target{Target::Home{}}, NoticeKind(kind)});
+  }
+  // A new account notification meanwhile is kept for its target, not shown.
+  shell->on_core(notification_event(notification("n_held")));
+  ASSERT_EQ(shell->recent().size(), 1u);
+  EXPECT_EQ(notified_until("fin de pause", 2), (std::vector<std::string>{"en pause 5", "fin de pause"}));
+
+  // Resumed, every kind passes again.
+  g_action_group_activate_action(actions, "notifications-resume", nullptr);
+  ASSERT_FALSE(shell->pause_now().has_value());
+  shell->on_core(notification_event(notification("n_after")));
+  const auto titles = notified_until("fin", 4);
+  ASSERT_EQ(titles.size(), 4u);
+  EXPECT_EQ(titles[2], "Avis n_after");
+}
+
+TEST_F(ShellEventsTest, NoMessageNoticeWhileItsDiscussionIsOpenInTheActiveWindow) {
+  FakeChat chat(*service, "u1");
+  chat.add(from("m1", "c_open", "u9", "Zoé", "Tu as vu le devis ?", 1));
+  sign_in();
+  gtk_stack_set_visible_child_name(shell->top(), "main");
+  shell->present();
+  test::spin_frames();
+  ASSERT_TRUE(test::set_window_focus(shell->window(), true));
+  auto reads = [&] { return service->requests_to("GET", "/v1/chat/channels/c_open/messages").size(); };
+  shell->open_target(Target{Target::Channel{"o1", "c_open"}});
+  ASSERT_TRUE(test::spin_until([&] { return reads() >= 1; }));
+  test::spin_frames();
+  ASSERT_TRUE(gtk_window_is_active(shell->window()));
+  const std::size_t before = reads();
+
+  // The user reads that very discussion: no task, no notice.
+  shell->on_core(message_created("c_open", "m1"));
+  EXPECT_EQ(notified_until("fin", 1), (std::vector<std::string>{"fin"}));
+  test::spin_frames();
+  EXPECT_EQ(reads(), before);
+
+  // Another window has the focus: the same news is announced.
+  ASSERT_TRUE(test::set_window_focus(shell->window(), false));
+  shell->on_core(message_created("c_open", "m1"));
+  const auto calls = world->notify().wait_for_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].summary, "Zoé · Discussion");
+  EXPECT_EQ(calls[1].body, "Tu as vu le devis ?");
 }
 
 TEST_F(ShellEventsTest, ANewMessageIsAnnouncedFromTheChannelsNewestPage) {

@@ -124,10 +124,14 @@ std::vector<NotifyWorld::Call> NotifyWorld::wait_for_calls(std::size_t count) {
 }
 
 void NotifyWorld::invoke(std::uint32_t id, const std::string& action) {
+  invoke_action(m_bus.connection(), id, action);
+}
+
+void invoke_action(GDBusConnection* bus, std::uint32_t id, const std::string& action) {
   GVariant* signal_args = g_variant_new_parsed("[<%u>, <%s>]", id, action.c_str());
   GError* error = nullptr;
   GVariant* result = g_dbus_connection_call_sync(
-      m_bus.connection(), kDaemon, kPath, "org.freedesktop.DBus.Mock", "EmitSignal",
+      bus, kDaemon, kPath, "org.freedesktop.DBus.Mock", "EmitSignal",
       g_variant_new("(sss@av)", kDaemon, "ActionInvoked", "us", signal_args), nullptr, G_DBUS_CALL_FLAGS_NONE,
       5000, nullptr, &error);
   if (result == nullptr) {

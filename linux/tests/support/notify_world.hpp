@@ -66,4 +66,8 @@ class NotifyWorld {
   bool m_ready = false;
 };
 
+// python3-dbusmock's notification daemon on `bus` says the user activated `action` of its
+// notification `id` (the real program's tests, whose daemon is not a NotifyWorld's).
+void invoke_action(GDBusConnection* bus, std::uint32_t id, const std::string& action);
+
 }  // namespace quelt::test
