@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,31 +25,15 @@ using namespace std::chrono_literals;
 constexpr const char* kFeed = "/linux/stable/manifest.json";
 constexpr const char* kImage = "/linux/stable/Quelt-0.2.0.AppImage";
 
-// The item's menu; a host's call that timed out on a loaded machine is asked again.
-std::vector<HostEntry> menu(TrayHost& host, const std::string& item) {
-  std::vector<HostEntry> entries;
-  eventually(
-      [&] {
-        try {
-          entries = host.menu(item);
-          return true;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      300s);
-  return entries;
-}
-
 std::vector<std::string> labels(TrayHost& host, const std::string& item) {
   std::vector<std::string> out;
-  for (const auto& entry : menu(host, item))
+  for (const auto& entry : menu_when_answered(host, item))
     if (entry.depth == 0) out.push_back(entry.type == "separator" ? "—" : entry.label);
   return out;
 }
 
 std::int32_t entry_id(TrayHost& host, const std::string& item, const std::string& label) {
-  for (const auto& entry : menu(host, item))
+  for (const auto& entry : menu_when_answered(host, item))
     if (entry.label == label) return entry.id;
   return 0;
 }

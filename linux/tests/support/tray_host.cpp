@@ -1,7 +1,10 @@
 #include "support/tray_host.hpp"
 
+#include <exception>
 #include <future>
 #include <stdexcept>
+
+#include "support/eventually.hpp"
 
 namespace quelt::test {
 namespace {
@@ -339,6 +342,22 @@ std::int32_t int_property(GVariant* properties, const char* name) {
   gint32 value = -1;
   g_variant_lookup(properties, name, "i", &value);
   return value;
+}
+
+std::vector<HostEntry> menu_when_answered(TrayHost& host, const std::string& item,
+                                          std::chrono::milliseconds limit) {
+  std::vector<HostEntry> entries;
+  eventually(
+      [&] {
+        try {
+          entries = host.menu(item);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      limit);
+  return entries;
 }
 
 }  // namespace quelt::test

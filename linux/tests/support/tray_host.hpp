@@ -127,4 +127,9 @@ class TrayHost : public BusPeer {
 std::string string_property(GVariant* properties, const char* name);
 std::int32_t int_property(GVariant* properties, const char* name);
 
+// The item's menu, asked again while the host's call times out on a loaded machine; empty when
+// it never answered within `limit`.
+std::vector<HostEntry> menu_when_answered(TrayHost& host, const std::string& item,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(300));
+
 }  // namespace quelt::test
