@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +35,6 @@ double seconds_to_map(test::DesktopWorld& world, const std::string& title,
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
 void BM_DesktopStart(benchmark::State& state) {
   setenv("QUELT_TEST_BIN_DIR", QUELT_BIN_DIR, 1);
   const std::string bare = std::string(QUELT_BIN_DIR) + "/bench/bare-adw-window";
@@ -65,12 +55,12 @@ void BM_DesktopStart(benchmark::State& state) {
         if ((turn == 0) == ours_first) {
           ours.push_back(seconds_to_map(world, "Quelt Desktop", [&] { return world.launch({}); }, launch));
           std::this_thread::sleep_for(2s);
-          memory.push_back(resident_mb(launch->pid()));
+          memory.push_back(bench::resident_mb(launch->pid()));
         } else {
           theirs.push_back(seconds_to_map(
               world, "Bare", [&] { return world.launch_program(bare, {}, world.environment()); }, launch));
           std::this_thread::sleep_for(2s);
-          bare_memory.push_back(resident_mb(launch->pid()));
+          bare_memory.push_back(bench::resident_mb(launch->pid()));
         }
       }
     }

@@ -1,8 +1,9 @@
-// What the benchmarks share: medians, wall-clock timing, runs beside find or curl, and a sink that
-// only counts.
+// What the benchmarks share: medians, wall-clock timing, runs beside find or curl, a sink that only
+// counts, and another process's resident memory.
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -83,5 +85,15 @@ struct Discard {
     return {};
   }
 };
+
+// The resident memory of a running process in MB, from /proc; 0 once it is gone.
+inline double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
 
 }  // namespace quelt::bench

@@ -8,13 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include "datadir.hpp"
 #include "ffi/facade.hpp"
 #include "notifications.hpp"
 #include "queue.hpp"
+#include "support/quiet_listener.hpp"
 #include "support/session_world.hpp"
 #include "util/json.hpp"
 
@@ -134,7 +135,7 @@ void BM_CachedPage(benchmark::State& state) {
 BENCHMARK(BM_CachedPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Counts the notifications it is told about.
-class CountingListener final : public ffi::QueltListener {
+class CountingListener final : public test::QuietListener {
  public:
   struct Count {
     std::mutex mutex;
@@ -142,12 +143,6 @@ class CountingListener final : public ffi::QueltListener {
     int records = 0;
   };
   explicit CountingListener(std::shared_ptr<Count> count) : m_count(std::move(count)) {}
-  void session_revoked() override {}
-  void chat_event(ffi::ChatEvent) override {}
-  void assistant_changed() override {}
-  void assistant_live_changed() override {}
-  void queue_event(ffi::QueueEvent) override {}
-  void drive_event(ffi::drive::DriveEvent) override {}
   void notification_event(std::optional<ffi::NotificationInfo> info) override {
     if (!info) return;
     std::lock_guard lock(m_count->mutex);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kTimersSeconds = 63 * 0.7;
 
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
 void BM_Tour(benchmark::State& state) {
   setenv("QUELT_TEST_BIN_DIR", QUELT_BIN_DIR, 1);
   std::vector<double> totals, first, last, peak;
@@ -53,7 +43,7 @@ void BM_Tour(benchmark::State& state) {
     double after_first = 0, at_end = 0, highest = 0;
     // Sampled every 5 ms: after the first image, then up to the last one.
     while (tour->running()) {
-      const double rss = resident_mb(tour->pid());
+      const double rss = bench::resident_mb(tour->pid());
       highest = std::max(highest, rss);
       if (after_first == 0 && std::filesystem::exists(shots.path() / "drive.png")) after_first = rss;
       if (rss > 0 && std::filesystem::exists(shots.path() / "login-revoked.png")) at_end = rss;

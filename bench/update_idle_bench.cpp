@@ -16,6 +16,7 @@
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 #include "support/gui.hpp"
+#include "support/quiet_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/task.hpp"
 #include "update/updates.hpp"
@@ -30,17 +31,6 @@ using quelt::test::Response;
 constexpr const char* kFeed = "/linux/stable/manifest.json";
 constexpr guint kWindowMs = 60'000;
 
-class Quiet final : public quelt::ffi::QueltListener {
- public:
-  void session_revoked() override {}
-  void chat_event(quelt::ffi::ChatEvent) override {}
-  void assistant_changed() override {}
-  void assistant_live_changed() override {}
-  void queue_event(quelt::ffi::QueueEvent) override {}
-  void drive_event(quelt::ffi::drive::DriveEvent) override {}
-  void notification_event(std::optional<quelt::ffi::NotificationInfo>) override {}
-};
-
 std::shared_ptr<quelt::ffi::QueltDesktop> facade(const fs::path& data) {
   quelt::ffi::Options options;
   auto store = std::make_shared<quelt::keychain::MemoryKeychain>();
@@ -49,8 +39,8 @@ std::shared_ptr<quelt::ffi::QueltDesktop> facade(const fs::path& data) {
   settings.proxy = quelt::net::ProxyMode::None{};
   options.session.network = quelt::net::Network::with(data, settings, store);
   options.live_events = false;
-  auto created = quelt::ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(),
-                                                        quelt::ui::main_thread());
+  auto created = quelt::ffi::QueltDesktop::with_options(
+      std::move(options), std::make_unique<quelt::test::QuietListener>(), quelt::ui::main_thread());
   if (!created) throw std::runtime_error("no facade");
   return std::move(*created);
 }

@@ -163,6 +163,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void fix_keychain(model::keychain::Fix fix);
   void keychain_page_again(bool cancelled);
   void keychain_failed(model::keychain::Fix fix, std::optional<ffi::QueltError> error);
+  // The sign-in page's card for a failed keychain step, worded for the detected service.
+  void show_keychain_failure(const system_keychain::KeychainProblem& problem,
+                             system_keychain::KeychainState state);
   void keep_session();
   void ask_logout();
   void contact_support();

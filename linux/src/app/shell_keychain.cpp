@@ -157,7 +157,11 @@ ui::Task<void> Shell::show_failure(std::shared_ptr<Shell> /*alive*/, Fix fix, st
         .cause = KeychainProblemCause::Unknown,
     };
   }
-  m_login->set_state(page_state(model::keychain::failed_card(*problem, state, m_keychain_service)));
+  show_keychain_failure(*problem, state);
+}
+
+void Shell::show_keychain_failure(const KeychainProblem& problem, KeychainState state) {
+  m_login->set_state(page_state(model::keychain::failed_card(problem, state, m_keychain_service)));
 }
 
 void Shell::keep_session() {

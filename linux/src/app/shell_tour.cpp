@@ -249,8 +249,6 @@ void Shell::end_tour(const std::shared_ptr<SmokeRun>& run) {
     std::printf("%s\n", run->summary.c_str());
     std::fflush(stdout);
     quit();
-    // The end of the main loop, whatever quitting left to do.
-    g_application_quit(G_APPLICATION(m_app.get()));
     return;
   }
   std::fprintf(stderr, "%s\n", model::tour::failure_line(failures).c_str());

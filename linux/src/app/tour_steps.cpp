@@ -39,10 +39,6 @@ using system_keychain::KeychainState;
 // The folder-linking dialog opened by one step and followed by the next, with its entry opener.
 using LinkSlot = std::optional<std::pair<Dialog, std::shared_ptr<ui::link_dialog::Opener>>>;
 
-constexpr const char* kUnlockHint = "Le syst\u00e8me vous demande le mot de passe du trousseau, ou votre cl\u00e9.";
-constexpr const char* kKWalletTip =
-    "KWallet va vous demander comment prot\u00e9ger le trousseau : choisissez un mot de passe (Blowfish), sauf "
-    "si votre cl\u00e9 GPG est disponible (YubiKey branch\u00e9e par exemple).";
 constexpr const char* kRevoked =
     "Votre session a \u00e9t\u00e9 r\u00e9voqu\u00e9e (\u00ab Applications connect\u00e9es \u00bb ou mot de "
     "passe chang\u00e9). Reconnectez-vous : vos fichiers et vos envois en attente sont gard\u00e9s.";
@@ -108,19 +104,6 @@ GtkMenuButton* main_menu(Shell& s) {
 
 ui::Task<ui::link_dialog::Browsed> demo_place(std::string, std::optional<ffi::drive::DriveNode> node) {
   co_return fixtures::drive_place(node);
-}
-
-// A failed keychain step for a missing default keychain under KWallet.
-ui::login::Keychain failure_card(const KeychainProblem& problem) {
-  const bool create = problem.action != system_keychain::KeychainAction::Unlock;
-  std::optional<std::string> hint;
-  if (problem.cause == system_keychain::KeychainProblemCause::Unknown) hint = create ? kKWalletTip : kUnlockHint;
-  return ui::login::Keychain{
-      .card = {problem.message, problem.detail},
-      .lead = std::nullopt,
-      .hint = std::move(hint),
-      .fix = create ? model::keychain::Fix::Create : model::keychain::Fix::Unlock,
-  };
 }
 
 // ---- Steps 1 to 16: the Drive page ----
@@ -329,7 +312,7 @@ void add_login_steps(std::vector<SmokeStep>& steps) {
     return nullptr;
   }));
   steps.push_back(step("login-keychain-failed", [](Shell& s) -> Dialog {
-    s.login()->set_state(failure_card(fixtures::keychain_problem()));
+    s.show_keychain_failure(fixtures::keychain_problem(), KeychainState::NoDefault);
     return nullptr;
   }));
   steps.push_back(step("login-keychain-failed-detail", [](Shell& s) -> Dialog {
@@ -342,7 +325,7 @@ void add_login_steps(std::vector<SmokeStep>& steps) {
     auto dismissed = system_keychain::problem_after(system_keychain::KeychainAction::Create, KeychainState::Denied);
     if (!dismissed) return nullptr;
     auto problem = dismissed->diagnosed(system_keychain::KeychainService::KWallet, system_keychain::WalletFile::Empty);
-    s.login()->set_state(failure_card(problem));
+    s.show_keychain_failure(problem, KeychainState::NoDefault);
     return nullptr;
   }));
   steps.push_back(step("login-keychain-waiting", [](Shell& s) -> Dialog {

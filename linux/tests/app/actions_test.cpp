@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
+#include "support/quiet_listener.hpp"
 #include "support/shell_world.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/compat/dialog.hpp"
@@ -39,17 +40,6 @@ using Lines = std::vector<std::string>;
 constexpr const char* kFeed = "/linux/stable/manifest.json";
 constexpr const char* kAppImage = "/linux/stable/Quelt-0.2.0.AppImage";
 constexpr const char* kRefused = "La mise à jour n'a pas pu être installée : elle sera retentée plus tard.";
-
-class Quiet final : public ffi::QueltListener {
- public:
-  void session_revoked() override {}
-  void chat_event(ffi::ChatEvent) override {}
-  void assistant_changed() override {}
-  void assistant_live_changed() override {}
-  void queue_event(ffi::QueueEvent) override {}
-  void drive_event(ffi::drive::DriveEvent) override {}
-  void notification_event(std::optional<ffi::NotificationInfo>) override {}
-};
 
 // An update owner on the main context over a facade of its own that reads the fake service's feed;
 // the running "AppImage" is a file of the test's folder. The new version is a script that writes the
@@ -72,7 +62,8 @@ struct UpdateWorld {
     settings.proxy = net::ProxyMode::None{};
     options.session.network = net::Network::with(temp.path() / "data", settings, store);
     options.live_events = false;
-    auto created = ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(), ui::main_thread());
+    auto created = ffi::QueltDesktop::with_options(
+        std::move(options), std::make_unique<test::QuietListener>(), ui::main_thread());
     if (!created) throw std::runtime_error("no facade");
     desktop = std::move(*created);
     const std::string manifest = R"({"schema":1,"version":"0.2.0","appimage":{"url":"Quelt-0.2.0.AppImage","size":)" +

@@ -108,14 +108,21 @@ std::string quoted(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// The summary line the demo data gives, the toolkit's word and the core's version left open.
-std::regex summary_pattern(bool running) {
+// The tray state of the demo account, signed in with its folders and issues.
+model::status::TrayState demo_tray() {
   const auto demo = fixtures::Fixtures::create();
   model::status::Snapshot snapshot;
   snapshot.signed_in = true;
+  snapshot.online = true;
   for (const auto& link : demo.links) snapshot.links.push_back(model::status::LinkSummary::from(link));
   snapshot.issues = demo.issues.size();
-  const auto tray = model::status::tray_state(snapshot);
+  return model::status::tray_state(snapshot);
+}
+
+// The summary line the demo data gives, the toolkit's word and the core's version left open.
+std::regex summary_pattern(bool running) {
+  const auto demo = fixtures::Fixtures::create();
+  const auto tray = demo_tray();
   const std::string line = fmt::format(
       "smoke-test: ok, {} links, {} issues, {} transfers, {} waiting, {} channels, {} messages, {} notifications, "
       "{} answers, tray \u00ab {} \u00bb ({} pixmaps, service {}), keychain help 3, libadwaita \u00ab Details "
@@ -162,12 +169,11 @@ std::map<std::string, Image> images_of(const std::filesystem::path& folder, int 
       ADD_FAILURE() << name << " does not load";
       continue;
     }
-    // The window's own size: the asked size, less the frame GTK keeps around a decorated window on
-    // some displays (10 px on this Xvfb, none on others); the same for every step.
-    EXPECT_LE(image->width, width) << name;
-    EXPECT_GE(image->width, width - 16) << name;
-    EXPECT_LE(image->height, height) << name;
-    EXPECT_GE(image->height, height - 16) << name;
+    // The window's own size: the asked size, less the 5 px frame the theme draws inside the window's
+    // surface on each side where no compositor runs (as on this Xvfb); the same for every step.
+    const int frame = width - image->width;
+    EXPECT_TRUE(frame == 0 || frame == 10) << name << ": " << image->width << " wide";
+    EXPECT_EQ(height - image->height, frame) << name;
     if (!images.empty()) {
       EXPECT_EQ(image->width, images.begin()->second.width) << name;
       EXPECT_EQ(image->height, images.begin()->second.height) << name;
@@ -182,10 +188,28 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
   DesktopWorld world;
   if (!world.ready()) GTEST_SKIP() << "no Xvfb";
   FakeWatcher watcher(world.bus().address());
+  TrayHost host(world.bus().address());
   TempDir shots;
   auto tour = start_tour(world, {{"QUELT_SMOKE_SHOTS", shots.path().string()},
                                               {"QUELT_SMOKE_SIZE", "1280x800"},
                                               {"QUELT_SMOKE_SCHEME", "light"}});
+  // The tray item shows the demo account's state. Its commands go nowhere: its "Quitter" ends
+  // nothing, and the tour goes on to its last image.
+  ASSERT_TRUE(watcher.wait_for_registrations(1, 300s)) << tour->err();
+  const auto entries = menu_when_answered(host, watcher.registrations().front().service);
+  std::vector<std::string> labels;
+  for (const auto& entry : entries)
+    if (entry.depth == 0) labels.push_back(entry.type == "separator" ? "—" : entry.label);
+  const auto tray = demo_tray();
+  ASSERT_EQ(labels.size(), tray.details.size() + 7) << tour->err();
+  EXPECT_EQ(labels.front(), tray.headline);
+  EXPECT_EQ(std::vector(labels.end() - 5, labels.end()),
+            (std::vector<std::string>{"Ouvrir Quelt Desktop", "Synchroniser maintenant",
+                                      "Mettre les notifications en pause", "—", "Quitter"}));
+  const auto quit =
+      std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.label == "Quitter"; });
+  ASSERT_NE(quit, entries.end());
+  EXPECT_EQ(host.click(watcher.registrations().front().service, quit->id), "");
   ASSERT_EQ(exit_status(*tour), 0) << tour->err();
   EXPECT_TRUE(std::regex_match(tour->out(), summary_pattern(true))) << tour->out();
   EXPECT_EQ(tour->err().find("smoke-test:"), std::string::npos) << tour->err();
@@ -200,6 +224,8 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
   const std::pair<const char*, const char*> contrasts[] = {
       {"drive", "drive-empty"},                  // the start's folders survive the page's own read
       {"drive-syncing", "drive-syncing-lists"},  // the lists unfolded
+      {"drive-syncing-lists", "drive-limits"},   // the transfer limits opened over the page
+      {"drive-limits", "preferences"},           // the limits' page, not the first one
       {"drive-big-sync", "drive-exploring"},
       {"drive-choice", "drive-preparing"},
       {"drive-uptodate", "drive-unlink"},
@@ -209,11 +235,24 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
       {"assistant", "assistant-empty"},          // so does the conversation
       {"assistant-thinking", "assistant-writing"},
       {"banner-unsaved", "banner-unsaved-failed"},
+      {"about-idle", "about-checking"},  // each update state's row
+      {"about-checking", "about-downloading"},
+      {"about-downloading", "about-uptodate"},
+      {"about-uptodate", "about-failed"},
+      {"about-failed", "about-ready"},
+      {"about-ready", "about-blocked"},
+      {"preferences-update-idle", "preferences-update-failed"},
+      {"preferences-update-failed", "preferences-update-ready"},
       {"about-idle", "about-deb"},  // the install kind's texts
       {"about-deb", "about-flatpak"},
       {"preferences-notifications", "preferences-notifications-off"},
-      {"menu-resumed", "preferences-logout"},  // the menu open, then closed
+      {"preferences-paused", "preferences-resumed"},  // the pause row, then its menu again
+      {"menu-paused", "menu-resumed"},
+      {"menu-resumed", "preferences-logout"},  // the menu closed, the logout question asked
       {"login", "login-waiting"},
+      {"login-waiting", "login-keychain-create"},
+      {"login-keychain-create", "login-keychain-unlock"},
+      {"login-keychain-unlock", "login-keychain-failed"},
       {"login-keychain-failed", "login-keychain-failed-detail"},
       {"login-keychain-failed", "login-keychain-failed-gpg"},
       {"login-keychain-waiting", "login-revoked"},
@@ -226,10 +265,11 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
     return brightness(image, image.width - 100, image.height - 80, 80, 60);
   };
   const double corner = corner_of(plain);
-  for (const char* name : {"link-picker", "link-picker-folder", "preferences", "preferences-network", "keychain",
-                           "about-idle", "about-blocked", "about-deb", "about-dev", "preferences-update-idle",
-                           "preferences-update-ready", "preferences-notifications", "preferences-notifications-off",
-                           "preferences-paused", "preferences-resumed"}) {
+  for (const char* name :
+       {"drive-limits", "link-picker", "link-picker-folder", "preferences", "preferences-network", "keychain",
+        "about-idle", "about-blocked", "about-deb", "about-dev", "preferences-update-idle",
+        "preferences-update-ready", "preferences-notifications", "preferences-notifications-off",
+        "preferences-paused", "preferences-resumed", "preferences-logout", "logout-question"}) {
     const auto& image = images.at(name);
     EXPECT_LT(corner_of(image), corner - 20) << name;
     EXPECT_GT(difference(image, plain), 0.05) << name;

@@ -222,7 +222,7 @@ TEST_F(TrayPauseDesktop, APauseFromTheTrayActsAsOneFromTheMenu) {
     if (route == Route::Actions) {
       EXPECT_EQ(activate(world, "notifications-resume"), "");
     } else {
-      for (const auto& entry : answered_menu(host, tray)) {
+      for (const auto& entry : menu_when_answered(host, tray)) {
         if (std::regex_match(entry.label, kResumeEntry)) {
           EXPECT_EQ(host.click(tray, entry.id), "");
         }

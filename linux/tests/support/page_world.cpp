@@ -13,6 +13,7 @@
 #include "net/network.hpp"
 #include "support/dbus_session.hpp"
 #include "support/engine_config.hpp"
+#include "support/quiet_listener.hpp"
 #include "support/sign_in.hpp"
 #include "ui/style.hpp"
 #include "ui/task.hpp"
@@ -24,17 +25,12 @@ using namespace std::chrono_literals;
 
 // A listener that forwards the assistant's reports to the test's hooks on the main thread, and
 // hears nothing else: these tests drive the pages, not the shell's pump.
-class Forward final : public ffi::QueltListener {
+class Forward final : public QuietListener {
  public:
   Forward(std::shared_ptr<PageWorldHooks> hooks, ffi::MainThread main)
       : m_hooks(std::move(hooks)), m_main(std::move(main)) {}
-  void session_revoked() override {}
-  void chat_event(ffi::ChatEvent) override {}
   void assistant_changed() override { post(&PageWorldHooks::assistant_changed); }
   void assistant_live_changed() override { post(&PageWorldHooks::assistant_live_changed); }
-  void queue_event(ffi::QueueEvent) override {}
-  void drive_event(ffi::drive::DriveEvent) override {}
-  void notification_event(std::optional<ffi::NotificationInfo>) override {}
 
  private:
   void post(std::function<void()> PageWorldHooks::*hook) {

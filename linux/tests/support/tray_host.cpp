@@ -344,7 +344,8 @@ std::int32_t int_property(GVariant* properties, const char* name) {
   return value;
 }
 
-std::vector<HostEntry> answered_menu(TrayHost& host, const std::string& item) {
+std::vector<HostEntry> menu_when_answered(TrayHost& host, const std::string& item,
+                                          std::chrono::milliseconds limit) {
   std::vector<HostEntry> entries;
   eventually(
       [&] {
@@ -355,19 +356,19 @@ std::vector<HostEntry> answered_menu(TrayHost& host, const std::string& item) {
           return false;
         }
       },
-      std::chrono::seconds(300));
+      limit);
   return entries;
 }
 
 std::vector<std::string> top_labels(TrayHost& host, const std::string& item) {
   std::vector<std::string> out;
-  for (const auto& entry : answered_menu(host, item))
+  for (const auto& entry : menu_when_answered(host, item))
     if (entry.depth == 0) out.push_back(entry.type == "separator" ? "—" : entry.label);
   return out;
 }
 
 std::int32_t entry_id(TrayHost& host, const std::string& item, const std::string& label) {
-  for (const auto& entry : answered_menu(host, item))
+  for (const auto& entry : menu_when_answered(host, item))
     if (entry.label == label) return entry.id;
   return 0;
 }

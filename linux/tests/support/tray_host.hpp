@@ -128,9 +128,10 @@ std::string string_property(GVariant* properties, const char* name);
 std::int32_t int_property(GVariant* properties, const char* name);
 
 // The real program's item read as a panel does, its calls asked again when one timed out on a
-// loaded machine: the menu; its top-level labels, a separator as "—"; the id of the entry so labelled
-// at any depth (0 when none).
-std::vector<HostEntry> answered_menu(TrayHost& host, const std::string& item);
+// loaded machine: the menu (empty when it never answered within `limit`); its top-level labels, a
+// separator as "—"; the id of the entry so labelled at any depth (0 when none).
+std::vector<HostEntry> menu_when_answered(TrayHost& host, const std::string& item,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(300));
 std::vector<std::string> top_labels(TrayHost& host, const std::string& item);
 std::int32_t entry_id(TrayHost& host, const std::string& item, const std::string& label);
 

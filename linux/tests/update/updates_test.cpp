@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/gui.hpp"
 #include "support/log_capture.hpp"
+#include "support/quiet_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/task.hpp"
@@ -51,17 +52,6 @@ std::string payload(std::size_t size) {
   return bytes;
 }
 
-class Quiet final : public ffi::QueltListener {
- public:
-  void session_revoked() override {}
-  void chat_event(ffi::ChatEvent) override {}
-  void assistant_changed() override {}
-  void assistant_live_changed() override {}
-  void queue_event(ffi::QueueEvent) override {}
-  void drive_event(ffi::drive::DriveEvent) override {}
-  void notification_event(std::optional<ffi::NotificationInfo>) override {}
-};
-
 // No automatic check during a test unless it asks for one.
 constexpr Schedule kQuiet{std::chrono::hours(1), std::chrono::hours(6), 20ms};
 
@@ -86,8 +76,8 @@ struct OwnerWorld {
     settings.proxy = net::ProxyMode::None{};
     options.session.network = net::Network::with(temp.path() / "data", settings, store);
     options.live_events = false;
-    auto created =
-        ffi::QueltDesktop::with_options(std::move(options), std::make_unique<Quiet>(), ui::main_thread());
+    auto created = ffi::QueltDesktop::with_options(
+        std::move(options), std::make_unique<test::QuietListener>(), ui::main_thread());
     if (!created) throw std::runtime_error("no facade");
     desktop = std::move(*created);
   }
