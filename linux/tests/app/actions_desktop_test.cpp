@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,12 +20,14 @@ namespace {
 
 // One `gdbus call` to the application's actions; the reply as gdbus prints it, or "error: …".
 std::string call(DesktopWorld& world, const std::string& method, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"call",          "--session",           "--dest", "fr.queltapp.Desktop",
-                                "--object-path", "/fr/queltapp/Desktop", "--method", "org.gtk.Actions." + method};
+  // gdbus's own 25 s wait for a reply is short for a program under ASan on a loaded machine.
+  std::vector<std::string> argv{"call",          "--session",           "--timeout", "120",
+                                "--dest",        "fr.queltapp.Desktop", "--object-path", "/fr/queltapp/Desktop",
+                                "--method",      "org.gtk.Actions." + method};
   argv.insert(argv.end(), args.begin(), args.end());
   auto gdbus = world.launch_program("/usr/bin/gdbus", argv,
                                     {{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", world.bus().address()}});
-  auto status = gdbus->wait_exit();
+  auto status = gdbus->wait_exit(std::chrono::seconds(150));
   if (!status || !WIFEXITED(*status)) return "error: gdbus did not end";
   if (WEXITSTATUS(*status) != 0) return "error: " + gdbus->err();
   return gdbus->out();
@@ -48,10 +51,12 @@ TEST(DesktopActions, OtherProcessesSeeTheActionsAndCannotUpsetThem) {
   auto program = world.launch({"--background"});
   ASSERT_TRUE(world.wait_for_name()) << program->err();
 
-  EXPECT_EQ(listed(call(world, "List", {})),
+  const std::string names = call(world, "List", {});
+  EXPECT_EQ(listed(names),
             (std::set<std::string>{"sync", "preferences", "transfer-limits", "logout", "about", "quit",
                                    "update-restart", "update-check", "notifications-resume", "notifications-pause",
-                                   "open-target"}));
+                                   "open-target"}))
+      << names;
   struct Described {
     const char* action;
     const char* reply;
