@@ -30,6 +30,7 @@
 #include "support/fake_drive.hpp"
 #include "support/fake_remote_drive.hpp"
 #include "support/session_world.hpp"
+#include "tracked_tree.hpp"
 
 namespace {
 
@@ -42,17 +43,9 @@ namespace engine = quelt::drive::engine;
 namespace link = quelt::drive::link;
 using ffi::drive::DriveEvent;
 
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 5;
 constexpr int kIdleLinks = 50;
 constexpr auto kIdleWindow = 60s;
-
-double cpu_self() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
 
 // A signed-in facade whose drive serves the source "S" of space "S".
 struct Signed {
@@ -90,44 +83,6 @@ link::Link create_link(sqlite::Connection& db, const fs::path& folder, const std
   return link::Link::create(db, link::NewLink{"O", "S", folder, link::Source{"src", remote}}, remote).value();
 }
 
-// 100,000 small files, each stored as synchronised and checked well after its last write; the
-// feed's position is the fake source's start, which answers an empty page.
-void fill(sqlite::Connection& db, const link::Link& link) {
-  auto tx = db.begin(sqlite::Begin::Immediate).value();
-  std::uint64_t n = 0;
-  for (int f = 0; f < kFolders; ++f) {
-    const std::string folder = fmt::format("Clients {:04d}", f);
-    fs::create_directories(link.local_root / folder);
-    engine::Item dir;
-    dir.rel_path = folder;
-    dir.is_folder = true;
-    dir.remote_id = "/" + folder;
-    (void)engine::put_item(db, link.id, dir).value();
-    for (int i = 0; i < kFilesPerFolder; ++i) {
-      const std::string rel = fmt::format("{}/facture-{:06d}.pdf", folder, i);
-      const fs::path path = link.local_root / rel;
-      const std::string bytes = fmt::format("facture {}", ++n);
-      FILE* file = std::fopen(path.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-      struct stat meta {};
-      ::stat(path.c_str(), &meta);
-      engine::Item item;
-      item.rel_path = rel;
-      item.remote_id = "/" + rel;
-      item.version = "v1";
-      item.sha256 = std::string(64, 'a');
-      item.size = bytes.size();
-      item.mtime_ms = std::int64_t(meta.st_mtim.tv_sec) * 1000 + meta.st_mtim.tv_nsec / 1'000'000;
-      item.checked_at = *item.mtime_ms + 10'000;
-      item.file_id = quelt::drive::local::FileId{meta.st_dev, meta.st_ino};
-      (void)engine::put_item(db, link.id, item).value();
-    }
-  }
-  (void)db.execute("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", link.id).value();
-  (void)tx.commit().value();
-}
-
 void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
   for (auto _ : state) {
     Signed ours(false, std::chrono::hours(1));
@@ -135,7 +90,7 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
     {
       auto guard = ours.shared()->engine()->state();
       link = create_link(*guard, ours.world.temp.path() / "disk" / "Compta", "/");
-      fill(*guard, link);
+      bench::fill_tracked_tree(*guard, link);
     }
     ffi::drive::start_following(ours.shared(), link);
     ours.wait([&] { return ours.notes(link.id) >= 2 && ours.settled(link.id); }, "the first round never ended");
@@ -164,20 +119,20 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
     for (int r = 0; r < kRounds; ++r) {
       {
         const int before = ours.notes(link.id);
-        const double cpu = cpu_self();
+        const double cpu = bench::cpu_self();
         const auto start = Clock::now();
         ours.world.facade->drive_sync_now(link.id);
         ours.wait([&] { return ours.notes(link.id) >= before + 2; }, "the woken round never ended");
         ours_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        ours_cpu.push_back(cpu_self() - cpu);
+        ours_cpu.push_back(bench::cpu_self() - cpu);
         ours.wait([&] { return ours.settled(link.id); }, "the link never settled");
       }
       {
-        const double cpu = cpu_self();
+        const double cpu = bench::cpu_self();
         const auto start = Clock::now();
         const auto report = quelt::test::run(*direct_world.runtime, direct->round(link));
         direct_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        direct_cpu.push_back(cpu_self() - cpu);
+        direct_cpu.push_back(bench::cpu_self() - cpu);
         if (!report) state.SkipWithError(report.error().debug().c_str());
         if (report && (report->uploads || report->downloaded || report->adopted || report->deletes || report->stop))
           state.SkipWithError("the direct round found changes");
@@ -197,15 +152,15 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
     state.counters["wall_ratio"] = wall / wall_bare;
     fmt::print("no-change round of {} files: followed {:.2f} s CPU, {:.2f} s wall; direct {:.2f} s CPU, {:.2f} s "
                "wall; ratios {:.3f} and {:.3f} (medians of {})\n",
-               kFolders * kFilesPerFolder, cpu, wall, cpu_bare, wall_bare, cpu / cpu_bare, wall / wall_bare, kRounds);
+               bench::kTrackedFolders * bench::kTrackedFilesPerFolder, cpu, wall, cpu_bare, wall_bare, cpu / cpu_bare, wall / wall_bare, kRounds);
   }
 }
 BENCHMARK(BM_FollowedRoundAgainstDirectRound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double cpu_over(std::chrono::seconds window) {
-  const double start = cpu_self();
+  const double start = bench::cpu_self();
   std::this_thread::sleep_for(window);
-  return cpu_self() - start;
+  return bench::cpu_self() - start;
 }
 
 void BM_IdleLinks(benchmark::State& state) {

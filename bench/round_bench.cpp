@@ -30,6 +30,7 @@
 #include "support/fake_remote_drive.hpp"
 #include "support/session_world.hpp"
 #include "support/temp_dir.hpp"
+#include "tracked_tree.hpp"
 
 namespace {
 
@@ -70,16 +71,9 @@ using namespace quelt::drive;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 100;
 constexpr int kPending = 10'000;
 constexpr int kRounds = 5;
 
-double cpu_self() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
 double cpu_children() {
   rusage use{};
   ::getrusage(RUSAGE_CHILDREN, &use);
@@ -88,45 +82,6 @@ double cpu_children() {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-// 100,000 small files, each stored as synchronised and checked well after its last write.
-void fill(engine::Engine& engine, const link::Link& link) {
-  auto guard = engine.state();
-  auto tx = guard->begin(sqlite::Begin::Immediate).value();
-  std::uint64_t n = 0;
-  for (int f = 0; f < kFolders; ++f) {
-    const std::string folder = fmt::format("Clients {:04d}", f);
-    fs::create_directories(link.local_root / folder);
-    engine::Item dir;
-    dir.rel_path = folder;
-    dir.is_folder = true;
-    dir.remote_id = fmt::format("fld_{:08d}", f);
-    (void)engine::put_item(*guard, link.id, dir).value();
-    for (int i = 0; i < kFilesPerFolder; ++i) {
-      const std::string rel = fmt::format("{}/facture-{:06d}.pdf", folder, i);
-      const fs::path path = link.local_root / rel;
-      const std::string bytes = fmt::format("facture {}", ++n);
-      FILE* file = std::fopen(path.c_str(), "wb");
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-      struct stat meta {};
-      ::stat(path.c_str(), &meta);
-      engine::Item item;
-      item.rel_path = rel;
-      item.remote_id = fmt::format("fil_{:020d}", n);
-      item.version = "v1";
-      item.sha256 = std::string(64, 'a');
-      item.size = bytes.size();
-      item.mtime_ms = std::int64_t(meta.st_mtim.tv_sec) * 1000 + meta.st_mtim.tv_nsec / 1'000'000;
-      item.checked_at = *item.mtime_ms + 10'000;
-      item.file_id = local::FileId{meta.st_dev, meta.st_ino};
-      (void)engine::put_item(*guard, link.id, item).value();
-    }
-  }
-  (void)guard->execute("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", link.id)
-      .value();
-  (void)tx.commit().value();
 }
 
 void BM_RoundUnchanged(benchmark::State& state) {
@@ -146,7 +101,10 @@ void BM_RoundUnchanged(benchmark::State& state) {
     }
     auto remote = test::FakeRemoteDrive::zadedo("org1", "space1", "f1", "/Compta");
     engine->attach_with(link, remote);
-    fill(*engine, link);
+    {
+      auto guard = engine->state();
+      bench::fill_tracked_tree(*guard, link);
+    }
 
     const auto first = test::run(*world.runtime, engine->round(link));  // the stale-temporary sweep
     if (!first) state.SkipWithError(first.error().debug().c_str());
@@ -160,16 +118,16 @@ void BM_RoundUnchanged(benchmark::State& state) {
 
       const std::int64_t base = g_heap.load();
       g_peak = base;
-      const double start = cpu_self();
+      const double start = bench::cpu_self();
       const auto report = test::run(*world.runtime, engine->round(link));
-      ours.push_back(cpu_self() - start);
+      ours.push_back(bench::cpu_self() - start);
       peak = std::max(peak, g_peak.load() - base);
       if (!report) state.SkipWithError(report.error().debug().c_str());
       if (report && (report->uploads || report->downloaded || report->adopted || report->deletes || report->stop))
         state.SkipWithError("the round found changes");
     }
     const double took = median(ours), reference = median(bare);
-    const double files = double(kFolders) * kFilesPerFolder;
+    const double files = double(bench::kTrackedFolders) * bench::kTrackedFilesPerFolder;
     state.SetIterationTime(took);
     state.counters["round_cpu_s"] = took;
     state.counters["find_cpu_s"] = reference;

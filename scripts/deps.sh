@@ -11,7 +11,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   curl sqlite3 tinyproxy dante-server dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xauth libxtst6 python3-cryptography python3-dbusmock locales gettext imagemagick
+  xvfb xauth libxtst6 python3-cryptography python3-dbusmock locales gettext imagemagick at-spi2-core
 )
 
 wanted=("${build_packages[@]}")

@@ -21,19 +21,14 @@
 #include "support/sign_in.hpp"
 #include "support/sign_in_routes.hpp"
 #include "support/tray_host.hpp"
+#include "support/keychain_texts.hpp"
 
 namespace quelt::test {
 namespace {
 
+using namespace quelt::test::keychain_texts;
 using namespace std::chrono_literals;
 
-const std::string kNoDefault =
-    "Aucun trousseau n'est encore créé sur ce bureau : créez-le pour que Quelt Desktop y garde votre session.";
-const std::string kLocked =
-    "Le trousseau du système est verrouillé : déverrouillez-le pour que Quelt Desktop y garde votre session.";
-const std::string kUnlockHint = "Le système vous demande le mot de passe du trousseau, ou votre clé.";
-const std::string kGnomeTip = "Le système va vous demander un mot de passe pour protéger le trousseau.";
-const std::string kReady = "Trousseau prêt : votre session y est gardée.";
 const std::string kRevoked =
     "Votre session a été révoquée (« Applications connectées » ou mot de passe changé). Reconnectez-vous : vos "
     "fichiers et vos envois en attente sont gardés.";

@@ -37,10 +37,12 @@
 #include "ui/login.hpp"
 #include "ui/style.hpp"
 #include "url.hpp"
+#include "support/keychain_texts.hpp"
 
 namespace quelt::app {
 namespace {
 
+using namespace quelt::test::keychain_texts;
 using namespace std::chrono_literals;
 using model::keychain::Fix;
 using system_keychain::KeychainAction;
@@ -48,15 +50,6 @@ using system_keychain::KeychainProblem;
 using system_keychain::KeychainProblemKind;
 using system_keychain::KeychainState;
 
-const std::string kNoDefault =
-    "Aucun trousseau n'est encore créé sur ce bureau : créez-le pour que Quelt Desktop y garde votre session.";
-const std::string kLocked =
-    "Le trousseau du système est verrouillé : déverrouillez-le pour que Quelt Desktop y garde votre session.";
-const std::string kUnlockHint = "Le système vous demande le mot de passe du trousseau, ou votre clé.";
-const std::string kGnomeTip = "Le système va vous demander un mot de passe pour protéger le trousseau.";
-const std::string kKWalletTip =
-    "KWallet va vous demander comment protéger le trousseau : choisissez un mot de passe (Blowfish), sauf si "
-    "votre clé GPG est disponible (YubiKey branchée par exemple).";
 const std::string kCopied = "Résumé copié, collez-le dans la discussion.";
 // A safety net only: on a loaded machine under the sanitizers a keychain read can take seconds.
 constexpr auto kNet = std::chrono::milliseconds(90'000);

@@ -6,30 +6,18 @@
 #include <string>
 
 #include "model/keychain.hpp"
+#include "support/keychain_texts.hpp"
 
 namespace quelt::model::keychain {
 namespace {
 
+using namespace quelt::test::keychain_texts;
 using system_keychain::KeychainAction;
 using system_keychain::KeychainProblem;
 using system_keychain::KeychainProblemCause;
 using system_keychain::KeychainProblemKind;
 using system_keychain::KeychainService;
 using system_keychain::KeychainState;
-
-const std::string kNoDefault =
-    "Aucun trousseau n'est encore créé sur ce bureau : créez-le pour que Quelt Desktop y garde votre session.";
-const std::string kLocked =
-    "Le trousseau du système est verrouillé : déverrouillez-le pour que Quelt Desktop y garde votre session.";
-const std::string kDenied = "Le trousseau du système refuse l'accès à la session Quelt.";
-const std::string kUnlockHint = "Le système vous demande le mot de passe du trousseau, ou votre clé.";
-const std::string kKWalletTip =
-    "KWallet va vous demander comment protéger le trousseau : choisissez un mot de passe (Blowfish), sauf si "
-    "votre clé GPG est disponible (YubiKey branchée par exemple).";
-const std::string kGnomeTip = "Le système va vous demander un mot de passe pour protéger le trousseau.";
-const std::string kOtherTip =
-    "Le système va vous demander comment protéger le trousseau : choisissez un mot de passe, sauf si votre clé "
-    "GPG est disponible (YubiKey branchée par exemple).";
 
 TEST(KeychainCard, TheCreationTipFollowsTheService) {
   const std::pair<KeychainService, std::string> cases[] = {
