@@ -155,10 +155,6 @@ Result<nlohmann::json> ApiResponse::parse_body() const {
   return util::parse_strict(text());
 }
 
-std::string client_header() {
-  return fmt::format("desktop/{} ({})", build::version(), build::commit());
-}
-
 Result<std::string> Api::url(std::string_view path) const {
   if (path.empty() || path.front() != '/' || (path.size() > 1 && path[1] == '/'))
     return std::unexpected(error::Error::invalid_input(std::string(kBadPath)));

@@ -25,7 +25,8 @@
 #include <utility>
 #include <variant>
 
-#include "drive/activity.hpp"
+#include "api/client_header.hpp"
+#include "drive/activity/pacing.hpp"
 #include "net/http.hpp"
 #include "result.hpp"
 #include "session.hpp"
@@ -141,9 +142,6 @@ class SinkRef {
 
 // The tracked transfer a request runs under (pacing and counting its bytes), none elsewhere.
 using Transfer = std::optional<drive::activity::Current>;
-
-// The client identification: "desktop/{version} ({12 hex digits of the build's commit})".
-std::string client_header();
 
 class Api {
  public:

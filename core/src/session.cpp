@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "api.hpp"
+#include "api/client_header.hpp"
 #include "datadir.hpp"
 #include "net/network.hpp"
 #include "rt/task.hpp"

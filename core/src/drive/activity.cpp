@@ -7,25 +7,6 @@
 
 namespace quelt::drive::activity {
 
-void Current::count(Direction direction, std::uint64_t n) const {
-  if (meter && meter->direction() == direction) meter->add(n);
-}
-
-namespace detail {
-
-asio::awaitable<void> pace_upload(const Current& current, std::uint64_t n) {
-  co_await current.throttle.upload->take(n);
-  current.count(Direction::Upload, n);
-}
-
-}  // namespace detail
-
-asio::awaitable<void> received(std::uint64_t n, std::optional<Current> current) {
-  if (!current) co_return;
-  co_await current->throttle.download->take(n);
-  current->count(Direction::Download, n);
-}
-
 namespace {
 
 // Consecutive slices of one buffer, each handed out when the body asks for it.

@@ -4,9 +4,10 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string>
+
+#include "util/sys.hpp"
 
 namespace quelt::drive::disk {
 
@@ -47,8 +48,7 @@ Result<Room> room_of(const std::filesystem::path& path) {
 Result<Room> volume_room(const std::filesystem::path& path) {
   if (has_nul(path))
     return std::unexpected(error::IoError::of_kind(error::IoKind::InvalidInput, "chemin invalide"));
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(error::IoError::from_errno(errno));
+  const struct statvfs info = TRY(util::sys::statvfs(path.c_str()));
   return Room{.free = saturating_product(info.f_bavail, info.f_frsize),
               .total = saturating_product(info.f_blocks, info.f_frsize)};
 }

@@ -43,7 +43,7 @@
 #include <variant>
 #include <vector>
 
-#include "drive/activity.hpp"
+#include "drive/activity/pacing.hpp"
 #include "result.hpp"
 
 namespace quelt::net {

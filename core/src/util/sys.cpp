@@ -32,6 +32,11 @@ int os_error_of(const error::Error& error) {
 
 error::Error error_of(int err) { return error::IoError::from_errno(err); }
 
+error::Error in_context(const error::Error& error, std::string_view context) {
+  const int err = os_error_of(error);
+  return err != 0 ? error::Error(error::IoError::from_errno(err, context)) : error;
+}
+
 Result<Fd> openat(int dir, const char* path, int flags, mode_t mode) {
   const int fd = again([&] { return ::openat(dir, path, flags, mode); });
   if (fd < 0) return failed();
@@ -127,6 +132,18 @@ Result<void> close(Fd fd) {
   // Not made again after EINTR: the descriptor is gone either way on Linux.
   if (::close(fd.release()) < 0 && errno != EINTR) return failed();
   return {};
+}
+
+Result<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  const ssize_t n = again([&] { return ::pread(fd, buffer, size, offset); });
+  if (n < 0) return failed();
+  return static_cast<std::size_t>(n);
+}
+
+Result<struct statvfs> statvfs(const char* path) {
+  struct statvfs info {};
+  if (::statvfs(path, &info) != 0) return failed();
+  return info;
 }
 
 Result<DIR*> fdopendir(int fd) {

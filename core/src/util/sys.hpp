@@ -7,15 +7,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "result.hpp"
 #include "util/fd.hpp"
 
 namespace quelt::util::sys {
+
+// `error` told with `context` before its text ("spool file : …") when it was built from an errno;
+// any other error unchanged.
+error::Error in_context(const error::Error& error, std::string_view context);
 
 // The errno an Io error was built from, 0 for any other error: for the callers that take one code
 // as an answer rather than a failure (EEXIST from mkdirat, ENOENT from unlinkat, ENOSYS from openat2).
@@ -37,12 +43,16 @@ Result<void> unlinkat(int dir, const char* path, int flags);
 Result<void> fsync(int fd);
 Result<void> fchmod(int fd, mode_t mode);
 Result<void> fchmodat(int dir, const char* path, mode_t mode);
+// statvfs() of a path.
+Result<struct statvfs> statvfs(const char* path);
 // A second descriptor of the same open file, closed on exec.
 Result<Fd> dup_cloexec(int fd);
 // flock(); EWOULDBLOCK for LOCK_NB on a file locked elsewhere.
 Result<void> flock(int fd, int operation);
 // What one read() returned, 0 at the end of the file.
 Result<std::size_t> read(int fd, void* buffer, std::size_t size);
+// What one pread() at `offset` returned, 0 at the end of the file.
+Result<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset);
 // What one write() took, maybe less than `size`.
 Result<std::size_t> write(int fd, const void* buffer, std::size_t size);
 // close() of a descriptor after writing, when its error matters.

@@ -13,6 +13,7 @@
 #include "drive/engine/spool.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::drive::engine {
 namespace {
@@ -113,11 +114,10 @@ asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view
   auto list = [root_path = m_link.local_root, rel = std::string(disk_path)]() -> Result<bool> {
     const local::Beneath root = TRY(local::Beneath::open(root_path));
     util::Fd folder = TRY(root.open(rel, O_RDONLY | O_DIRECTORY));
-    DIR* listing = ::fdopendir(folder.get());
-    if (listing == nullptr) return std::unexpected(error::Error(error::IoError::from_errno(errno)));
-    (void)folder.release();  // the listing owns the descriptor now
+    DIR* listing = TRY(util::sys::fdopendir(folder.release()));  // closedir closes it
     bool any = false;
-    while (const dirent* each = ::readdir(listing)) {
+    // A listing that fails part way reads as ending there, as an empty folder would.
+    while (const dirent* each = util::sys::readdir(listing).value_or(nullptr)) {
       const std::string_view name = each->d_name;
       if (name != "." && name != "..") {
         any = true;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "drive/cipher.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::drive::remote {
 
@@ -70,10 +70,9 @@ Result<UploadState> plan_state(const nlohmann::json& answer) {
 }
 
 Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::uint64_t size) {
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
-    return std::unexpected(error::IoError::from_errno(errno, "spool file"));
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  auto stat = util::sys::fstat(file.get());
+  if (!stat) return std::unexpected(util::sys::in_context(stat.error(), "spool file"));
+  const auto file_size = static_cast<std::uint64_t>(stat->st_size);
   std::uint64_t offset = 0;
   // An offset past what a file can hold is past its end.
   if (__builtin_mul_overflow(index, size, &offset) || offset >= file_size) return std::string();
@@ -84,15 +83,13 @@ Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::u
   // g++ 12's resize_and_overwrite may hand a larger length than asked: `wanted` is the bound.
   block.resize_and_overwrite(wanted, [&](char* out, std::size_t) {
     while (filled < wanted) {
-      const ssize_t n =
-          ::pread(file.get(), out + filled, wanted - filled, static_cast<off_t>(offset + filled));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read = std::unexpected(error::IoError::from_errno(errno, "spool file"));
+      auto n = util::sys::pread(file.get(), out + filled, wanted - filled, static_cast<off_t>(offset + filled));
+      if (!n) {
+        read = std::unexpected(util::sys::in_context(n.error(), "spool file"));
         break;
       }
-      if (n == 0) break;  // the file shrank since fstat: what is there is the block
-      filled += static_cast<std::size_t>(n);
+      if (*n == 0) break;  // the file shrank since fstat: what is there is the block
+      filled += *n;
     }
     return filled;
   });
