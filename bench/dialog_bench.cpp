@@ -1,6 +1,6 @@
 // Alert dialogs drawn inside the main window against libadwaita 1.2's own message dialog (a window of
 // its own), on a real window under a private Xvfb: the time from presenting a dialog to the first frame
-// painted with it, interleaved so that both meet the same load; and the resident memory after the
+// painted with it, in alternating blocks so that both meet the same load; and the resident memory after the
 // first and after the 200th of our dialogs. Targets: at most 1.5× the message dialog's time, and
 // within 2 MB between the first and the 200th.
 #include <adwaita.h>
@@ -157,34 +157,29 @@ void BM_PresentToFirstFrame(benchmark::State& state) {
   }
   ui::compat::load_style(gdk_display_get_default());
   MainWindow w;
+  // Blocks of each kind in turn, so both meet the same load, and each dialog follows one of its own
+  // kind as in a run of 200: a message dialog's window, once destroyed, slows the next frame of the
+  // main window under Xvfb, which would be counted against ours. The first of each block is left out.
+  constexpr int kBlock = 20;
   std::vector<double> in_window, message_dialog, repaint;
   int i = 0;
   for (auto _ : state) {
-    if (i++ % 2 == 0) {
-      in_window.push_back(present_ours(w));
-      message_dialog.push_back(present_message_dialog(w));
+    const int block = i / kBlock, at = i % kBlock;
+    if (block % 2 == 0) {
+      const double us = present_ours(w);
+      if (at != 0) in_window.push_back(us);
     } else {
-      message_dialog.push_back(present_message_dialog(w));
-      in_window.push_back(present_ours(w));
+      const double us = present_message_dialog(w);
+      if (at != 0) message_dialog.push_back(us);
     }
-    if (i % 4 == 0) repaint.push_back(repaint_window(w));
+    if (++i % 4 == 0) repaint.push_back(repaint_window(w));
   }
   state.counters["window_repaint_us"] = median(repaint);
-  // Each side by its place in the pair: presented first after the pause, or right after the other.
-  std::vector<double> o_first, o_second, m_first, m_second;
-  for (std::size_t k = 0; k < in_window.size(); ++k)
-    (k % 2 == 0 ? o_first : o_second).push_back(in_window[k]);
-  for (std::size_t k = 0; k < message_dialog.size(); ++k)
-    (k % 2 == 1 ? m_first : m_second).push_back(message_dialog[k]);
-  state.counters["ours_first_us"] = median(o_first);
-  state.counters["ours_after_message_dialog_us"] = median(o_second);
-  state.counters["message_dialog_first_us"] = median(m_first);
-  state.counters["message_dialog_after_ours_us"] = median(m_second);
   state.counters["ours_us"] = median(in_window);
   state.counters["message_dialog_us"] = median(message_dialog);
   state.counters["ratio"] = median(in_window) / median(message_dialog);  // target: at most 1.5
 }
-BENCHMARK(BM_PresentToFirstFrame)->Iterations(kDialogs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentToFirstFrame)->Iterations(2 * kDialogs)->Unit(benchmark::kMillisecond);
 
 void BM_ResidentMemoryOver200Dialogs(benchmark::State& state) {
   if (!test::start_gui()) {
