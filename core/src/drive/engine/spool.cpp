@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -16,6 +15,7 @@
 #include "drive/log_fields.hpp"
 #include "drive/local/beneath.hpp"
 #include "util/sha256.hpp"
+#include "util/sys.hpp"
 #include "util/uuid.hpp"
 
 namespace quelt::drive::engine {
@@ -23,29 +23,25 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-error::Error io_errno(int err, std::string_view context) {
-  return error::IoError::from_errno(err, context);
+// A failed call's error, told with what was being done.
+template <class T>
+std::unexpected<error::Error> failed(const Result<T>& result, std::string_view context) {
+  return std::unexpected(util::sys::in_context(result.error(), context));
 }
 
 // Reads until the end, hashing each piece and writing it whole to `out`.
 Result<void> copy_hashing(int in, int out, util::Sha256& hasher) {
   std::array<char, kChunk> buffer;
   for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno, "read"));
-    }
-    if (got == 0) return {};
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    const auto got = util::sys::read(in, buffer.data(), buffer.size());
+    if (!got) return failed(got, "read");
+    if (*got == 0) return {};
+    hasher.update(std::string_view(buffer.data(), *got));
     std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_errno(errno, "write"));
-      }
-      done += static_cast<std::size_t>(put);
+    while (done < *got) {
+      const auto put = util::sys::write(out, buffer.data() + done, *got - done);
+      if (!put) return failed(put, "write");
+      done += *put;
     }
   }
 }
@@ -94,13 +90,14 @@ Result<void> Engine::send(const link::Link& link, const remote::RemoteDrive& rem
 
   fresh_spool().insert(snapshot);
   // Private: a copy is never more readable than the user's file.
-  util::Fd copy(::open(snapshot.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (copy.get() < 0) return std::unexpected(io_errno(errno, "snapshot"));
+  auto opened = util::sys::openat(AT_FDCWD, snapshot.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!opened) return failed(opened, "snapshot");
+  util::Fd copy = std::move(*opened);
   util::Sha256 hasher;
   const auto write_snapshot = [&]() -> Result<void> {
     TRY_VOID(copy_hashing(source->get(), copy.get(), hasher));
-    if (::fsync(copy.get()) != 0) return std::unexpected(io_errno(errno, "fsync"));
-    if (::close(copy.release()) != 0) return std::unexpected(io_errno(errno, "close"));
+    if (auto flushed = util::sys::fsync(copy.get()); !flushed) return failed(flushed, "fsync");
+    if (auto closed = util::sys::close(std::move(copy)); !closed) return failed(closed, "close");
     return {};
   };
   if (auto written = write_snapshot(); !written) {
@@ -151,12 +148,15 @@ Result<void> Engine::gc_spool() {
   std::set<std::filesystem::path> released = m_released_spool->take();
 
   const local::WallTime now = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
-  DIR* listing = ::opendir(m_spool.c_str());
-  if (listing == nullptr) return std::unexpected(io_errno(errno, "spool"));
+  auto folder = util::sys::openat(AT_FDCWD, m_spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!folder) return failed(folder, "spool");
+  auto opened = util::sys::fdopendir(folder->release());  // closedir closes it
+  if (!opened) return failed(opened, "spool");
+  DIR* listing = *opened;
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(listing);
+    // A listing that fails part way ends there, as before.
+    const dirent* item = util::sys::readdir(listing).value_or(nullptr);
     if (item == nullptr) break;
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
