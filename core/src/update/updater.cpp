@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/write_out.hpp"
 
 namespace quelt::update {
 namespace {
@@ -44,36 +47,44 @@ UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
   return std::move(*out);
 }
 
-// A download being written: the file, the digest of what was written, and the guard that deletes
-// the file. Shared with the blocking jobs hashing and writing it, so that an aborted check deletes
-// the file only once those jobs have returned.
+// A download being written: the file, the digest of what was received, and the guard that deletes
+// the file. Shared with the blocking jobs writing it, so that an aborted check deletes the file only
+// once those jobs have returned.
 struct Partial {
   explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
   Remove guard;  // declared first: the file is closed before it is deleted
   util::Fd fd;
-  util::Sha256 hasher;        // touched by the hashing jobs only, one at a time
+  util::Sha256 hasher;        // by the receiving coroutine only, as each chunk arrives
   std::uint64_t written = 0;  // by the writing jobs only, one at a time
+  util::WriteOut write_out;   // likewise
 };
 
 using Batch = std::vector<std::string>;
 
+// Writes the batch with as few system calls as its chunks allow.
 UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
-  const std::uint64_t start = partial.written;
-  for (const std::string& chunk : batch) {
-    std::string_view left = chunk;
-    while (!left.empty()) {
-      const ssize_t n = ::write(partial.fd.get(), left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-      partial.written += static_cast<std::uint64_t>(n);
+  std::vector<iovec> pieces;
+  pieces.reserve(batch.size());
+  for (const std::string& chunk : batch)
+    if (!chunk.empty()) pieces.push_back(iovec{const_cast<char*>(chunk.data()), chunk.size()});
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(partial.fd.get(), pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    }
+    partial.written += static_cast<std::uint64_t>(n);
+    // Skips what was written, trimming a piece written in part.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
     }
   }
-  // Starts writing the batch to disk now, so that the flush at the end finds little left to do.
-  ::sync_file_range(partial.fd.get(), static_cast<off_t>(start), static_cast<off_t>(partial.written - start),
-                    SYNC_FILE_RANGE_WRITE);
+  partial.write_out.wrote(partial.fd.get(), partial.written);
   return {};
 }
 
@@ -91,32 +102,24 @@ asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
   co_return joined<void>(std::move(out));
 }
 
-// A batch being hashed and written at the same time, each on a thread of the blocking pool.
+// A batch being written on a thread of the blocking pool while the next one arrives.
 struct InFlight {
-  rt::Task<UpdateResult<void>> hashing;
   rt::Task<UpdateResult<void>> writing;
 };
 
 InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
                     Batch batch) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
-  auto hash = [](Partial& file, const Batch& chunks) -> UpdateResult<void> {
-    for (const std::string& chunk : chunks) file.hasher.update(chunk);
-    return {};
-  };
   auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
-  return InFlight{rt::spawn(executor, on_pool(partial, shared, hash)),
-                  rt::spawn(executor, on_pool(partial, shared, write))};
+  return InFlight{rt::spawn(executor, on_pool(partial, shared, write))};
 }
 
-// Waits for the batch in flight, if any: both its steps have ended when this returns.
+// Waits for the batch in flight, if any: its write has ended when this returns.
 asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
   if (!in_flight) co_return UpdateResult<void>{};
   InFlight steps = std::move(*in_flight);
   in_flight.reset();
-  auto hashed = co_await steps.hashing.join();
   auto written = co_await steps.writing.join();
-  if (auto out = joined<void>(std::move(hashed)); !out) co_return out;
   co_return joined<void>(std::move(written));
 }
 
@@ -173,8 +176,9 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
   co_return body;
 }
 
-// Receives the body into the partial file: the counted, hashed chunks written in batches on the
-// blocking pool while the next batch arrives. Gives the digest of what was written.
+// Receives the body into the partial file: each chunk counted and hashed as it arrives (a chunk's
+// hashing is shorter than a trip to the pool), then written in batches on the blocking pool while
+// the next batch arrives. Gives the digest of what was written.
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
                                                    const Manifest& manifest,
                                                    std::shared_ptr<Partial> partial) {
@@ -199,6 +203,7 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
       break;
     }
     updater.set_progress(Progress{manifest.version, received, manifest.size});
+    partial->hasher.update(data);
     batch_bytes += data.size();
     batch.push_back(std::move(data));
     if (batch_bytes >= kWriteBatch) {

@@ -19,6 +19,7 @@
 #include "drive/root.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
+#include "util/write_out.hpp"
 
 namespace quelt::drive::engine {
 namespace {
@@ -46,10 +47,9 @@ struct Place {
   util::Fd file;
   util::Sha256 hasher;
   std::uint64_t written = 0;  // bytes in the temporary
-  std::uint64_t started = 0;  // bytes whose write-out to disk was started
+  util::WriteOut write_out;
 
-  // Hashes the chunk, then writes it whole. The disk starts writing every few MiB while the rest
-  // arrives, so the flush at the end has less left to wait for.
+  // Hashes the chunk, then writes it whole; the disk writes while the rest arrives.
   Result<void> take(std::string_view chunk);
 
   void discard() {
@@ -78,7 +78,7 @@ Result<std::shared_ptr<Place>> prepare(const std::filesystem::path& root_path, s
     dir = TRY(root.open(parent, O_RDONLY | O_DIRECTORY));
   }
   auto place = std::make_shared<Place>(Place{std::move(root), std::move(dir), std::string(pieces.back()),
-                                             fmt::format(".quelt-dl-{}.tmp", util::uuid_v4_simple()), {}, {}});
+                                             fmt::format(".quelt-dl-{}.tmp", util::uuid_v4_simple()), {}, {}, 0, {}});
   place->file = util::Fd(
       ::openat(place->dir.get(), place->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (place->file.get() < 0) return std::unexpected(io_errno(errno, "temporary"));
@@ -98,17 +98,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> Place::take(std::string_view chunk) {
-  constexpr std::uint64_t kWriteOutStep = 8u << 20;
   hasher.update(chunk);
   TRY_VOID(write_all(file.get(), chunk));
   written += chunk.size();
-  if (written - started >= kWriteOutStep) {
-    // Only a start, never waited for (a busy disk would hold the transfer back); a failure shows
-    // in the flush.
-    (void)::sync_file_range(file.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
-                            SYNC_FILE_RANGE_WRITE);
-    started = written;
-  }
+  write_out.wrote(file.get(), written);
   return {};
 }
 
