@@ -211,6 +211,9 @@ asio::awaitable<Result<void>> refresh_after_of(std::shared_ptr<Inner> inner, std
 asio::awaitable<Result<void>> save_pending_of(std::shared_ptr<Inner> inner) {
   TokensGuard guard = co_await lock_cell(inner->tokens);
   if (!guard->unsaved) co_return Result<void>{};
+  // Asked for once the user has mended the keychain: the wait after a failed save spares the keychain
+  // from every token request, not from this one.
+  guard->save_retry_at.reset();
   CO_TRY_VOID(co_await run_detached(inner, std::move(guard), Refresh::No));
   auto cell = inner->tokens;
   if (auto again = cell->mutex.try_lock(); again && cell->tokens.unsaved)

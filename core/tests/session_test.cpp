@@ -464,17 +464,17 @@ TEST(Refresh, ReportsTheFirstRefusedSaveThenRetriesEveryThirtySeconds) {
   // Then no attempt before 30 s.
   EXPECT_EQ(test::run(*w.runtime, session.access_token()), "a1");
   EXPECT_EQ(w.store->saves, 2);
+  // A save asked for after a repair is tried at once, and a refusal leaves the 30 s wait in place.
   EXPECT_EQ(describe(test::run(*w.runtime, session.save_pending())),
             "Keychain:the keychain still refuses the session");
-  EXPECT_EQ(w.store->saves, 2);
+  EXPECT_EQ(w.store->saves, 3);
+  EXPECT_EQ(test::run(*w.runtime, session.access_token()), "a1");
+  EXPECT_EQ(w.store->saves, 3);
 
+  // Inside the wait, a mended keychain takes the session at the first asked save.
   w.store->refuse_saves = false;
   w.store->put(w.entry,
                keychain::StoredSession{"b", "u1", "r0", "a0", std::nullopt});  // the state a1 replaced
-  auto lock = session.try_lock_tokens();
-  ASSERT_TRUE(lock);
-  (*lock)->save_retry_at.reset();
-  lock->unlock();
   EXPECT_TRUE(test::run(*w.runtime, session.save_pending()));
   EXPECT_EQ(w.store->peek(w.entry)->refresh_token, "r1");
   EXPECT_FALSE(session.unsaved());
