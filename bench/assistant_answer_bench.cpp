@@ -206,15 +206,17 @@ void BM_Answer(benchmark::State& state) {
   constexpr int kRounds = 5;
   for (auto _ : state) {
     Account account;
-    const std::string small = answer_body(kSmall), large = answer_body(kLarge);
+    // Served shared: the fake service's own copies of a body are no part of the lane's heap or time.
+    const auto small = std::make_shared<const std::string>(answer_body(kSmall));
+    const auto large = std::make_shared<const std::string>(answer_body(kLarge));
     std::vector<double> t_small, t_large, t_bare, t_bare_small, t_prepare;
     std::size_t peak = 0;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
-      account.fake.answer(test::Response::text(200, small, "text/event-stream"));
+      account.fake.answer(test::Response::shared(200, small, "text/event-stream"));
       t_small.push_back(lane_answer(account, ok));
       t_bare_small.push_back(bare_answer(account));
-      account.fake.answer(test::Response::text(200, large, "text/event-stream"));
+      account.fake.answer(test::Response::shared(200, large, "text/event-stream"));
       t_bare.push_back(bare_answer(account));
       {
         HeapPeak heap;

@@ -32,13 +32,20 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+// The member's string moved out of `object`.
+std::optional<std::string> taken_member(nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
 Result<std::optional<std::string>> fail(sqlite::Connection& tx, const std::string& key, std::string_view code) {
   TRY_VOID(tx.execute("UPDATE assistant_question SET state = 'failed', error = ?2 WHERE client_key = ?1", key, code));
   return std::optional<std::string>{};
 }
 
 Result<std::optional<std::string>> store_done(sqlite::Connection& tx, const std::string& key,
-                                              const queue::Action& action, const nlohmann::json& data) {
+                                              const queue::Action& action, nlohmann::json data) {
   const std::int64_t now = now_ms();
   if (auto truncated = data.find("truncated"); truncated != data.end() && truncated->is_boolean() && truncated->get<bool>()) {
     // Its messages come with the next conversation read, which also drops the row.
@@ -59,7 +66,7 @@ Result<std::optional<std::string>> store_done(sqlite::Connection& tx, const std:
     TRY_VOID(tx.execute(insert, id, seq, "user", *question, std::nullopt, now));
   }
   const auto id = string_member(data, "assistantMessageId").value_or(fmt::format("local:{}:a", key));
-  TRY_VOID(tx.execute(insert, id, seq + 1, "assistant", string_member(data, "answer").value_or(""),
+  TRY_VOID(tx.execute(insert, id, seq + 1, "assistant", taken_member(data, "answer").value_or(""),
                       string_member(data, "proposalId"), now));
   TRY_VOID(tx.execute("DELETE FROM assistant_question WHERE client_key = ?1", key));
   return std::optional<std::string>{};
@@ -67,9 +74,17 @@ Result<std::optional<std::string>> store_done(sqlite::Connection& tx, const std:
 
 }  // namespace
 
-std::optional<LastEvent> last_event(std::string_view body) {
+namespace {
+
+// The last named block, read in place: its data is a view into the body (or into `mended`) when it
+// has a single data line, and joined into `joined` only when it has several.
+struct LastBlock {
+  std::string_view name;
+  std::string_view data;
+};
+
+std::optional<LastBlock> read_last_block(std::string_view body, std::string& mended, std::string& joined) {
   // The body is read in place; a copy only when it must be mended (bad UTF-8, "\r\n" line ends).
-  std::string mended;
   std::string_view all = body;
   if (!util::is_valid_utf8(body) || body.find("\r\n") != std::string_view::npos) {
     mended = util::to_valid_utf8(body);
@@ -77,7 +92,7 @@ std::optional<LastEvent> last_event(std::string_view body) {
     all = mended;
   }
 
-  // Views into `all` until the end: only the kept block's data is copied.
+  // Views into `all` until the end: only a kept block of several data lines is copied.
   std::optional<std::string_view> kept_name;
   std::vector<std::string_view> kept_data;
   std::vector<std::string_view> data;
@@ -110,20 +125,31 @@ std::optional<LastEvent> last_event(std::string_view body) {
     start = separator + 2;
   }
   if (!kept_name) return std::nullopt;
-  LastEvent out{std::string(*kept_name), {}};
+  if (kept_data.size() == 1) return LastBlock{*kept_name, kept_data.front()};
   std::size_t size = 0;
   for (const auto& line : kept_data) size += line.size() + 1;
-  out.data.reserve(size);
+  joined.reserve(size);
   for (std::size_t i = 0; i < kept_data.size(); ++i) {
-    if (i > 0) out.data.push_back('\n');
-    out.data.append(kept_data[i]);
+    if (i > 0) joined.push_back('\n');
+    joined.append(kept_data[i]);
   }
-  return out;
+  return LastBlock{*kept_name, joined};
+}
+
+}  // namespace
+
+std::optional<LastEvent> last_event(std::string_view body) {
+  std::string mended, joined;
+  const auto block = read_last_block(body, mended, joined);
+  if (!block) return std::nullopt;
+  return LastEvent{std::string(block->name), std::string(block->data)};
 }
 
 Result<std::optional<std::string>> store_answer(sqlite::Connection& tx, const std::string& key,
                                                 const queue::Action& action, std::string_view body) {
-  const auto event = last_event(body);
+  // The answer can be megabytes: its text is read in place, parsed once and moved into the row.
+  std::string mended, joined;
+  const auto event = read_last_block(body, mended, joined);
   if (!event || (event->name != "done" && event->name != "error")) return fail(tx, key, kIncomplete);
   auto data = util::parse_strict(event->data);
   if (event->name == "error") {
@@ -141,7 +167,7 @@ Result<std::optional<std::string>> store_answer(sqlite::Connection& tx, const st
     return fail(tx, key, code);
   }
   if (!data || !data->is_object()) return fail(tx, key, kIncomplete);
-  return store_done(tx, key, action, *data);
+  return store_done(tx, key, action, std::move(*data));
 }
 
 Result<std::optional<std::string>> AssistantLane::complete(sqlite::Connection& tx, const queue::Completion& done) {
