@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "util/ascii.hpp"
@@ -186,8 +187,33 @@ std::optional<NameProblem> check_path(std::string_view rel, std::uint8_t mode) {
   return std::nullopt;
 }
 
+namespace {
+
+// The lower case of a text made only of ASCII and Latin-1 letters and signs (lead bytes C2 and C3),
+// which ICU's root mapping lowers one for one: U+00C0 to U+00DE but U+00D7 move up by 0x20, the
+// others stay. Such a text is in NFC already. None for any other text.
+std::optional<std::string> latin1_lowered(std::string_view name) {
+  std::string out(name);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(out[i]);
+    if (byte < 0x80) {
+      out[i] = util::ascii_lower(out[i]);
+      continue;
+    }
+    if ((byte != 0xC2 && byte != 0xC3) || i + 1 >= out.size()) return std::nullopt;
+    const auto next = static_cast<unsigned char>(out[i + 1]);
+    if (next < 0x80 || next > 0xBF) return std::nullopt;
+    if (byte == 0xC3 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string key(std::string_view name) {
   if (is_ascii(name)) return util::ascii_lowered(name);
+  if (auto simple = latin1_lowered(name)) return std::move(*simple);
   const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
   icu::UnicodeString lowered = nfc_of(text);
   // The root locale: the same key under a Turkish or Lithuanian user locale.
@@ -198,6 +224,7 @@ std::string key(std::string_view name) {
 
 std::string lowered(std::string_view name) {
   if (is_ascii(name)) return util::ascii_lowered(name);
+  if (auto simple = latin1_lowered(name)) return std::move(*simple);
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());
   return to_utf8(text);

@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -126,18 +127,21 @@ std::size_t white_space_length(std::string_view text, std::size_t at) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  auto strip_one = [&text](bool front) {
-    for (auto space : kWhiteSpace) {
-      if (front ? text.starts_with(space) : text.ends_with(space)) {
-        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
+  // Most texts begin and end with a byte no White_Space character has there: settled without the list.
+  while (!text.empty()) {
+    const std::size_t length = white_space_length(text, 0);
+    if (length == 0) break;
+    text.remove_prefix(length);
   }
-  while (strip_one(false)) {
+  while (!text.empty()) {
+    // Every White_Space character ends in an ASCII space, a control from '\t' to '\r', or a
+    // continuation byte.
+    const auto last = static_cast<std::uint8_t>(text.back());
+    if (last < 0x80 && last != ' ' && (last < '\t' || last > '\r')) break;
+    const auto found = std::find_if(kWhiteSpace.begin(), kWhiteSpace.end(),
+                                    [text](std::string_view space) { return text.ends_with(space); });
+    if (found == kWhiteSpace.end()) break;
+    text.remove_suffix(found->size());
   }
   return text;
 }

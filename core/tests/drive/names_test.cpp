@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <string>
 #include <vector>
@@ -128,6 +129,23 @@ TEST(NamesKeyTest, CaseCompositionAndFinalSigma) {
   EXPECT_EQ(key("É"), "\u00e9");
   EXPECT_NE(key("a"), key("b"));
   EXPECT_NE(key("resume"), key("résumé"));
+}
+
+// Latin-1 letters are lowered without ICU: the same texts as its root mapping gives.
+TEST(NamesKeyTest, Latin1LowersAsTheRootMapping) {
+  for (UChar32 c = 0x80; c <= 0xFF; ++c) {
+    icu::UnicodeString text("Ab ");
+    text.append(c).append(icu::UnicodeString("Z"));
+    std::string name, expected;
+    text.toUTF8String(name);
+    icu::UnicodeString lower = text;
+    lower.toLower(icu::Locale::getRoot());
+    lower.toUTF8String(expected);
+    EXPECT_EQ(lowered(name), expected) << c;
+    EXPECT_EQ(key(name), expected) << c;
+  }
+  EXPECT_EQ(lowered("Été ÀÖØÞ ×÷ßÿ"), "été àöøþ ×÷ßÿ");
+  EXPECT_EQ(key("CAFÉ\xC3"), key("café\xC3"));
 }
 
 TEST(NamesKeyTest, SameKeyUnderATurkishLocale) {

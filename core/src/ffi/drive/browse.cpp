@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "ffi/drive/drive.hpp"
 #include "url.hpp"
+#include "util/ascii.hpp"
 #include "util/json.hpp"
 
 namespace quelt::ffi::drive {
@@ -61,18 +62,68 @@ std::string child_path(std::string_view parent, std::string_view name) {
   return out;
 }
 
-// Stable sort by the lower-cased name, each key computed once. Indices are sorted, then the items
-// moved once into place: a listing may hold thousands of folders.
+// The first eight bytes of `text` from `at`, as a number that orders like the bytes (missing ones
+// count as zero).
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    out = (out << 8) | (at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U);
+  return out;
+}
+
+// One item's sort key: its lower-cased name, whose first sixteen bytes settle most comparisons as
+// two numbers.
+struct SortKey {
+  std::uint64_t head;
+  std::uint64_t next;
+  std::uint32_t offset;  // of the lowered name in the shared text
+  std::uint32_t size;
+  std::uint32_t index;  // the item's place before sorting, which keeps equal names in order
+};
+
+// The order of `count` items by their lower-cased names in byte order, equal names keeping their
+// order (`name_of(i)` gives the i-th item's name). The keys are made once into one text and sorted
+// as small records: a listing may hold thousands of folders.
+template <class NameOf>
+std::vector<std::uint32_t> name_order(std::uint32_t count, const NameOf& name_of) {
+  std::string lowered;
+  std::size_t bytes = 0;
+  for (std::uint32_t i = 0; i < count; ++i) bytes += name_of(i).size();
+  lowered.reserve(bytes);
+  std::vector<SortKey> keys;
+  keys.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string_view name = name_of(i);
+    const std::size_t offset = lowered.size();
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (const char c : name) lowered.push_back(util::ascii_lower(c));
+    } else {
+      lowered += quelt::drive::names::lowered(name);
+    }
+    const std::string_view key(lowered.data() + offset, lowered.size() - offset);
+    keys.push_back(SortKey{word_at(key, 0), word_at(key, 8), static_cast<std::uint32_t>(offset),
+                           static_cast<std::uint32_t>(key.size()), i});
+  }
+  const char* text = lowered.data();
+  std::sort(keys.begin(), keys.end(), [text](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const int order = std::string_view(text + a.offset, a.size).compare(std::string_view(text + b.offset, b.size));
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
+  std::vector<std::uint32_t> order(count);
+  for (std::uint32_t i = 0; i < count; ++i) order[i] = keys[i].index;
+  return order;
+}
+
+// Stable sort by the lower-cased name, each item moved once into place.
 template <class T>
 void sort_named(std::vector<T>& items) {
-  std::vector<std::string> keys;
-  keys.reserve(items.size());
-  for (const T& item : items) keys.push_back(quelt::drive::names::lowered(item.name));
-  std::vector<std::uint32_t> order(items.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-  // Follows each cycle of the permutation, moving every item once.
+  if (items.size() < 2) return;
+  std::vector<std::uint32_t> order =
+      name_order(static_cast<std::uint32_t>(items.size()),
+                 [&items](std::uint32_t i) -> std::string_view { return items[i].name; });
+  // Follows each cycle of the permutation.
   for (std::uint32_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     T held = std::move(items[start]);
@@ -151,15 +202,22 @@ std::string read_cloud(const json& answer, std::vector<T>& folders, const Make& 
     if (i > 0) path += '/';
     path += crumbs[i];
   }
+  // The children are sorted before their records are made, each made once in its place.
+  std::vector<std::pair<const std::string*, const std::string*>> named;  // (name, id)
   if (const json* children = array(answer, "folders")) {
-    folders.reserve(children->size());
+    named.reserve(children->size());
     for (const json& child : *children) {
       const std::string* name = text(child, "name");
       const std::string* id = text(child, "id");
-      if (name && id) folders.push_back(make(*name, child_path(path, *name), *id));
+      if (name && id) named.emplace_back(name, id);
     }
   }
-  sort_named(folders);
+  const std::vector<std::uint32_t> order =
+      name_order(static_cast<std::uint32_t>(named.size()),
+                 [&named](std::uint32_t i) -> std::string_view { return *named[i].first; });
+  folders.reserve(named.size());
+  for (const std::uint32_t i : order)
+    folders.push_back(make(*named[i].first, child_path(path, *named[i].first), *named[i].second));
   return path;
 }
 
