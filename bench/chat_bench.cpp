@@ -91,14 +91,18 @@ void BM_StorePages(benchmark::State& state) {
     }
     inner.store_newest("c1", {message(10'999)}).value();
 
+    // The newest page reaches back to the watermark (10,999): stored without a gap, the cache
+    // keeps its messages and only the upserts, the watermark and the prune run.
     std::vector<json> newest, older;
-    for (int i = 0; i < 50; ++i) newest.push_back(message(20'000 + i));
+    for (int i = 0; i < 50; ++i) newest.push_back(message(10'990 + i));
     for (int i = 0; i < 100; ++i) older.push_back(message(5'000 + i));
 
     test::TempDir base_dir;
     auto bare = datadir::open_state(base_dir.path()).value();
-    std::vector<json> seed = history;
-    (void)bare_insert(bare, seed);  // only seeds the table: this run's time is not compared
+    // Only seeds the table to the same size, under other ids: this run's time is not compared.
+    std::vector<json> seed;
+    for (int i = 0; i < 1000; ++i) seed.push_back(message(30'000 + i));
+    (void)bare_insert(bare, seed);
     const double baseline = bare_insert(bare, newest) + bare_insert(bare, older);
 
     const auto start = Clock::now();
