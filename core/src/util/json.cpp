@@ -1,10 +1,13 @@
 #include "util/json.hpp"
+#include "util/json_events.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -129,6 +132,105 @@ class StrictHandler {
   const std::size_t* m_consumed;
   std::vector<json*> m_stack;  // the open containers, innermost last
   json* m_member = nullptr;    // the member whose name was read last
+  Refusal m_refusal = Refusal::None;
+  std::size_t m_offset = 0;
+};
+
+// Checks a document as StrictHandler does and tells `events` of it instead of building it. The
+// member names of the open objects are kept on one stack, their strings reused from one object to
+// the next; a large object keeps its names in a set.
+class StrictEvents {
+ public:
+  static constexpr std::size_t kScanned = 16;  // names compared one by one, below a set
+
+  StrictEvents(JsonEvents& events, const std::size_t* consumed) : m_events(events), m_consumed(consumed) {}
+
+  bool null() { return other(); }
+  bool boolean(bool /*value*/) { return other(); }
+  bool number_integer(json::number_integer_t /*value*/) { return other(); }
+  bool number_unsigned(json::number_unsigned_t /*value*/) { return other(); }
+  bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) { return other(); }
+  bool string(json::string_t& value) {
+    m_events.text(value);
+    return true;
+  }
+  bool binary(json::binary_t& /*value*/) { return other(); }
+
+  bool start_object(std::size_t /*length*/) {
+    if (m_frames.size() >= kJsonMaxDepth) return refuse(Refusal::TooDeep);
+    m_frames.push_back(Frame{m_names_used, {}});
+    m_events.begin_object();
+    return true;
+  }
+  bool start_array(std::size_t /*length*/) {
+    if (m_frames.size() >= kJsonMaxDepth) return refuse(Refusal::TooDeep);
+    m_frames.push_back(Frame{m_names_used, {}});
+    m_events.begin_array();
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (!remember(m_frames.back(), name)) return refuse(Refusal::Duplicate);
+    m_events.name(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& e) {
+    m_refusal = e.id == StrictHandler::kNumberOverflow ? Refusal::NumberOutOfRange : Refusal::Syntax;
+    m_offset = position == 0 ? 0 : position - 1;
+    return false;
+  }
+
+  Refusal refusal() const { return m_refusal; }
+  std::size_t offset() const { return m_offset; }
+
+ private:
+  struct Frame {
+    std::size_t first_name;                                 // its first name on the names' stack
+    std::unique_ptr<std::unordered_set<std::string>> many;  // once it holds more than kScanned
+  };
+
+  // False when the object has the name already.
+  bool remember(Frame& frame, const std::string& name) {
+    if (frame.many) return frame.many->insert(name).second;
+    for (std::size_t i = frame.first_name; i < m_names_used; ++i)
+      if (m_names[i] == name) return false;
+    if (m_names_used - frame.first_name == kScanned) {
+      frame.many = std::make_unique<std::unordered_set<std::string>>(m_names.begin() + frame.first_name,
+                                                                     m_names.begin() + m_names_used);
+      m_names_used = frame.first_name;
+      return frame.many->insert(name).second;
+    }
+    if (m_names_used == m_names.size()) m_names.emplace_back();
+    m_names[m_names_used++].assign(name);
+    return true;
+  }
+
+  bool other() {
+    m_events.other();
+    return true;
+  }
+
+  bool close() {
+    m_names_used = m_frames.back().first_name;
+    m_frames.pop_back();
+    m_events.end();
+    return true;
+  }
+
+  bool refuse(Refusal why) {
+    m_refusal = why;
+    m_offset = *m_consumed == 0 ? 0 : *m_consumed - 1;
+    return false;
+  }
+
+  JsonEvents& m_events;
+  const std::size_t* m_consumed;
+  std::vector<Frame> m_frames;       // the open containers, innermost last
+  std::vector<std::string> m_names;  // the open objects' names, the first m_names_used in use
+  std::size_t m_names_used = 0;
   Refusal m_refusal = Refusal::None;
   std::size_t m_offset = 0;
 };
@@ -292,12 +394,9 @@ Result<const json*> require_container(const json& object, std::string_view key, 
   return found;
 }
 
-}  // namespace
-
-Result<json> parse_strict(std::string_view text) {
-  json root;
-  std::size_t consumed = 0;
-  StrictHandler handler(root, &consumed);
+// Runs nlohmann's reader over `text` with `handler`, and names its refusal by position only.
+template <class Handler>
+Result<void> run_strict(std::string_view text, Handler& handler, std::size_t& consumed) {
   CountingIterator first(text.data(), text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), text.data(), &consumed);
   bool ok = false;
@@ -306,7 +405,7 @@ Result<json> parse_strict(std::string_view text) {
   } catch (const std::exception&) {
     return std::unexpected(json_error(fmt::format("invalid JSON {}", where(text, consumed))));
   }
-  if (ok && handler.refusal() == Refusal::None) return root;
+  if (ok && handler.refusal() == Refusal::None) return {};
 
   std::size_t offset = handler.offset();
   switch (handler.refusal()) {
@@ -324,6 +423,43 @@ Result<json> parse_strict(std::string_view text) {
     return std::unexpected(json_error(fmt::format("EOF while parsing {}", where(text, offset))));
   }
   return std::unexpected(json_error(fmt::format("invalid JSON {}", where(text, offset))));
+}
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text) {
+  json root;
+  std::size_t consumed = 0;
+  StrictHandler handler(root, &consumed);
+  TRY_VOID(run_strict(text, handler, consumed));
+  return root;
+}
+
+Result<void> read_strict(std::string_view text, JsonEvents& events) {
+  std::size_t consumed = 0;
+  StrictEvents handler(events, &consumed);
+  return run_strict(text, handler, consumed);
+}
+
+void replay(const json& value, JsonEvents& events) {
+  if (value.is_object()) {
+    events.begin_object();
+    for (const auto& [name, member] : value.items()) {
+      std::string copy = name;
+      events.name(copy);
+      replay(member, events);
+    }
+    events.end();
+  } else if (value.is_array()) {
+    events.begin_array();
+    for (const json& element : value) replay(element, events);
+    events.end();
+  } else if (value.is_string()) {
+    std::string copy = value.get<std::string>();
+    events.text(copy);
+  } else {
+    events.other();
+  }
 }
 
 Result<std::optional<std::string>> get_string(const json& o, std::string_view k) {

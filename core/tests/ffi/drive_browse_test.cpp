@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/drive/browse.hpp"
 #include "ffi/drive/drive.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
@@ -251,6 +252,49 @@ TEST_F(DriveBrowseTest, AnswersThatCannotBeUsedGiveTheirErrors) {
   auto unreadable = open("O", DriveNode{"sp1", zadedo("root"), true});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "Réponse illisible du serveur.");
+  // Strictness reaches into each child.
+  drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"),
+              Fault::answer_with(Response::json(200, R"({"folders":[{"id":"a","name":"A","id":"b"}]})")));
+  auto twice = open("O", DriveNode{"sp1", zadedo("root"), true});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "Réponse illisible du serveur.");
+}
+
+TEST_F(DriveBrowseTest, AFolderAnswerOfOddShapesKeepsOnlyNamedChildFoldersWithIds) {
+  drive.add_org("O");
+  using Fault = FakeDrive::Fault;
+  using test::Response;
+  // Members of other types, elements of other shapes and nested look-alikes are left out.
+  const std::string answer = R"({
+    "files": [{"id": "f", "name": "doc.pdf"}],
+    "folders": [
+      {"id": "1", "name": "b", "extra": {"name": "inner", "id": "9"}},
+      {"name": "A", "id": "2"},
+      {"id": 3, "name": "numeric id"},
+      {"name": "no id"},
+      {"id": "4", "name": null},
+      ["nested", {"id": "5", "name": "in an array"}],
+      "text",
+      {"id": "6", "name": "a", "rights": [{"name": "x"}]}
+    ],
+    "breadcrumb": [{"id": "x"}, {"name": 3}, {"name": "Compta", "sub": {"name": "no"}}, "Ventes"],
+    "folder": {"id": "c", "name": "2025", "parent": {"name": "no"}}
+  })";
+  drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"),
+              Fault::answer_with(Response::json(200, answer)));
+  const DriveNode node{"sp1", zadedo("c"), true};
+  auto place = open("O", node);
+  ASSERT_TRUE(place) << describe(place);
+  EXPECT_EQ(*place, (DrivePlace{"/Compta/2025",
+                                {{"A", "/Compta/2025/A", {"sp1", zadedo("2"), true}},
+                                 {"a", "/Compta/2025/a", {"sp1", zadedo("6"), true}},
+                                 {"b", "/Compta/2025/b", {"sp1", zadedo("1"), true}}},
+                                node}));
+  // The readers of a parsed answer agree.
+  const DriveFolderListing read = cloud_listing(json::parse(answer));
+  EXPECT_EQ(read.path, "/Compta/2025");
+  ASSERT_EQ(read.folders.size(), 3u);
+  EXPECT_EQ(read.folders[2], (DriveFolderInfo{"b", "/Compta/2025/b", std::nullopt, "1"}));
 }
 
 TEST_F(DriveBrowseTest, IdsAndPathsReachTheServiceAsOneEncodedSegmentEach) {

@@ -1,8 +1,10 @@
 #include "util/json.hpp"
+#include "util/json_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 #include <string>
 
 namespace quelt::util {
@@ -42,6 +44,72 @@ TEST(JsonTest, ParseStrictAcceptsWellFormedDocuments) {
   }
 }
 
+// A document rebuilt from its events, every value but a text as null.
+class Shape final : public JsonEvents {
+ public:
+  json value;
+
+  void begin_object() override { open(json::object()); }
+  void begin_array() override { open(json::array()); }
+  void end() override { m_open.pop_back(); }
+  void name(std::string& text) override { m_name = text; }
+  void text(std::string& value) override { put(json(value)); }
+  void other() override { put(json()); }
+
+ private:
+  json* put(json v) {
+    if (m_open.empty()) {
+      value = std::move(v);
+      return &value;
+    }
+    json& parent = *m_open.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    return &(parent[m_name] = std::move(v));
+  }
+  void open(json container) { m_open.push_back(put(std::move(container))); }
+
+  std::vector<json*> m_open;
+  std::string m_name;
+};
+
+json shape_of(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [name, member] : value.items()) out[name] = shape_of(member);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& element : value) out.push_back(shape_of(element));
+    return out;
+  }
+  return value.is_string() ? value : json();
+}
+
+TEST(JsonTest, ReadStrictTellsTheDocumentParseStrictBuilds) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":{\"k\":[1,\"x\"]},";
+  many += "\"last\":\"\xc3\xa9\"}";
+  const std::string texts[] = {
+      "{}", " [ ] ", "\"alone\"", "null", "{\"a\":1,\"b\":[true,null,\"\xc3\xa9\"]}",
+      "{\"a\":{\"a\":1},\"b\":{\"a\":2}}", "[{\"k\":1},{\"k\":2}]", "{\"A\":1,\"a\":2}", many,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto parsed = parse_strict(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
+    Shape read;
+    ASSERT_TRUE(read_strict(text, read).has_value());
+    EXPECT_EQ(read.value, shape_of(*parsed));
+    Shape replayed;
+    replay(*parsed, replayed);
+    EXPECT_EQ(replayed.value, shape_of(*parsed));
+  }
+}
+
 TEST(JsonTest, ParseStrictRefusesWithThePositionOnly) {
   struct Case {
     std::string text;
@@ -49,6 +117,8 @@ TEST(JsonTest, ParseStrictRefusesWithThePositionOnly) {
   };
   const std::string deep_ok = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   const std::string too_deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  std::string many_names = "{";
+  for (int i = 0; i < 30; ++i) many_names += "\"n" + std::to_string(i) + "\":{\"n1\":{\"n2\":1}},";
   const Case cases[] = {
       {"{\"a\":1,\"a\":2}", "duplicate member name at line 1 column 10"},
       {"{\n  \"a\": 1,\n  \"a\": 2\n}", "duplicate member name at line 3 column 5"},
@@ -70,6 +140,8 @@ TEST(JsonTest, ParseStrictRefusesWithThePositionOnly) {
       {"// note\n{}", "invalid JSON at line 1 column 1"},
       {"1e400", "number out of range at line 1 column 5"},
       {too_deep, "nesting too deep at line 1 column 129"},
+      // Past the names compared one by one, and after an inner object reused their places.
+      {many_names + "\"n3\":0}", "duplicate member name at line 1 column " + std::to_string(many_names.size() + 4)},
   };
   const std::regex shape(
       "(duplicate member name|EOF while parsing|invalid JSON|number out of range|nesting too deep) "
@@ -83,8 +155,15 @@ TEST(JsonTest, ParseStrictRefusesWithThePositionOnly) {
     EXPECT_TRUE(std::regex_match(message, shape)) << message;
     EXPECT_EQ(message.find("eyJ"), std::string::npos);
     EXPECT_EQ(parsed.error().debug().find("secret"), std::string::npos);
+    // Reading without building refuses it the same way.
+    Shape events;
+    auto read = read_strict(c.text, events);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(error_text(read.error()), c.message);
   }
   EXPECT_TRUE(parse_strict(deep_ok).has_value());
+  Shape events;
+  EXPECT_TRUE(read_strict(deep_ok, events).has_value());
 }
 
 // The result of one typed read, as text: "none", "value <v>" or "error <message>".

@@ -16,6 +16,7 @@
 #include "url.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
+#include "util/json_events.hpp"
 
 namespace quelt::ffi::drive {
 namespace {
@@ -184,40 +185,119 @@ std::optional<SpaceView> view_of(const json& element) {
   return view;
 }
 
-// The readers of the two listing answers build their records through `make`, so that the dialog's
-// entries are made in one pass: a folder may hold thousands of children. Each answers the
-// listing's path and leaves `folders` sorted by name.
+// What the listings read of an organisation-drive folder answer, gathered from its events: the
+// crumbs' names, the folder's name, and each child folder's name and id. An element of another
+// shape, or a member of another type, is left out.
+class CloudAnswer final : public util::JsonEvents {
+ public:
+  struct Child {
+    std::string name;
+    std::string id;
+  };
+
+  std::vector<std::string> crumbs;
+  std::optional<std::string> folder_name;
+  std::vector<Child> children;
+
+  void begin_object() override { open(true); }
+  void begin_array() override { open(false); }
+
+  void end() override {
+    --m_depth;
+    if (m_depth == 2 && m_in_element) {
+      if (m_in == In::Children && m_has_name && m_has_id) {
+        children.push_back(Child{std::move(m_name), std::move(m_id)});
+      } else if (m_in == In::Crumbs && m_has_name) {
+        crumbs.push_back(std::move(m_name));
+      }
+      m_in_element = false;
+    } else if (m_depth == 1) {
+      m_in = In::Nothing;
+    }
+  }
+
+  void name(std::string& text) override {
+    if (m_depth == 1 && m_root_object) {
+      m_top = text == "breadcrumb" ? Top::Breadcrumb
+              : text == "folder"   ? Top::Folder
+              : text == "folders"  ? Top::Folders
+                                   : Top::Other;
+    } else if ((m_depth == 2 && m_in == In::Folder) || (m_depth == 3 && m_in_element)) {
+      m_field = text == "name" ? Field::Name : text == "id" ? Field::Id : Field::Other;
+    }
+  }
+
+  void text(std::string& value) override {
+    if (m_depth == 2 && m_in == In::Folder && m_field == Field::Name) {
+      folder_name = std::move(value);
+    } else if (m_depth == 3 && m_in_element && m_field == Field::Name) {
+      m_name = std::move(value);
+      m_has_name = true;
+    } else if (m_depth == 3 && m_in_element && m_field == Field::Id) {
+      m_id = std::move(value);
+      m_has_id = true;
+    }
+  }
+
+  void other() override {}
+
+ private:
+  enum class Top { Other, Breadcrumb, Folder, Folders };  // the root's member being read
+  enum class In { Nothing, Crumbs, Children, Folder };    // the container two levels down
+  enum class Field { Other, Name, Id };                   // the member being read in it
+
+  void open(bool object) {
+    if (m_depth == 0) {
+      m_root_object = object;
+    } else if (m_depth == 1 && m_root_object) {
+      if (object) {
+        m_in = m_top == Top::Folder ? In::Folder : In::Nothing;
+      } else {
+        m_in = m_top == Top::Breadcrumb ? In::Crumbs : m_top == Top::Folders ? In::Children : In::Nothing;
+      }
+      m_field = Field::Other;
+    } else if (m_depth == 2 && object && (m_in == In::Crumbs || m_in == In::Children)) {
+      m_in_element = true;
+      m_has_name = m_has_id = false;
+      m_field = Field::Other;
+    }
+    ++m_depth;
+  }
+
+  std::size_t m_depth = 0;  // the containers open
+  bool m_root_object = false;
+  Top m_top = Top::Other;
+  In m_in = In::Nothing;
+  bool m_in_element = false;  // in an object element of the crumbs or the children
+  Field m_field = Field::Other;
+  std::string m_name;
+  std::string m_id;
+  bool m_has_name = false;
+  bool m_has_id = false;
+};
+
+// The listing's path, with the records of its child folders sorted by name, each made once in its
+// place through `make(name, path, id)`: a folder may hold thousands of children.
 template <class T, class Make>
-std::string read_cloud(const json& answer, std::vector<T>& folders, const Make& make) {
-  std::vector<std::string_view> crumbs;
-  if (const json* breadcrumb = array(answer, "breadcrumb"))
-    for (const json& crumb : *breadcrumb)
-      if (const std::string* name = text(crumb, "name")) crumbs.push_back(*name);
-  const json* folder = member(answer, "folder");
-  if (const std::string* name = folder ? text(*folder, "name") : nullptr;
-      name && (crumbs.empty() || crumbs.back() != *name))
-    crumbs.push_back(*name);
+std::string cloud_records(CloudAnswer answer, std::vector<T>& folders, const Make& make) {
+  std::vector<std::string>& crumbs = answer.crumbs;
+  if (answer.folder_name && (crumbs.empty() || crumbs.back() != *answer.folder_name))
+    crumbs.push_back(std::move(*answer.folder_name));
   std::string path = "/";
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
     if (i > 0) path += '/';
     path += crumbs[i];
   }
-  // The children are sorted before their records are made, each made once in its place.
-  std::vector<std::pair<const std::string*, const std::string*>> named;  // (name, id)
-  if (const json* children = array(answer, "folders")) {
-    named.reserve(children->size());
-    for (const json& child : *children) {
-      const std::string* name = text(child, "name");
-      const std::string* id = text(child, "id");
-      if (name && id) named.emplace_back(name, id);
-    }
-  }
+  std::vector<CloudAnswer::Child>& children = answer.children;
   const std::vector<std::uint32_t> order =
-      name_order(static_cast<std::uint32_t>(named.size()),
-                 [&named](std::uint32_t i) -> std::string_view { return *named[i].first; });
-  folders.reserve(named.size());
-  for (const std::uint32_t i : order)
-    folders.push_back(make(*named[i].first, child_path(path, *named[i].first), *named[i].second));
+      name_order(static_cast<std::uint32_t>(children.size()),
+                 [&children](std::uint32_t i) -> std::string_view { return children[i].name; });
+  folders.reserve(folders.size() + children.size());
+  for (const std::uint32_t i : order) {
+    CloudAnswer::Child& child = children[i];
+    std::string location = child_path(path, child.name);
+    folders.push_back(make(std::move(child.name), std::move(location), std::move(child.id)));
+  }
   return path;
 }
 
@@ -300,11 +380,12 @@ std::vector<SpaceView> views_of(const json& answer) {
 }
 
 DriveFolderListing cloud_listing(const json& answer) {
+  CloudAnswer read;
+  util::replay(answer, read);
   DriveFolderListing out;
-  out.path =
-      read_cloud(answer, out.folders, [](const std::string& name, std::string path, const std::string& id) {
-        return DriveFolderInfo{name, std::move(path), std::nullopt, id};
-      });
+  out.path = cloud_records(std::move(read), out.folders, [](std::string name, std::string path, std::string id) {
+    return DriveFolderInfo{std::move(name), std::move(path), std::nullopt, std::move(id)};
+  });
   return out;
 }
 
@@ -361,23 +442,30 @@ asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::s
 }
 
 asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id, DriveNode node) {
-  CO_TRY(json answer,
-         co_await json_of(std::move(api), folder_path(organisation_id, node), "dossier du Drive"));
   Listing out;
   if (const auto* source = std::get_if<DriveTarget::Source>(&node.target.value)) {
+    CO_TRY(json answer,
+           co_await json_of(std::move(api), folder_path(organisation_id, node), "dossier du Drive"));
     out.location =
         read_source(answer, out.entries, [&node, source](const std::string& name, std::string path) {
           DriveTarget target{DriveTarget::Source{source->source_id, path}};
           return DriveEntry{name, std::move(path),
                             DriveNode{node.space_id, std::move(target), node.can_upload}};
         });
-  } else {
-    out.location = read_cloud(
-        answer, out.entries, [&node](const std::string& name, std::string path, const std::string& id) {
-          return DriveEntry{name, std::move(path),
-                            DriveNode{node.space_id, DriveTarget{DriveTarget::Zadedo{id}}, node.can_upload}};
-        });
+    co_return out;
   }
+  // Read straight into the entries, without the document: a folder may hold thousands of children.
+  CO_TRY(api::ApiResponse answer, co_await api.get(folder_path(organisation_id, node)));
+  if (!answer.is_success())
+    co_return std::unexpected(
+        error::Error::invalid_response(fmt::format("dossier du Drive : HTTP {}", answer.status)));
+  CloudAnswer read;
+  CO_TRY_VOID(util::read_strict(answer.text(), read));
+  out.location =
+      cloud_records(std::move(read), out.entries, [&node](std::string name, std::string path, std::string id) {
+        return DriveEntry{std::move(name), std::move(path),
+                          DriveNode{node.space_id, DriveTarget{DriveTarget::Zadedo{std::move(id)}}, node.can_upload}};
+      });
   co_return out;
 }
 
