@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -290,8 +292,10 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   }
 
   // Gone (kept from its first time) or back for each organisation read; then, after a whole list,
-  // the organisations the service no longer lists are gone.
-  auto mark_all = [engine, marks, listed, now, whole = !ended]() -> Result<void> {
+  // the organisations the service no longer lists are gone (one gone already keeps its time, so it
+  // needs no write). Answers the rows read after a whole list when nothing was written after them.
+  auto mark_all = [engine, marks, listed, now,
+                   whole = !ended]() -> Result<std::optional<std::vector<store::OrgRow>>> {
     for (const auto& [id, gone] : marks) {
       auto db = engine->state();
       if (gone) {
@@ -300,28 +304,41 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
         TRY_VOID(store::back(*db, id));
       }
     }
-    if (!whole) return {};
+    if (!whole) return std::nullopt;
     auto db = engine->state();
-    for (const store::OrgRow& row : TRY(store::orgs(*db)))
-      if (!listed.contains(row.org_id)) TRY_VOID(db->execute(kGone, row.org_id, now));
-    return {};
+    std::vector<store::OrgRow> rows = TRY(store::orgs(*db));
+    bool written = false;
+    for (const store::OrgRow& row : rows) {
+      if (listed.contains(row.org_id) || row.gone) continue;
+      TRY_VOID(db->execute(kGone, row.org_id, now));
+      written = true;
+    }
+    if (written) return std::nullopt;
+    return std::optional(std::move(rows));
   };
   if (ended) {
-    CO_TRY_VOID(co_await rt::on_pool(std::move(mark_all), rt::Unfinished::Io));
+    auto marking = [mark_all]() -> Result<void> {
+      TRY_VOID(mark_all());
+      return {};
+    };
+    CO_TRY_VOID(co_await rt::on_pool(std::move(marking), rt::Unfinished::Io));
     co_return std::unexpected(std::move(*ended));
   }
 
   // The plan, from the managed links and the organisation rows as they stand after the marks, and
   // the folders on disk.
   auto marking_and_planning = [engine, mark_all, kept, base]() -> Result<Planned> {
-    TRY_VOID(mark_all());
+    std::optional<std::vector<store::OrgRow>> marked = TRY(mark_all());
     Planned out;
-    std::vector<store::OrgRow> rows;
     {
       auto db = engine->state();
       out.managed = TRY(store::managed(*db));
     }
-    {
+    // The rows just read stand as they were unless a gone organisation was written.
+    std::vector<store::OrgRow> rows;
+    if (marked) {
+      rows = std::move(*marked);
+    } else {
       auto db = engine->state();
       rows = TRY(store::orgs(*db));
     }
@@ -346,10 +363,18 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   std::set<std::string, std::less<>> planned;
   for (const store::Place& place : places) planned.insert(place.key);
 
+  // Each managed link under the base by its key, the first one made for a key.
+  std::vector<bool> under(managed.size());
+  std::map<std::string_view, std::size_t, std::less<>> by_key;
+  for (std::size_t i = 0; i < managed.size(); ++i) {
+    under[i] = store::lies_under(managed[i].local_root, base);
+    if (under[i]) by_key.try_emplace(managed[i].key, i);
+  }
+
   // Retiring before adding: a folder that moves frees its old place first.
-  for (const store::Managed& each : managed) {
-    const bool outside = !store::lies_under(each.local_root, base);
-    if (outside || (!planned.contains(each.key) && !unread.contains(each.org_id))) {
+  for (std::size_t i = 0; i < managed.size(); ++i) {
+    const store::Managed& each = managed[i];
+    if (!under[i] || (!planned.contains(each.key) && !unread.contains(each.org_id))) {
       auto retiring = retire(shared, each.link_id);
       CO_TRY_VOID(co_await std::move(retiring));
     }
@@ -357,10 +382,8 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
 
   Shared::Problems problems;
   for (const store::Place& place : places) {
-    const auto have = std::find_if(managed.begin(), managed.end(), [&](const store::Managed& each) {
-      return each.key == place.key && store::lies_under(each.local_root, base);
-    });
-    if (have != managed.end()) {
+    if (const auto found = by_key.find(place.key); found != by_key.end()) {
+      const store::Managed* have = &managed[found->second];
       if (!have->retiring) continue;
       auto returning = bring_back(shared, have->link_id);
       auto back = co_await std::move(returning);
