@@ -290,12 +290,17 @@ void AssistantPage::on_live() {
 }
 
 void AssistantPage::scroll_to_end() {
+  // The one already waiting reads the upper bound when it runs: a live change with every streamed
+  // word needs no source of its own.
+  if (m_scroll_pending) return;
+  m_scroll_pending = true;
   // Once laid out: the idle source runs after the new lines have their size.
   using Weak = std::weak_ptr<AssistantPage>;
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         if (auto page = util::GUserData<Weak>::of(data).lock()) {
+          page->m_scroll_pending = false;
           GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page->m_scroller));
           gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
         }

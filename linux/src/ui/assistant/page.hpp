@@ -146,6 +146,8 @@ class AssistantPage : public std::enable_shared_from_this<AssistantPage> {
   std::weak_ptr<compat::AlertDialog> m_proposal_dialog;
   // The running tick of the live line, if any; removed as soon as it is retired.
   guint m_tick = 0;
+  // A scroll to the end is waiting for the idle moment: another one asked meanwhile adds nothing.
+  bool m_scroll_pending = false;
 
   Cell<State> m_state;
 };
