@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,7 @@
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "util/ascii.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::net {
 
@@ -39,10 +39,10 @@ constexpr std::size_t kChunkMax = 64 << 10;
 constexpr std::size_t kSendAhead = 1 << 20;
 // curl's buffer for the request body, filled from the chunks fetched ahead.
 constexpr long kSendBuffer = 512 << 10;
-// Chunk buffers the reader gave back, kept per transfer for the next receptions (one receive
-// buffer's worth): a fresh 64 KiB allocation per chunk costs page faults and heap trims that
-// outweigh the copy into it.
-constexpr std::size_t kSpareMax = kReceiveBuffer / kChunkMax;
+// Chunk buffers the reader gave back, kept per transfer for the next receptions (as many as can be
+// buffered): a fresh 64 KiB allocation per chunk costs page faults and heap trims that outweigh the
+// copy into it.
+constexpr std::size_t kSpareMax = (kHighWater + kReceiveBuffer) / kChunkMax;
 
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view text) {
@@ -159,11 +159,11 @@ asio::awaitable<Result<FileChunks>> FileChunks::open(std::filesystem::path path,
                                                      std::uint64_t length, Bytes prefix, Bytes suffix) {
   // Named first: g++ 12 destroys a temporary closure in a co_await expression twice.
   auto job = [path, offset]() -> Result<std::shared_ptr<File>> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error::IoError::from_errno(errno));
-    auto file = std::make_shared<File>(fd);
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return std::unexpected(error::IoError::from_errno(errno));
+    auto opened = util::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    auto file = std::make_shared<File>(opened->release());
+    if (auto moved = util::sys::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET); !moved)
+      return std::unexpected(std::move(moved).error());
     return file;
   };
   CO_TRY(std::shared_ptr<File> opened, co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
@@ -202,15 +202,14 @@ asio::awaitable<std::optional<FileChunks::Item>> FileChunks::next() {
             std::string buffer(size, '\0');
             std::size_t got = 0;
             while (got < size) {
-              const ssize_t n = ::pread(file->fd, buffer.data() + got, size - got,
-                                        static_cast<off_t>(at + done + got));
-              if (n < 0 && errno == EINTR) continue;
-              if (n < 0) {
-                if (chunks.empty()) return std::unexpected(error::IoError::from_errno(errno));
+              Result<std::size_t> n = util::sys::pread(file->fd, buffer.data() + got, size - got,
+                                                       static_cast<off_t>(at + done + got));
+              if (!n) {
+                if (chunks.empty()) return std::unexpected(std::move(n).error());
                 return chunks;  // what was read goes first; the next read meets the error again
               }
-              if (n == 0) break;
-              got += static_cast<std::size_t>(n);
+              if (*n == 0) break;
+              got += *n;
             }
             if (got == 0) break;
             buffer.resize(got);
@@ -985,10 +984,11 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   auto* self = static_cast<Transfer*>(userp);
   const std::size_t total = size * count;
   if (total == 0) return 0;
+  bool full = false;
   {
     std::lock_guard lock(self->m_mutex);
-    if (self->m_buffered >= kHighWater) {
-      self->m_recv_paused = true;
+    if (self->m_recv_paused) {
+      // Paused already and curl still delivers: it keeps this data and gives it again on resuming.
       self->m_recv_paused_strand = true;
       self->set_pause(CURLPAUSE_RECV, true);
       return CURL_WRITEFUNC_PAUSE;
@@ -1004,6 +1004,15 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
       }
     }
     self->m_buffered += total;
+    full = self->m_buffered >= kHighWater;
+    if (full) self->m_recv_paused = true;
+  }
+  if (full) {
+    // Taken, then paused: refusing the data instead makes curl copy it into a buffer of its own,
+    // allocated afresh each time, which cost more than the whole reception.
+    self->m_recv_paused_strand = true;
+    self->set_pause(CURLPAUSE_RECV, true);
+    curl_easy_pause(self->m_easy, self->m_pause_bits);
   }
   self->wake_reader();
   self->touch();

@@ -122,6 +122,12 @@ Result<std::size_t> read(int fd, void* buffer, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
+Result<off_t> lseek(int fd, off_t offset, int whence) {
+  const off_t at = ::lseek(fd, offset, whence);
+  if (at < 0) return failed();
+  return at;
+}
+
 Result<std::size_t> write(int fd, const void* buffer, std::size_t size) {
   const ssize_t took = again([&] { return ::write(fd, buffer, size); });
   if (took < 0) return failed();

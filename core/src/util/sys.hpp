@@ -53,6 +53,8 @@ Result<void> flock(int fd, int operation);
 Result<std::size_t> read(int fd, void* buffer, std::size_t size);
 // What one pread() at `offset` returned, 0 at the end of the file.
 Result<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset);
+// lseek() of `fd` to `offset` from `whence`; the new position.
+Result<off_t> lseek(int fd, off_t offset, int whence);
 // What one write() took, maybe less than `size`.
 Result<std::size_t> write(int fd, const void* buffer, std::size_t size);
 // close() of a descriptor after writing, when its error matters.

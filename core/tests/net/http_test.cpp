@@ -362,8 +362,10 @@ asio::awaitable<Result<std::string>> read_slowly(HttpClient client, std::string 
 TEST_F(HttpTest, SlowReaderHoldsTheSenderBackWithoutTimingOut) {
   std::string big(16 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  service.route("GET", "/big", test::Response::text(200, big, "application/octet-stream"));
-  // The read limit leaves a loaded machine time to send the head; the pause outlasts it.
+  // Shared, not copied per answer: the head goes out at once, so the read limit only has to outlast
+  // the network, and the pause outlasts it.
+  service.route("GET", "/big", test::Response::shared(200, std::make_shared<const std::string>(big),
+                                                       "application/octet-stream"));
   std::uint64_t sent_by_then = 0;
   Result<std::string> got =
       run(read_slowly(client({.connect = 2s, .read = 4s}), service.url("/big"), 5s, &service, &sent_by_then));
