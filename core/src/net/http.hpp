@@ -9,8 +9,8 @@
 // Streaming. A request body can be a stream of chunks (`Body::stream` over any chunk source, such as
 // `net::paced_body` for a tracked transfer or `net::FileChunks` for a part of a file); a response
 // body is read chunk by chunk with `next_chunk()`, collected whole with `collect()` or handed to a
-// sink with `write_to()`. Unread data is held back in the network (at most about 1 MiB is buffered
-// per response), so a slow reader slows the sender instead of filling memory.
+// sink with `write_to()`. Unread data is held back in the network (at most about 2.5 MiB is
+// buffered per response), so a slow reader slows the sender instead of filling memory.
 //
 // Time limits: connecting may take `Limits::connect`; once connected, the transfer fails with a
 // time-out when nothing is received for `Limits::read` (every chunk restarts that wait; time spent
