@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "util/fd.hpp"
 #include "util/home.hpp"
 #include "util/read_file.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::system_keychain {
 namespace {
@@ -437,15 +437,14 @@ WalletFile wallet_file(const std::optional<std::filesystem::path>& data_folder,
   // Only a regular file is read: a FIFO in its place must not hang the diagnosis.
   auto in = util::open_without_blocking(*data_folder / "kwalletd" / (name + ".kwl"));
   if (!in || !util::require_regular_file(in->get())) return WalletFile::None;
-  struct stat info {};
-  if (::fstat(in->get(), &info) != 0 || info.st_size < 60) return WalletFile::Empty;
+  auto info = util::sys::fstat(in->get());
+  if (!info || info->st_size < 60) return WalletFile::Empty;
   std::array<char, 16> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::read(in->get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = util::sys::read(in->get(), head.data() + got, head.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
   }
   if (got < head.size()) return WalletFile::Empty;
   static constexpr std::array<char, 12> kHeader{'K', 'W',  'A',  'L',  'L',  'E',

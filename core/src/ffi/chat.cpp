@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "chat_body.hpp"
 #include "ffi/chat_convert.hpp"
 #include "ffi/facade.hpp"
 #include "util/fd.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi {
@@ -195,13 +195,13 @@ QueltError invalid(std::string text) { return QueltError(ErrorKind::InvalidInput
 // The whole file, opened through links as its metadata was read; a file grown past the limit
 // since it was measured is too heavy.
 Outcome<std::string> read_attachment(const std::filesystem::path& path, const std::string& name) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return std::unexpected(attachment_error(error::IoError::from_errno(errno), name));
-  util::Fd fd(raw);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) < 0) return std::unexpected(attachment_error(error::IoError::from_errno(errno), name));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(invalid(fmt::format("La pièce jointe {} n'est pas un fichier.", name)));
-  auto bytes = util::read_to_end(fd.get(), kAttachmentMax, static_cast<std::size_t>(info.st_size));
+  auto fd = util::sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return std::unexpected(attachment_error(util::sys::io_error_of(fd.error()), name));
+  auto info = util::sys::fstat(fd->get());
+  if (!info) return std::unexpected(attachment_error(util::sys::io_error_of(info.error()), name));
+  if (!S_ISREG(info->st_mode))
+    return std::unexpected(invalid(fmt::format("La pièce jointe {} n'est pas un fichier.", name)));
+  auto bytes = util::read_to_end(fd->get(), kAttachmentMax, static_cast<std::size_t>(info->st_size));
   if (!bytes) {
     const auto& failure = bytes.error();
     if (const auto* io = failure.get<error::Io>()) {

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
 #include "util/fd.hpp"
 #include "util/sha256.hpp"
+#include "util/sys.hpp"
 
 namespace quelt::update {
 
@@ -23,54 +23,48 @@ Remove::~Remove() {
 UpdateResult<void> verify(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) {
   // Never follows a link planted at the staged name, and a FIFO there cannot hang the check.
   auto fd = util::open_without_blocking(path);
-  if (!fd) {
-    const auto* io = fd.error().get<error::Io>();
-    return std::unexpected(io ? UpdateError::file(io->error) : UpdateError::file(fd.error().display()));
-  }
-  struct stat info {};
-  if (::fstat(fd->get(), &info) < 0)
-    return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+  if (!fd) return std::unexpected(UpdateError::file(util::sys::io_error_of(fd.error())));
+  auto info = util::sys::fstat(fd->get());
+  if (!info) return std::unexpected(UpdateError::file(util::sys::io_error_of(info.error())));
+  if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != size)
     return std::unexpected(UpdateError::rejected("taille différente"));
 
   util::Sha256 hasher;
   auto block = std::make_unique_for_overwrite<char[]>(kVerifyBlock);
   for (;;) {
-    const ssize_t n = ::read(fd->get(), block.get(), kVerifyBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(UpdateError::file(error::IoError::from_errno(errno)));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+    auto n = util::sys::read(fd->get(), block.get(), kVerifyBlock);
+    if (!n) return std::unexpected(UpdateError::file(util::sys::io_error_of(n.error())));
+    if (*n == 0) break;
+    hasher.update(std::string_view(block.get(), *n));
   }
   if (hasher.hex_digest() != sha256) return std::unexpected(UpdateError::rejected("sha256 différent"));
   return {};
 }
 
 UpdateResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& source) {
-  using error::IoError;
-  struct stat info {};
-  if (::stat(target.c_str(), &info) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-  const mode_t mode = (info.st_mode & 07022) | 0755;
-  if (::chmod(source.c_str(), mode) < 0) return std::unexpected(not_writable(IoError::from_errno(errno)));
+  using util::sys::io_error_of;
+  auto info = util::sys::fstatat(AT_FDCWD, target.c_str(), 0);
+  if (!info) return std::unexpected(UpdateError::file(io_error_of(info.error())));
+  const mode_t mode = (info->st_mode & 07022) | 0755;
+  if (auto changed = util::sys::fchmodat(AT_FDCWD, source.c_str(), mode); !changed)
+    return std::unexpected(not_writable(io_error_of(changed.error())));
 
   {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    const util::Fd owned(fd);
-    if (::fsync(owned.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
+    auto owned = util::sys::openat(AT_FDCWD, source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!owned) return std::unexpected(UpdateError::file(io_error_of(owned.error())));
+    if (auto flushed = util::sys::fsync(owned->get()); !flushed)
+      return std::unexpected(UpdateError::file(io_error_of(flushed.error())));
   }
 
-  if (::rename(source.c_str(), target.c_str()) < 0)
-    return std::unexpected(not_writable(IoError::from_errno(errno)));
+  if (auto renamed = util::sys::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0); !renamed)
+    return std::unexpected(not_writable(io_error_of(renamed.error())));
 
   if (target.has_parent_path()) {
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int failed = dir < 0 ? errno : (::fsync(dir) < 0 ? errno : 0);
-    if (dir >= 0) ::close(dir);
-    if (failed != 0)
-      spdlog::warn("updates: folder not synced ({})", error::io_kind_name(error::io_kind_of_errno(failed)));
+    auto dir = util::sys::openat(AT_FDCWD, target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto synced = dir ? util::sys::fsync(dir->get()) : Result<void>(std::unexpected(dir.error()));
+    if (!synced)
+      spdlog::warn("updates: folder not synced ({})",
+                   error::io_kind_name(io_error_of(synced.error()).kind()));
   }
   return {};
 }

@@ -5,10 +5,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <charconv>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "update/files.hpp"
 #include "util/fd.hpp"
 #include "util/sha256.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/write_out.hpp"
@@ -28,7 +27,7 @@
 namespace quelt::update {
 namespace {
 
-using error::IoError;
+using util::sys::io_error_of;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -70,14 +69,11 @@ UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(partial.fd.get(), pieces.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    }
-    partial.written += static_cast<std::uint64_t>(n);
+    auto n = util::sys::writev(partial.fd.get(), pieces.data() + first, count);
+    if (!n) return std::unexpected(UpdateError::file(io_error_of(n.error())));
+    partial.written += *n;
     // Skips what was written, trimming a piece written in part.
-    std::size_t left = static_cast<std::size_t>(n);
+    std::size_t left = *n;
     while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
     if (left > 0) {
       pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
@@ -103,23 +99,21 @@ asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
 }
 
 // A batch being written on a thread of the blocking pool while the next one arrives.
-struct InFlight {
-  rt::Task<UpdateResult<void>> writing;
-};
+using Writing = rt::Task<UpdateResult<void>>;
 
-InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
-                    Batch batch) {
+Writing take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
+                   Batch batch) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
-  return InFlight{rt::spawn(executor, on_pool(partial, shared, write))};
+  return rt::spawn(executor, on_pool(partial, shared, write));
 }
 
 // Waits for the batch in flight, if any: its write has ended when this returns.
-asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
+asio::awaitable<UpdateResult<void>> settle(std::optional<Writing>& in_flight) {
   if (!in_flight) co_return UpdateResult<void>{};
-  InFlight steps = std::move(*in_flight);
+  Writing writing = std::move(*in_flight);
   in_flight.reset();
-  auto written = co_await steps.writing.join();
+  auto written = co_await writing.join();
   co_return joined<void>(std::move(written));
 }
 
@@ -132,10 +126,11 @@ asio::awaitable<void> discard(std::shared_ptr<Partial> partial) {
 
 asio::awaitable<UpdateResult<std::shared_ptr<Partial>>> create_partial(std::filesystem::path path) {
   auto job = [path = std::move(path)]() -> UpdateResult<std::shared_ptr<Partial>> {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(not_writable(IoError::from_errno(errno)));
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    auto fd = util::sys::openat(AT_FDCWD, path.c_str(), kFlags, 0600);
+    if (!fd) return std::unexpected(not_writable(io_error_of(fd.error())));
     auto partial = std::make_shared<Partial>(path);
-    partial->fd.reset(fd);
+    partial->fd = std::move(*fd);
     return partial;
   };
   auto out = co_await rt::blocking(std::move(job));
@@ -183,7 +178,7 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
                                                    const Manifest& manifest,
                                                    std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<InFlight> in_flight;
+  std::optional<Writing> in_flight;
   Batch batch;
   std::size_t batch_bytes = 0;
   std::uint64_t received = 0;
@@ -233,10 +228,12 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
 asio::awaitable<UpdateResult<void>> flush_and_rename(std::shared_ptr<Partial> partial,
                                                      std::filesystem::path kept) {
   auto step = [](Partial& file, const std::filesystem::path& kept) -> UpdateResult<void> {
-    if (::fsync(file.fd.get()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    if (::close(file.fd.release()) < 0) return std::unexpected(UpdateError::file(IoError::from_errno(errno)));
-    if (::rename(file.guard.path()->c_str(), kept.c_str()) < 0)
-      return std::unexpected(not_writable(IoError::from_errno(errno)));
+    if (auto flushed = util::sys::fsync(file.fd.get()); !flushed)
+      return std::unexpected(UpdateError::file(io_error_of(flushed.error())));
+    if (auto closed = util::sys::close(std::move(file.fd)); !closed)
+      return std::unexpected(UpdateError::file(io_error_of(closed.error())));
+    auto renamed = util::sys::renameat2(AT_FDCWD, file.guard.path()->c_str(), AT_FDCWD, kept.c_str(), 0);
+    if (!renamed) return std::unexpected(not_writable(io_error_of(renamed.error())));
     file.guard.keep();
     return {};
   };

@@ -32,6 +32,11 @@ int os_error_of(const error::Error& error) {
 
 error::Error error_of(int err) { return error::IoError::from_errno(err); }
 
+error::IoError io_error_of(const error::Error& error) {
+  if (const auto* io = error.get<error::Io>()) return io->error;
+  return error::IoError::other(error.display());
+}
+
 error::Error in_context(const error::Error& error, std::string_view context) {
   const int err = os_error_of(error);
   return err != 0 ? error::Error(error::IoError::from_errno(err, context)) : error;
@@ -130,6 +135,12 @@ Result<off_t> lseek(int fd, off_t offset, int whence) {
 
 Result<std::size_t> write(int fd, const void* buffer, std::size_t size) {
   const ssize_t took = again([&] { return ::write(fd, buffer, size); });
+  if (took < 0) return failed();
+  return static_cast<std::size_t>(took);
+}
+
+Result<std::size_t> writev(int fd, const iovec* pieces, int count) {
+  const ssize_t took = again([&] { return ::writev(fd, pieces, count); });
   if (took < 0) return failed();
   return static_cast<std::size_t>(took);
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ int os_error_of(const error::Error& error);
 
 // The Io error of an errno value, as every wrapper here builds it.
 error::Error error_of(int err);
+
+// The Io error a wrapper failed with (every wrapper here gives one); any other error as an Io error
+// of kind other with its text, for the callers whose own errors hold an Io error.
+error::IoError io_error_of(const error::Error& error);
 
 Result<Fd> openat(int dir, const char* path, int flags, mode_t mode = 0);
 // openat2 with `resolve` (RESOLVE_*); ENOSYS on a kernel without it.
@@ -57,6 +62,8 @@ Result<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset);
 Result<off_t> lseek(int fd, off_t offset, int whence);
 // What one write() took, maybe less than `size`.
 Result<std::size_t> write(int fd, const void* buffer, std::size_t size);
+// What one writev() of `count` pieces took, maybe less than all of them.
+Result<std::size_t> writev(int fd, const iovec* pieces, int count);
 // close() of a descriptor after writing, when its error matters.
 Result<void> close(Fd fd);
 // A folder listing over `fd`, which it then owns (closed by closedir()); on failure `fd` is closed.

@@ -42,6 +42,8 @@ TEST(SysTest, EachCallBuildsItsIoErrorFromErrno) {
   ASSERT_GE(root, 0);
   const int inotify = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(inotify, 0);
+  const int writable = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writable, 0);
 
   struct Case {
     const char* call;
@@ -83,6 +85,9 @@ TEST(SysTest, EachCallBuildsItsIoErrorFromErrno) {
        IoKind::NotFound},
       {"read a folder", [&] { return error_of_call(read(root, nullptr, 0)); }, EBADF, IoKind::Other},
       {"write closed", [&] { return error_of_call(write(-1, "x", 1)); }, EBADF, IoKind::Other},
+      {"writev closed", [&] { return error_of_call(writev(-1, nullptr, 0)); }, EBADF, IoKind::Other},
+      {"writev too many pieces", [&] { return error_of_call(writev(writable, nullptr, -1)); }, EINVAL,
+       IoKind::InvalidInput},
       {"dup closed", [&] { return error_of_call(dup_cloexec(-1)); }, EBADF, IoKind::Other},
       {"flock closed", [&] { return error_of_call(flock(-1, LOCK_EX)); }, EBADF, IoKind::Other},
       {"fdopendir a file", [&] { return error_of_call(fdopendir(::open(file.c_str(), O_RDONLY))); }, ENOTDIR,
@@ -104,6 +109,7 @@ TEST(SysTest, EachCallBuildsItsIoErrorFromErrno) {
     // The system's own words, as every other Io error of the core shows them.
     EXPECT_EQ(io->error.message(), std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
   }
+  ::close(writable);
   ::close(inotify);
   ::close(root);
 }
@@ -122,6 +128,16 @@ TEST(SysTest, AnErrorNotFromTheSystemHasNoCode) {
   EXPECT_EQ(os_error_of(error::Error(error::NotSignedIn{})), 0);
 }
 
+TEST(SysTest, TheIoErrorOfAFailureIsItsOwnOrItsText) {
+  const error::IoError from_call = io_error_of(error_of_call(fsync(-1)));
+  EXPECT_EQ(from_call.raw_os_error(), EBADF);
+  EXPECT_EQ(from_call.message(), "Bad file descriptor (os error 9)");
+  const error::IoError other = io_error_of(error::Error::invalid_input("pas un nombre"));
+  EXPECT_EQ(other.raw_os_error(), 0);
+  EXPECT_EQ(other.kind(), IoKind::Other);
+  EXPECT_EQ(other.message(), error::Error::invalid_input("pas un nombre").display());
+}
+
 TEST(SysTest, SuccessesHandBackTheirValues) {
   test::TempDir temp;
   const int root = ::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -129,9 +145,13 @@ TEST(SysTest, SuccessesHandBackTheirValues) {
   ASSERT_TRUE(mkdirat(root, "sub", 0700));
   auto made = openat(root, "sub/f", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   ASSERT_TRUE(made);
-  auto wrote = write(made->get(), "abc", 3);
+  auto wrote = write(made->get(), "a", 1);
   ASSERT_TRUE(wrote);
-  EXPECT_EQ(*wrote, 3U);
+  EXPECT_EQ(*wrote, 1U);
+  const iovec pieces[] = {{const_cast<char*>("b"), 1}, {const_cast<char*>("c"), 1}};
+  auto gathered = sys::writev(made->get(), pieces, 2);
+  ASSERT_TRUE(gathered);
+  EXPECT_EQ(*gathered, 2U);
   ASSERT_TRUE(fsync(made->get()));
   auto st = fstatat(root, "sub/f", AT_SYMLINK_NOFOLLOW);
   ASSERT_TRUE(st);

@@ -16,6 +16,7 @@
 #include "util/home.hpp"
 #include "util/json.hpp"
 #include "util/read_file.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::model::settings {
@@ -198,14 +199,13 @@ enum class Flush { No, Yes };
 // renames it over `target`.
 Result<void> write_and_rename(const fs::path& temp, const fs::path& target, std::string_view content,
                               Flush flush) {
-  util::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  util::Fd file = TRY(util::sys::openat(AT_FDCWD, temp.c_str(), kFlags, 0666));
   if (auto written = util::write_all(file.get(), content); !written) return std::unexpected(written.error());
-  if (flush == Flush::Yes && util::fsync_retry(file.get()) < 0) return std::unexpected(IoError::from_errno(errno));
+  if (flush == Flush::Yes) TRY_VOID(util::sys::fsync(file.get()));
   // close() can report a deferred write error (network file systems).
-  if (::close(file.release()) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  if (::rename(temp.c_str(), target.c_str()) < 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  TRY_VOID(util::sys::close(std::move(file)));
+  return util::sys::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0);
 }
 
 Result<void> create_folder(const fs::path& folder) {
@@ -365,7 +365,9 @@ std::string exec_line(const std::optional<fs::path>& appimage, const fs::path& e
 Result<void> set_autostart(const fs::path& config_dir, bool enabled, std::string_view exec) {
   fs::path entry = autostart_path(config_dir);
   if (!enabled) {
-    if (::unlink(entry.c_str()) < 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    if (auto removed = util::sys::unlinkat(AT_FDCWD, entry.c_str(), 0);
+        !removed && util::sys::os_error_of(removed.error()) != ENOENT)
+      return std::unexpected(std::move(removed).error());
     return {};
   }
   TRY_VOID(create_folder(entry.parent_path()));

@@ -3,7 +3,6 @@
 #include <linux/fs.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +17,7 @@
 #include "drive/local/write.hpp"
 #include "drive/root.hpp"
 #include "util/sha256.hpp"
+#include "util/sys.hpp"
 #include "util/uuid.hpp"
 #include "util/write_out.hpp"
 
@@ -27,14 +27,10 @@ namespace {
 constexpr std::string_view kMismatchText =
     "le contenu reçu ne correspond pas à celui du Drive : nouvel essai au prochain passage";
 
-error::Error io_errno(int err, std::string_view context) {
-  return error::IoError::from_errno(err, context);
-}
-
 // Flushes a folder's entries to disk; a failure changes nothing that matters.
 void sync_dir(int dir) {
-  util::Fd opened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.get() >= 0) (void)::fsync(opened.get());
+  auto opened = util::sys::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened) (void)util::sys::fsync(opened->get());  // an unflushed folder is no failure
 }
 
 // The folder of one download and the temporary file in it; what this call created is removed by
@@ -54,7 +50,7 @@ struct Place {
 
   void discard() {
     file.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    (void)util::sys::unlinkat(dir.get(), temp.c_str(), 0);  // already gone is as good
   }
 };
 
@@ -63,7 +59,8 @@ Result<std::shared_ptr<Place>> prepare(const std::filesystem::path& root_path, s
   auto root = TRY(local::Beneath::open(root_path));
   const auto pieces = TRY(local::name_pieces(rel));
   // A name the file system cannot hold fails here, not after the whole transfer.
-  if (pieces.back().size() > NAME_MAX) return std::unexpected(io_errno(ENAMETOOLONG, "name"));
+  if (pieces.back().size() > NAME_MAX)
+    return std::unexpected(error::IoError::from_errno(ENAMETOOLONG, "name"));
   std::string parent;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     if (!parent.empty()) parent += '/';
@@ -71,28 +68,27 @@ Result<std::shared_ptr<Place>> prepare(const std::filesystem::path& root_path, s
   }
   util::Fd dir;
   if (parent.empty()) {
-    dir = util::Fd(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(io_errno(errno, "root"));
+    auto opened = util::sys::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) return std::unexpected(util::sys::in_context(opened.error(), "root"));
+    dir = std::move(*opened);
   } else {
     TRY_VOID(local::create_folders(root, parent));
     dir = TRY(root.open(parent, O_RDONLY | O_DIRECTORY));
   }
   auto place = std::make_shared<Place>(Place{std::move(root), std::move(dir), std::string(pieces.back()),
                                              fmt::format(".quelt-dl-{}.tmp", util::uuid_v4_simple()), {}, {}, 0, {}});
-  place->file = util::Fd(
-      ::openat(place->dir.get(), place->temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (place->file.get() < 0) return std::unexpected(io_errno(errno, "temporary"));
+  auto file = util::sys::openat(place->dir.get(), place->temp.c_str(),
+                                O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!file) return std::unexpected(util::sys::in_context(file.error(), "temporary"));
+  place->file = std::move(*file);
   return place;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno, "write"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+    auto put = util::sys::write(fd, bytes.data(), bytes.size());
+    if (!put) return std::unexpected(util::sys::in_context(put.error(), "write"));
+    bytes.remove_prefix(*put);
   }
   return {};
 }
@@ -103,10 +99,6 @@ Result<void> Place::take(std::string_view chunk) {
   written += chunk.size();
   write_out.wrote(file.get(), written);
   return {};
-}
-
-int rename_noreplace(int dir, const char* from, const char* to) {
-  return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
 }
 
 std::optional<std::int64_t> millis_of(const std::optional<local::WallTime>& time) {
@@ -154,8 +146,10 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
     if (*status == 403) *runtime->rights.lock() = std::nullopt;
     co_return false;
   }
-  if (::fsync(place->file.get()) != 0) co_return soft_out(io_errno(errno, "fsync"));
-  if (::close(place->file.release()) != 0) co_return soft_out(io_errno(errno, "close"));
+  if (auto flushed = util::sys::fsync(place->file.get()); !flushed)
+    co_return soft_out(util::sys::in_context(flushed.error(), "fsync"));
+  if (auto closed = util::sys::close(std::move(place->file)); !closed)
+    co_return soft_out(util::sys::in_context(closed.error(), "close"));
   const std::string sha256 = place->hasher.hex_digest();
 
   if (entry.sha256 && *entry.sha256 != sha256) {
@@ -166,10 +160,9 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   }
 
   // Replace only nothing, or the very file the scan saw.
-  struct stat there {};
   bool empty = false;
-  if (::fstatat(place->dir.get(), place->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
+  if (auto there = util::sys::fstatat(place->dir.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW); !there) {
+    if (util::sys::os_error_of(there.error()) != ENOENT) {
       place->discard();
       co_return false;
     }
@@ -180,14 +173,15 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   }
 
   const local::WallTime checked = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
-  const int renamed = empty ? rename_noreplace(place->dir.get(), place->temp.c_str(), place->name.c_str())
-                            : ::renameat(place->dir.get(), place->temp.c_str(), place->dir.get(), place->name.c_str());
-  if (renamed != 0) {
-    if (empty && errno == EEXIST) {  // appeared meanwhile, no local entry for it
+  auto renamed = util::sys::renameat2(place->dir.get(), place->temp.c_str(), place->dir.get(),
+                                      place->name.c_str(), empty ? RENAME_NOREPLACE : 0);
+  if (!renamed) {
+    // Appeared meanwhile, no local entry for it.
+    if (empty && util::sys::os_error_of(renamed.error()) == EEXIST) {
       place->discard();
       co_return false;
     }
-    co_return soft_out(io_errno(errno, "rename"));
+    co_return soft_out(util::sys::in_context(renamed.error(), "rename"));
   }
   sync_dir(place->dir.get());
   auto meta = local::meta_at(place->dir.get(), place->name.c_str(), false);
