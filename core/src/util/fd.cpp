@@ -31,14 +31,6 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
   return {};
 }
 
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
 void Fd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = fd;

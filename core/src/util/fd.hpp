@@ -54,7 +54,4 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes = std::numeric_lim
 // Writes all of `content`, again after a short write or an interrupted call.
 std::expected<void, error::IoError> write_all(int fd, std::string_view content);
 
-// fsync(), again when interrupted; -1 with errno set on failure.
-int fsync_retry(int fd);
-
 }  // namespace quelt::util
