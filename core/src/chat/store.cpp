@@ -7,7 +7,18 @@ namespace quelt::chat {
 
 Result<sqlite::Transaction> immediate(sqlite::Connection& conn) { return conn.begin(sqlite::Begin::Immediate); }
 
-Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message, Kept* kept) {
+namespace {
+
+// These texts run for every stored message: kept prepared by the connection.
+template <class... Args>
+Result<std::int64_t> run(sqlite::Connection& tx, std::string_view sql, const Args&... args) {
+  auto stmt = TRY(tx.cached(sql));
+  return stmt.execute(args...);
+}
+
+}  // namespace
+
+Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message) {
   auto id = text_of(message, "id");
   auto channel = text_of(message, "channelId");
   if (!id || !channel) return {};
@@ -16,17 +27,17 @@ Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message, Kept*
   auto text = TRY(queue::to_json_text(message));
   auto client_key = text_of(message, "clientKey");
   if (client_key) {
-    TRY_VOID(run(tx, kept,
+    TRY_VOID(run(tx,
         "DELETE FROM chat_message WHERE channel_id = ?1 AND client_key = ?2 AND id IS NULL AND EXISTS "
         "(SELECT 1 FROM chat_message WHERE id = ?3)",
         *channel, *client_key, *id));
-    auto changed = TRY(run(tx, kept,
+    auto changed = TRY(run(tx,
         "UPDATE chat_message SET id = ?1, state = 'sent', created_at = ?2, created_ms = ?3, json = ?4 "
         "WHERE channel_id = ?5 AND client_key = ?6 AND (id IS NULL OR id = ?1)",
         *id, created_at, created_ms, text, *channel, *client_key));
     if (changed > 0) return {};
   }
-  TRY_VOID(run(tx, kept,
+  TRY_VOID(run(tx,
       "INSERT INTO chat_message (id, channel_id, client_key, state, created_at, created_ms, json) VALUES "
       "(?1, ?2, ?3, 'sent', ?4, ?5, ?6) ON CONFLICT (id) DO UPDATE SET created_at = excluded.created_at, "
       "created_ms = excluded.created_ms, json = excluded.json, client_key = "
@@ -35,9 +46,9 @@ Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message, Kept*
   return {};
 }
 
-Result<void> prune(sqlite::Connection& tx, std::string_view channel_id, Kept* kept) {
+Result<void> prune(sqlite::Connection& tx, std::string_view channel_id) {
   const std::int64_t cutoff = now_ms() - kMaxAgeMs;
-  TRY_VOID(run(tx, kept,
+  TRY_VOID(run(tx,
       "DELETE FROM chat_message WHERE local_id IN ( SELECT local_id FROM ( SELECT local_id, created_ms, "
       "ROW_NUMBER() OVER (ORDER BY created_at DESC, local_id DESC) AS rank FROM chat_message WHERE "
       "channel_id = ?1 AND state = 'sent') WHERE rank > ?4 OR (rank > ?3 AND COALESCE(created_ms, 0) < ?2))",
@@ -45,8 +56,8 @@ Result<void> prune(sqlite::Connection& tx, std::string_view channel_id, Kept* ke
   return {};
 }
 
-Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::string_view date, Kept* kept) {
-  TRY_VOID(run(tx, kept,
+Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::string_view date) {
+  TRY_VOID(run(tx,
       "UPDATE chat_channel SET synced_until = ?2 WHERE id = ?1 AND (synced_until IS NULL OR synced_until < ?2)",
       channel_id, date));
   return {};
@@ -58,10 +69,10 @@ Result<void> drop_before(sqlite::Connection& tx, std::string_view channel_id, st
   return {};
 }
 
-Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id, Kept* kept) {
+Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id) {
   constexpr std::string_view kSql = "SELECT synced_until FROM chat_channel WHERE id = ?1";
-  auto row = kept != nullptr ? TRY(kept->query_optional<std::optional<std::string>>(conn, kSql, channel_id))
-                             : TRY(conn.query_optional<std::optional<std::string>>(kSql, channel_id));
+  auto stmt = TRY(conn.cached(kSql));
+  auto row = TRY(stmt.query_optional<std::optional<std::string>>(channel_id));
   if (!row) return std::optional<std::string>{};
   return std::move(*row);
 }
