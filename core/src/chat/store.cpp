@@ -3,6 +3,8 @@
 #include "chat/records.hpp"
 #include "queue/action.hpp"
 
+#include <vector>
+
 namespace quelt::chat {
 
 Result<sqlite::Transaction> immediate(sqlite::Connection& conn) { return conn.begin(sqlite::Begin::Immediate); }
@@ -46,8 +48,47 @@ Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message) {
   return {};
 }
 
+namespace {
+
+// What pruning drops, told from the channel's index alone, without reading a message row: the rows
+// ranked beyond kKeep, unless some row beyond kRecent is old or of unknown date. A sent row's
+// created_ms is always `epoch_ms` of its created_at (upsert writes both), so the date text tells
+// its age; anything the text cannot vouch for sends pruning to the ranking statement.
+struct Overflow {
+  bool aged = false;
+  std::vector<std::int64_t> beyond_keep;
+};
+
+Result<Overflow> overflow_of(sqlite::Connection& tx, std::string_view channel_id, std::int64_t cutoff) {
+  auto older = TRY(tx.cached(
+      "SELECT local_id, created_at FROM chat_message WHERE channel_id = ?1 AND state = 'sent' ORDER BY "
+      "created_at DESC, local_id DESC LIMIT -1 OFFSET ?2"));
+  TRY_VOID(older->bind_all(channel_id, kRecent));
+  Overflow found;
+  for (std::int64_t rank = kRecent + 1; TRY(older->step()); ++rank) {
+    auto date = older->column<std::string_view>(1);
+    auto ms = date ? epoch_ms(*date) : std::nullopt;
+    if (!ms || *ms < cutoff) {
+      found.aged = true;
+      return found;
+    }
+    if (rank > kKeep) found.beyond_keep.push_back(TRY(older->column<std::int64_t>(0)));
+  }
+  return found;
+}
+
+}  // namespace
+
+// Ranking a whole channel read every one of its rows, for each live message; the index alone
+// usually settles it, and the ranking statement runs only when ages have to be read.
 Result<void> prune(sqlite::Connection& tx, std::string_view channel_id) {
   const std::int64_t cutoff = now_ms() - kMaxAgeMs;
+  auto overflow = TRY(overflow_of(tx, channel_id, cutoff));
+  if (!overflow.aged) {
+    for (const std::int64_t local_id : overflow.beyond_keep)
+      TRY_VOID(run(tx, "DELETE FROM chat_message WHERE local_id = ?1", local_id));
+    return {};
+  }
   TRY_VOID(run(tx,
       "DELETE FROM chat_message WHERE local_id IN ( SELECT local_id FROM ( SELECT local_id, created_ms, "
       "ROW_NUMBER() OVER (ORDER BY created_at DESC, local_id DESC) AS rank FROM chat_message WHERE "
