@@ -95,8 +95,7 @@ error::Error refused(std::string_view noun, std::uint16_t status);
 // Others active or idle, visible, and seen within the stale limit of the server's time.
 std::uint32_t presence_of(const nlohmann::json& answer, std::string_view user_id);
 // The stored JSON of a message; none when it is not cached.
-Result<std::optional<nlohmann::json>> cached_view(sqlite::Connection& conn, std::string_view message_id,
-                                                  Kept* kept = nullptr);
+Result<std::optional<nlohmann::json>> cached_view(sqlite::Connection& conn, std::string_view message_id);
 // The server's text of a level.
 std::string_view level_text(NotificationLevel level);
 
@@ -118,19 +117,16 @@ struct Watermark {
   std::optional<std::string> last_message_date;
 };
 
-// The connection and its kept statements, locked for the guard's life.
+// The connection, locked for the guard's life.
 class ConnGuard {
  public:
-  ConnGuard(std::unique_lock<std::mutex> lock, sqlite::Connection& conn, Kept& kept)
-      : m_lock(std::move(lock)), m_conn(&conn), m_kept(&kept) {}
+  ConnGuard(std::unique_lock<std::mutex> lock, sqlite::Connection& conn) : m_lock(std::move(lock)), m_conn(&conn) {}
   sqlite::Connection& operator*() const { return *m_conn; }
   sqlite::Connection* operator->() const { return m_conn; }
-  Kept* kept() const { return m_kept; }
 
  private:
   std::unique_lock<std::mutex> m_lock;
   sqlite::Connection* m_conn;
-  Kept* m_kept;
 };
 
 // The state every task and operation of Discussions shares.
@@ -150,7 +146,7 @@ class Inner {
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
 
-  ConnGuard conn() { return ConnGuard(std::unique_lock(m_conn_mutex), m_conn, m_kept); }
+  ConnGuard conn() { return ConnGuard(std::unique_lock(m_conn_mutex), m_conn); }
   // Guards no data: read markers take it so two of them never race on the same lane.
   std::mutex& marker_lock() { return m_marker_mutex; }
   const session::Session& session() const { return m_session; }
@@ -205,7 +201,6 @@ class Inner {
  private:
   std::mutex m_conn_mutex;
   sqlite::Connection m_conn;
-  Kept m_kept;  // of m_conn, under its lock; finalised before it closes
   std::mutex m_marker_mutex;
   session::Session m_session;
   queue::Queue m_queue;

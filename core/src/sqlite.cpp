@@ -167,6 +167,24 @@ Result<Blob> Statement::column_blob(int index) const {
   return Blob(data, data + size);
 }
 
+// ---- Cached
+
+Cached::Cached(Cached&& other) noexcept
+    : m_own(std::move(other.m_own)),
+      m_stmt(m_own ? &*m_own : std::exchange(other.m_stmt, nullptr)),
+      m_lent(std::exchange(other.m_lent, nullptr)) {
+  other.m_stmt = nullptr;
+  other.m_own.reset();
+}
+
+Cached::~Cached() {
+  if (m_stmt == nullptr) return;
+  m_stmt->reset();
+  if (m_lent != nullptr) *m_lent = false;
+}
+
+std::int64_t Cached::changes() const { return sqlite3_changes64(sqlite3_db_handle(m_stmt->m_stmt.get())); }
+
 // ---- Connection
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
@@ -212,6 +230,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(error::SqliteError::from_code(SQLITE_MISUSE, "more than one statement given"));
   }
   return stmt;
+}
+
+Result<Cached> Connection::cached(std::string_view sql) {
+  auto it = m_kept.find(sql);
+  if (it == m_kept.end()) {
+    if (m_kept.size() >= kMaxKept) return Cached(TRY(prepare(sql)));
+    it = m_kept.emplace(std::string(sql), Kept{TRY(prepare(sql))}).first;
+  }
+  if (it->second.lent) return Cached(TRY(prepare(sql)));
+  it->second.lent = true;
+  return Cached(it->second.statement, it->second.lent);
 }
 
 Result<Transaction> Connection::begin(Begin kind) {

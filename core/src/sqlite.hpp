@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,6 +178,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class Cached;
   struct Finalize {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
   };
@@ -210,6 +212,65 @@ class Statement {
 
 class Transaction;
 
+// A statement its connection keeps prepared, lent to one caller at a time. The loan resets it
+// (bindings cleared) when it ends, so a kept statement holds no read snapshot between uses.
+class Cached {
+ public:
+  Cached(Cached&& other) noexcept;
+  Cached& operator=(Cached&&) = delete;
+  ~Cached();
+
+  Statement& operator*() const { return *m_stmt; }
+  Statement* operator->() const { return m_stmt; }
+
+  // Runs it with its parameters to the end; the number of rows it changed.
+  template <class... Args>
+  Result<std::int64_t> execute(const Args&... args) {
+    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    if (auto ran = m_stmt->run(); !ran) return std::unexpected(std::move(ran).error());
+    return changes();
+  }
+
+  // The first row's columns, or none when no row matches.
+  template <class... T, class... Args>
+  Result<std::optional<Row<T...>>> query_optional(const Args&... args) {
+    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    auto has_row = m_stmt->step();
+    if (!has_row) return std::unexpected(std::move(has_row).error());
+    if (!*has_row) return std::optional<Row<T...>>{};
+    auto row = m_stmt->template row<T...>();
+    if (!row) return std::unexpected(std::move(row).error());
+    return std::optional<Row<T...>>{std::move(*row)};
+  }
+
+  // Every row's columns, in the order SQLite gives them.
+  template <class... T, class... Args>
+  Result<std::vector<Row<T...>>> query_all(const Args&... args) {
+    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    std::vector<Row<T...>> rows;
+    for (;;) {
+      auto has_row = m_stmt->step();
+      if (!has_row) return std::unexpected(std::move(has_row).error());
+      if (!*has_row) return rows;
+      auto row = m_stmt->template row<T...>();
+      if (!row) return std::unexpected(std::move(row).error());
+      rows.push_back(std::move(*row));
+    }
+  }
+
+ private:
+  friend class Connection;
+  // Lent from the connection's store, `lent` marking it taken until the loan ends.
+  Cached(Statement& kept, bool& lent) : m_stmt(&kept), m_lent(&lent) {}
+  // Prepared for this loan alone.
+  explicit Cached(Statement own) : m_own(std::move(own)), m_stmt(&*m_own) {}
+  std::int64_t changes() const;
+
+  std::optional<Statement> m_own;
+  Statement* m_stmt = nullptr;
+  bool* m_lent = nullptr;
+};
+
 // An open database connection; closing it is dropping it. Used by one thread at a time.
 class Connection {
  public:
@@ -226,6 +287,11 @@ class Connection {
 
   // One statement; text that holds more than one is refused.
   Result<Statement> prepare(std::string_view sql);
+
+  // The statement of `sql` prepared once for this connection and kept for its life, for texts run
+  // over and over. While the same text is already lent out (or the store is full), a statement
+  // prepared for this loan alone. Used like the connection itself: by one thread at a time.
+  Result<Cached> cached(std::string_view sql);
 
   // Runs one statement with its parameters to the end; returns the number of rows it changed.
   template <class... Args>
@@ -289,8 +355,17 @@ class Connection {
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
+  struct Kept {
+    Statement statement;
+    bool lent = false;
+  };
+  // Enough for every fixed text of a component; texts built at run time stop at this.
+  static constexpr std::size_t kMaxKept = 128;
+
   explicit Connection(sqlite3* db) : m_db(db) {}
   std::unique_ptr<sqlite3, Close> m_db;
+  // Declared after m_db: finalised before the connection closes.
+  std::map<std::string, Kept, std::less<>> m_kept;
 };
 
 // A transaction on a connection, which must outlive it. Rolled back when dropped uncommitted.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -232,6 +234,47 @@ TEST_F(SqliteTest, StatementsRunAgainAfterReset) {
   int sum = 0;
   while (select.step().value()) sum += select.column<int>(0).value();
   EXPECT_EQ(sum, 6);
+}
+
+TEST_F(SqliteTest, CachedStatementsArePreparedOnceAndLentOneAtATime) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a INTEGER)"));
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?1)";
+  const Statement* first = nullptr;
+  for (int i = 1; i <= 3; ++i) {
+    auto insert = conn.cached(kInsert).value();
+    if (first == nullptr) first = &*insert;
+    EXPECT_EQ(&*insert, first);  // the same statement each time
+    EXPECT_EQ(insert.execute(i).value(), 1);
+  }
+  // The same text while it is lent out: another statement, and both run.
+  constexpr std::string_view kSelect = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  auto outer = conn.cached(kSelect).value();
+  ASSERT_TRUE(outer->bind_all(2));
+  ASSERT_TRUE(outer->step().value());
+  {
+    auto inner = conn.cached(kSelect).value();
+    EXPECT_NE(&*inner, &*outer);
+    EXPECT_EQ(inner.query_all<int>(1).value(), (std::vector<int>{1, 2, 3}));
+  }
+  EXPECT_EQ(outer->column<int>(0).value(), 2);
+  // A statement back in the store holds no binding: a count mismatch is still refused.
+  EXPECT_FALSE(conn.cached(kInsert).value().execute());
+}
+
+TEST_F(SqliteTest, ACachedStatementHoldsNoReadBetweenLoans) {
+  auto conn = open_db();
+  ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2)"));
+  {
+    auto select = conn.cached("SELECT a FROM t ORDER BY a").value();
+    ASSERT_TRUE(select->step().value());  // left mid-way: the loan's end resets it
+  }
+  EXPECT_TRUE(conn.is_autocommit());
+  // Another connection sees its own write at once, and so does the next loan.
+  auto other = open_db();
+  ASSERT_TRUE(other.execute("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(conn.cached("SELECT a FROM t ORDER BY a").value().query_all<int>().value(),
+            (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<void> Inner::store_newest(std::string_view channel_id, const std::vector<
   std::optional<std::string> newest;
   for (const auto& message : page) {
     if (text_of(message, "channelId") != channel_id) continue;
-    TRY_VOID(upsert(*conn, message, conn.kept()));
+    TRY_VOID(upsert(*conn, message));
     if (auto date = text_of(message, "creationDate")) {
       if (!oldest || *date < *oldest) oldest = *date;
       if (!newest || *date > *newest) newest = *date;
@@ -84,12 +84,12 @@ Result<void> Inner::store_newest(std::string_view channel_id, const std::vector<
   }
   if (oldest) {
     if (page.size() >= kFullPage) {
-      auto mark = TRY(synced_until(*conn, channel_id, conn.kept()));
+      auto mark = TRY(synced_until(*conn, channel_id));
       if (!mark || *oldest > *mark) TRY_VOID(drop_before(*conn, channel_id, *oldest));
     }
-    TRY_VOID(advance(*conn, channel_id, *newest, conn.kept()));
+    TRY_VOID(advance(*conn, channel_id, *newest));
   }
-  TRY_VOID(prune(*conn, channel_id, conn.kept()));
+  TRY_VOID(prune(*conn, channel_id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -98,9 +98,9 @@ Result<void> Inner::store_messages(std::string_view channel_id, const std::vecto
   auto conn = this->conn();
   auto tx = TRY(immediate(*conn));
   for (const auto& message : page) {
-    if (text_of(message, "channelId") == channel_id) TRY_VOID(upsert(*conn, message, conn.kept()));
+    if (text_of(message, "channelId") == channel_id) TRY_VOID(upsert(*conn, message));
   }
-  TRY_VOID(prune(*conn, channel_id, conn.kept()));
+  TRY_VOID(prune(*conn, channel_id));
   TRY_VOID(tx.commit());
   return {};
 }
@@ -137,14 +137,13 @@ Result<std::vector<Message>> Inner::pending_messages(std::string_view channel_id
   std::vector<std::string> texts;
   {
     auto conn = this->conn();
-    TRY_VOID(conn.kept()->execute(
-        *conn,
+    auto orphans = TRY(conn->cached(
         "DELETE FROM chat_message WHERE channel_id = ?1 AND state = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-        "queue_action WHERE queue_action.idempotency_key = chat_message.client_key)",
-        channel_id));
-    texts = TRY(conn.kept()->query_all<std::string>(
-        *conn, "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'pending' ORDER BY local_id",
-        channel_id));
+        "queue_action WHERE queue_action.idempotency_key = chat_message.client_key)"));
+    TRY_VOID(orphans.execute(channel_id));
+    auto pending =
+        TRY(conn->cached("SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'pending' ORDER BY local_id"));
+    texts = TRY(pending.query_all<std::string>(channel_id));
   }
   std::vector<Message> messages;
   messages.reserve(texts.size());

@@ -45,15 +45,15 @@ Result<void> store_caught_up(const std::shared_ptr<Inner>& inner, const std::str
     std::optional<std::string> newest;
     for (const auto& m : collected) {
       if (text_of(m, "channelId") != channel) continue;
-      TRY_VOID(upsert(*conn, m, conn.kept()));
+      TRY_VOID(upsert(*conn, m));
       if (auto date = text_of(m, "creationDate"); date && (!newest || *date > *newest)) newest = std::move(date);
     }
     if (!complete && cursor) {
       TRY_VOID(drop_before(*conn, channel, *cursor));
       dropped = true;
     }
-    if (newest) TRY_VOID(advance(*conn, channel, *newest, conn.kept()));
-    TRY_VOID(prune(*conn, channel, conn.kept()));
+    if (newest) TRY_VOID(advance(*conn, channel, *newest));
+    TRY_VOID(prune(*conn, channel));
     TRY_VOID(tx.commit());
   }
   if (dropped) spdlog::info("chat: channel {}: gap too long, older cache dropped", channel);
@@ -137,23 +137,23 @@ Result<void> Inner::apply(const events::UserEvent& event, const CaughtUp& caught
     if (!id) return {};
     auto conn = this->conn();
     auto tx = TRY(immediate(*conn));
-    auto cached = TRY(cached_view(*conn, *id, conn.kept()));
-    TRY_VOID(upsert(*conn, merge_broadcast(payload, cached), conn.kept()));
+    auto cached = TRY(cached_view(*conn, *id));
+    TRY_VOID(upsert(*conn, merge_broadcast(payload, cached)));
     const bool system = !null_or_absent(payload, "systemEvent");
     if (!cached && !system &&
         !chat_body::is_own(text_of(payload, "senderId").value_or(""), m_session.account().id)) {
-      TRY_VOID(run(*conn, conn.kept(), "UPDATE chat_channel SET unread_count = unread_count + 1 WHERE id = ?1",
-                   channel));
+      auto raise = TRY(conn->cached("UPDATE chat_channel SET unread_count = unread_count + 1 WHERE id = ?1"));
+      TRY_VOID(raise.execute(channel));
     }
     if (auto date = text_of(payload, "creationDate"); date && caught_up.contains(channel))
-      TRY_VOID(advance(*conn, channel, *date, conn.kept()));
-    TRY_VOID(prune(*conn, channel, conn.kept()));
+      TRY_VOID(advance(*conn, channel, *date));
+    TRY_VOID(prune(*conn, channel));
     TRY_VOID(tx.commit());
   } else if (event.type == "chat-message-updated") {
     auto conn = this->conn();
     auto tx = TRY(immediate(*conn));
-    auto cached = TRY(cached_view(*conn, text_of(payload, "id").value_or(""), conn.kept()));
-    if (cached) TRY_VOID(upsert(*conn, merge_broadcast(payload, cached), conn.kept()));
+    auto cached = TRY(cached_view(*conn, text_of(payload, "id").value_or("")));
+    if (cached) TRY_VOID(upsert(*conn, merge_broadcast(payload, cached)));
     TRY_VOID(tx.commit());
   } else if (event.type == "chat-channel-updated") {
     auto id = text_of(payload, "id");

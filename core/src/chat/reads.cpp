@@ -278,10 +278,9 @@ std::uint32_t presence_of(const json& answer, std::string_view user_id) {
   return count;
 }
 
-Result<std::optional<json>> cached_view(sqlite::Connection& conn, std::string_view message_id, Kept* kept) {
-  constexpr std::string_view kSql = "SELECT json FROM chat_message WHERE id = ?1";
-  auto text = kept != nullptr ? TRY(kept->query_optional<std::string>(conn, kSql, message_id))
-                              : TRY(conn.query_optional<std::string>(kSql, message_id));
+Result<std::optional<json>> cached_view(sqlite::Connection& conn, std::string_view message_id) {
+  auto stmt = TRY(conn.cached("SELECT json FROM chat_message WHERE id = ?1"));
+  auto text = TRY(stmt.query_optional<std::string>(message_id));
   if (!text) return std::optional<json>{};
   auto value = TRY(util::parse_strict(*text));
   return std::optional<json>(std::move(value));
@@ -309,21 +308,19 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
   page.offline = true;
   {
     auto conn = this->conn();
-    auto texts = TRY(conn.kept()->query_all<std::string>(
-        *conn,
+    auto page_rows = TRY(conn->cached(
         "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND (?2 IS NULL OR created_at < ?2) "
-        "ORDER BY created_at DESC, local_id DESC LIMIT ?3",
-        channel_id, before, std::int64_t(kPageSize)));
+        "ORDER BY created_at DESC, local_id DESC LIMIT ?3"));
+    auto texts = TRY(page_rows.query_all<std::string>(channel_id, before, std::int64_t(kPageSize)));
     page.messages = TRY(cached_messages_of(texts));
     if (!page.messages.empty() && page.messages.front().creation_date) {
       const auto& first = *page.messages.front().creation_date;
-      auto older = TRY(conn.kept()->query_optional<bool>(
-          *conn,
-          "SELECT EXISTS (SELECT 1 FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND created_at < ?2)",
-          channel_id, first));
+      auto any_older = TRY(conn->cached(
+          "SELECT EXISTS (SELECT 1 FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND created_at < ?2)"));
+      auto older = TRY(any_older.query_optional<bool>(channel_id, first));
       if (older.value_or(false)) page.older = first;
     }
-    auto mark = TRY(synced_until(*conn, channel_id, conn.kept()));
+    auto mark = TRY(synced_until(*conn, channel_id));
     page.incomplete = !mark && !page.messages.empty();
     if (mark) {
       for (const auto& m : page.messages) {

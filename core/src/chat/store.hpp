@@ -1,7 +1,7 @@
 // Writes of the Discussions cache that run on a connection the caller holds, inside the caller's
 // transaction: the chat component's own connection under its lock, or the queue's connection inside
-// the queue's completion transaction (the chat lane). None of them talks to the server. `kept`, when
-// given, holds the statements of `tx` (the chat connection's own).
+// the queue's completion transaction (the chat lane). None of them talks to the server. Their
+// statements are kept prepared by the connection they run on.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "chat/kept.hpp"
 #include "result.hpp"
 #include "sqlite.hpp"
 
@@ -29,16 +28,14 @@ Result<sqlite::Transaction> immediate(sqlite::Connection& conn);
 
 // Stores one sent message; a message without text "id" or "channelId" is skipped. A pending row of
 // the same client key becomes this message (keeping its local id); a client key is never lost.
-Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message, Kept* kept = nullptr);
+Result<void> upsert(sqlite::Connection& tx, const nlohmann::json& message);
 // Drops the channel's sent messages beyond the limits above. Pending rows are never pruned.
-Result<void> prune(sqlite::Connection& tx, std::string_view channel_id, Kept* kept = nullptr);
+Result<void> prune(sqlite::Connection& tx, std::string_view channel_id);
 // Moves the channel's watermark forward to `date` (never back); an uncached channel is not added.
-Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::string_view date,
-                     Kept* kept = nullptr);
+Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::string_view date);
 // Drops the channel's sent messages created before `date` (text order).
 Result<void> drop_before(sqlite::Connection& tx, std::string_view channel_id, std::string_view date);
 // The channel's watermark; none for an uncached channel or one never stored.
-Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id,
-                                                Kept* kept = nullptr);
+Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id);
 
 }  // namespace quelt::chat

@@ -317,6 +317,56 @@ TEST_F(ChatCacheTest, Pruning) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE channel_id = 'p3' AND state = 'pending'"), 1);
 }
 
+// Pruning settles most channels from the index alone; what it leaves must be what ranking the
+// whole channel leaves, whatever the mix of dates.
+TEST_F(ChatCacheTest, PruningLeavesWhatRankingTheWholeChannelLeaves) {
+  struct Mix {
+    const char* name;
+    int today;
+    int aged;
+    int undated;
+    int offsets;  // dates with an offset, whose text order is not their time order
+  };
+  const Mix mixes[] = {
+      {"1000 and one of today", 1001, 0, 0, 0}, {"1300 of today", 1300, 0, 0, 0},
+      {"aged within rank 200", 150, 30, 0, 0},  {"aged beyond rank 200", 900, 200, 0, 0},
+      {"undated", 1000, 0, 3, 0},                {"offsets", 1000, 0, 0, 40},
+      {"199 of today", 199, 0, 0, 0},
+  };
+  constexpr std::string_view kRanking =
+      "DELETE FROM chat_message WHERE local_id IN ( SELECT local_id FROM ( SELECT local_id, created_ms, "
+      "ROW_NUMBER() OVER (ORDER BY created_at DESC, local_id DESC) AS rank FROM chat_message WHERE "
+      "channel_id = ?1 AND state = 'sent') WHERE rank > ?4 OR (rank > ?3 AND COALESCE(created_ms, 0) < ?2))";
+  int n = 0;
+  for (const auto& mix : mixes) {
+    const std::string ours = fmt::format("x{}", ++n), ranked = fmt::format("y{}", n);
+    std::vector<json> messages;
+    for (int i = 0; i < mix.aged; ++i) messages.push_back(message(fmt::format("a{}", i), "", days_ago(40, i)));
+    for (int i = 0; i < mix.undated; ++i) messages.push_back(json{{"id", fmt::format("u{}", i)}});
+    for (int i = 0; i < mix.today; ++i) messages.push_back(message(fmt::format("t{}", i), "", days_ago(0, i % 7)));
+    for (int i = 0; i < mix.offsets; ++i)
+      messages.push_back(message(fmt::format("o{}", i), "", i % 2 == 0 ? "2099-01-01T10:00:00+14:00" : "2099-01-01T00:30:00-12:00"));
+    auto conn = inner().conn();
+    auto tx = immediate(*conn).value();
+    for (const auto& channel : {ours, ranked}) {
+      for (json m : messages) {
+        m["channelId"] = channel;
+        m["id"] = channel + m["id"].get<std::string>();
+        ASSERT_TRUE(upsert(*conn, m));
+      }
+    }
+    ASSERT_TRUE(prune(*conn, ours));
+    ASSERT_TRUE(conn->execute(kRanking, ranked, now_ms() - kMaxAgeMs, kRecent, kKeep));
+    ASSERT_TRUE(tx.commit());
+    const auto left = [&](const std::string& channel) {
+      return conn->query_all<std::string>("SELECT substr(id, ?2) FROM chat_message WHERE channel_id = ?1 ORDER BY 1",
+                                          channel, std::int64_t(channel.size() + 1))
+          .value();
+    };
+    EXPECT_EQ(left(ours), left(ranked)) << mix.name;
+  }
+}
+
 TEST_F(ChatCacheTest, ForgettingChannelsAndOrganisations) {
   test::LogCapture logs;
   store_channels("o1", {{{"id", "c1"}}, {{"id", "c2"}}});
