@@ -151,6 +151,10 @@ Result<Body> json_body(const nlohmann::json& value) {
   }
 }
 
+error::Error ApiResponse::status_error(std::string_view what) const {
+  return error::Error::invalid_response(fmt::format("{} : HTTP {}", what, status));
+}
+
 Result<nlohmann::json> ApiResponse::parse_body() const {
   return util::parse_strict(text());
 }

@@ -104,6 +104,8 @@ struct ApiResponse {
   // The same status and headers, sharing the body's bytes.
   ApiResponse clone() const { return *this; }
   std::string_view text() const { return body ? std::string_view(*body) : std::string_view(); }
+  // InvalidResponse "<what> : HTTP <status>": an answer the caller has no use for.
+  error::Error status_error(std::string_view what) const;
 
   // The body read as one JSON document into T, whatever the status; Json when it does not fit.
   template <class T>

@@ -176,6 +176,40 @@ class Statement {
     }
   }
 
+  // Binds `args` and runs to the end, ignoring any rows.
+  template <class... Args>
+  Result<void> run_with(const Args&... args) {
+    if (auto bound = bind_all(args...); !bound) return bound;
+    return run();
+  }
+
+  // Binds `args`; the first row's columns, or none when no row matches.
+  template <class... T, class... Args>
+  Result<std::optional<Row<T...>>> first_row(const Args&... args) {
+    if (auto bound = bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    auto has_row = step();
+    if (!has_row) return std::unexpected(std::move(has_row).error());
+    if (!*has_row) return std::optional<Row<T...>>{};
+    auto found = row<T...>();
+    if (!found) return std::unexpected(std::move(found).error());
+    return std::optional<Row<T...>>{std::move(*found)};
+  }
+
+  // Binds `args`; every row's columns, in the order SQLite gives them.
+  template <class... T, class... Args>
+  Result<std::vector<Row<T...>>> all_rows(const Args&... args) {
+    if (auto bound = bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
+    std::vector<Row<T...>> rows;
+    for (;;) {
+      auto has_row = step();
+      if (!has_row) return std::unexpected(std::move(has_row).error());
+      if (!*has_row) return rows;
+      auto found = row<T...>();
+      if (!found) return std::unexpected(std::move(found).error());
+      rows.push_back(std::move(*found));
+    }
+  }
+
  private:
   friend class Connection;
   friend class Cached;
@@ -226,36 +260,20 @@ class Cached {
   // Runs it with its parameters to the end; the number of rows it changed.
   template <class... Args>
   Result<std::int64_t> execute(const Args&... args) {
-    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    if (auto ran = m_stmt->run(); !ran) return std::unexpected(std::move(ran).error());
+    if (auto ran = m_stmt->run_with(args...); !ran) return std::unexpected(std::move(ran).error());
     return changes();
   }
 
   // The first row's columns, or none when no row matches.
   template <class... T, class... Args>
   Result<std::optional<Row<T...>>> query_optional(const Args&... args) {
-    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    auto has_row = m_stmt->step();
-    if (!has_row) return std::unexpected(std::move(has_row).error());
-    if (!*has_row) return std::optional<Row<T...>>{};
-    auto row = m_stmt->template row<T...>();
-    if (!row) return std::unexpected(std::move(row).error());
-    return std::optional<Row<T...>>{std::move(*row)};
+    return m_stmt->template first_row<T...>(args...);
   }
 
   // Every row's columns, in the order SQLite gives them.
   template <class... T, class... Args>
   Result<std::vector<Row<T...>>> query_all(const Args&... args) {
-    if (auto bound = m_stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    std::vector<Row<T...>> rows;
-    for (;;) {
-      auto has_row = m_stmt->step();
-      if (!has_row) return std::unexpected(std::move(has_row).error());
-      if (!*has_row) return rows;
-      auto row = m_stmt->template row<T...>();
-      if (!row) return std::unexpected(std::move(row).error());
-      rows.push_back(std::move(*row));
-    }
+    return m_stmt->template all_rows<T...>(args...);
   }
 
  private:
@@ -298,8 +316,7 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    if (auto ran = stmt->run(); !ran) return std::unexpected(std::move(ran).error());
+    if (auto ran = stmt->run_with(args...); !ran) return std::unexpected(std::move(ran).error());
     return changes();
   }
 
@@ -317,13 +334,7 @@ class Connection {
   Result<std::optional<Row<T...>>> query_optional(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(std::move(has_row).error());
-    if (!*has_row) return std::optional<Row<T...>>{};
-    auto row = stmt->template row<T...>();
-    if (!row) return std::unexpected(std::move(row).error());
-    return std::optional<Row<T...>>{std::move(*row)};
+    return stmt->template first_row<T...>(args...);
   }
 
   // Every row's columns, in the order SQLite gives them.
@@ -331,16 +342,7 @@ class Connection {
   Result<std::vector<Row<T...>>> query_all(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound).error());
-    std::vector<Row<T...>> rows;
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) return std::unexpected(std::move(has_row).error());
-      if (!*has_row) return rows;
-      auto row = stmt->template row<T...>();
-      if (!row) return std::unexpected(std::move(row).error());
-      rows.push_back(std::move(*row));
-    }
+    return stmt->template all_rows<T...>(args...);
   }
 
   // "BEGIN DEFERRED" or "BEGIN IMMEDIATE"; the guard rolls back unless committed.

@@ -125,7 +125,7 @@ ProposalReply reply_of(const api::ApiResponse& response) {
 
 Result<void> expect_success(const api::ApiResponse& response, std::string_view context) {
   if (response.is_success()) return {};
-  return std::unexpected(error::Error::invalid_response(fmt::format("{} : HTTP {}", context, response.status)));
+  return std::unexpected(response.status_error(context));
 }
 
 Result<api::ApiResponse> online(Result<api::ApiResponse> outcome, const char* sentence) {

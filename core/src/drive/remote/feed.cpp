@@ -101,7 +101,7 @@ Result<Feed> parse_feed(const api::ApiResponse& answer, const RelRule& rel_of) {
     const auto header = answer.headers.get("retry-after");
     return Feed{Feed::Busy{header ? retry_after_seconds(*header) : std::nullopt}};
   }
-  return std::unexpected(error::Error::invalid_response(fmt::format("flux de changements : HTTP {}", answer.status)));
+  return std::unexpected(answer.status_error("flux de changements"));
 }
 
 }  // namespace quelt::drive::remote

@@ -193,8 +193,7 @@ asio::awaitable<Result<std::optional<RemoteEntry>>> SourceDrive::stat(api::Api a
   auto self = shared_from_this();
   CO_TRY(api::ApiResponse reply, co_await api.get(base() + "/stat?path=" + url::form_urlencode(full(rel))));
   if (reply.status == 403 || reply.status == 404) co_return std::optional<RemoteEntry>();
-  if (!reply.is_success())
-    co_return std::unexpected(error::Error::invalid_response(fmt::format("état du fichier : HTTP {}", reply.status)));
+  if (!reply.is_success()) co_return std::unexpected(reply.status_error("état du fichier"));
   auto item = util::parse_strict(reply.text());
   if (!item || !item->is_object()) co_return std::optional<RemoteEntry>();
   co_return entry_of(*item, std::move(rel));
@@ -235,8 +234,7 @@ asio::awaitable<Result<std::vector<RemoteEntry>>> SourceDrive::walk(api::Api api
     const std::string rel = std::move(folders.front());
     folders.pop_front();
     CO_TRY(api::ApiResponse reply, co_await api.get(base() + "/list?path=" + url::form_urlencode(full(rel))));
-    if (!reply.is_success())
-      co_return std::unexpected(error::Error::invalid_response(fmt::format("liste du dossier : HTTP {}", reply.status)));
+    if (!reply.is_success()) co_return std::unexpected(reply.status_error("liste du dossier"));
     CO_TRY(json listing, parse_answer(reply));
     if (!listing.is_object()) continue;
     const auto entries = listing.find("entries");

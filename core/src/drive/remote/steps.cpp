@@ -117,7 +117,7 @@ asio::awaitable<Result<Access>> space_rights(api::Api api, std::string space_id,
   }
   if (answer.status == 403 || answer.status == 404) co_return Access{};
   if (!answer.is_success()) {
-    co_return std::unexpected(error::Error::invalid_response(fmt::format("droits du Drive : HTTP {}", answer.status)));
+    co_return std::unexpected(answer.status_error("droits du Drive"));
   }
   CO_TRY(json body, answer.json<json>());
   Access access{rights_of(body), false};

@@ -178,9 +178,7 @@ asio::awaitable<Result<std::optional<json>>> ZovovuRazed::folder_page_opt(api::A
                                        url::form_urlencode(folder_id), offset, kPageFiles);
   CO_TRY(api::ApiResponse reply, co_await api.get(path));
   if (reply.status == 403 || reply.status == 404) co_return std::optional<json>();
-  if (!reply.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("liste du dossier : HTTP {}", reply.status)));
+  if (!reply.is_success()) co_return std::unexpected(reply.status_error("liste du dossier"));
   CO_TRY(json page, reply.json<json>());
   co_return std::optional<json>(std::move(page));
 }
@@ -197,9 +195,7 @@ asio::awaitable<Result<std::optional<json>>> ZovovuRazed::file(api::Api api, std
   auto self = shared_from_this();
   CO_TRY(api::ApiResponse reply, co_await api.get(base() + "/files/" + url::form_urlencode(file_id)));
   if (reply.status == 403 || reply.status == 404) co_return std::optional<json>();
-  if (!reply.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("fichier du Drive : HTTP {}", reply.status)));
+  if (!reply.is_success()) co_return std::unexpected(reply.status_error("fichier du Drive"));
   CO_TRY(json answer, reply.json<json>());
   json record = record_of(std::move(answer));
   if (record.is_object()) {
@@ -253,9 +249,7 @@ asio::awaitable<Result<std::optional<cipher::DriveKey>>> ZovovuRazed::drive_key(
     m_key = NoKey{};
     co_return std::optional<cipher::DriveKey>();
   }
-  if (reply.status != 200)
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("clé du Drive : HTTP {}", reply.status)));
+  if (reply.status != 200) co_return std::unexpected(reply.status_error("clé du Drive"));
   CO_TRY(json answer, reply.json<json>());
   const auto text = text_member(answer, "key");
   if (!text) co_return std::unexpected(error::Error::invalid_response("clé du Drive absente"));
@@ -306,9 +300,7 @@ asio::awaitable<Result<std::optional<std::string>>> ZovovuRazed::resolve_root_pa
   CO_TRY(api::ApiResponse reply,
          co_await api.get("/v1/drive/spaces/" + url::form_urlencode(m_space_id) + "?folderAccess=1"));
   if (reply.status == 403 || reply.status == 404) co_return std::optional<std::string>();
-  if (!reply.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("droits du Drive : HTTP {}", reply.status)));
+  if (!reply.is_success()) co_return std::unexpected(reply.status_error("droits du Drive"));
   CO_TRY(json space, reply.json<json>());
   const json* roots = nullptr;
   if (space.is_object()) {

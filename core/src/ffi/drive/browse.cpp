@@ -417,9 +417,7 @@ void name_top_entries(std::vector<DriveEntry>& entries) {
 
 asio::awaitable<Result<json>> json_of(api::Api api, std::string path, std::string what) {
   CO_TRY(api::ApiResponse answer, co_await api.get(std::move(path)));
-  if (!answer.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("{} : HTTP {}", what, answer.status)));
+  if (!answer.is_success()) co_return std::unexpected(answer.status_error(what));
   co_return util::parse_strict(answer.text());
 }
 
@@ -428,9 +426,7 @@ asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::s
                                                                           std::string organisation_id) {
   CO_TRY(api::ApiResponse answer, co_await api.get(spaces_path(organisation_id)));
   if (answer.status == 403 || answer.status == 404) co_return std::optional<std::vector<SpaceView>>();
-  if (!answer.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("espaces du Drive : HTTP {}", answer.status)));
+  if (!answer.is_success()) co_return std::unexpected(answer.status_error("espaces du Drive"));
   CO_TRY(json document, util::parse_strict(answer.text()));
   std::vector<SpaceView> views = views_of(document);
   std::vector<DriveSpaceInfo> heard;
@@ -456,9 +452,7 @@ asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisati
   }
   // Read straight into the entries, without the document: a folder may hold thousands of children.
   CO_TRY(api::ApiResponse answer, co_await api.get(folder_path(organisation_id, node)));
-  if (!answer.is_success())
-    co_return std::unexpected(
-        error::Error::invalid_response(fmt::format("dossier du Drive : HTTP {}", answer.status)));
+  if (!answer.is_success()) co_return std::unexpected(answer.status_error("dossier du Drive"));
   CloudAnswer read;
   CO_TRY_VOID(util::read_strict(answer.text(), read));
   out.location =

@@ -127,8 +127,7 @@ bool network_or_session(const error::Error& error) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> organisations_answer(const api::ApiResponse& answer) {
-  if (!answer.is_success())
-    return std::unexpected(error::Error::invalid_response(fmt::format("organisations : HTTP {}", answer.status)));
+  if (!answer.is_success()) return std::unexpected(answer.status_error("organisations"));
   const auto document = TRY(util::parse_strict(answer.text()));
   return store::organisations_of(document);
 }
