@@ -326,14 +326,15 @@ TEST(FacadeAssistantStream, AQuestionAskedOfflineIsSentOnceAfterARestartAndItsAn
   ASSERT_EQ(conversation->size(), 1u);
   EXPECT_EQ((*conversation)[0], *asked);
 
-  // The service is back.
-  auto answer = world.next_answer();
-  world.fake.answer(Response::json(500, "{}"));  // a second POST would show
+  // The service is back. The queue's own retry timer may fire before the news: a try before the
+  // stream is dropped like the others; one after it would show as a 500.
   const auto before = world.fake.questions().size();
+  auto answer = world.next_answer();
+  world.fake.answer(Response::json(500, "{}"));
   world.facade->network_back();
   ASSERT_TRUE(answer->wait_until_open(30s));
   const auto posts = world.fake.questions();
-  ASSERT_EQ(posts.size(), before + 1);
+  ASSERT_GT(posts.size(), before);
   EXPECT_EQ(posts.back().headers.get("idempotency-key"), asked->id);
   EXPECT_EQ(posts.back().body, R"({"clientKey":")" + asked->id +
                                    R"(","organisationIds":["o2","o1"],"question":"Où en est le devis ?"})");
@@ -386,7 +387,7 @@ TEST(FacadeAssistantStream, AQuestionAskedOfflineIsSentOnceAfterARestartAndItsAn
   EXPECT_EQ(world.db->query_all<std::int64_t>("SELECT seq FROM assistant_message ORDER BY seq").value(),
             (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(world.count("SELECT count(*) FROM assistant_question"), 0);
-  EXPECT_EQ(world.fake.questions().size(), before + 1);
+  EXPECT_EQ(world.fake.questions().size(), posts.size()) << "sent again after its answer streamed";
 }
 
 TEST(FacadeAssistantStream, ACutStreamIsSentAgainThenAQuestionInProgressBlocksUntilDiscarded) {
@@ -412,9 +413,11 @@ TEST(FacadeAssistantStream, ACutStreamIsSentAgainThenAQuestionInProgressBlocksUn
   const auto posts = world.fake.questions();
   ASSERT_EQ(posts.size(), 3u);
   for (const auto& post : posts) EXPECT_EQ(post.headers.get("idempotency-key"), asked->id);
+  // The queue blocks the action first; the question's row takes the refusal's code just after.
   ASSERT_TRUE(world.eventually([&] {
     auto now = world.conversation();
-    return now && now->size() == 1 && (*now)[0].status == AssistantMessageState::Blocked;
+    return now && now->size() == 1 && (*now)[0].status == AssistantMessageState::Blocked &&
+           (*now)[0].error.has_value();
   }));
   auto conversation = world.conversation();
   EXPECT_EQ((*conversation)[0].error, "ASSISTANT_MESSAGE_IN_PROGRESS");

@@ -250,6 +250,14 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
   world.facade->drive_sync_now(l.id);
   ASSERT_TRUE(quelt::test::eventually(
       [&] { return drive.source_tree("S").count("/Partage/rapport.txt") == 1; }, 40s));
+  // Stored at the service is not yet synced here: the upload's completion is recorded with its
+  // queue row's removal.
+  ASSERT_TRUE(quelt::test::eventually(
+      [&] {
+        auto all = links();
+        return all && all->size() == 1 && (*all)[0].pending == 0;
+      },
+      40s));
 
   // Every synced file deleted here at once: held until the user confirms.
   fs::remove(l.local_root / "rapport.txt");

@@ -745,6 +745,7 @@ struct FakeService::Impl {
   std::mutex workers_mutex;
   std::list<Worker> workers;
   std::atomic<std::uint64_t> connections = 0;
+  std::size_t open_connections = 0;  // under `mutex`
   std::atomic<std::uint64_t> bytes_sent = 0;
   std::atomic<bool> unreachable = false;
 
@@ -841,8 +842,17 @@ void FakeService::Impl::accept_loop() {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard open_lock(mutex);
+      ++open_connections;
+    }
     workers.push_back(Worker{std::thread([this, fd, id, peer_address, peer_port, done] {
                                serve(fd, id, peer_address, peer_port);
+                               {
+                                 std::lock_guard open_lock(mutex);
+                                 --open_connections;
+                               }
+                               changed.notify_all();
                                done->store(true);
                              }),
                              done});
@@ -1147,6 +1157,11 @@ std::size_t FakeService::request_count() const {
 bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_impl->mutex);
   return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->records.size() >= count; });
+}
+
+bool FakeService::wait_until_connections_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_impl->mutex);
+  return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->open_connections == 0; });
 }
 
 std::size_t FakeService::connection_count() const {

@@ -254,6 +254,9 @@ class FakeService {
   std::size_t request_count() const;
   // True once at least `count` requests have been read; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // True once every connection accepted so far has ended, its last request handled; false after
+  // `timeout`. What a killed client had already sent is then stored or refused, not still on its way.
+  bool wait_until_connections_ended(std::chrono::milliseconds timeout) const;
   std::size_t connection_count() const;
   // Bytes written to clients so far, over every connection (a client that stops reading holds the
   // service's writes back once the socket buffers are full).

@@ -90,9 +90,14 @@ TEST(ZovovuKillTest, AnEncryptedUploadInPartsSurvivesKills) {
   std::ofstream(dir / "key") << action.key;
   std::ofstream(dir / "op") << op.serialize();
 
+  // A part a killed child had wholly sent may still be on its way into the store: the next child
+  // starts once the service has handled it, as a real store would have long before.
+  auto next_child = [&] {
+    EXPECT_TRUE(world.service.wait_until_connections_ended(120s)) << "a killed child's request still open";
+    return spawn_child(world.service.base_url(), dir);
+  };
   // Wide enough that kills land in every part, in the completion and after it.
-  ASSERT_TRUE(test::kill_then_finish([&] { return spawn_child(world.service.base_url(), dir); }, random,
-                                     std::chrono::milliseconds(4000), 20));
+  ASSERT_TRUE(test::kill_then_finish(next_child, random, std::chrono::milliseconds(4000), 20));
 
   // The completion decrypted the parts and checked the digest; one version of them.
   const auto id = drive.id_at("O", "/big.bin");
