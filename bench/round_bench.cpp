@@ -172,7 +172,11 @@ void BM_CommitPending(benchmark::State& state) {
     for (const auto& [path, entry] : changed.pending) changed_rows.emplace_back(path, entry->serialize());
     auto bare_db = datadir::open_state(world.dir).value();
 
+    // Each timed step starts from an empty write-ahead log, so that none pays for copying back
+    // the pages another step wrote (SQLite does it in whichever commit crosses its threshold).
+    auto empty_log = [&] { (void)bare_db.exec("PRAGMA wal_checkpoint(TRUNCATE)").value(); };
     auto timed_commit = [&](const engine::Commit& commit) {
+      empty_log();
       const auto start = std::chrono::steady_clock::now();
       auto guard = engine->state();
       if (!engine::commit_round(*guard, link.id, commit)) state.SkipWithError("commit failed");
@@ -189,6 +193,7 @@ void BM_CommitPending(benchmark::State& state) {
       same.push_back(timed_commit(changed));
       {
         (void)bare_db.execute("DELETE FROM drive_pending WHERE link_id = 'bare'").value();
+        empty_log();
         const auto start = std::chrono::steady_clock::now();
         auto tx = bare_db.begin(sqlite::Begin::Immediate).value();
         sqlite::Statement insert =
@@ -202,6 +207,7 @@ void BM_CommitPending(benchmark::State& state) {
         bare.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
       {
+        empty_log();
         const auto start = std::chrono::steady_clock::now();
         auto tx = bare_db.begin(sqlite::Begin::Immediate).value();
         sqlite::Statement update =

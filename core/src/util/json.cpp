@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -555,15 +558,39 @@ std::string write_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// Whether none of the eight bytes at `at` is a control character, a quote or a backslash.
+bool no_escape_in_eight(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  std::uint64_t eight = 0;
+  std::memcpy(&eight, at, sizeof(eight));
+  auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((eight - kOnes * 0x20) & ~eight & kHighs) != 0;
+  return !below_space && !has_zero(eight ^ (kOnes * '"')) && !has_zero(eight ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 bool append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) return false;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   // Runs that need no escape are copied whole: paths are mostly plain.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (std::size_t c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped['"'] = escaped['\\'] = true;
+    return escaped;
+  }();
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + sizeof(std::uint64_t) <= text.size() && no_escape_in_eight(text.data() + i)) {
+      i += sizeof(std::uint64_t) - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kEscaped[c]) continue;
     out.append(text, plain_from, i - plain_from);
     plain_from = i + 1;
     switch (c) {

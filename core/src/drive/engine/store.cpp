@@ -1,6 +1,7 @@
 #include "drive/engine/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "queue/action.hpp"
@@ -43,14 +44,28 @@ struct Fields {
   std::optional<std::int64_t> checked_at;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not the stored form: kept as text
-}
+// The value of each hexadecimal digit, -1 for any other byte (upper case is not the stored form:
+// such a hash is kept as text).
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[std::size_t(c)] = std::int8_t(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[std::size_t(c)] = std::int8_t(c - 'a' + 10);
+  return values;
+}();
 
-bool canonical_hash(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+// The 32 bytes of a canonical hash (64 lowercase hexadecimal digits) into `out`; false for any
+// other text, `out` then meaning nothing.
+bool hash_bytes(std::string_view text, char* out) {
+  if (text.size() != 64) return false;
+  int invalid = 0;  // negative once a byte is no digit
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    out[i] = static_cast<char>(high << 4 | low);
+  }
+  return invalid >= 0;
 }
 
 template <class T>
@@ -65,27 +80,36 @@ void put_text(char*& out, std::string_view text) {
   out += text.size();
 }
 
-// Appends the packed form of `f` to `block`; its size.
-std::size_t pack_into(std::string& block, const Fields& f) {
-  std::uint16_t flags = f.is_folder ? kFolder : 0;
-  std::size_t size = kPathAt + f.rel_path.size() + sizeof(std::uint64_t);
-  if (f.mtime_ms) flags |= kMtime, size += 8;
-  if (f.file_id) flags |= kFileId, size += 24;
-  if (f.uploaded_at) flags |= kUploaded, size += 8;
-  if (f.checked_at) flags |= kChecked, size += 8;
-  if (f.remote_id) flags |= kRemoteId, size += 4 + f.remote_id->size();
-  if (f.version) flags |= kVersion, size += 4 + f.version->size();
+// What packing `f` takes, worked out before room is made for it.
+struct Layout {
+  std::uint16_t flags = 0;
+  std::size_t size = 0;
+  std::array<char, 32> hash{};  // with kShaBytes
+};
+
+Layout layout_of(const Fields& f) {
+  Layout l;
+  l.flags = f.is_folder ? kFolder : 0;
+  l.size = kPathAt + f.rel_path.size() + sizeof(std::uint64_t);
+  if (f.mtime_ms) l.flags |= kMtime, l.size += 8;
+  if (f.file_id) l.flags |= kFileId, l.size += 24;
+  if (f.uploaded_at) l.flags |= kUploaded, l.size += 8;
+  if (f.checked_at) l.flags |= kChecked, l.size += 8;
+  if (f.remote_id) l.flags |= kRemoteId, l.size += 4 + f.remote_id->size();
+  if (f.version) l.flags |= kVersion, l.size += 4 + f.version->size();
   if (f.sha256) {
-    if (canonical_hash(*f.sha256)) {
-      flags |= kShaBytes, size += 32;
+    if (hash_bytes(*f.sha256, l.hash.data())) {
+      l.flags |= kShaBytes, l.size += 32;
     } else {
-      flags |= kShaText, size += 4 + f.sha256->size();
+      l.flags |= kShaText, l.size += 4 + f.sha256->size();
     }
   }
-  const std::size_t start = block.size();
-  block.resize(start + size);
-  char* out = block.data() + start;
-  put_raw(out, flags);
+  return l;
+}
+
+// Writes the packed form of `f` (l.size bytes) at `out`.
+void pack(char* out, const Fields& f, const Layout& l) {
+  put_raw(out, l.flags);
   put_text(out, f.rel_path);
   put_raw(out, f.size);
   if (f.mtime_ms) put_raw(out, *f.mtime_ms);
@@ -98,14 +122,11 @@ std::size_t pack_into(std::string& block, const Fields& f) {
   if (f.checked_at) put_raw(out, *f.checked_at);
   if (f.remote_id) put_text(out, *f.remote_id);
   if (f.version) put_text(out, *f.version);
-  if (flags & kShaBytes) {
-    for (std::size_t i = 0; i < 32; ++i) {
-      *out++ = static_cast<char>(hex_value((*f.sha256)[2 * i]) << 4 | hex_value((*f.sha256)[2 * i + 1]));
-    }
-  } else if (flags & kShaText) {
+  if (l.flags & kShaBytes) {
+    std::memcpy(out, l.hash.data(), l.hash.size());
+  } else if (l.flags & kShaText) {
     put_text(out, *f.sha256);
   }
-  return size;
 }
 
 Fields fields_of(const Item& item) {
@@ -220,6 +241,15 @@ ItemMap::ItemMap(std::initializer_list<Item> items) {
   for (const Item& item : items) put(item);
 }
 
+ItemMap::ItemMap(const ItemMap& other) : m_slots(other.m_slots) {
+  repack();
+}
+
+ItemMap& ItemMap::operator=(const ItemMap& other) {
+  if (this != &other) *this = ItemMap(other);
+  return *this;
+}
+
 Item ItemMap::Iterator::operator*() const {
   return unpack(m_map->record(m_at));
 }
@@ -230,28 +260,59 @@ std::string_view ItemMap::Iterator::path() const {
 
 std::size_t ItemMap::lower_bound(std::string_view rel_path) const {
   const auto at = std::partition_point(m_slots.begin(), m_slots.end(), [&](const Slot& slot) {
-    return path_of(std::string_view(m_block).substr(slot.at, slot.size)) < rel_path;
+    return path_of(std::string_view(slot.at, slot.size)) < rel_path;
   });
   return static_cast<std::size_t>(at - m_slots.begin());
 }
 
+char* ItemMap::room_for(std::size_t size) {
+  if (size > m_room) {
+    // Chunks double up to a size whose unused end is small beside a map that needs several.
+    constexpr std::size_t kFirstChunk = 256, kLargestChunk = std::size_t(1) << 20;
+    const std::size_t chunk = std::max(size, std::clamp(2 * m_last_chunk, kFirstChunk, kLargestChunk));
+    m_chunks.push_back(std::make_unique_for_overwrite<char[]>(chunk));
+    m_free = m_chunks.back().get();
+    m_room = chunk;
+    m_last_chunk = chunk;
+  }
+  char* at = m_free;
+  m_free += size;
+  m_room -= size;
+  m_stored += size;
+  return at;
+}
+
 ItemMap::Slot ItemMap::append(std::string_view record) {
-  const Slot slot{m_block.size(), record.size()};
-  m_block.append(record);
-  return slot;
+  char* at = room_for(record.size());
+  std::memcpy(at, record.data(), record.size());
+  return Slot{at, record.size()};
+}
+
+void ItemMap::repack() {
+  std::size_t live = 0;
+  for (const Slot& slot : m_slots) live += slot.size;
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* out = nullptr;
+  if (live > 0) {
+    chunks.push_back(std::make_unique_for_overwrite<char[]>(live));
+    out = chunks.back().get();
+  }
+  for (Slot& slot : m_slots) {
+    std::memcpy(out, slot.at, slot.size);
+    slot.at = out;
+    out += slot.size;
+  }
+  m_chunks = std::move(chunks);
+  m_free = out;
+  m_room = 0;
+  m_last_chunk = live;
+  m_stored = live;
+  m_unused = 0;
 }
 
 void ItemMap::compact_if_mostly_unused() {
-  if (m_unused < 4096 || m_unused * 2 < m_block.size()) return;
-  std::string block;
-  block.reserve(m_block.size() - m_unused);
-  for (Slot& slot : m_slots) {
-    const std::string_view bytes = std::string_view(m_block).substr(slot.at, slot.size);
-    slot.at = block.size();
-    block.append(bytes);
-  }
-  m_block = std::move(block);
-  m_unused = 0;
+  if (m_unused < 4096 || m_unused * 2 < m_stored) return;
+  repack();
 }
 
 bool ItemMap::contains(std::string_view rel_path) const {
@@ -267,7 +328,11 @@ std::optional<Item> ItemMap::get(std::string_view rel_path) const {
 
 void ItemMap::put(const Item& item) {
   const std::size_t at = lower_bound(item.rel_path);
-  const Slot slot{m_block.size(), pack_into(m_block, fields_of(item))};
+  const Fields fields = fields_of(item);
+  const Layout layout = layout_of(fields);
+  char* out = room_for(layout.size);
+  pack(out, fields, layout);
+  const Slot slot{out, layout.size};
   if (at < m_slots.size() && path_of(record(at)) == item.rel_path) {
     m_unused += m_slots[at].size;
     m_slots[at] = slot;
@@ -289,8 +354,9 @@ bool ItemMap::erase(std::string_view rel_path) {
 ItemMap ItemMap::under(std::string_view prefix) const {
   ItemMap kept;
   for (std::size_t i = 0; i < m_slots.size(); ++i) {
-    if (at_or_under(path_of(record(i)), prefix)) kept.m_slots.push_back(kept.append(record(i)));
+    if (at_or_under(path_of(record(i)), prefix)) kept.m_slots.push_back(m_slots[i]);
   }
+  kept.repack();  // its own copies of the records
   return kept;
 }
 
@@ -337,21 +403,20 @@ Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
     if (device && index) f.file_id = id_from_db(static_cast<std::uint64_t>(*device), *index);
     f.uploaded_at = TRY(stmt.column<std::optional<std::int64_t>>(9));
     f.checked_at = TRY(stmt.column<std::optional<std::int64_t>>(10));
+    const Layout layout = layout_of(f);
+    char* out = map.room_for(layout.size);
+    pack(out, f, layout);
     if (sorted && !map.m_slots.empty() && !(path_of(map.record(map.m_slots.size() - 1)) < f.rel_path)) {
       sorted = false;
     }
-    const std::size_t at = map.m_block.size();
-    map.m_slots.push_back(ItemMap::Slot{at, pack_into(map.m_block, f)});
+    map.m_slots.push_back(ItemMap::Slot{out, layout.size});
   }
   // The primary key gives the rows in path order; nothing in the query promises it.
   if (!sorted) {
-    const std::string_view block = map.m_block;
-    std::sort(map.m_slots.begin(), map.m_slots.end(), [block](const ItemMap::Slot& a, const ItemMap::Slot& b) {
-      return path_of(block.substr(a.at, a.size)) < path_of(block.substr(b.at, b.size));
+    std::sort(map.m_slots.begin(), map.m_slots.end(), [](const ItemMap::Slot& a, const ItemMap::Slot& b) {
+      return path_of(std::string_view(a.at, a.size)) < path_of(std::string_view(b.at, b.size));
     });
   }
-  // The block grew by doubling; a map read once is kept for a whole round.
-  if (map.m_block.capacity() > map.m_block.size() + map.m_block.size() / 4) map.m_block.shrink_to_fit();
   return map;
 }
 

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,8 @@ struct Item {
 };
 
 // A link's items by rel_path, in byte order of the path. Compact: the items are kept packed one
-// after another in one block (the path once, a canonical hash as 32 bytes), so reading a link's
-// items touches little fresh memory; each is handed out as an Item value.
+// after another in a few chunks (the path once, a canonical hash as 32 bytes), so reading a link's
+// items touches little fresh memory and growing moves nothing; each is handed out as an Item value.
 class ItemMap {
  public:
   class Iterator {
@@ -99,6 +100,11 @@ class ItemMap {
   ItemMap() = default;
   // A later item of the same path replaces an earlier one.
   ItemMap(std::initializer_list<Item> items);
+  // A copy packs the live items into one chunk of their size.
+  ItemMap(const ItemMap& other);
+  ItemMap& operator=(const ItemMap& other);
+  ItemMap(ItemMap&&) noexcept = default;
+  ItemMap& operator=(ItemMap&&) noexcept = default;
 
   std::size_t size() const { return m_slots.size(); }
   bool empty() const { return m_slots.empty(); }
@@ -119,25 +125,32 @@ class ItemMap {
 
  private:
   friend Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id);
-  // Where a packed item lies in the block.
+  // Where a packed item lies; chunks never move, so neither does it.
   struct Slot {
-    std::size_t at = 0;
+    const char* at = nullptr;
     std::size_t size = 0;
   };
 
-  std::string_view record(std::size_t index) const {
-    return std::string_view(m_block).substr(m_slots[index].at, m_slots[index].size);
-  }
+  std::string_view record(std::size_t index) const { return std::string_view(m_slots[index].at, m_slots[index].size); }
   // The first slot whose path is not below `rel_path`.
   std::size_t lower_bound(std::string_view rel_path) const;
-  // Appends a packed item to the block, for a slot to point at.
+  // Room for a packed item of `size` bytes at the end of the last chunk, a new chunk when it is
+  // full; the item is there once written.
+  char* room_for(std::size_t size);
+  // Appends a packed item, for a slot to point at.
   Slot append(std::string_view record);
-  // Rewrites the block without the items replaced or erased once they make up most of it.
+  // Packs the live items into one chunk of their size.
+  void repack();
+  // Repacks once the items replaced or erased make up most of the chunks.
   void compact_if_mostly_unused();
 
-  std::string m_block;
-  std::vector<Slot> m_slots;  // sorted by path
-  std::size_t m_unused = 0;   // bytes of the block no slot points at
+  std::vector<std::unique_ptr<char[]>> m_chunks;
+  char* m_free = nullptr;        // the end of the last chunk's items
+  std::size_t m_room = 0;        // bytes left after m_free
+  std::size_t m_last_chunk = 0;  // the size of the last chunk
+  std::size_t m_stored = 0;      // bytes of every packed item, live or not
+  std::vector<Slot> m_slots;     // sorted by path
+  std::size_t m_unused = 0;      // bytes of items no slot points at
 };
 
 // Milliseconds since the Unix epoch (whole seconds × 1000 plus the nanoseconds ÷ 1,000,000); 0 for a

@@ -19,12 +19,15 @@ std::string index_to_text(Index index) {
 
 std::optional<Index> index_from_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  // Limits worked out once: a 128-bit division for each digit costs more than the rest.
   constexpr Index kMax = ~Index{0};
+  constexpr Index kMaxTenth = kMax / 10;
+  constexpr auto kMaxLastDigit = static_cast<unsigned>(kMax % 10);
   Index value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<Index>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > kMaxTenth || (value == kMaxTenth && digit > kMaxLastDigit)) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
