@@ -47,13 +47,13 @@ UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
 }
 
 // A download being written: the file, the digest of what was received, and the guard that deletes
-// the file. Shared with the blocking jobs writing it, so that an aborted check deletes the file only
-// once those jobs have returned.
+// the file. Shared with the blocking jobs writing and hashing it, so that an aborted check deletes
+// the file only once those jobs have returned.
 struct Partial {
   explicit Partial(std::filesystem::path path) : guard(std::move(path)) {}
   Remove guard;  // declared first: the file is closed before it is deleted
   util::Fd fd;
-  util::Sha256 hasher;        // by the receiving coroutine only, as each chunk arrives
+  util::Sha256 hasher;        // by the hashing jobs only, one at a time, in the body's order
   std::uint64_t written = 0;  // by the writing jobs only, one at a time
   util::WriteOut write_out;   // likewise
 };
@@ -84,6 +84,11 @@ UpdateResult<void> write_all(Partial& partial, const Batch& batch) {
   return {};
 }
 
+UpdateResult<void> hash_all(Partial& partial, const Batch& batch) {
+  for (const std::string& chunk : batch) partial.hasher.update(chunk);
+  return {};
+}
+
 // One step of a batch on the blocking pool. The job lets the file go itself: the pool drops a job
 // only after waking the check, and the file must not outlive the check's answer.
 template <class Step>
@@ -98,23 +103,32 @@ asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
   co_return joined<void>(std::move(out));
 }
 
-// A batch being written on a thread of the blocking pool while the next one arrives.
-using Writing = rt::Task<UpdateResult<void>>;
+// A batch on the blocking pool while the next one arrives: written by one job and added to the
+// digest by another, side by side, since hashing alone runs no faster than the download.
+using Step = rt::Task<UpdateResult<void>>;
+struct InFlight {
+  Step writing;
+  Step hashing;
+};
 
-Writing take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
-                   Batch batch) {
+InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
+                    Batch batch) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
-  return rt::spawn(executor, on_pool(partial, shared, write));
+  auto hash = [](Partial& file, const Batch& chunks) { return hash_all(file, chunks); };
+  return InFlight{rt::spawn(executor, on_pool(partial, shared, write)),
+                  rt::spawn(executor, on_pool(partial, shared, hash))};
 }
 
-// Waits for the batch in flight, if any: its write has ended when this returns.
-asio::awaitable<UpdateResult<void>> settle(std::optional<Writing>& in_flight) {
+// Waits for the batch in flight, if any: both its jobs have ended when this returns.
+asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
   if (!in_flight) co_return UpdateResult<void>{};
-  Writing writing = std::move(*in_flight);
+  InFlight batch = std::move(*in_flight);
   in_flight.reset();
-  auto written = co_await writing.join();
-  co_return joined<void>(std::move(written));
+  auto written = co_await batch.writing.join();
+  auto hashed = co_await batch.hashing.join();
+  if (!written || !*written) co_return joined<void>(std::move(written));
+  co_return joined<void>(std::move(hashed));
 }
 
 // Lets the partial file go on the blocking pool, where its guard deletes it.
@@ -171,14 +185,13 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
   co_return body;
 }
 
-// Receives the body into the partial file: each chunk counted and hashed as it arrives (a chunk's
-// hashing is shorter than a trip to the pool), then written in batches on the blocking pool while
-// the next batch arrives. Gives the digest of what was written.
+// Receives the body into the partial file: each chunk counted as it arrives, then hashed and written
+// in batches on the blocking pool while the next batch arrives. Gives the digest of what was written.
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
                                                    const Manifest& manifest,
                                                    std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<Writing> in_flight;
+  std::optional<InFlight> in_flight;
   Batch batch;
   std::size_t batch_bytes = 0;
   std::uint64_t received = 0;
@@ -198,7 +211,6 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
       break;
     }
     updater.set_progress(Progress{manifest.version, received, manifest.size});
-    partial->hasher.update(data);
     batch_bytes += data.size();
     batch.push_back(std::move(data));
     if (batch_bytes >= kWriteBatch) {

@@ -100,6 +100,11 @@ Result<void> fsync(int fd) {
   return {};
 }
 
+Result<void> sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
+  if (again([&] { return ::sync_file_range(fd, offset, length, flags); }) < 0) return failed();
+  return {};
+}
+
 Result<void> fchmod(int fd, mode_t mode) {
   if (again([&] { return ::fchmod(fd, mode); }) < 0) return failed();
   return {};

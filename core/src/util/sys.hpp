@@ -46,6 +46,8 @@ Result<struct stat> fstat(int fd);
 Result<struct statx> statx(int dir, const char* path, int flags, unsigned mask);
 Result<void> unlinkat(int dir, const char* path, int flags);
 Result<void> fsync(int fd);
+// sync_file_range() of `length` bytes at `offset` with `flags` (SYNC_FILE_RANGE_*).
+Result<void> sync_file_range(int fd, off_t offset, off_t length, unsigned flags);
 Result<void> fchmod(int fd, mode_t mode);
 Result<void> fchmodat(int dir, const char* path, mode_t mode);
 // statvfs() of a path.
