@@ -62,8 +62,13 @@ int wake_ups(std::chrono::milliseconds span) {
   return count - 1;
 }
 
-const std::string kA = "Vous avez 3 factures impayées : Acme (1 200 €), Ferme du Pré (340 €) et Dupont (90 €).";
-const std::string kB = "Vous avez 3 factures impayées : Acme (1 250 €), Ferme du Pré (345 €) et Dupont (95 €).";
+// Three answers taken in turn: each side rewrites the labels with a text they do not hold yet, so
+// GTK skips the label work of neither.
+const std::string kAnswers[] = {
+    "Vous avez 3 factures impayées : Acme (1 200 €), Ferme du Pré (340 €) et Dupont (90 €).",
+    "Vous avez 3 factures impayées : Acme (1 250 €), Ferme du Pré (345 €) et Dupont (95 €).",
+    "Vous avez 3 factures impayées : Acme (1 275 €), Ferme du Pré (350 €) et Dupont (99 €).",
+};
 
 void BM_OnLiveAgainstFillLive(benchmark::State& state) {
   if (!test::start_gui()) {
@@ -107,11 +112,10 @@ void BM_OnLiveAgainstFillLive(benchmark::State& state) {
   auto live = *page->state().live;
 
   std::vector<double> ours, bare;
-  bool flip = false;
+  std::size_t turn = 0;
   for (auto _ : state) {
     // A change of the streamed answer, then the page told of it.
-    const std::string& next = flip ? kA : kB;
-    flip = !flip;
+    const std::string& next = kAnswers[turn % 3];
     stream->send(FakeAssistant::event("replace", nlohmann::json{{"answer", next}}.dump()));
     test::spin_until([&] {
       auto now = world.ctx()->core()->assistant_live();
@@ -120,7 +124,9 @@ void BM_OnLiveAgainstFillLive(benchmark::State& state) {
     drain();
     ours.push_back(time_us([&] { page->on_live(); }));
     drain();
-    live.text = flip ? kA : kB;  // the other text, so that the labels change as much
+    // Neither the text on_live just wrote nor the one it writes next.
+    live.text = kAnswers[(turn + 2) % 3];
+    ++turn;
     live.phase = ffi::LivePhase::Writing;
     bare.push_back(time_us([&] { page->fill_live(row, live); }));
     drain();
