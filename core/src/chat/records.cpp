@@ -88,13 +88,15 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 using Wide = __int128;
 
-// Days from 1970-01-01 of a proleptic Gregorian date; month and day are not range-checked.
-Wide days_from_civil(Wide y, Wide m, Wide d) {
+// Days from 1970-01-01 of a proleptic Gregorian date; month and day are not range-checked. Wide
+// for any parts read, 64 bits for the fixed form's four-digit years (its divisions are cheaper).
+template <class Int>
+Int days_from_civil(Int y, Int m, Int d) {
   y -= m <= 2 ? 1 : 0;
-  const Wide era = (y >= 0 ? y : y - 399) / 400;
-  const Wide yoe = y - era * 400;
-  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Int era = (y >= 0 ? y : y - 399) / 400;
+  const Int yoe = y - era * 400;
+  const Int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const Int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -131,8 +133,8 @@ std::optional<std::int64_t> fixed_epoch_ms(std::string_view text) {
   const int minute = digits_at(text, 14, 2);
   const int second = digits_at(text, 17, 2);
   if (millis < 0 || year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
-  return std::int64_t(days_from_civil(year, month, day) * 86'400'000 + Wide(hour) * 3'600'000 +
-                      Wide(minute) * 60'000 + Wide(second) * 1000 + millis);
+  return days_from_civil<std::int64_t>(year, month, day) * 86'400'000 + std::int64_t(hour) * 3'600'000 +
+         std::int64_t(minute) * 60'000 + std::int64_t(second) * 1000 + millis;
 }
 
 }  // namespace
@@ -318,7 +320,7 @@ std::optional<std::int64_t> epoch_ms(std::string_view text) {
   std::copy(head.begin(), head.end(), digits.begin());
   auto millis = integer(std::string_view(digits.data(), digits.size()));
   if (!millis) return std::nullopt;
-  const Wide total = days_from_civil(*year, *month, *day) * 86'400'000 + Wide(*hour) * 3'600'000 +
+  const Wide total = days_from_civil<Wide>(*year, *month, *day) * 86'400'000 + Wide(*hour) * 3'600'000 +
                      Wide(*minute) * 60'000 + Wide(*seconds) * 1000 + Wide(*millis);
   if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
       total > Wide(std::numeric_limits<std::int64_t>::max())) {
@@ -344,7 +346,7 @@ std::optional<std::int64_t> seconds_of(std::string_view text) {
   auto minute = integer(time[1]);
   auto seconds = integer(secs);
   if (!year || !month || !day || !hour || !minute || !seconds) return std::nullopt;
-  const Wide total = days_from_civil(*year, *month, *day) * 86'400 + Wide(*hour) * 3'600 + Wide(*minute) * 60 +
+  const Wide total = days_from_civil<Wide>(*year, *month, *day) * 86'400 + Wide(*hour) * 3'600 + Wide(*minute) * 60 +
                      Wide(*seconds);
   if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
       total > Wide(std::numeric_limits<std::int64_t>::max())) {
