@@ -137,22 +137,10 @@ Result<std::vector<Message>> Inner::pending_messages(std::string_view channel_id
   std::vector<std::string> texts;
   {
     auto conn = this->conn();
-    auto orphans = TRY(conn->cached(
-        "DELETE FROM chat_message WHERE channel_id = ?1 AND state = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-        "queue_action WHERE queue_action.idempotency_key = chat_message.client_key)"));
-    TRY_VOID(orphans.execute(channel_id));
-    auto pending =
-        TRY(conn->cached("SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'pending' ORDER BY local_id"));
-    texts = TRY(pending.query_all<std::string>(channel_id));
+    TRY_VOID(drop_orphans(*conn, channel_id));
+    texts = TRY(pending_texts(*conn, channel_id));
   }
-  std::vector<Message> messages;
-  messages.reserve(texts.size());
-  for (const auto& text : texts) {
-    auto object = TRY(util::parse_strict(text));
-    const bool is_blocked = pending_status(object, blocked) == MessageState::Blocked;
-    messages.push_back(pending_message(std::move(object), is_blocked));
-  }
-  return messages;
+  return pending_messages_of(texts, blocked);
 }
 
 Result<WrittenMark> Inner::written_mark(std::string_view channel_id) {

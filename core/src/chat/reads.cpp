@@ -306,8 +306,13 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
   auto blocked = TRY(blocked_keys());
   Page page;
   page.offline = true;
+  std::vector<std::string> pending;
   {
     auto conn = this->conn();
+    if (!before) TRY_VOID(drop_orphans(*conn, channel_id));
+    // The page, its cursor, the watermark and the pending rows read at one moment, in one read
+    // transaction rather than one each.
+    auto read = TRY(conn->begin(sqlite::Begin::Deferred));
     auto page_rows = TRY(conn->cached(
         "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND (?2 IS NULL OR created_at < ?2) "
         "ORDER BY created_at DESC, local_id DESC LIMIT ?3"));
@@ -330,10 +335,12 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
         }
       }
     }
+    if (!before) pending = TRY(pending_texts(*conn, channel_id));
+    TRY_VOID(read.commit());
   }
   if (!before) {
-    auto pending = TRY(pending_messages(channel_id, blocked));
-    for (auto& m : pending) page.messages.push_back(std::move(m));
+    auto messages = TRY(pending_messages_of(pending, blocked));
+    for (auto& m : messages) page.messages.push_back(std::move(m));
   }
   return page;
 }

@@ -1,5 +1,7 @@
 #include "chat/records.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -53,16 +55,24 @@ std::optional<std::int64_t> integer(std::string_view text) {
   return value;
 }
 
-// At most `n` pieces: the last one keeps the rest, separators included.
-std::vector<std::string_view> split_n(std::string_view text, char separator, std::size_t n) {
-  std::vector<std::string_view> pieces;
-  while (pieces.size() + 1 < n) {
+// Up to three pieces of a date or a time, kept in place: pruning reads hundreds of dates per
+// message.
+struct Pieces {
+  std::array<std::string_view, 3> at;
+  std::size_t size = 0;
+  std::string_view operator[](std::size_t i) const { return at[i]; }
+};
+
+// At most three pieces: the last one keeps the rest, separators included.
+Pieces split_3(std::string_view text, char separator) {
+  Pieces pieces;
+  while (pieces.size + 1 < pieces.at.size()) {
     auto at = text.find(separator);
     if (at == std::string_view::npos) break;
-    pieces.push_back(text.substr(0, at));
+    pieces.at[pieces.size++] = text.substr(0, at);
     text.remove_prefix(at + 1);
   }
-  pieces.push_back(text);
+  pieces.at[pieces.size++] = text;
   return pieces;
 }
 
@@ -78,14 +88,53 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 using Wide = __int128;
 
-// Days from 1970-01-01 of a proleptic Gregorian date; month and day are not range-checked.
-Wide days_from_civil(Wide y, Wide m, Wide d) {
+// Days from 1970-01-01 of a proleptic Gregorian date; month and day are not range-checked. Wide
+// for any parts read, 64 bits for the fixed form's four-digit years (its divisions are cheaper).
+template <class Int>
+Int days_from_civil(Int y, Int m, Int d) {
   y -= m <= 2 ? 1 : 0;
-  const Wide era = (y >= 0 ? y : y - 399) / 400;
-  const Wide yoe = y - era * 400;
-  const Wide doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Int era = (y >= 0 ? y : y - 399) / 400;
+  const Int yoe = y - era * 400;
+  const Int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const Int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
+}
+
+// The ASCII digits of text[at, at + n) as a number; -1 when one is not a digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t n) {
+  int value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The form the server writes, "YYYY-MM-DDTHH:MM:SS" then nothing or "." and three digits (and
+// any rest the lenient reading ignores too), read in place: pruning reads hundreds of dates per
+// message. None for any other form, left to the lenient reading.
+std::optional<std::int64_t> fixed_epoch_ms(std::string_view text) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  int millis = 0;
+  if (text.size() > 19) {
+    if (text[19] != '.' || text.size() < 23) return std::nullopt;
+    // A continuation byte would belong to the third character of the fraction.
+    if (text.size() > 23 && (static_cast<unsigned char>(text[23]) & 0xC0) == 0x80) return std::nullopt;
+    millis = digits_at(text, 20, 3);
+  }
+  const int year = digits_at(text, 0, 4);
+  const int month = digits_at(text, 5, 2);
+  const int day = digits_at(text, 8, 2);
+  const int hour = digits_at(text, 11, 2);
+  const int minute = digits_at(text, 14, 2);
+  const int second = digits_at(text, 17, 2);
+  if (millis < 0 || year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  return days_from_civil<std::int64_t>(year, month, day) * 86'400'000 + std::int64_t(hour) * 3'600'000 +
+         std::int64_t(minute) * 60'000 + std::int64_t(second) * 1000 + millis;
 }
 
 }  // namespace
@@ -213,6 +262,18 @@ Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& 
   return messages;
 }
 
+Result<std::vector<Message>> pending_messages_of(const std::vector<std::string>& texts,
+                                                 const std::vector<std::string>& blocked) {
+  std::vector<Message> messages;
+  messages.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto object = TRY(util::parse_strict(text));
+    const bool is_blocked = pending_status(object, blocked) == MessageState::Blocked;
+    messages.push_back(pending_message(std::move(object), is_blocked));
+  }
+  return messages;
+}
+
 std::vector<Found> found_of(const json& hits) {
   std::vector<Found> found;
   if (!hits.is_array()) return found;
@@ -232,11 +293,12 @@ std::map<std::string, std::int64_t> counts_by_organisation(const json& object) {
 }
 
 std::optional<std::int64_t> epoch_ms(std::string_view text) {
+  if (auto ms = fixed_epoch_ms(text)) return ms;
   const auto t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
-  const auto date = split_n(text.substr(0, t), '-', 3);
-  const auto time = split_n(text.substr(t + 1), ':', 3);
-  if (date.size() != 3 || time.size() != 3) return std::nullopt;
+  const auto date = split_3(text.substr(0, t), '-');
+  const auto time = split_3(text.substr(t + 1), ':');
+  if (date.size != 3 || time.size != 3) return std::nullopt;
   auto year = integer(date[0]);
   auto month = integer(date[1]);
   auto day = integer(date[2]);
@@ -251,11 +313,14 @@ std::optional<std::int64_t> epoch_ms(std::string_view text) {
   }
   auto seconds = integer(rest);
   if (!seconds) return std::nullopt;
-  std::string digits(first_chars(fraction, 3));
-  while (digits.size() < 3) digits.push_back('0');
-  auto millis = integer(digits);
+  // Three characters padded with zeros; longer than three bytes, one is not a digit.
+  const auto head = first_chars(fraction, 3);
+  if (head.size() > 3) return std::nullopt;
+  std::array<char, 3> digits{'0', '0', '0'};
+  std::copy(head.begin(), head.end(), digits.begin());
+  auto millis = integer(std::string_view(digits.data(), digits.size()));
   if (!millis) return std::nullopt;
-  const Wide total = days_from_civil(*year, *month, *day) * 86'400'000 + Wide(*hour) * 3'600'000 +
+  const Wide total = days_from_civil<Wide>(*year, *month, *day) * 86'400'000 + Wide(*hour) * 3'600'000 +
                      Wide(*minute) * 60'000 + Wide(*seconds) * 1000 + Wide(*millis);
   if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
       total > Wide(std::numeric_limits<std::int64_t>::max())) {
@@ -268,10 +333,10 @@ std::optional<std::int64_t> seconds_of(std::string_view text) {
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   const auto t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
-  const auto date = split_n(text.substr(0, t), '-', 3);
-  auto time = split_n(text.substr(t + 1), ':', 3);
-  if (date.size() != 3 || time.size() < 2) return std::nullopt;
-  if (time.size() == 2) time.push_back("0");
+  const auto date = split_3(text.substr(0, t), '-');
+  auto time = split_3(text.substr(t + 1), ':');
+  if (date.size != 3 || time.size < 2) return std::nullopt;
+  if (time.size == 2) time.at[time.size++] = "0";
   std::string_view secs = time[2];
   if (auto dot = secs.find('.'); dot != std::string_view::npos) secs = secs.substr(0, dot);
   auto year = integer(date[0]);
@@ -281,7 +346,7 @@ std::optional<std::int64_t> seconds_of(std::string_view text) {
   auto minute = integer(time[1]);
   auto seconds = integer(secs);
   if (!year || !month || !day || !hour || !minute || !seconds) return std::nullopt;
-  const Wide total = days_from_civil(*year, *month, *day) * 86'400 + Wide(*hour) * 3'600 + Wide(*minute) * 60 +
+  const Wide total = days_from_civil<Wide>(*year, *month, *day) * 86'400 + Wide(*hour) * 3'600 + Wide(*minute) * 60 +
                      Wide(*seconds);
   if (total < Wide(std::numeric_limits<std::int64_t>::min()) ||
       total > Wide(std::numeric_limits<std::int64_t>::max())) {

@@ -102,6 +102,9 @@ Result<std::vector<Channel>> channels_of(const nlohmann::json& list);
 Result<Channel> cached_channel(std::string_view json, std::int64_t unread, std::int64_t mentions);
 // Sent rows read newest first, given back oldest first.
 Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& newest_first);
+// Pending rows in insertion order, each blocked when one of its keys is among `blocked`.
+Result<std::vector<Message>> pending_messages_of(const std::vector<std::string>& texts,
+                                                 const std::vector<std::string>& blocked);
 // Search hits; hits without text "id" are dropped.
 std::vector<Found> found_of(const nlohmann::json& hits);
 // An object of counts by organisation id, ordered by id; a count that is not an integer is 0.

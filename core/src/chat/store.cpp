@@ -110,6 +110,20 @@ Result<void> drop_before(sqlite::Connection& tx, std::string_view channel_id, st
   return {};
 }
 
+Result<void> drop_orphans(sqlite::Connection& tx, std::string_view channel_id) {
+  TRY_VOID(run(tx,
+      "DELETE FROM chat_message WHERE channel_id = ?1 AND state = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+      "queue_action WHERE queue_action.idempotency_key = chat_message.client_key)",
+      channel_id));
+  return {};
+}
+
+Result<std::vector<std::string>> pending_texts(sqlite::Connection& conn, std::string_view channel_id) {
+  auto pending =
+      TRY(conn.cached("SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'pending' ORDER BY local_id"));
+  return pending.query_all<std::string>(channel_id);
+}
+
 Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id) {
   constexpr std::string_view kSql = "SELECT synced_until FROM chat_channel WHERE id = ?1";
   auto stmt = TRY(conn.cached(kSql));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 #include "sqlite.hpp"
@@ -35,6 +36,10 @@ Result<void> prune(sqlite::Connection& tx, std::string_view channel_id);
 Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::string_view date);
 // Drops the channel's sent messages created before `date` (text order).
 Result<void> drop_before(sqlite::Connection& tx, std::string_view channel_id, std::string_view date);
+// Drops the channel's pending rows whose queue action is gone.
+Result<void> drop_orphans(sqlite::Connection& tx, std::string_view channel_id);
+// The JSON texts of the channel's pending rows, in insertion order.
+Result<std::vector<std::string>> pending_texts(sqlite::Connection& conn, std::string_view channel_id);
 // The channel's watermark; none for an uncached channel or one never stored.
 Result<std::optional<std::string>> synced_until(sqlite::Connection& conn, std::string_view channel_id);
 

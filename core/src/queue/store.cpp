@@ -31,11 +31,13 @@ struct NewRow {
   std::int64_t created_at;
 };
 
+// The conditions are a handful of fixed texts, read on every cached chat page among others: their
+// statements stay prepared on the connection.
 Result<std::vector<RawRow>> query_rows(sqlite::Connection& conn, const std::string& sql) {
-  auto stmt = TRY(conn.prepare(sql));
-  TRY_VOID(stmt.bind_all());
+  auto stmt = TRY(conn.cached(sql));
+  TRY_VOID(stmt->bind_all());
   std::vector<RawRow> rows;
-  while (TRY(stmt.step())) rows.push_back(TRY(RawRow::read(stmt)));
+  while (TRY(stmt->step())) rows.push_back(TRY(RawRow::read(*stmt)));
   return rows;
 }
 

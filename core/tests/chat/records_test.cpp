@@ -191,6 +191,14 @@ TEST(ChatRecordsTest, EpochMilliseconds) {
       {"1970-01-01T00:00:00Z", std::nullopt},
       {"2024-05-01T10:20:30.123Z", 1714558830123},
       {"2024-05-01T10:20:30.123456Z", 1714558830123},
+      {"2024-05-01T10:20:30.12", 1714558830120},
+      {"2024-05-01T10:20:30.12Z", std::nullopt},
+      {"2024-05-01T10:20:30.1\xC3\xA9", std::nullopt},
+      // A character is a whole UTF-8 sequence: a stray continuation byte joins the third one.
+      {"2024-05-01T10:20:30.123\x80Z", std::nullopt},
+      {"2024-05-01T10:20:30.-12", 1714558830000 - 12},
+      {"2024-05-01T10:20:3a.123Z", std::nullopt},
+      {"2024-05-01T10:20:30:123Z", std::nullopt},
       // An offset behind a fraction is not applied.
       {"2024-05-01T10:20:30.123+02:00", 1714558830123},
       {"2024-05-01T10:20:30.1+02:00", std::nullopt},
