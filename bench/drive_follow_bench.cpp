@@ -2,7 +2,8 @@
 // - a no-change round of a linked folder of 100,000 tracked files in 1,000 folders run by its follow
 //   task, from `drive_sync_now` to the link's second note after it (the round's start, then its
 //   end), beside `Engine::round` called directly on the same tree in the same run (an engine of its
-//   own holding the same rows, its remote in process): process CPU and wall time, medians;
+//   own holding the same rows, its remote in process): the CPU of every thread but the bench's own
+//   (whose wait for the notes polls) and wall time, medians;
 // - 50 idle linked folders, watched, nothing moving: process CPU over 60 s beside the same
 //   signed-in process with no link just before. QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which
 //   tells the watchers' share from the timed rounds'.
@@ -83,6 +84,16 @@ link::Link create_link(sqlite::Connection& db, const fs::path& folder, const std
   return link::Link::create(db, link::NewLink{"O", "S", folder, link::Source{"src", remote}}, remote).value();
 }
 
+// The CPU of this thread alone: its waits poll, and their wake-ups are not the runtime's work.
+double cpu_this_thread() {
+  rusage use{};
+  ::getrusage(RUSAGE_THREAD, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's CPU but this thread's.
+double cpu_others() { return bench::cpu_self() - cpu_this_thread(); }
+
 void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
   for (auto _ : state) {
     Signed ours(false, std::chrono::hours(1));
@@ -119,20 +130,20 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
     for (int r = 0; r < kRounds; ++r) {
       {
         const int before = ours.notes(link.id);
-        const double cpu = bench::cpu_self();
+        const double cpu = cpu_others();
         const auto start = Clock::now();
         ours.world.facade->drive_sync_now(link.id);
         ours.wait([&] { return ours.notes(link.id) >= before + 2; }, "the woken round never ended");
         ours_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        ours_cpu.push_back(bench::cpu_self() - cpu);
+        ours_cpu.push_back(cpu_others() - cpu);
         ours.wait([&] { return ours.settled(link.id); }, "the link never settled");
       }
       {
-        const double cpu = bench::cpu_self();
+        const double cpu = cpu_others();
         const auto start = Clock::now();
         const auto report = quelt::test::run(*direct_world.runtime, direct->round(link));
         direct_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        direct_cpu.push_back(bench::cpu_self() - cpu);
+        direct_cpu.push_back(cpu_others() - cpu);
         if (!report) state.SkipWithError(report.error().debug().c_str());
         if (report && (report->uploads || report->downloaded || report->adopted || report->deletes || report->stop))
           state.SkipWithError("the direct round found changes");

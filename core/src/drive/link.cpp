@@ -89,12 +89,12 @@ Result<Link> read_link(const sqlite::Statement& row) {
 
 Result<std::vector<Link>> query_links(sqlite::Connection& db, std::string_view sql,
                                       std::optional<std::string_view> id) {
-  auto stmt = TRY(db.prepare(sql));
+  auto stmt = TRY(db.cached(sql));
   if (id) {
-    TRY_VOID(stmt.bind_all(*id));
+    TRY_VOID(stmt->bind_all(*id));
   }
   std::vector<Link> links;
-  while (TRY(stmt.step())) links.push_back(TRY(read_link(stmt)));
+  while (TRY(stmt->step())) links.push_back(TRY(read_link(*stmt)));
   return links;
 }
 
@@ -223,7 +223,8 @@ Result<void> Link::remove(sqlite::Connection& db, std::string_view id) {
 }
 
 Result<bool> Link::folder_access(sqlite::Connection& db, std::string_view id) {
-  auto mode = TRY(db.query_optional<std::string>("SELECT access_mode FROM drive_link WHERE id = ?1", id));
+  auto read = TRY(db.cached("SELECT access_mode FROM drive_link WHERE id = ?1"));
+  auto mode = TRY(read.query_optional<std::string>(id));
   return mode && *mode == "folders";
 }
 
@@ -243,8 +244,8 @@ Result<void> Link::set_remote_path(sqlite::Connection& db, std::string_view id, 
 }
 
 Result<std::optional<std::string>> Link::stopped(sqlite::Connection& db, std::string_view id) {
-  auto row =
-      TRY(db.query_optional<std::optional<std::string>>("SELECT stopped FROM drive_link WHERE id = ?1", id));
+  auto read = TRY(db.cached("SELECT stopped FROM drive_link WHERE id = ?1"));
+  auto row = TRY(read.query_optional<std::optional<std::string>>(id));
   if (!row) return std::optional<std::string>{};
   return *row;
 }

@@ -107,7 +107,9 @@ Result<void> Engine::want_walk(std::string_view id) {
 Result<void> Engine::set_rights(std::string_view id, const remote::Rights& rights) {
   const std::string text = rights.serialize();
   auto guard = state();
-  TRY_VOID(guard->execute("UPDATE drive_link SET rights = ?2 WHERE id = ?1", id, text));
+  // Unchanged rights write nothing: every round stores them, and a rewritten row costs a synced commit.
+  auto update = TRY(guard->cached("UPDATE drive_link SET rights = ?2 WHERE id = ?1 AND rights IS NOT ?2"));
+  TRY_VOID(update.execute(id, text));
   return {};
 }
 

@@ -78,8 +78,8 @@ Result<void> record_issue(sqlite::Connection& db, std::string_view link_id, std:
 
 Result<void> clear_issue(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
                          IssueKind kind) {
-  TRY_VOID(db.execute("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3", link_id,
-                      rel_path, kind.name()));
+  auto erase = TRY(db.cached("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3"));
+  TRY_VOID(erase.execute(link_id, rel_path, kind.name()));
   return {};
 }
 

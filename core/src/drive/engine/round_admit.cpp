@@ -91,10 +91,13 @@ bool withdraws_rights(const queue::BlockedAction& action) {
 }
 
 Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id) {
-  TRY_VOID(db.execute("DELETE FROM drive_op WHERE key NOT IN (SELECT idempotency_key FROM queue_action) "
-                      "AND link_id = ?1",
-                      link_id));
-  TRY_VOID(db.execute("DELETE FROM drive_upload WHERE key NOT IN (SELECT idempotency_key FROM queue_action)"));
+  {
+    auto ops = TRY(db.cached(
+        "DELETE FROM drive_op WHERE key NOT IN (SELECT idempotency_key FROM queue_action) AND link_id = ?1"));
+    TRY_VOID(ops.execute(link_id));
+  }
+  auto uploads = TRY(db.cached("DELETE FROM drive_upload WHERE key NOT IN (SELECT idempotency_key FROM queue_action)"));
+  TRY_VOID(uploads.execute());
   return {};
 }
 

@@ -217,8 +217,10 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
   sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
   if (commit.settled) {
     if (commit.next_cursor) {
-      TRY_VOID(db.execute("UPDATE drive_link SET cursor = ?2, scope = ?3 WHERE id = ?1", link_id,
-                          commit.next_cursor->first, commit.next_cursor->second));
+      // An unchanged position writes nothing, so an idle round's commit syncs nothing.
+      auto update = TRY(db.cached(
+          "UPDATE drive_link SET cursor = ?2, scope = ?3 WHERE id = ?1 AND (cursor IS NOT ?2 OR scope IS NOT ?3)"));
+      TRY_VOID(update.execute(link_id, commit.next_cursor->first, commit.next_cursor->second));
     }
     if (commit.walked) {
       TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 0, walk_due_at = ?2 WHERE id = ?1", link_id,
@@ -227,8 +229,8 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
   }
   TRY_VOID(write_pending(db, link_id, commit));
   if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
-  const auto refused = TRY(db.query_all<std::string>(
-      "SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2", link_id, "NAME_REFUSED"));
+  auto read_refused = TRY(db.cached("SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2"));
+  const auto refused = TRY(read_refused.query_all<std::string>(link_id, "NAME_REFUSED"));
   for (const std::string& path : refused) {
     if (commit.refused_names.contains(path)) continue;
     TRY_VOID(db.execute("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3", link_id,

@@ -137,7 +137,8 @@ Result<void> Engine::gc_spool() {
   std::set<std::filesystem::path> needed;
   {
     auto guard = state();
-    const auto rows = TRY(guard->query_all<std::string>("SELECT op FROM drive_op"));
+    auto read = TRY(guard->cached("SELECT op FROM drive_op"));
+    const auto rows = TRY(read.query_all<std::string>());
     for (const std::string& text : rows) {
       auto op = remote::Op::deserialize(text);
       if (!op) continue;
@@ -192,7 +193,8 @@ Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
   std::vector<std::string> rows;
   {
     auto guard = state();
-    rows = TRY(guard->query_all<std::string>("SELECT op FROM drive_op WHERE link_id = ?1", link_id));
+    auto read = TRY(guard->cached("SELECT op FROM drive_op WHERE link_id = ?1"));
+    rows = TRY(read.query_all<std::string>(link_id));
   }
   std::vector<std::string> paths;
   for (const std::string& text : rows) {

@@ -383,9 +383,10 @@ std::optional<local::FileId> id_from_db(std::uint64_t device, std::string_view i
 }
 
 Result<ItemMap> read_items(sqlite::Connection& db, std::string_view link_id) {
-  auto stmt = TRY(db.prepare(
+  auto kept = TRY(db.cached(
       "SELECT rel_path, is_folder, remote_id, version, sha256, size, mtime_ms, file_dev, file_index, "
       "uploaded_at, checked_at FROM drive_item WHERE link_id = ?1"));
+  sqlite::Statement& stmt = *kept;
   TRY_VOID(stmt.bind_all(link_id));
   ItemMap map;
   bool sorted = true;
@@ -524,8 +525,8 @@ Result<std::map<std::string, QueuedOp>> queued_ops(sqlite::Connection& db) {
 }
 
 Result<std::vector<PendingEntry>> pending(sqlite::Connection& db, std::string_view link_id) {
-  auto rows = TRY((db.query_all<std::string, std::optional<std::string>>(
-      "SELECT rel_path, entry FROM drive_pending WHERE link_id = ?1", link_id)));
+  auto read = TRY(db.cached("SELECT rel_path, entry FROM drive_pending WHERE link_id = ?1"));
+  auto rows = TRY((read.query_all<std::string, std::optional<std::string>>(link_id)));
   std::vector<PendingEntry> entries;
   entries.reserve(rows.size());
   for (auto& [rel_path, text] : rows) {
@@ -540,10 +541,11 @@ Result<std::vector<PendingEntry>> pending(sqlite::Connection& db, std::string_vi
 }
 
 Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id) {
-  auto [cursor, scope, walk_wanted, not_tracked,
-        walk_due_at] = TRY((db.query_one<std::optional<std::string>, std::optional<std::string>, bool, bool,
-                                         std::optional<std::int64_t>>(
-      "SELECT cursor, scope, walk_wanted, not_tracked, walk_due_at FROM drive_link WHERE id = ?1", link_id)));
+  auto read = TRY(db.cached("SELECT cursor, scope, walk_wanted, not_tracked, walk_due_at FROM drive_link WHERE id = ?1"));
+  auto row = TRY((read.query_optional<std::optional<std::string>, std::optional<std::string>, bool, bool,
+                                      std::optional<std::int64_t>>(link_id)));
+  if (!row) return std::unexpected(error::Error(error::SqliteError::no_row()));
+  auto& [cursor, scope, walk_wanted, not_tracked, walk_due_at] = *row;
   return PullState{std::move(cursor), std::move(scope), walk_wanted, not_tracked, walk_due_at};
 }
 

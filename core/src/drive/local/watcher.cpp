@@ -209,6 +209,20 @@ LocalWatcher::LocalWatcher(std::shared_ptr<Inner> inner, std::shared_ptr<Out> ou
       m_root(std::move(root)),
       m_link_id(std::move(link_id)) {}
 
+namespace {
+
+// The end of a wait of `every` from now, put off to the next step of a fifth of it: idle watchers
+// then collect at the same instants, and their timers share the runtime's wake-ups.
+std::chrono::steady_clock::time_point shared_step_after(std::chrono::steady_clock::duration every) {
+  const auto due = std::chrono::steady_clock::now() + every;
+  const auto step = std::max(every / 5, std::chrono::steady_clock::duration(1));
+  const auto since = due.time_since_epoch();
+  const auto late = since % step;
+  return late == std::chrono::steady_clock::duration::zero() ? due : due + (step - late);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<LocalEvent>>> LocalWatcher::next() {
   const std::shared_ptr<Inner> inner = m_inner;
   const std::shared_ptr<Out> out = m_out;
@@ -221,7 +235,7 @@ asio::awaitable<Result<std::vector<LocalEvent>>> LocalWatcher::next() {
     CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
     std::vector<LocalEvent> batch = take_from(*out);
     if (!batch.empty()) co_return batch;
-    co_await rt::sleep(every);
+    co_await rt::sleep_until(shared_step_after(every));
   }
 }
 
