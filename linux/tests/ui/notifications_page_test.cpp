@@ -142,7 +142,9 @@ TEST_F(NotificationsPageTest, MarkAllReadThenTheUnreadFilterIsEmpty) {
   ASSERT_TRUE(page->state().has_more);
 
   gtk_widget_activate(page->read_all());
-  ASSERT_TRUE(test::spin_until([&] { return !counts.empty() && counts.back() == 0; }));
+  // The count falls at once; the service is told by a job that may still be on its way.
+  ASSERT_TRUE(test::spin_until(
+      [&] { return !counts.empty() && counts.back() == 0 && notes->view_alls() > 0; }));
   EXPECT_EQ(notes->view_alls(), 1);
   EXPECT_EQ(subtitle(), "");
   EXPECT_FALSE(gtk_widget_get_visible(page->read_all()));
