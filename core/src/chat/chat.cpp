@@ -137,8 +137,9 @@ Result<std::vector<Message>> Inner::pending_messages(std::string_view channel_id
   std::vector<std::string> texts;
   {
     auto conn = this->conn();
-    TRY_VOID(drop_orphans(*conn, channel_id));
+    auto read = TRY(begin_newest_read(*conn, channel_id));
     texts = TRY(pending_texts(*conn, channel_id));
+    TRY_VOID(read.commit());
   }
   return pending_messages_of(texts, blocked);
 }

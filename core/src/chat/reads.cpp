@@ -30,10 +30,6 @@ std::vector<json> elements(json array) {
   return std::vector<json>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
 }
 
-Result<void> store_page(const std::shared_ptr<Inner>& inner, const std::string& channel, bool newest,
-                        const std::vector<json>& page) {
-  return newest ? inner->store_newest(channel, page) : inner->store_messages(channel, page);
-}
 
 // Oldest first; messages without a date before the others, dates compared as text.
 void by_date(std::vector<Message>& messages) {
@@ -58,6 +54,23 @@ bool add_missing(std::vector<Message>& page, std::vector<Message> extra) {
 Result<std::vector<Message>> pending_of(const std::shared_ptr<Inner>& inner, const std::string& channel) {
   auto blocked = TRY(inner->blocked_keys());
   return inner->pending_messages(channel, blocked);
+}
+
+// What a newest page adds to the server's, read once the page is stored: the sends that landed
+// meanwhile, and the pending rows.
+struct Landed {
+  std::vector<Message> sent;
+  std::vector<Message> pending;
+};
+
+// One trip to the pool rather than one a step: the steps run in the same order.
+Result<Landed> store_newest_then_look(const std::shared_ptr<Inner>& inner, const std::string& channel,
+                                      const std::vector<json>& page, const WrittenMark& mark) {
+  TRY_VOID(inner->store_newest(channel, page));
+  Landed landed;
+  landed.sent = TRY(inner->sent_since(channel, mark));
+  landed.pending = TRY(pending_of(inner, channel));
+  return landed;
 }
 
 Result<Unread> cached_unread(const std::shared_ptr<Inner>& inner) {
@@ -151,8 +164,14 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
   }
   CO_TRY(auto answer, answer_of(fetched.response, true));
   auto list = elements(std::move(answer));
-  auto store = [inner, channel, newest, list] { return store_page(inner, channel, newest, list); };
-  CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
+  Landed landed;
+  if (newest) {
+    auto store = [inner, channel, list, mark] { return store_newest_then_look(inner, channel, list, mark); };
+    CO_TRY(landed, co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
+  } else {
+    auto store = [inner, channel, list] { return inner->store_messages(channel, list); };
+    CO_TRY_VOID(co_await rt::on_pool(std::move(store), rt::Unfinished::Io));
+  }
 
   Page page;
   for (auto& element : list) {
@@ -163,12 +182,8 @@ asio::awaitable<Result<Page>> read_messages(std::shared_ptr<Inner> inner, std::s
   if (page.messages.size() >= kPageSize && page.messages.front().creation_date)
     page.older = page.messages.front().creation_date;
   if (newest) {
-    auto landed = [inner, channel, mark] { return inner->sent_since(channel, mark); };
-    CO_TRY(auto sent, co_await rt::on_pool(std::move(landed), rt::Unfinished::Io));
-    if (add_missing(page.messages, std::move(sent))) by_date(page.messages);
-    auto read = [inner, channel] { return pending_of(inner, channel); };
-    CO_TRY(auto pending, co_await rt::on_pool(std::move(read), rt::Unfinished::Io));
-    for (auto& m : pending) page.messages.push_back(std::move(m));
+    if (add_missing(page.messages, std::move(landed.sent))) by_date(page.messages);
+    for (auto& m : landed.pending) page.messages.push_back(std::move(m));
   }
   co_return page;
 }
@@ -309,10 +324,9 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
   std::vector<std::string> pending;
   {
     auto conn = this->conn();
-    if (!before) TRY_VOID(drop_orphans(*conn, channel_id));
     // The page, its cursor, the watermark and the pending rows read at one moment, in one read
     // transaction rather than one each.
-    auto read = TRY(conn->begin(sqlite::Begin::Deferred));
+    auto read = TRY(before ? conn->begin(sqlite::Begin::Deferred) : begin_newest_read(*conn, channel_id));
     auto page_rows = TRY(conn->cached(
         "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND (?2 IS NULL OR created_at < ?2) "
         "ORDER BY created_at DESC, local_id DESC LIMIT ?3"));

@@ -118,6 +118,28 @@ Result<void> drop_orphans(sqlite::Connection& tx, std::string_view channel_id) {
   return {};
 }
 
+namespace {
+
+Result<bool> any_orphans(sqlite::Connection& conn, std::string_view channel_id) {
+  auto any = TRY(conn.cached(
+      "SELECT EXISTS (SELECT 1 FROM chat_message WHERE channel_id = ?1 AND state = 'pending' AND NOT EXISTS "
+      "(SELECT 1 FROM queue_action WHERE queue_action.idempotency_key = chat_message.client_key))"));
+  auto found = TRY(any.query_optional<bool>(channel_id));
+  return found.value_or(false);
+}
+
+}  // namespace
+
+Result<sqlite::Transaction> begin_newest_read(sqlite::Connection& conn, std::string_view channel_id) {
+  {
+    auto read = TRY(conn.begin(sqlite::Begin::Deferred));
+    if (!TRY(any_orphans(conn, channel_id))) return read;
+    TRY_VOID(read.commit());
+  }
+  TRY_VOID(drop_orphans(conn, channel_id));
+  return conn.begin(sqlite::Begin::Deferred);
+}
+
 Result<std::vector<std::string>> pending_texts(sqlite::Connection& conn, std::string_view channel_id) {
   auto pending =
       TRY(conn.cached("SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'pending' ORDER BY local_id"));

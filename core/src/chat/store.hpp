@@ -38,6 +38,10 @@ Result<void> advance(sqlite::Connection& tx, std::string_view channel_id, std::s
 Result<void> drop_before(sqlite::Connection& tx, std::string_view channel_id, std::string_view date);
 // Drops the channel's pending rows whose queue action is gone.
 Result<void> drop_orphans(sqlite::Connection& tx, std::string_view channel_id);
+// A read transaction ("BEGIN DEFERRED") for the channel's newest page, its orphan pending rows
+// dropped first. Orphans are rare: they are looked for inside the read, and only when there are
+// some is the read ended, the write made and a new read begun.
+Result<sqlite::Transaction> begin_newest_read(sqlite::Connection& conn, std::string_view channel_id);
 // The JSON texts of the channel's pending rows, in insertion order.
 Result<std::vector<std::string>> pending_texts(sqlite::Connection& conn, std::string_view channel_id);
 // The channel's watermark; none for an uncached channel or one never stored.
