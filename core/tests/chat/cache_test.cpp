@@ -432,6 +432,30 @@ TEST_F(ChatCacheTest, PendingMessagesBlockedKeysAndOrphans) {
   EXPECT_TRUE(broken.error().is<error::Json>());
 }
 
+// The cached newest page drops the rows whose action is gone, and only those; an older page
+// leaves them.
+TEST_F(ChatCacheTest, ACachedNewestPageDropsOrphansOnly) {
+  store_channels("o1", {{{"id", "c1"}}});
+  const auto kept = write_pending("c1", "gardé");
+  const auto gone = write_pending("c1", "parti");
+  auto rows = m_queue->raw_rows("idempotency_key = '" + gone + "'").value();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(m_db->execute("DELETE FROM queue_action WHERE id = ?1", rows[0].id));
+
+  auto older = inner().cached_messages("c1", std::string("2031-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE client_key = '" + gone + "'"), 1);
+
+  for (int read = 0; read < 2; ++read) {
+    auto page = inner().cached_messages("c1", std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->messages.size(), 1u);
+    EXPECT_EQ(page->messages[0].client_key, kept);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE client_key = '" + gone + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message WHERE client_key = '" + kept + "'"), 1);
+  }
+}
+
 TEST_F(ChatCacheTest, TextQueries) {
   store_channels("o1", {{{"id", "c1"}}, {{"id", "c2"}}});
   auto ids = inner().query_strings("SELECT id FROM chat_channel ORDER BY id");
