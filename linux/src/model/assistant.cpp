@@ -122,6 +122,17 @@ LiveView live_view(const std::optional<ffi::AssistantLive>& live, Instant start,
   return view;
 }
 
+LiveChange live_change(const std::optional<ffi::AssistantLive>& before, const ffi::AssistantLive& after) {
+  if (!before) return LiveChange::Line;
+  if (*before == after) return LiveChange::Nothing;
+  const auto writing = [](const ffi::AssistantLive& l) { return l.phase == ffi::LivePhase::Writing && !l.text.empty(); };
+  // While an answer is written the count is hidden; the step texts stay as the line last wrote them.
+  const bool same_line = before->question_key == after.question_key && before->caption == after.caption &&
+                         before->step == after.step && before->of == after.of &&
+                         before->organisation == after.organisation;
+  return same_line && writing(*before) && writing(after) ? LiveChange::Answer : LiveChange::Line;
+}
+
 ProposalView proposal_view(const ffi::ProposalInfo& proposal, bool online) {
   const bool ready = proposal.state == "READY";
   ProposalView view;

@@ -44,6 +44,13 @@ struct LiveView {
   bool operator==(const LiveView&) const = default;
 };
 
+// What a live change rewrites on the live line already drawn.
+enum class LiveChange {
+  Nothing,  // the same live answer
+  Answer,   // the answer being written alone: the rest of the line shows the same
+  Line,
+};
+
 // The proposal dialog's content.
 struct ProposalView {
   std::string title;
@@ -74,6 +81,9 @@ std::optional<std::string> live_key(std::span<const ffi::AssistantMessage> messa
 
 // The elapsed count runs from the live answer's start when there is one, else from `start`.
 LiveView live_view(const std::optional<ffi::AssistantLive>& live, Instant start, Instant now);
+
+// Going from the live answer last drawn to `after`.
+LiveChange live_change(const std::optional<ffi::AssistantLive>& before, const ffi::AssistantLive& after);
 
 ProposalView proposal_view(const ffi::ProposalInfo& proposal, bool online);
 

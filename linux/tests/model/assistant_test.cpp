@@ -192,6 +192,48 @@ TEST(AssistantModel, LiveView) {
   }
 }
 
+TEST(AssistantModel, LiveChange) {
+  ffi::AssistantLive writing;
+  writing.question_key = "k1";
+  writing.caption = "Rédaction";
+  writing.step = 2;
+  writing.of = 3;
+  writing.organisation = "Acme";
+  writing.phase = ffi::LivePhase::Writing;
+  writing.text = "Vous avez";
+  using Edit = void (*)(ffi::AssistantLive&);
+  struct Case {
+    const char* what;
+    Edit before;
+    Edit after;
+    LiveChange change;
+  };
+  const std::vector<Case> cases = {
+      {"same", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive&) {}, LiveChange::Nothing},
+      {"a word more", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.text += " 3"; }, LiveChange::Answer},
+      {"a count the line does not show", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.tools = 4; },
+       LiveChange::Answer},
+      {"the first words", [](ffi::AssistantLive& l) { l.text.clear(); }, [](ffi::AssistantLive&) {}, LiveChange::Line},
+      {"out of the writing phase", [](ffi::AssistantLive&) {},
+       [](ffi::AssistantLive& l) { l.phase = ffi::LivePhase::Tool; }, LiveChange::Line},
+      {"another caption", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.caption = "Recherche"; },
+       LiveChange::Line},
+      {"another step", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.step = 3; }, LiveChange::Line},
+      {"another organisation", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.organisation.reset(); },
+       LiveChange::Line},
+      {"another question", [](ffi::AssistantLive&) {}, [](ffi::AssistantLive& l) { l.question_key = "k2"; },
+       LiveChange::Line},
+  };
+  for (const auto& c : cases) {
+    auto before = writing;
+    auto after = writing;
+    c.before(before);
+    c.after(after);
+    EXPECT_EQ(live_change(before, after), c.change) << c.what;
+  }
+  EXPECT_EQ(live_change(std::nullopt, writing), LiveChange::Line) << "nothing drawn yet";
+}
+
 TEST(AssistantModel, ProposalView) {
   struct Case {
     std::string state;

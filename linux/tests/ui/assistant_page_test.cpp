@@ -403,6 +403,9 @@ TEST_F(AssistantPageTest, TheComposerSendsTrimmedAndKeepsWhatItCannotSend) {
   world->shot("assistant-offline-pending");
 }
 
+constexpr const char* kWrapping =
+    " Deux chez Acme, pour un total de 1 200 €, et une chez Dupont, de 90 €, échue depuis le 3 octobre.";
+
 TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   apply_status(FakeAssistant::status_json({{"o1", "Acme"}}));
   // Enough stored messages for the view to scroll.
@@ -509,6 +512,15 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   }));
   EXPECT_EQ(page->state().live_row->root.get(), row.root.get()) << "no line rebuilt";
   world->shot("assistant-live-writing");
+  // A word that wraps the answer onto more lines: the view follows the line as it grows.
+  const double upper = gtk_adjustment_get_upper(adj);
+  stream->send(FakeAssistant::event("delta", json{{"text", kWrapping}}.dump()));
+  ASSERT_TRUE(live_when([](const ffi::AssistantLive& l) { return l.text.ends_with(kWrapping); }));
+  page->on_live();
+  ASSERT_TRUE(test::spin_until([&] {
+    return gtk_adjustment_get_upper(adj) > upper &&
+           gtk_adjustment_get_value(adj) + gtk_adjustment_get_page_size(adj) >= gtk_adjustment_get_upper(adj) - 1;
+  }));
 
   // Done: the stored answer; the second question becomes the one being answered.
   stream->send(FakeAssistant::event(
@@ -524,7 +536,7 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   wait_for_line("Vous avez 3 factures & avoirs.");
   ASSERT_TRUE(page->state().live_row);
   EXPECT_NE(page->state().live_row->key, row.key);
-  EXPECT_EQ(find_label(page->list(), "Vous avez <3> factures & avoirs."), nullptr);
+  EXPECT_EQ(find_label(page->list(), std::string("Vous avez <3> factures & avoirs.") + kWrapping), nullptr);
   lines = children(page->list());
   EXPECT_EQ(lines.back(), page->state().live_row->root.get());
   EXPECT_EQ(*(lines.end() - 2), line_of(page->list(), "Et les devis ?"));

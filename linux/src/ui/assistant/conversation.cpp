@@ -13,6 +13,7 @@ namespace {
 
 using compat::lock;
 using model::assistant::AssistantAction;
+using model::assistant::LiveChange;
 using Clock = std::chrono::system_clock;
 
 // How close to the end a reader counts as following the conversation.
@@ -52,6 +53,8 @@ void AssistantPage::render_with(const std::vector<ffi::AssistantMessage>& messag
   const bool online = m_ctx->online.get();
   const auto key = model::assistant::live_key(messages, live, online);
   stop_tick();
+  // The redraw scrolls to the end itself; the next live change says whether to follow.
+  m_following = false;
   m_state.update([&](State& s) {
     s.live_row.reset();
     s.live = std::move(live);
@@ -272,26 +275,57 @@ void AssistantPage::on_live() {
   auto live = m_ctx->core()->assistant_live();
   // Only the row's widgets are taken, and only when the answer is its own: a live change comes
   // with every streamed word.
-  auto row = m_state.read([&](const State& s) {
-    return s.live_row && live && live->question_key == s.live_row->key ? std::optional(s.live_row->widgets())
-                                                                        : std::nullopt;
+  struct Target {
+    LiveWidgets widgets;
+    LiveChange change;
+  };
+  const auto target = m_state.read([&](const State& s) -> std::optional<Target> {
+    if (!s.live_row || !live || live->question_key != s.live_row->key) return std::nullopt;
+    return Target{s.live_row->widgets(), model::assistant::live_change(s.live, *live)};
   });
-  if (!row) {
+  if (!target) {
     refresh_conversation();
     return;
   }
-  fill_live(*row, live);
+  if (target->change == LiveChange::Nothing) return;
+  // A streamed word rewrites the answer alone; the tick keeps the rest of the line current.
+  if (target->change == LiveChange::Answer) {
+    gtk_label_set_text(GTK_LABEL(target->widgets.answer), live->text.c_str());
+  } else {
+    fill_live(target->widgets, live);
+  }
   // Stored once drawn: drawing reads only the state's start time.
   m_state.update([&](State& s) { s.live = std::move(live); });
-  // A reader higher up stays where they are.
+  // A reader higher up stays where they are; at the end, the view follows the line once it has its
+  // new size, and only if that size changed.
+  m_following = near_end();
+}
+
+bool AssistantPage::near_end() const {
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
   const double end = gtk_adjustment_get_upper(adj) - kFollowing;
-  if (gtk_adjustment_get_value(adj) + gtk_adjustment_get_page_size(adj) >= end) scroll_to_end();
+  return gtk_adjustment_get_value(adj) + gtk_adjustment_get_page_size(adj) >= end;
+}
+
+void AssistantPage::follow_growth() {
+  const auto self = shared_from_this();
+  GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(m_scroller));
+  // Told while the view is laid out: no source waits for it, and the end shows in the same frame.
+  compat::connect_weak(adj, "notify::upper", self, [](GObject* adj, GParamSpec*, gpointer data) {
+    auto page = lock<AssistantPage>(data);
+    if (page && page->m_following) {
+      gtk_adjustment_set_value(GTK_ADJUSTMENT(adj), gtk_adjustment_get_upper(GTK_ADJUSTMENT(adj)));
+    }
+  });
+  compat::connect_weak(adj, "value-changed", self, [](GtkAdjustment*, gpointer data) {
+    auto page = lock<AssistantPage>(data);
+    if (page && page->m_following && !page->near_end()) page->m_following = false;
+  });
 }
 
 void AssistantPage::scroll_to_end() {
-  // The one already waiting reads the upper bound when it runs: a live change with every streamed
-  // word needs no source of its own.
+  // The one already waiting reads the upper bound when it runs: another redraw meanwhile needs no
+  // source of its own.
   if (m_scroll_pending) return;
   m_scroll_pending = true;
   // Once laid out: the idle source runs after the new lines have their size.

@@ -82,6 +82,8 @@ void AssistantPage::build() {
   m_frame.view.set_flat_bottom(true);
 
   // The user's choice and the ones render_status makes both come through here.
+  follow_growth();
+
   connect_weak(m_picker, "notify::selected", self, [](GObject* picker, GParamSpec*, gpointer data) {
     auto page = lock<AssistantPage>(data);
     if (!page) return;

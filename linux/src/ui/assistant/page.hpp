@@ -123,6 +123,9 @@ class AssistantPage : public std::enable_shared_from_this<AssistantPage> {
   void start_tick(std::uint64_t generation);
   void stop_tick();
   void scroll_to_end();
+  // Keeps a followed live line in view as it grows: set up once, with the view.
+  void follow_growth();
+  bool near_end() const;
   void picked(guint position);
 
   static Task<void> run_conversation(std::shared_ptr<AssistantPage> self);
@@ -148,6 +151,9 @@ class AssistantPage : public std::enable_shared_from_this<AssistantPage> {
   guint m_tick = 0;
   // A scroll to the end is waiting for the idle moment: another one asked meanwhile adds nothing.
   bool m_scroll_pending = false;
+  // A live change found the reader at the end: the view keeps to it as the line grows, until the
+  // reader moves up or the conversation is redrawn.
+  bool m_following = false;
 
   Cell<State> m_state;
 };
