@@ -174,7 +174,8 @@ struct SpaceMembers {
 SpaceMembers space_members(const json& object) {
   SpaceMembers out;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
+    // Compared as a view: its length settles most comparisons.
+    const std::string_view key = it.key();
     const json& value = it.value();
     const std::string* text = value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
     if (key == "kind") {
