@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 #include "api.hpp"

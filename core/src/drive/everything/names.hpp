@@ -42,9 +42,9 @@ std::filesystem::path default_base();
 struct PathText {
   std::string_view text;
   PathText(const std::filesystem::path& path) : text(path.native()) {}  // NOLINT: implicit on purpose
-  PathText(const std::string& path) : text(path) {}                      // NOLINT
-  PathText(std::string_view path) : text(path) {}                        // NOLINT
-  PathText(const char* path) : text(path) {}                             // NOLINT
+  PathText(const std::string& path) : text(path) {}                     // NOLINT
+  PathText(std::string_view path) : text(path) {}                       // NOLINT
+  PathText(const char* path) : text(path) {}                            // NOLINT
 };
 
 // True when `base` is a leading run of whole components of `path` (or `path` itself); repeated
