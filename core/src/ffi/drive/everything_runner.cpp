@@ -98,12 +98,10 @@ Result<Folder> prepare_folder(const std::shared_ptr<Engine>& engine, const store
   return out;
 }
 
-// What a pass reads first: the settings, the base as it lies on disk, and in mode all the
-// organisations met so far.
+// What a pass reads first: the settings and the base as it lies on disk.
 struct Start {
   store::Settings settings;
   fs::path base;
-  std::vector<store::OrgRow> known;
 };
 
 // The managed links as they stand before the pass changes them, and the places planned.
@@ -186,43 +184,6 @@ asio::awaitable<Result<void>> retire_all(std::shared_ptr<Shared> shared) {
 
 asio::awaitable<void> woken(rt::Notify wake) { co_await wake.notified(); }
 
-// The organisations' rows in the service's order: a known organisation's as read, when its name
-// is the same; every other one met on the blocking pool, in order.
-asio::awaitable<Result<std::vector<store::OrgRow>>> meet_all(
-    std::shared_ptr<Engine> engine, std::vector<std::pair<std::string, std::string>> organisations,
-    std::vector<store::OrgRow> read) {
-  std::map<std::string, store::OrgRow, std::less<>> known;
-  for (store::OrgRow& row : read) known.insert_or_assign(row.org_id, std::move(row));
-  std::vector<std::optional<store::OrgRow>> rows;
-  rows.reserve(organisations.size());
-  bool unmet = false;
-  for (const auto& [id, name] : organisations) {
-    if (const auto found = known.find(id); found != known.end() && found->second.name == name) {
-      rows.emplace_back(found->second);
-    } else {
-      rows.emplace_back();
-      unmet = true;
-    }
-  }
-  auto meet = [engine, organisations = std::move(organisations),
-               rows = std::move(rows)]() mutable -> Result<std::vector<store::OrgRow>> {
-    std::vector<store::OrgRow> out;
-    out.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i]) {
-        out.push_back(std::move(*rows[i]));
-        continue;
-      }
-      auto db = engine->state();
-      out.push_back(TRY(store::met(*db, organisations[i].first, organisations[i].second)));
-    }
-    return out;
-  };
-  // With every organisation known, nothing to write: no trip.
-  if (!unmet) co_return meet();
-  co_return co_await rt::on_pool(std::move(meet), rt::Unfinished::Io);
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> retire(std::shared_ptr<Shared> shared, std::string link_id) {
@@ -253,21 +214,17 @@ asio::awaitable<Result<void>> retire(std::shared_ptr<Shared> shared, std::string
 asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   const auto engine = shared->engine();
   // Each trip to the blocking pool costs two thread wake-ups, a lot on a busy machine: a pass with
-  // nothing to change makes two, each step within them under the lock for that step only.
+  // nothing to change makes three, each step within them under the lock for that step only.
   auto read_settings = [engine]() -> Result<Start> {
     Start start;
     {
       auto db = engine->state();
       start.settings = TRY(store::settings(*db));
     }
-    if (start.settings.mode == DriveSyncMode::All && start.settings.base) {
-      auto db = engine->state();
-      start.known = TRY(store::orgs(*db));
-    }
     if (start.settings.base) start.base = resolved_base(*start.settings.base);
     return start;
   };
-  CO_TRY(Start start, co_await rt::on_pool(std::move(read_settings), rt::Unfinished::Io));
+  CO_TRY(const Start start, co_await rt::on_pool(std::move(read_settings), rt::Unfinished::Io));
   const store::Settings& settings = start.settings;
   if (settings.mode != DriveSyncMode::All) {
     auto retiring = retire_all(shared);
@@ -284,10 +241,27 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   shared->heard_organisations(organisations);
 
   const std::int64_t now = link::now_ms();
-  // Every organisation met: one known under the same name is its row read with the settings; only
-  // a new organisation or a new name is written, in one trip to the blocking pool, each under the
-  // lock for its own step.
-  CO_TRY(std::vector<store::OrgRow> rows, co_await meet_all(engine, organisations, std::move(start.known)));
+  // Every organisation met in one trip to the blocking pool: the rows read at once, and only a new
+  // organisation or a new name is written, each under the lock for its own step.
+  auto meet_all = [engine, organisations]() -> Result<std::vector<store::OrgRow>> {
+    std::map<std::string, store::OrgRow, std::less<>> known;
+    {
+      auto db = engine->state();
+      for (store::OrgRow& row : TRY(store::orgs(*db))) known.insert_or_assign(row.org_id, std::move(row));
+    }
+    std::vector<store::OrgRow> rows;
+    rows.reserve(organisations.size());
+    for (const auto& [id, name] : organisations) {
+      if (const auto found = known.find(id); found != known.end() && found->second.name == name) {
+        rows.push_back(found->second);
+        continue;
+      }
+      auto db = engine->state();
+      rows.push_back(TRY(store::met(*db, id, name)));
+    }
+    return rows;
+  };
+  CO_TRY(std::vector<store::OrgRow> rows, co_await rt::on_pool(std::move(meet_all), rt::Unfinished::Io));
 
   std::set<std::string, std::less<>> listed;
   std::vector<Kept> kept;
