@@ -5,10 +5,15 @@
 //   through the API client with their strict parse;
 // - an idle turn of the runner with 150 managed links (the start guard and the state to tell),
 //   against the bare statements it reads and one statvfs of the base.
-// Interleaved runs against the fake service on loopback; medians and fastest runs.
+// Interleaved runs against the fake service on loopback; medians and fastest runs, and the reconcile's
+// process CPU beside its GETs'. Under valgrind --tool=callgrind --instr-atstart=no each pass and
+// each run of its GETs is counted alone and dumped as "reconcile" and "bare" (every thread, the fake
+// service's too).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
+#include <time.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,6 +107,22 @@ struct Bench {
   const std::shared_ptr<ffi::drive::Shared>& shared() const { return opened->shared(); }
 };
 
+double cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Runs `f` counted by callgrind alone (nothing outside valgrind), then dumps its count under `what`.
+template <class F>
+auto counted(const char* what, F&& f) {
+  CALLGRIND_START_INSTRUMENTATION;
+  auto out = f();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(what);
+  return out;
+}
+
 double fastest(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()) * 1e3; }
 
 asio::awaitable<Result<std::size_t>> bare_gets(api::Api api) {
@@ -131,15 +152,21 @@ void report(benchmark::State& state, const char* what, const std::vector<double>
 void ReconcileOf50OrganisationsNothingToChange(benchmark::State& state) {
   Bench b;
   for (auto _ : state) {
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, ours_cpu, bare_cpu;
     for (int round = 0; round < kRounds; ++round) {
       auto start = steady_clock::now();
-      auto pass = test::run(*b.w.runtime, ffi::drive::everything::reconcile(b.shared()));
+      double cpu = cpu_seconds();
+      auto pass = counted("reconcile", [&] {
+        return test::run(*b.w.runtime, ffi::drive::everything::reconcile(b.shared()));
+      });
+      ours_cpu.push_back(cpu_seconds() - cpu);
       ours.push_back(duration<double>(steady_clock::now() - start).count());
       if (!pass) throw std::runtime_error("pass: " + pass.error().debug());
 
       start = steady_clock::now();
-      auto read = test::run(*b.w.runtime, bare_gets(b.api));
+      cpu = cpu_seconds();
+      auto read = counted("bare", [&] { return test::run(*b.w.runtime, bare_gets(b.api)); });
+      bare_cpu.push_back(cpu_seconds() - cpu);
       bare.push_back(duration<double>(steady_clock::now() - start).count());
       if (!read || *read != kOrgs * kSpaces) throw std::runtime_error("the bare reads failed");
     }
@@ -147,6 +174,10 @@ void ReconcileOf50OrganisationsNothingToChange(benchmark::State& state) {
     if (drive::everything::managed(*db).value().size() != kOrgs * kSpaces)
       throw std::runtime_error("a pass changed the links");
     report(state, "reconcile, 50 organisations x 3 drives, nothing to change (vs 51 bare GETs)", ours, bare);
+    const double mine = median(ours_cpu) * 1e3, theirs = median(bare_cpu) * 1e3;
+    state.counters["ours_cpu_ms"] = mine;
+    state.counters["bare_cpu_ms"] = theirs;
+    std::printf("  process CPU: %.3f ms, bare %.3f ms, ratio %.2f (medians)\n", mine, theirs, mine / theirs);
   }
 }
 BENCHMARK(ReconcileOf50OrganisationsNothingToChange)->Iterations(1)->Unit(benchmark::kMillisecond);

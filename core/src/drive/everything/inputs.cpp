@@ -65,8 +65,7 @@ std::vector<Part> parts_of(const std::vector<ffi::drive::SpaceView>& spaces) {
 ManagedRoots managed_roots(const std::vector<Managed>& links, const std::filesystem::path& base) {
   ManagedRoots out;
   for (const Managed& link : links) {
-    if (lies_under(link.local_root, base))
-      out.insert_or_assign(link.key, std::filesystem::path(link.local_root));
+    if (lies_under(link.local_root, base)) out.insert_or_assign(link.key, link.local_root);
   }
   return out;
 }

@@ -35,34 +35,39 @@ std::string_view trim(std::string_view text) {
   return trim_end(text);
 }
 
-// The components of a path that name something: without the empty pieces of repeated or trailing
-// separators and without ".".
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> pieces;
+// The components of a path that name something, one after another: without the empty pieces of
+// repeated or trailing separators and without ".". Reads the text in place: a pass compares
+// hundreds of paths.
+class Components {
+ public:
+  explicit Components(std::string_view text) : m_rest(text), m_absolute(text.starts_with('/')) {}
+
+  bool absolute() const { return m_absolute; }
+
+  // The next component, or none after the last.
+  std::optional<std::string_view> next() {
+    while (!m_rest.empty()) {
+      const std::size_t slash = m_rest.find('/');
+      const std::string_view piece = m_rest.substr(0, slash);
+      m_rest.remove_prefix(slash == std::string_view::npos ? m_rest.size() : slash + 1);
+      if (!piece.empty() && piece != ".") return piece;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view m_rest;
+  bool m_absolute;
 };
 
-Components components_of(const std::string& text) {
-  Components out;
-  std::string_view rest(text);
-  out.absolute = rest.starts_with('/');
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
-    if (!piece.empty() && piece != ".") out.pieces.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+// Whether `base`'s components lead `path`'s, leaving `path` at the first component below `base`.
+bool skip_base(Components& path, Components base) {
+  if (path.absolute() != base.absolute()) return false;
+  while (const auto piece = base.next()) {
+    const auto own = path.next();
+    if (!own || *own != *piece) return false;
   }
-  return out;
-}
-
-// How many leading components of `path` are `base`'s; none when `base` is not a prefix.
-std::optional<std::size_t> depth_under(const Components& path, const Components& base) {
-  if (path.absolute != base.absolute || base.pieces.size() > path.pieces.size()) return std::nullopt;
-  for (std::size_t i = 0; i < base.pieces.size(); ++i) {
-    if (path.pieces[i] != base.pieces[i]) return std::nullopt;
-  }
-  return base.pieces.size();
+  return true;
 }
 
 }  // namespace
@@ -111,16 +116,17 @@ std::filesystem::path default_base() {
   return (home ? *home : std::filesystem::path(".")) / "Quelt";
 }
 
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base) {
-  return depth_under(components_of(path.native()), components_of(base.native())).has_value();
+bool lies_under(PathText path, PathText base) {
+  Components inside(path.text);
+  return skip_base(inside, Components(base.text));
 }
 
-std::optional<std::string> first_name_under(const std::filesystem::path& base,
-                                            const std::filesystem::path& path) {
-  const Components inside = components_of(path.native());
-  const auto depth = depth_under(inside, components_of(base.native()));
-  if (!depth || *depth >= inside.pieces.size()) return std::nullopt;
-  return std::string(inside.pieces[*depth]);
+std::optional<std::string> first_name_under(PathText base, PathText path) {
+  Components inside(path.text);
+  if (!skip_base(inside, Components(base.text))) return std::nullopt;
+  const auto first = inside.next();
+  if (!first) return std::nullopt;
+  return std::string(*first);
 }
 
 }  // namespace quelt::drive::everything

@@ -38,12 +38,20 @@ std::string unique_name(std::string_view name, Keys& taken);
 // The home folder's "Quelt"; "./Quelt" when no home folder is known.
 std::filesystem::path default_base();
 
+// A path's text, taken from a path or a string as it is, without a copy.
+struct PathText {
+  std::string_view text;
+  PathText(const std::filesystem::path& path) : text(path.native()) {}  // NOLINT: implicit on purpose
+  PathText(const std::string& path) : text(path) {}                     // NOLINT
+  PathText(std::string_view path) : text(path) {}                       // NOLINT
+  PathText(const char* path) : text(path) {}                            // NOLINT
+};
+
 // True when `base` is a leading run of whole components of `path` (or `path` itself); repeated
 // separators and "." pieces do not count, ".." is a name like any other.
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base);
+bool lies_under(PathText path, PathText base);
 
 // The first component of `path` below `base`; none when `path` is not below it.
-std::optional<std::string> first_name_under(const std::filesystem::path& base,
-                                            const std::filesystem::path& path);
+std::optional<std::string> first_name_under(PathText base, PathText path);
 
 }  // namespace quelt::drive::everything

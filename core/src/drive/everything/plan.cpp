@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -48,15 +49,25 @@ std::string slot_folder(std::size_t index, const Slot& slot, const std::filesyst
   return unique_name(folder_name(title), taken);
 }
 
+// The pieces one after another: a pass makes a key for every drive of every organisation.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view piece : pieces) out += piece;
+  return out;
+}
+
 }  // namespace
 
 std::string cellar_key(std::string_view org_id, std::string_view space_id, std::string_view folder_id) {
-  return fmt::format("{}|{}|cellar:{}", org_id, space_id, folder_id);
+  return joined({org_id, "|", space_id, "|cellar:", folder_id});
 }
 
 std::string source_key(std::string_view org_id, std::string_view space_id, std::string_view source_id,
                        std::string_view path) {
-  return fmt::format("{}|{}|source:{}:{}", org_id, space_id, source_id, path);
+  return joined({org_id, "|", space_id, "|source:", source_id, ":", path});
 }
 
 std::string managed_key(std::string_view org_id, std::string_view space_id, const DriveTarget& target) {

@@ -10,8 +10,11 @@
 namespace quelt::drive::everything {
 
 Result<Settings> settings(sqlite::Connection& db) {
-  auto row = TRY((db.query_optional<std::string, std::optional<std::string>, bool>(
-      "SELECT mode, base, started FROM drive_everything WHERE id = 1")));
+  std::optional<std::tuple<std::string, std::optional<std::string>, bool>> row;
+  {
+    auto read = TRY(db.cached("SELECT mode, base, started FROM drive_everything WHERE id = 1"));
+    row = TRY((read.query_optional<std::string, std::optional<std::string>, bool>()));
+  }
   if (row) {
     auto& [mode, base, started] = *row;
     return Settings{mode == "all" ? Mode::All : Mode::Chosen, std::move(base), started};
@@ -52,10 +55,11 @@ Result<void> set_excluded(sqlite::Connection& db, std::string_view org_id, bool 
 }
 
 Result<std::vector<OrgRow>> orgs(sqlite::Connection& db) {
-  auto rows = TRY((db.query_all<std::string, std::string, std::string, bool, bool, bool>(
+  auto read = TRY(db.cached(
       "SELECT org_id, name, folder, excluded, gone_at IS NOT NULL, gone_told FROM drive_everything_org ORDER "
       "BY name "
-      "COLLATE NOCASE, org_id")));
+      "COLLATE NOCASE, org_id"));
+  auto rows = TRY((read.query_all<std::string, std::string, std::string, bool, bool, bool>()));
   std::vector<OrgRow> out;
   out.reserve(rows.size());
   for (auto& [org_id, name, folder, excluded, gone, gone_told] : rows) {
@@ -65,10 +69,11 @@ Result<std::vector<OrgRow>> orgs(sqlite::Connection& db) {
 }
 
 Result<std::vector<Managed>> managed(sqlite::Connection& db) {
-  auto rows = TRY((db.query_all<std::string, std::string, std::string, std::string, bool>(
+  auto read = TRY(db.cached(
       "SELECT id, managed, org_id, local_root, managed_retiring FROM drive_link WHERE managed IS NOT NULL "
       "ORDER BY "
-      "created_at")));
+      "created_at"));
+  auto rows = TRY((read.query_all<std::string, std::string, std::string, std::string, bool>()));
   std::vector<Managed> out;
   out.reserve(rows.size());
   for (auto& [id, key, org_id, local_root, retiring] : rows) {
@@ -79,9 +84,14 @@ Result<std::vector<Managed>> managed(sqlite::Connection& db) {
 
 Result<OrgRow> met(sqlite::Connection& db, std::string_view org_id, std::string_view name) {
   // A known organisation, met at every pass: one row read, and a write only for a new name.
-  auto known = TRY((db.query_optional<std::string, std::string, bool, bool, bool>(
-      "SELECT name, folder, excluded, gone_at IS NOT NULL, gone_told FROM drive_everything_org WHERE org_id = ?1",
-      org_id)));
+  std::optional<std::tuple<std::string, std::string, bool, bool, bool>> known;
+  {
+    // Reset before anything is written.
+    auto read = TRY(db.cached(
+        "SELECT name, folder, excluded, gone_at IS NOT NULL, gone_told FROM drive_everything_org WHERE org_id = "
+        "?1"));
+    known = TRY((read.query_optional<std::string, std::string, bool, bool, bool>(org_id)));
+  }
   if (known) {
     auto& [stored, folder, excluded, gone, gone_told] = *known;
     if (stored != name)

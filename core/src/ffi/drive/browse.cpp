@@ -40,11 +40,15 @@ std::optional<std::string> optional_text(const json& value, std::string_view key
   return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
-// "rights".`right` is the JSON value true.
-bool granted(const json& value, std::string_view right) {
-  const json* rights = member(value, "rights");
+// `rights`.`right` is the JSON value true.
+bool right_in(const json* rights, std::string_view right) {
   const json* flag = rights ? member(*rights, right) : nullptr;
   return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+// "rights".`right` is the JSON value true.
+bool granted(const json& value, std::string_view right) {
+  return right_in(member(value, "rights"), right);
 }
 
 const json* array(const json& value, std::string_view key) {
@@ -153,25 +157,66 @@ std::optional<ScopeRoot> root_of(const json& element) {
   return root;
 }
 
+// The members a space is read from, found in one walk over its object: a spaces answer is read
+// for every organisation at every sync-everything pass. A text member of another type counts as
+// missing.
+struct SpaceMembers {
+  const std::string* kind = nullptr;
+  const std::string* backend = nullptr;
+  const std::string* id = nullptr;
+  const std::string* organisation = nullptr;
+  const std::string* label = nullptr;
+  const std::string* source_id = nullptr;
+  const json* rights = nullptr;
+  const json* scope = nullptr;
+};
+
+SpaceMembers space_members(const json& object) {
+  SpaceMembers out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    // Compared as a view: its length settles most comparisons.
+    const std::string_view key = it.key();
+    const json& value = it.value();
+    const std::string* text = value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+    if (key == "kind") {
+      out.kind = text;
+    } else if (key == "backend") {
+      out.backend = text;
+    } else if (key == "id") {
+      out.id = text;
+    } else if (key == "organisationId") {
+      out.organisation = text;
+    } else if (key == "label") {
+      out.label = text;
+    } else if (key == "sourceId") {
+      out.source_id = text;
+    } else if (key == "rights") {
+      out.rights = &value;
+    } else if (key == "scope") {
+      out.scope = &value;
+    }
+  }
+  return out;
+}
+
 std::optional<SpaceView> view_of(const json& element) {
-  const std::string* kind = text(element, "kind");
-  const std::string* backend = text(element, "backend");
-  const std::string* id = text(element, "id");
+  if (!element.is_object()) return std::nullopt;
+  const SpaceMembers members = space_members(element);
+  const std::string* kind = members.kind;
+  const std::string* backend = members.backend;
+  const std::string* id = members.id;
   if (!kind || *kind != "SHARED" || !backend || (*backend != "SOURCE" && *backend != "QUELT") || !id)
     return std::nullopt;
   SpaceView view;
   view.id = *id;
   view.is_source = *backend == "SOURCE";
-  const std::string* organisation = text(element, "organisationId");
-  view.organisation_id = organisation ? *organisation : std::string();
-  const std::string* label = text(element, "label");
-  view.label = label ? *label : std::string("Drive");
-  view.source_id = optional_text(element, "sourceId");
-  view.can_view = granted(element, "view");
-  view.can_upload = granted(element, "upload");
-  view.can_delete = granted(element, "delete");
-  const json* scope = member(element, "scope");
-  const json* roots = scope ? array(*scope, "roots") : nullptr;
+  view.organisation_id = members.organisation ? *members.organisation : std::string();
+  view.label = members.label ? *members.label : std::string("Drive");
+  if (members.source_id) view.source_id = *members.source_id;
+  view.can_view = right_in(members.rights, "view");
+  view.can_upload = right_in(members.rights, "upload");
+  view.can_delete = right_in(members.rights, "delete");
+  const json* roots = members.scope ? array(*members.scope, "roots") : nullptr;
   view.scoped = roots != nullptr;
   if (roots) {
     for (const json& raw : *roots) {

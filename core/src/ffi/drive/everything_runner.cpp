@@ -293,7 +293,7 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   // Gone (kept from its first time) or back for each organisation read; then, after a whole list,
   // the organisations the service no longer lists are gone (one gone already keeps its time, so it
   // needs no write). Answers the rows read after a whole list when nothing was written after them.
-  auto mark_all = [engine, marks, listed, now,
+  auto mark_all = [engine, marks = std::move(marks), listed = std::move(listed), now,
                    whole = !ended]() -> Result<std::optional<std::vector<store::OrgRow>>> {
     for (const auto& [id, gone] : marks) {
       auto db = engine->state();
@@ -316,7 +316,7 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
     return std::optional(std::move(rows));
   };
   if (ended) {
-    auto marking = [mark_all]() -> Result<void> {
+    auto marking = [mark_all = std::move(mark_all)]() -> Result<void> {
       TRY_VOID(mark_all());
       return {};
     };
@@ -324,9 +324,14 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
     co_return std::unexpected(std::move(*ended));
   }
 
+  std::set<std::string, std::less<>> unread;
+  for (const Kept& org : kept)
+    if (!org.parts) unread.insert(org.row.org_id);
+
   // The plan, from the managed links and the organisation rows as they stand after the marks, and
   // the folders on disk.
-  auto marking_and_planning = [engine, mark_all, kept, base]() -> Result<Planned> {
+  auto marking_and_planning = [engine, mark_all = std::move(mark_all), kept = std::move(kept),
+                               base]() -> Result<Planned> {
     std::optional<std::vector<store::OrgRow>> marked = TRY(mark_all());
     Planned out;
     {
@@ -356,10 +361,7 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   CO_TRY(const Planned planned_now, co_await rt::on_pool(std::move(marking_and_planning), rt::Unfinished::Io));
   const std::vector<store::Managed>& managed = planned_now.managed;
   const std::vector<store::Place>& places = planned_now.places;
-  std::set<std::string, std::less<>> unread;
-  for (const Kept& org : kept)
-    if (!org.parts) unread.insert(org.row.org_id);
-  std::set<std::string, std::less<>> planned;
+  std::set<std::string_view> planned;
   for (const store::Place& place : places) planned.insert(place.key);
 
   // Each managed link under the base by its key, the first one made for a key.
