@@ -98,8 +98,7 @@ void box_measure(GtkWidget* box, GtkOrientation orientation, int for_size, int* 
   if (orientation == GTK_ORIENTATION_HORIZONTAL) {
     if (text) text_size = measure(text, orientation, -1);
     int widest_button = 0;
-    for (GtkWidget* b : buttons)
-      widest_button = std::max(widest_button, measure(b, orientation, -1).min);
+    for (GtkWidget* b : buttons) widest_button = std::max(widest_button, measure(b, orientation, -1).min);
     int row = row_width(buttons);
     *minimum = std::max(text_size.min, widest_button);
     *natural = text && row > 0 ? text_size.nat + kBannerSpacing + row : std::max(text_size.nat, row);
@@ -160,7 +159,9 @@ void box_allocate(GtkWidget* box, int width, int height, int) {
   }
 }
 
-GtkSizeRequestMode box_request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH; }
+GtkSizeRequestMode box_request_mode(GtkWidget*) {
+  return GTK_SIZE_REQUEST_HEIGHT_FOR_WIDTH;
+}
 
 void box_dispose(GObject* object) {
   while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) gtk_widget_unparent(child);
@@ -190,6 +191,8 @@ GtkWidget* banner_box(GtkWidget* text, std::initializer_list<GtkWidget*> buttons
   return box;
 }
 
-bool banner_buttons_beside(GtkWidget* box, int width) { return beside(box, width); }
+bool banner_buttons_beside(GtkWidget* box, int width) {
+  return beside(box, width);
+}
 
 }  // namespace quelt::ui::compat

@@ -31,8 +31,10 @@ struct Window {
     gtk_box_append(GTK_BOX(column), content);
     adw_window_set_content(ADW_WINDOW(window), column);
     gtk_window_present(GTK_WINDOW(window));
-    EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(window) && gtk_widget_get_allocated_width(window) == width; }))
-        << "width " << gtk_widget_get_allocated_width(window);
+    EXPECT_TRUE(test::spin_until([&] {
+      return gtk_widget_get_mapped(window) && gtk_widget_get_allocated_width(window) == width;
+    })) << "width "
+        << gtk_widget_get_allocated_width(window);
     test::spin_frames();
   }
   ~Window() {
@@ -115,7 +117,8 @@ TEST_F(BannerBoxTest, TheOneButtonBannerFollowsTheSameLayout) {
   GtkWidget* box = gtk_revealer_get_child(GTK_REVEALER(banner->widget()));
   ASSERT_TRUE(QUELT_IS_BANNER_BOX(box));
   Window w(banner->widget(), 1200);
-  ASSERT_TRUE(test::spin_until([&] { return gtk_revealer_get_child_revealed(GTK_REVEALER(banner->widget())); }));
+  ASSERT_TRUE(
+      test::spin_until([&] { return gtk_revealer_get_child_revealed(GTK_REVEALER(banner->widget())); }));
   EXPECT_TRUE(banner_buttons_beside(box, gtk_widget_get_width(box)));
   EXPECT_TRUE(gtk_widget_get_mapped(banner->button()));
 }
