@@ -68,6 +68,13 @@ GtkWindow* main_window(AdwApplication* app) {
   return GTK_WINDOW(window);
 }
 
+// A stack sized by every child measures them all on each layout: hidden pages filling with data
+// would cost the main loop their text layout while another page is shown.
+void measure_shown_child_only(GtkStack* stack) {
+  gtk_stack_set_hhomogeneous(stack, false);
+  gtk_stack_set_vhomogeneous(stack, false);
+}
+
 std::shared_ptr<ui::login::LoginPage> login_page(const SelfCell& self, std::shared_ptr<ffi::QueltDesktop> core) {
   ui::login::Actions actions;
   actions.sign_in = [self] { with_shell(self, [](Shell& s) { s.sign_in(); }); };
@@ -131,6 +138,7 @@ std::shared_ptr<Shell> Shell::create(AdwApplication* app) {
   shell->m_notifications = ui::notifications::NotificationsPage::create(ctx);
   GtkWidget* pages = gtk_stack_new();
   gtk_stack_set_transition_type(GTK_STACK(pages), GTK_STACK_TRANSITION_TYPE_CROSSFADE);
+  measure_shown_child_only(GTK_STACK(pages));
   gtk_stack_add_named(GTK_STACK(pages), shell->m_drive->widget(), "drive");
   gtk_stack_add_named(GTK_STACK(pages), shell->m_chat->widget(), "chat");
   gtk_stack_add_named(GTK_STACK(pages), shell->m_assistant->widget(), "assistant");
@@ -191,6 +199,7 @@ std::shared_ptr<Shell> Shell::create(AdwApplication* app) {
   // Top: the sign-in page until someone is signed in, then the split view.
   GtkWidget* top = gtk_stack_new();
   gtk_stack_set_transition_type(GTK_STACK(top), GTK_STACK_TRANSITION_TYPE_CROSSFADE);
+  measure_shown_child_only(GTK_STACK(top));
   gtk_stack_add_named(GTK_STACK(top), shell->m_login->widget(), "login");
   gtk_stack_add_named(GTK_STACK(top), shell->m_split->widget(), "main");
   gtk_stack_set_visible_child_name(GTK_STACK(top), "login");

@@ -122,6 +122,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void signed_out(std::optional<std::string> sentence);
   void bring_to_front();
   void offer_autostart();
+  // Back on the main loop once the writer tried the autostart entry.
+  void autostart_offered(const Result<void>& written);
   void update_keychain_banner();
   // A restore deferred because the server could not be reached is tried again after this.
   static constexpr std::chrono::milliseconds kRestoreRetry{30'000};

@@ -114,6 +114,8 @@ void Shell::quit() {
   // A ready update goes in place now, even without a restart: the next start runs it.
   if (auto updates = m_ctx->updates.get()) updates->apply();
   if (m_tray) m_tray->shutdown();
+  // Settings still waiting for the writer reach the disk before the process ends.
+  m_ctx->wait_for_writes();
   g_application_quit(G_APPLICATION(m_app.get()));
 }
 

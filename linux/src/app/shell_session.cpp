@@ -18,6 +18,7 @@
 #include "ui/notifications/page.hpp"
 #include "ui/preferences/general.hpp"
 #include "ui/sidebar.hpp"
+#include "ui/task.hpp"
 
 namespace quelt::app {
 namespace {
@@ -204,8 +205,18 @@ void Shell::offer_autostart() {
   // Flatpak has its own way to start with the session: the offer waits for a sign-in outside it.
   if (platform::sandboxed(m_flatpak_marker)) return;
   const std::string exec = model::settings::exec_line(appimage_path(), running_executable());
-  if (auto written = model::settings::set_autostart(m_ctx->config_dir(), true, exec); !written)
-    spdlog::warn("autostart: {}", ui::preferences::kind_text(written.error()));
+  // Written by the settings writer; its outcome comes back to the main loop.
+  m_ctx->write_in_order([dir = m_ctx->config_dir(), exec, main = ui::main_thread(),
+                         weak = std::weak_ptr<Shell>(shared_from_this())] {
+    auto written = std::make_shared<Result<void>>(model::settings::set_autostart(dir, true, exec));
+    main([weak, written] {
+      if (auto shell = weak.lock()) shell->autostart_offered(*written);
+    });
+  });
+}
+
+void Shell::autostart_offered(const Result<void>& written) {
+  if (!written) spdlog::warn("autostart: {}", ui::preferences::kind_text(written.error()));
   // Offered once, even when the entry could not be written.
   m_ctx->settings.update([](model::settings::Settings& settings) {
     settings.autostart = true;

@@ -1,7 +1,5 @@
 #include "ui/ctx.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "ui/about/update_block.hpp"
 
 namespace quelt::ui {
@@ -64,9 +62,15 @@ void Ctx::error(const ffi::QueltError& error) {
 }
 
 void Ctx::save_settings() {
-  auto current = settings.get();
-  auto saved = model::settings::Settings::save(current, model::settings::settings_folder(m_config_dir));
-  if (!saved) spdlog::warn("settings not saved ({})", saved.error().debug());
+  m_writer->save(settings.get(), model::settings::settings_folder(m_config_dir));
+}
+
+void Ctx::write_in_order(std::function<void()> job) {
+  m_writer->run(std::move(job));
+}
+
+void Ctx::wait_for_writes() {
+  m_writer->wait_idle();
 }
 
 void Ctx::render_updates() {

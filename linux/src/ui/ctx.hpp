@@ -11,6 +11,7 @@
 #include <adwaita.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "model/update.hpp"
 #include "ui/cell.hpp"
 #include "ui/notices.hpp"
+#include "ui/settings_writer.hpp"
 #include "update/updates.hpp"
 #include "util/glib.hpp"
 
@@ -83,8 +85,14 @@ class Ctx {
   // (the shell hears of those otherwise); Offline and Network first mark the interface offline;
   // then the error's sentence as a toast.
   void error(const ffi::QueltError& error);
-  // Writes the settings; a failure is only logged, the settings in memory stay.
+  // Hands a snapshot of the settings to the writer and returns; a failure is only logged, the
+  // settings in memory stay.
   void save_settings();
+  // Runs `job` on the settings writer, after every save handed in before (file writes kept off
+  // the main thread).
+  void write_in_order(std::function<void()> job);
+  // Returns once every save and job handed in so far is written.
+  void wait_for_writes();
   // Draws the view of the shown update state into every live update block, and forgets the
   // blocks that are gone. Not to be called while `update` or `update_blocks` is being changed.
   void render_updates();
@@ -99,6 +107,8 @@ class Ctx {
   std::shared_ptr<Notices> m_notices = std::make_shared<Notices>();
   std::filesystem::path m_config_dir;
   install::Install m_install;
+  // Last: gone first, writing what is still waiting.
+  std::unique_ptr<SettingsWriter> m_writer = std::make_unique<SettingsWriter>();
 };
 
 }  // namespace quelt::ui

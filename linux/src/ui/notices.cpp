@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ui/compat/banner_box.hpp"
 #include "ui/compat/widget.hpp"
 #include "ui/ctx.hpp"
 #include "ui/keychain.hpp"
@@ -89,10 +90,7 @@ void Notices::attach(compat::ToolbarView& view) {
     if (auto n = compat::lock<Notices>(data)) run(n->on_support);
   });
 
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  gtk_widget_add_css_class(box, "quelt-banner");
-  for (GtkWidget* child : {label, banner->keep, banner->install, banner->fix, banner->support})
-    gtk_box_append(GTK_BOX(box), child);
+  GtkWidget* box = compat::banner_box(label, {banner->keep, banner->install, banner->fix, banner->support});
   banner->revealer = compat::hold(gtk_revealer_new());
   gtk_revealer_set_child(GTK_REVEALER(banner->revealer.get()), box);
   gtk_revealer_set_reveal_child(GTK_REVEALER(banner->revealer.get()), shown);

@@ -60,7 +60,8 @@ TEST_F(DesktopSession, ASavedSessionIsRestoredAtStartWithoutShowingTheWindow) {
   // The first sign-in starts the program with the session, in the background.
   const std::string entry = read_bytes(model::settings::autostart_path(config()));
   EXPECT_NE(entry.find("\nExec=" + expected_exec() + "\n"), std::string::npos) << entry;
-  EXPECT_TRUE(settings().autostart_offered);
+  // The offer's keys are saved once the entry's outcome is back, perhaps after the organisations.
+  EXPECT_TRUE(eventually([&] { return settings().autostart_offered; }, 60s));
 
   auto show = world.launch({});
   ASSERT_TRUE(show->wait_exit().has_value());
@@ -89,8 +90,7 @@ TEST_F(DesktopSession, SigningInThroughTheBrowserEndsInTheMainView) {
   EXPECT_TRUE(world.window_mapped());
   const std::string entry = read_bytes(model::settings::autostart_path(config()));
   EXPECT_NE(entry.find("\nExec=" + expected_exec() + "\n"), std::string::npos) << entry;
-  EXPECT_TRUE(settings().autostart);
-  EXPECT_TRUE(settings().autostart_offered);
+  EXPECT_TRUE(eventually([&] { return settings().autostart && settings().autostart_offered; }, 60s));
   // Kept by the keychain daemon for the next start.
   keychain::OsKeychain store(world.bus().address());
   auto kept = store.load(*keychain::entry_for(world.service().base_url()));

@@ -91,8 +91,15 @@ class SessionTest : public testing::Test {
   }
 
   fs::path config() const { return home.path() / "config"; }
+  // What the settings file holds once the writer wrote every save handed to it.
   model::settings::Settings saved_settings() const {
+    if (shell) shell->ctx()->wait_for_writes();
     return model::settings::Settings::load(model::settings::settings_folder(config()));
+  }
+  // The autostart offer's outcome reached the main loop: the entry was tried before it.
+  bool autostart_answered() const {
+    return shell->ctx()->settings.read(
+        [](const model::settings::Settings& s) { return s.autostart_offered; });
   }
   fs::path autostart_entry() const { return model::settings::autostart_path(config()); }
 
@@ -167,6 +174,7 @@ TEST_F(SessionTest, ASavedSessionRestoresIntoTheMainViewWithoutPresentingTheWind
   // The first sign-in starts the program with the session, from this executable, in the background.
   std::error_code ignored;
   const fs::path executable = fs::read_symlink("/proc/self/exe", ignored);
+  ASSERT_TRUE(test::spin_until([&] { return autostart_answered(); }, 30s));
   const std::string entry = test::read_bytes(autostart_entry());
   EXPECT_NE(entry.find("\nExec=" + model::settings::exec_line(std::nullopt, executable) + "\n"), std::string::npos)
       << entry;
@@ -361,11 +369,13 @@ TEST_F(SessionTest, TheAutostartOfferIsMadeOnceOutsideFlatpak) {
     shell->offer_autostart();
     const bool offer = !c.flatpak && !c.offered_before;
     if (!offer) {
+      shell->ctx()->wait_for_writes();
       EXPECT_FALSE(fs::exists(autostart_entry()));
       EXPECT_FALSE(fs::exists(model::settings::settings_folder(config()) / "settings.json")) << "nothing saved";
       EXPECT_EQ(shell->ctx()->settings.get(), before);
       continue;
     }
+    ASSERT_TRUE(test::spin_until([&] { return autostart_answered(); }, 30s));
     EXPECT_TRUE(saved_settings().autostart);
     EXPECT_TRUE(saved_settings().autostart_offered) << "not offered again, even after a failure";
     if (c.blocked) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,7 @@ TEST_F(CtxTest, SavedSettingsAreWrittenAndAFailedSaveIsOnlyLogged) {
   auto& ctx = *world->ctx();
   ctx.settings.update([](model::settings::Settings& s) { s.notify_messages = false; });
   ctx.save_settings();
+  ctx.wait_for_writes();
   EXPECT_FALSE(
       model::settings::Settings::load(model::settings::settings_folder(ctx.config_dir())).notify_messages);
 
@@ -89,9 +91,61 @@ TEST_F(CtxTest, SavedSettingsAreWrittenAndAFailedSaveIsOnlyLogged) {
   other->settings.update([](model::settings::Settings& s) { s.autostart = false; });
   test::LogCapture logs;
   other->save_settings();
+  other->wait_for_writes();
   EXPECT_TRUE(has_line(logs, "settings not saved (")) << testing::PrintToString(logs.lines());
   EXPECT_FALSE(other->settings.get().autostart) << "the settings in memory stay";
   EXPECT_EQ(find_label(GTK_WIDGET(world->toasts()), "settings not saved"), nullptr);
+}
+
+TEST_F(CtxTest, QuickSavesEndWithTheNewestSettingsAndATornDownContextWritesWhatWaits) {
+  auto config = world->root() / "quick-config";
+  auto ctx = Ctx::create(world->ctx()->app(), world->ctx()->core(), world->ctx()->window(),
+                         world->ctx()->toasts(), config);
+  const auto folder = model::settings::settings_folder(config);
+  const auto save_number = [&](int n) {
+    ctx->settings.update([&](model::settings::Settings& s) {
+      s.organisations = {{"o" + std::to_string(n), "Ferme " + std::to_string(n)}};
+    });
+    ctx->save_settings();
+  };
+  const auto saved_number = [&] {
+    const auto organisations = model::settings::Settings::load(folder).organisations;
+    return organisations.empty() ? std::string() : organisations.front().id;
+  };
+
+  // Saves handed in while the writer is busy queue up behind it; only the newest is left to write.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> started;
+  ctx->write_in_order([&started, held] {
+    started.set_value();
+    held.wait();
+  });
+  started.get_future().wait();
+  for (int n = 1; n <= 20; ++n) save_number(n);
+  // A job handed in after a save runs once that save is on disk.
+  std::string seen_by_job;
+  ctx->write_in_order([&] { seen_by_job = saved_number(); });
+  save_number(21);
+  release.set_value();
+  ctx->wait_for_writes();
+  EXPECT_EQ(seen_by_job, "o20");
+  EXPECT_EQ(saved_number(), "o21");
+
+  // Quick saves with the writer free end on the newest too.
+  for (int n = 22; n <= 60; ++n) save_number(n);
+  ctx->wait_for_writes();
+  EXPECT_EQ(saved_number(), "o60");
+
+  // A context torn down with saves still waiting writes them before it goes.
+  std::promise<void> release_again;
+  auto held_again = release_again.get_future().share();
+  ctx->write_in_order([held_again] { held_again.wait(); });
+  save_number(61);
+  std::thread releaser([&] { release_again.set_value(); });
+  ctx.reset();
+  releaser.join();
+  EXPECT_EQ(saved_number(), "o61");
 }
 
 TEST_F(CtxTest, NetworkSettingsComeFromTheOverrideElseFromTheCoreAtEachCall) {

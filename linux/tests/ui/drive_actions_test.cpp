@@ -269,7 +269,10 @@ class DriveActionsTest : public ::testing::Test {
   // ---- The settings file ----
 
   fs::path settings_folder() const { return model::settings::settings_folder(world->ctx()->config_dir()); }
-  std::vector<std::string> saved_pauses() const { return model::settings::Settings::load(settings_folder()).paused_links; }
+  std::vector<std::string> saved_pauses() const {
+    world->ctx()->wait_for_writes();
+    return model::settings::Settings::load(settings_folder()).paused_links;
+  }
 
   std::optional<test::PageWorld> world;
   std::optional<test::FakeDrive> drive;
@@ -352,6 +355,7 @@ TEST_F(DriveActionsTest, PausesInTheSettingsFileArePausedAgainAfterARestart) {
   // pauses in memory only, so nothing is paused there.
   model::settings::Settings before_restart;
   before_restart.paused_links = {kept.id, gone.id, refused};
+  world->ctx()->wait_for_writes();
   ASSERT_TRUE(model::settings::Settings::save(before_restart, settings_folder()));
   world->ctx()->settings.set(model::settings::Settings::load(settings_folder()));
   ASSERT_FALSE(core_link(kept.id)->paused);

@@ -207,10 +207,13 @@ class PreferencesTest : public ::testing::Test {
     GtkWidget* group = find_named(general(), "pause");
     return group ? ui::compat::find_descendant(group, ADW_TYPE_ACTION_ROW) : nullptr;
   }
+  // What the files hold once the writer wrote every save handed to it.
   Settings saved() const {
+    world->ctx()->wait_for_writes();
     return Settings::load(model::settings::settings_folder(world->ctx()->config_dir()));
   }
   fs::path settings_file() const {
+    world->ctx()->wait_for_writes();
     return model::settings::settings_folder(world->ctx()->config_dir()) / "settings.json";
   }
   fs::path autostart_entry() const { return model::settings::autostart_path(world->ctx()->config_dir()); }

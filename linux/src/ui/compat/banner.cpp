@@ -1,11 +1,11 @@
 #include "ui/compat/banner.hpp"
 
+#include "ui/compat/banner_box.hpp"
+
 namespace quelt::ui::compat {
 
 Banner::Banner()
     : m_revealer(hold(gtk_revealer_new())), m_label(gtk_label_new(nullptr)), m_button(gtk_button_new()) {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  gtk_widget_add_css_class(box, "quelt-banner");
   gtk_label_set_use_markup(GTK_LABEL(m_label), false);
   gtk_label_set_wrap(GTK_LABEL(m_label), true);
   gtk_label_set_wrap_mode(GTK_LABEL(m_label), PANGO_WRAP_WORD_CHAR);
@@ -14,8 +14,7 @@ Banner::Banner()
   gtk_button_set_use_underline(GTK_BUTTON(m_button), false);
   gtk_widget_set_valign(m_button, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(m_button, false);
-  gtk_box_append(GTK_BOX(box), m_label);
-  gtk_box_append(GTK_BOX(box), m_button);
+  GtkWidget* box = banner_box(m_label, {m_button});
   gtk_revealer_set_child(GTK_REVEALER(m_revealer.get()), box);
   gtk_revealer_set_transition_type(GTK_REVEALER(m_revealer.get()), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
   gtk_revealer_set_reveal_child(GTK_REVEALER(m_revealer.get()), false);

@@ -1,5 +1,5 @@
-// Banner: a revealer around a wrapping plain label and an optional button. The title is shown as
-// written, never read as markup (titles come from data).
+// Banner: a revealer around a banner box of a wrapping plain label and an optional button. The title
+// is shown as written, never read as markup (titles come from data).
 #pragma once
 
 #include <memory>

@@ -267,6 +267,8 @@ void set_autostart(Ctx& ctx, bool enabled) {
   fs::path executable = fs::read_symlink("/proc/self/exe", unread);
   if (unread) executable = "quelt-desktop";
   const std::string exec = model::settings::exec_line(appimage, executable);
+  // The entry written at sign-in may still be on its way: the user's choice lands after it.
+  ctx.wait_for_writes();
   if (auto written = model::settings::set_autostart(ctx.config_dir(), enabled, exec); !written) {
     spdlog::warn("autostart: {}", kind_text(written.error()));
     ctx.toast("Le démarrage avec la session n'a pas pu être changé.");
