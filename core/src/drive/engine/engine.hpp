@@ -137,8 +137,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<remote::Rights>> rights(link::Link link, std::shared_ptr<Runtime> runtime);
   // Settles the link lane's actions held in conflict, oldest first: an upload's local version kept
   // as a conflict copy beside the file, a move's source forgotten, so the server's side comes back;
-  // each action then leaves the queue and the next pull walks. Counts the conflicts kept.
-  asio::awaitable<Result<void>> settle_conflicts(link::Link link, SyncReport& report);
+  // each action then leaves the queue and the next pull walks. The conflicts kept; blocks (a
+  // round's job on the blocking pool).
+  Result<std::uint64_t> settle_conflicts(const link::Link& link);
 
   // ---- Links and their runtimes ----
 

@@ -27,6 +27,19 @@ root::ScanError unfinished_root(const rt::JoinError& failure) {
   return root::ScanError(error::IoError::other(failure.message()));
 }
 
+// The link as stored and whether it is stopped.
+struct Admitted {
+  std::optional<link::Link> link;
+  std::optional<std::string> stopped;
+};
+
+// What the steps before the pull read.
+struct Prepared {
+  std::uint64_t conflicts = 0;
+  ItemMap items;
+  BusyPaths busy;
+};
+
 // What the remote moves leave: the items re-keyed, the pull, the report.
 struct AfterMoves {
   ItemMap items;
@@ -47,32 +60,33 @@ struct AfterScan {
 asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   const std::shared_ptr<Engine> self = shared_from_this();
 
-  // Load: only the id of the link given is used.
-  auto load = [self, id = given.id] {
+  // Load, then admission: only the id of the link given is used; a stopped link does nothing
+  // until it is resumed.
+  auto load = [self, id = given.id]() -> Result<Admitted> {
     auto guard = self->state();
-    return link::Link::load(*guard, id);
+    Admitted admitted;
+    admitted.link = TRY(link::Link::load(*guard, id));
+    if (admitted.link) admitted.stopped = TRY(link::Link::stopped(*guard, id));
+    return admitted;
   };
-  CO_TRY(std::optional<link::Link> loaded, co_await on_pool(std::move(load)));
-  if (!loaded) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
-  link::Link link = std::move(*loaded);
-
-  // Admission: a stopped link does nothing until it is resumed.
+  CO_TRY(Admitted admitted, co_await on_pool(std::move(load)));
+  if (!admitted.link) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
+  link::Link link = std::move(*admitted.link);
   SyncReport report;
-  auto read_stop = [self, id = link.id] {
-    auto guard = self->state();
-    return link::Link::stopped(*guard, id);
-  };
-  CO_TRY(const std::optional<std::string> stopped, co_await on_pool(std::move(read_stop)));
-  if (stopped) {
-    report.stop = *stopped;
+  if (admitted.stopped) {
+    report.stop = *admitted.stopped;
     co_return report;
   }
 
   const std::shared_ptr<Runtime> here = runtime(link);
   const queue::Lane lane = queue::Lane::drive(link.id);
 
-  // The local root, before anything beneath it is touched.
-  auto check = [link] { return root::check_root(link.local_root, link.root, link.id); };
+  // The local root, before anything beneath it is touched; found, its issue goes.
+  auto check = [self, link]() -> std::expected<Result<void>, root::ScanError> {
+    if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked)
+      return std::unexpected(std::move(checked).error());
+    return self->clear_issue(link.id, "", IssueKind::RootUnavailable);
+  };
   auto checked = co_await rt::blocking(std::move(check));
   std::optional<root::ScanError> root_failure;
   if (!checked) {
@@ -84,8 +98,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     auto stop = [self, link, failure = *root_failure, report] { return self->stop_root(link, failure, report); };
     co_return co_await on_pool(std::move(stop));
   }
-  auto root_back = [self, id = link.id] { return self->clear_issue(id, "", IssueKind::RootUnavailable); };
-  CO_TRY_VOID(co_await on_pool(std::move(root_back)));
+  CO_TRY_VOID(std::move(**checked));
 
   // Temporaries of downloads cut short by an earlier process: once per runtime.
   if (!here->cleaned.exchange(true)) {
@@ -109,24 +122,28 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
     co_return report;
   }
-  auto access_back = [self, id = link.id] { return self->clear_issue(id, "", IssueKind::NoAccess); };
-  CO_TRY_VOID(co_await on_pool(std::move(access_back)));
-  if (report.refused) co_return report;
-
-  auto settling = settle_conflicts(link, report);
-  CO_TRY_VOID(co_await std::move(settling));
-
-  auto orphans = [self, id = link.id] {
-    auto guard = self->state();
-    return delete_orphan_rows(*guard, id);
+  // Access back; then, unless refused, conflicts settled, orphan rows gone and the stored state
+  // read: one job, in that order.
+  auto prepare = [self, link, refused = report.refused]() -> Result<Prepared> {
+    TRY_VOID(self->clear_issue(link.id, "", IssueKind::NoAccess));
+    Prepared prepared;
+    if (refused) return prepared;
+    prepared.conflicts = TRY(self->settle_conflicts(link));
+    {
+      auto guard = self->state();
+      TRY_VOID(delete_orphan_rows(*guard, link.id));
+    }
+    prepared.items = TRY(self->items(link.id));
+    prepared.busy = TRY(self->busy_paths(link.id));
+    return prepared;
   };
-  CO_TRY_VOID(co_await on_pool(std::move(orphans)));
+  CO_TRY(Prepared prepared, co_await on_pool(std::move(prepare)));
+  if (report.refused) co_return report;
+  report.conflicts += prepared.conflicts;
+  ItemMap items = std::move(prepared.items);
+  const BusyPaths busy = std::move(prepared.busy);
 
-  // The stored state and the remote side.
-  auto read_items = [self, id = link.id] { return self->items(id); };
-  CO_TRY(ItemMap items, co_await on_pool(std::move(read_items)));
-  auto read_busy = [self, id = link.id] { return self->busy_paths(id); };
-  CO_TRY(const BusyPaths busy, co_await on_pool(std::move(read_busy)));
+  // The remote side.
 
   const api::Api api(m_session);
   auto pulling = pull(link, here, api, items, busy, report);
@@ -246,14 +263,15 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   commit.rewalk = pulled.rewalk;
   commit.pending = std::move(plan.pending);
   commit.refused_names = std::move(plan.refused_names);
-  auto committing = [self, id = link.id, commit = std::move(commit)] {
-    auto guard = self->state();
-    return commit_round(*guard, id, commit);
+  // Then the spool's leftovers, in the same job.
+  auto committing = [self, id = link.id, commit = std::move(commit)]() -> Result<void> {
+    {
+      auto guard = self->state();
+      TRY_VOID(commit_round(*guard, id, commit));
+    }
+    return self->gc_spool();
   };
   CO_TRY_VOID(co_await on_pool(std::move(committing)));
-
-  auto collect = [self] { return self->gc_spool(); };
-  CO_TRY_VOID(co_await on_pool(std::move(collect)));
   co_return report;
 }
 

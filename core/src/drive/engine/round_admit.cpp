@@ -273,21 +273,15 @@ Result<Settled> settle_one(Engine& engine, const link::Link& link, const queue::
 
 }  // namespace
 
-asio::awaitable<Result<void>> Engine::settle_conflicts(link::Link link, SyncReport& report) {
-  const std::shared_ptr<Engine> self = shared_from_this();
-  auto settle = [self, link = std::move(link)]() -> Result<std::uint64_t> {
-    const queue::Lane lane = queue::Lane::drive(link.id);
-    const std::vector<queue::BlockedAction> all = TRY(self->queue().conflicts());
-    std::uint64_t kept = 0;
-    for (const queue::BlockedAction& action : all) {
-      if (action.lane != lane) continue;
-      if (TRY(settle_one(*self, link, action)) == Settled::Conflict) ++kept;
-    }
-    return kept;
-  };
-  CO_TRY(const std::uint64_t kept, co_await on_pool(std::move(settle)));
-  report.conflicts += kept;
-  co_return Result<void>{};
+Result<std::uint64_t> Engine::settle_conflicts(const link::Link& link) {
+  const queue::Lane lane = queue::Lane::drive(link.id);
+  const std::vector<queue::BlockedAction> all = TRY(queue().conflicts());
+  std::uint64_t kept = 0;
+  for (const queue::BlockedAction& action : all) {
+    if (action.lane != lane) continue;
+    if (TRY(settle_one(*this, link, action)) == Settled::Conflict) ++kept;
+  }
+  return kept;
 }
 
 }  // namespace quelt::drive::engine

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "drive/local/collector.hpp"
 #include "drive/local/inotify.hpp"
 #include "drive/log_fields.hpp"
 #include "rt/pool.hpp"
@@ -209,33 +210,28 @@ LocalWatcher::LocalWatcher(std::shared_ptr<Inner> inner, std::shared_ptr<Out> ou
       m_root(std::move(root)),
       m_link_id(std::move(link_id)) {}
 
-namespace {
-
-// The end of a wait of `every` from now, put off to the next step of a fifth of it: idle watchers
-// then collect at the same instants, and their timers share the runtime's wake-ups.
-std::chrono::steady_clock::time_point shared_step_after(std::chrono::steady_clock::duration every) {
-  const auto due = std::chrono::steady_clock::now() + every;
-  const auto step = std::max(every / 5, std::chrono::steady_clock::duration(1));
-  const auto since = due.time_since_epoch();
-  const auto late = since % step;
-  return late == std::chrono::steady_clock::duration::zero() ? due : due + (step - late);
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::vector<LocalEvent>>> LocalWatcher::next() {
   const std::shared_ptr<Inner> inner = m_inner;
   const std::shared_ptr<Out> out = m_out;
+  auto job = [inner, out]() -> Result<void> {
+    collect_into(*inner, *out, std::chrono::steady_clock::now());
+    return {};
+  };
+  CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
+  if (std::vector<LocalEvent> batch = take_from(*out); !batch.empty()) co_return batch;
+  // Idle from here: collected with every other idle watcher of the runtime.
+  const auto collector = Collector::of(co_await asio::this_coro::executor);
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_poll_every);
   for (;;) {
-    auto job = [inner, out]() -> Result<void> {
-      collect_into(*inner, *out, std::chrono::steady_clock::now());
-      return {};
+    auto collect = [inner, out](Instant now) {
+      collect_into(*inner, *out, now);
+      auto out_lock = lock(out->mutex);
+      return !out->events.empty();
     };
-    CO_TRY_VOID(co_await rt::on_pool(std::move(job), rt::Unfinished::Io));
+    auto found = collector->until_found(std::move(collect), every);
+    CO_TRY_VOID(co_await std::move(found));
     std::vector<LocalEvent> batch = take_from(*out);
     if (!batch.empty()) co_return batch;
-    co_await rt::sleep_until(shared_step_after(every));
   }
 }
 

@@ -8,8 +8,9 @@
 //   std::make_unique<OsLockProbe>()); for (;;) { auto batch = co_await watcher->next(); ... }   // on the
 //   core's runtime
 //
-// `start_with` blocks (run it on the blocking pool). `next` runs each collection on the blocking
-// pool and waits between empty ones on a runtime timer. Dropping the watcher stops watching.
+// `start_with` blocks (run it on the blocking pool). `next` runs its first collection on the
+// blocking pool, the later ones with every idle watcher of the runtime (its Collector). Dropping
+// the watcher stops watching.
 // After start nothing fails outward: failures become log lines, `Rescan` and `RootChanged`.
 #pragma once
 
