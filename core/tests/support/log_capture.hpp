@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstddef>
@@ -30,6 +31,8 @@ class LogCapture {
  private:
   std::size_t m_capacity;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+  // Lets clear() swap the buffer under the lock other threads log through.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> m_fan;
   std::shared_ptr<spdlog::logger> m_logger;
   std::shared_ptr<spdlog::logger> m_previous;
 };
