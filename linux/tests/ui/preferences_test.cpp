@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +217,12 @@ class PreferencesTest : public ::testing::Test {
     world->ctx()->wait_for_writes();
     return model::settings::settings_folder(world->ctx()->config_dir()) / "settings.json";
   }
+  // Waits for the writer to have written the autostart switch's entry, then for its outcome to
+  // reach the settings on the main loop.
+  void switched(bool on) const {
+    world->ctx()->wait_for_writes();
+    ASSERT_TRUE(test::spin_until([&] { return world->ctx()->settings.get().autostart == on; }));
+  }
   fs::path autostart_entry() const { return model::settings::autostart_path(world->ctx()->config_dir()); }
   bool toast_shows(const std::string& text) {
     return test::spin_until([&] {
@@ -386,9 +393,25 @@ TEST_F(PreferencesTest, EachSwitchIsSavedAndTheMasterGovernsTheKinds) {
 TEST_F(PreferencesTest, AutostartWritesTheEntryAndAFailedWriteStillRecordsTheSwitch) {
   const std::string appimage = "/opt/Quelt Desktop/Quelt-0.1.3.AppImage";
   test::ScopedEnv env("APPIMAGE", appimage);
+  // Off in the key as in the entry, so the key turning on tells the outcome came back.
+  world->ctx()->settings.update([](Settings& s) { s.autostart = false; });
   open();
   GtkSwitch* toggle = GTK_SWITCH(switch_of(row("Démarrer avec la session")));
+
+  // The writer is busy with an earlier write: the switch returns at once and its entry waits.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::promise<void> started;
+  world->ctx()->write_in_order([&started, held] {
+    started.set_value();
+    held.wait();
+  });
+  started.get_future().wait();
   gtk_switch_set_active(toggle, true);
+  EXPECT_FALSE(fs::exists(autostart_entry())) << "written by the writer, after what it was given before";
+  EXPECT_FALSE(world->ctx()->settings.get().autostart);
+  release.set_value();
+  switched(true);
   const std::string entry = test::read_bytes(autostart_entry());
   EXPECT_NE(entry.find("\nExec=" + model::settings::exec_line(fs::path(appimage), "/unused") + "\n"),
             std::string::npos)
@@ -396,15 +419,18 @@ TEST_F(PreferencesTest, AutostartWritesTheEntryAndAFailedWriteStillRecordsTheSwi
   EXPECT_TRUE(saved().autostart);
 
   gtk_switch_set_active(toggle, false);
+  switched(false);
   EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_FALSE(saved().autostart);
 
   // The next opening shows the entry: present after a switch on.
   gtk_switch_set_active(toggle, true);
+  switched(true);
   dialog->force_close();
   open();
   EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(switch_of(row("Démarrer avec la session")))));
   gtk_switch_set_active(GTK_SWITCH(switch_of(row("Démarrer avec la session"))), false);
+  switched(false);
 
   // The autostart folder is a file: the entry cannot be written.
   fs::remove_all(autostart_entry().parent_path());
@@ -412,6 +438,7 @@ TEST_F(PreferencesTest, AutostartWritesTheEntryAndAFailedWriteStillRecordsTheSwi
   test::LogCapture logs;
   gtk_switch_set_active(GTK_SWITCH(switch_of(row("Démarrer avec la session"))), true);
   EXPECT_TRUE(toast_shows("Le démarrage avec la session n'a pas pu être changé."));
+  switched(true);
   EXPECT_TRUE(saved().autostart) << "the key takes the switch's state anyway";
   bool logged = false;
   for (const auto& line : logs.lines()) logged = logged || line.rfind("autostart: ", 0) == 0;

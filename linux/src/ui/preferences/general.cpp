@@ -56,6 +56,15 @@ bool flag(const Ctx& ctx, Flag flag) {
   return ctx.settings.read([&](const model::settings::Settings& settings) { return settings.*flag; });
 }
 
+// The outcome of a switch of the autostart row.
+void autostart_set(Ctx& ctx, bool enabled, const Result<void>& written) {
+  if (!written) {
+    spdlog::warn("autostart: {}", kind_text(written.error()));
+    ctx.toast("Le démarrage avec la session n'a pas pu être changé.");
+  }
+  set_flag(ctx, &model::settings::Settings::autostart, enabled);
+}
+
 // A switch row showing a settings flag and writing it back on change.
 std::shared_ptr<SwitchRow> flag_row(const std::shared_ptr<Ctx>& ctx, const char* title, const char* subtitle,
                                     Flag key) {
@@ -72,7 +81,7 @@ GtkWidget* general_group(const std::shared_ptr<Ctx>& ctx, Kept& kept, const fs::
   // The entry on disk is what starts the program, so the switch shows the entry, not the key.
   std::error_code ignored;
   autostart->set_active(fs::is_regular_file(model::settings::autostart_path(ctx->config_dir()), ignored));
-  autostart->active_changed.connect([ctx](bool on) { set_autostart(*ctx, on); });
+  autostart->active_changed.connect([ctx](bool on) { set_autostart(ctx, on); });
   kept.push_back(autostart);
   // Under Flatpak the sandbox's own autostart portal decides: the row is not offered.
   if (!fs::exists(flatpak_info, ignored)) add(widget, autostart->widget());
@@ -259,7 +268,7 @@ std::string kind_text(const error::Error& error) {
   return "other error";
 }
 
-void set_autostart(Ctx& ctx, bool enabled) {
+void set_autostart(const std::shared_ptr<Ctx>& ctx, bool enabled) {
   std::optional<fs::path> appimage;
   const char* variable = g_getenv("APPIMAGE");
   if (variable && g_utf8_validate(variable, -1, nullptr)) appimage = fs::path(variable);
@@ -267,13 +276,15 @@ void set_autostart(Ctx& ctx, bool enabled) {
   fs::path executable = fs::read_symlink("/proc/self/exe", unread);
   if (unread) executable = "quelt-desktop";
   const std::string exec = model::settings::exec_line(appimage, executable);
-  // The entry written at sign-in may still be on its way: the user's choice lands after it.
-  ctx.wait_for_writes();
-  if (auto written = model::settings::set_autostart(ctx.config_dir(), enabled, exec); !written) {
-    spdlog::warn("autostart: {}", kind_text(written.error()));
-    ctx.toast("Le démarrage avec la session n'a pas pu être changé.");
-  }
-  set_flag(ctx, &model::settings::Settings::autostart, enabled);
+  // Written by the settings writer, so the user's choice lands after the entry written at sign-in
+  // if that is still on its way; the outcome comes back to the main loop.
+  ctx->write_in_order([dir = ctx->config_dir(), enabled, exec, main = main_thread(),
+                       weak = std::weak_ptr<Ctx>(ctx)] {
+    auto written = std::make_shared<Result<void>>(model::settings::set_autostart(dir, enabled, exec));
+    main([weak, enabled, written] {
+      if (auto live = weak.lock()) autostart_set(*live, enabled, *written);
+    });
+  });
 }
 
 GtkWidget* general_page(const std::shared_ptr<Ctx>& ctx, const std::shared_ptr<compat::Dialog>& dialog,

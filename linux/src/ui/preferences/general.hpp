@@ -33,10 +33,11 @@ using OnLogout = std::function<void()>;
 GtkWidget* general_page(const std::shared_ptr<Ctx>& ctx, const std::shared_ptr<compat::Dialog>& dialog,
                         OnLogout on_logout, const std::filesystem::path& flatpak_info);
 
-// Writes or removes the autostart entry for the running program (the AppImage when APPIMAGE holds
-// text, else this executable), then records the choice in the settings whatever the entry's fate;
-// a failed entry is logged and told in a toast.
-void set_autostart(Ctx& ctx, bool enabled);
+// Hands the settings writer the writing or removal of the autostart entry for the running program
+// (the AppImage when APPIMAGE holds text, else this executable), after every write handed in
+// before, and returns. Back on the main loop (while `ctx` lives) the choice is recorded in the
+// settings whatever the entry's fate; a failed entry is logged and told in a toast.
+void set_autostart(const std::shared_ptr<Ctx>& ctx, bool enabled);
 
 // The short English text of a failure's kind, for the log ("permission denied").
 std::string kind_text(const error::Error& error);
