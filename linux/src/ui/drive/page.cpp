@@ -8,6 +8,7 @@
 
 #include "model/activity.hpp"
 #include "model/everything.hpp"
+#include "ui/compat/clip_bin.hpp"
 #include "ui/ctx.hpp"
 #include "ui/drive.hpp"
 #include "ui/drive/issue_rows.hpp"
@@ -84,7 +85,9 @@ void DrivePage::build() {
 
   m_add_button = icon_button("list-add-symbolic", "Ajouter un dossier");
   m_refresh_button = icon_button("view-refresh-symbolic", "Synchroniser maintenant");
-  m_frame = page(*m_ctx, adw_window_title_new("Drive", ""), m_stack);
+  // Its crossfade may run under the window's own at sign-in: drawn in software, each blends layers
+  // the size of the clip around it. Its pages scroll inside themselves: the clip cuts nothing.
+  m_frame = page(*m_ctx, adw_window_title_new("Drive", ""), compat::clip_bin(m_stack));
   m_frame.view.add_top_bar(m_everything->gone_banner()->widget());
   adw_header_bar_pack_start(ADW_HEADER_BAR(m_frame.header), m_add_button);
   adw_header_bar_pack_end(ADW_HEADER_BAR(m_frame.header), m_refresh_button);
