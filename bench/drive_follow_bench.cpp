@@ -5,7 +5,7 @@
 //   service), on the same runtime, in the same run: the CPU of every thread but the bench's own
 //   (whose wait for the notes polls) and wall time, medians. Under valgrind --tool=callgrind
 //   --instr-atstart=no each side's round is counted alone and dumped as "followed" and "direct"
-//   (every thread, the fake service's too);
+//   (every thread, the fake service's too), and so is each idle window below;
 // - 50 idle linked folders, watched, nothing moving: process CPU over 60 s beside the same
 //   signed-in process with no link just before. QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which
 //   tells the watchers' share from the timed rounds'.
@@ -32,6 +32,7 @@
 #include "drive/local/file_id.hpp"
 #include "ffi/drive/drive.hpp"
 #include "measure.hpp"
+#include "support/engine_config.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "rt/task.hpp"
@@ -61,6 +62,9 @@ struct Signed {
     drive.add_source("S");
     world.drive_options.watch = watch;
     world.drive_options.follow_interval = interval;
+    // A roomy volume, as the tests see it: a nearly full build disk would hold every download back.
+    world.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
+        [](engine::EngineConfig& config) { config.gate = quelt::test::engine_config().gate; });
     world.open_facade(false);
     if (!world.login()) throw std::runtime_error("no sign-in");
   }
@@ -186,7 +190,10 @@ double cpu_over(std::chrono::seconds window, const char* what) {
   fmt::print("idle window {}: {} s from now, pid {}\n", what, window.count(), ::getpid());
   std::fflush(stdout);
   const double start = bench::cpu_self();
-  std::this_thread::sleep_for(window);
+  counted(what, [&] {
+    std::this_thread::sleep_for(window);
+    return 0;
+  });
   return bench::cpu_self() - start;
 }
 
