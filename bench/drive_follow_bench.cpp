@@ -1,9 +1,11 @@
 // The drive runtime's own cost, signed in against the fake service on loopback:
 // - a no-change round of a linked folder of 100,000 tracked files in 1,000 folders run by its follow
 //   task, from `drive_sync_now` to the link's second note after it (the round's start, then its
-//   end), beside `Engine::round` called directly on the same tree in the same run (an engine of its
-//   own holding the same rows, its remote in process): the CPU of every thread but the bench's own
-//   (whose wait for the notes polls) and wall time, medians;
+//   end), beside `Engine::round` called directly on the same engine, link and remote (the fake
+//   service), on the same runtime, in the same run: the CPU of every thread but the bench's own
+//   (whose wait for the notes polls) and wall time, medians. Under valgrind --tool=callgrind
+//   --instr-atstart=no each side's round is counted alone and dumped as "followed" and "direct"
+//   (every thread, the fake service's too), and so is each idle window below;
 // - 50 idle linked folders, watched, nothing moving: process CPU over 60 s beside the same
 //   signed-in process with no link just before. QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which
 //   tells the watchers' share from the timed rounds'.
@@ -11,12 +13,16 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +32,10 @@
 #include "drive/local/file_id.hpp"
 #include "ffi/drive/drive.hpp"
 #include "measure.hpp"
-#include "queue.hpp"
+#include "support/engine_config.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
-#include "support/fake_remote_drive.hpp"
-#include "support/session_world.hpp"
+#include "rt/task.hpp"
 #include "tracked_tree.hpp"
 
 namespace {
@@ -57,6 +62,9 @@ struct Signed {
     drive.add_source("S");
     world.drive_options.watch = watch;
     world.drive_options.follow_interval = interval;
+    // A roomy volume, as the tests see it: a nearly full build disk would hold every download back.
+    world.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
+        [](engine::EngineConfig& config) { config.gate = quelt::test::engine_config().gate; });
     world.open_facade(false);
     if (!world.login()) throw std::runtime_error("no sign-in");
   }
@@ -84,6 +92,28 @@ link::Link create_link(sqlite::Connection& db, const fs::path& folder, const std
   return link::Link::create(db, link::NewLink{"O", "S", folder, link::Source{"src", remote}}, remote).value();
 }
 
+// Runs `f` counted by callgrind alone (nothing outside valgrind), then dumps its count under `what`.
+template <class F>
+auto counted(const char* what, F&& f) {
+  CALLGRIND_START_INSTRUMENTATION;
+  auto out = f();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CALLGRIND_DUMP_STATS_AT(what);
+  return out;
+}
+
+// Runs `body` as a task on the runtime behind `executor` and waits for it.
+template <class T>
+T run_on(const asio::any_io_executor& executor, asio::awaitable<T> body) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  auto wait = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
+    promise->set_value(co_await std::move(inner));
+  };
+  rt::spawn_detached(executor, wait(std::move(body), done));
+  return future.get();
+}
+
 // The CPU of this thread alone: its waits poll, and their wake-ups are not the runtime's work.
 double cpu_this_thread() {
   rusage use{};
@@ -106,34 +136,21 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
     ffi::drive::start_following(ours.shared(), link);
     ours.wait([&] { return ours.notes(link.id) >= 2 && ours.settled(link.id); }, "the first round never ended");
 
-    // The direct engine: its own database holding the same link and items, over the same folder.
-    quelt::test::World direct_world;
-    session::Session session = direct_world.open(quelt::test::tokens_of("a0", "r0", 3600s));
-    queue::Queue queue = queue::Queue::open(direct_world.dir).value();
-    auto direct = engine::Engine::create(session, queue, engine::EngineConfig::create("Poste")).value();
-    {
-      auto guard = direct->state();
-      const fs::path theirs = ours.world.temp.path() / "data";
-      fs::path state_file;
-      for (const auto& entry : fs::recursive_directory_iterator(theirs))
-        if (entry.path().filename() == "state.sqlite") state_file = entry.path();
-      (void)guard->execute("ATTACH DATABASE ?1 AS theirs", state_file.string()).value();
-      (void)guard->execute("INSERT INTO main.drive_link SELECT * FROM theirs.drive_link").value();
-      (void)guard->execute("INSERT INTO main.drive_item SELECT * FROM theirs.drive_item").value();
-      (void)guard->execute("DETACH DATABASE theirs").value();
-    }
-    direct->attach_with(link, quelt::test::FakeRemoteDrive::source("S", "/"));
-    const auto first = quelt::test::run(*direct_world.runtime, direct->round(link));
-    if (!first) state.SkipWithError(first.error().debug().c_str());
-
+    // The direct rounds: the same engine, link and remote (the fake service on loopback), on the
+    // same runtime, while the follow task waits out its interval.
+    const auto engine = ours.shared()->engine();
+    const auto executor = ours.shared()->executor();
     std::vector<double> ours_cpu, ours_wall, direct_cpu, direct_wall;
     for (int r = 0; r < kRounds; ++r) {
       {
         const int before = ours.notes(link.id);
         const double cpu = cpu_others();
         const auto start = Clock::now();
-        ours.world.facade->drive_sync_now(link.id);
-        ours.wait([&] { return ours.notes(link.id) >= before + 2; }, "the woken round never ended");
+        counted("followed", [&] {
+          ours.world.facade->drive_sync_now(link.id);
+          ours.wait([&] { return ours.notes(link.id) >= before + 2; }, "the woken round never ended");
+          return 0;
+        });
         ours_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         ours_cpu.push_back(cpu_others() - cpu);
         ours.wait([&] { return ours.settled(link.id); }, "the link never settled");
@@ -141,7 +158,7 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
       {
         const double cpu = cpu_others();
         const auto start = Clock::now();
-        const auto report = quelt::test::run(*direct_world.runtime, direct->round(link));
+        const auto report = counted("direct", [&] { return run_on(executor, engine->round(link)); });
         direct_wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         direct_cpu.push_back(cpu_others() - cpu);
         if (!report) state.SkipWithError(report.error().debug().c_str());
@@ -168,16 +185,22 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
 }
 BENCHMARK(BM_FollowedRoundAgainstDirectRound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double cpu_over(std::chrono::seconds window) {
+// The process's CPU over `window`; its start told on stdout, for a profiler to attach then.
+double cpu_over(std::chrono::seconds window, const char* what) {
+  fmt::print("idle window {}: {} s from now, pid {}\n", what, window.count(), ::getpid());
+  std::fflush(stdout);
   const double start = bench::cpu_self();
-  std::this_thread::sleep_for(window);
+  counted(what, [&] {
+    std::this_thread::sleep_for(window);
+    return 0;
+  });
   return bench::cpu_self() - start;
 }
 
 void BM_IdleLinks(benchmark::State& state) {
   for (auto _ : state) {
     Signed world(std::getenv("QUELT_BENCH_NO_WATCH") == nullptr, ffi::drive::DriveOptions{}.follow_interval);
-    const double without = cpu_over(kIdleWindow);
+    const double without = cpu_over(kIdleWindow, "without links");
 
     std::vector<link::Link> links;
     for (int i = 0; i < kIdleLinks; ++i) {
@@ -200,7 +223,7 @@ void BM_IdleLinks(benchmark::State& state) {
         },
         "the links never settled");
     std::this_thread::sleep_for(5s);  // the watchers' first batches come and go
-    const double with = cpu_over(kIdleWindow);
+    const double with = cpu_over(kIdleWindow, "with links");
     const double window = std::chrono::duration<double>(kIdleWindow).count();
     state.SetIterationTime(with);
     state.counters["cpu_pct_without"] = 100 * without / window;

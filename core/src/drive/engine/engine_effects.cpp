@@ -57,8 +57,8 @@ Result<std::int64_t> EngineEffects::hold_attempts(std::string_view path, std::st
 
 Result<bool> EngineEffects::has_too_large_hold() {
   auto guard = m_engine->state();
-  auto row = TRY(guard->query_optional<std::int64_t>(
-      "SELECT 1 FROM drive_hold WHERE link_id = ?1 AND code = 'TOO_LARGE' LIMIT 1", m_link.id));
+  auto read = TRY(guard->cached("SELECT 1 FROM drive_hold WHERE link_id = ?1 AND code = 'TOO_LARGE' LIMIT 1"));
+  const auto row = TRY(read.query_optional<std::int64_t>(m_link.id));
   return row.has_value();
 }
 
@@ -84,8 +84,8 @@ Result<std::vector<std::string>> EngineEffects::step_up_refused(const ItemMap& i
 
 Result<std::optional<std::string>> EngineEffects::confirmed_deletions() {
   auto guard = m_engine->state();
-  auto row = TRY(guard->query_optional<std::optional<std::string>>(
-      "SELECT deletions_confirmed FROM drive_link WHERE id = ?1", m_link.id));
+  auto read = TRY(guard->cached("SELECT deletions_confirmed FROM drive_link WHERE id = ?1"));
+  auto row = TRY(read.query_optional<std::optional<std::string>>(m_link.id));
   if (!row) return std::optional<std::string>();
   return std::move(*row);
 }

@@ -145,9 +145,13 @@ Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::st
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
                                                  const ItemMap& items,
                                                  const std::function<bool(std::string_view)>& present) {
-  auto rows = TRY((db.query_all<std::string, std::string>(
-      "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 AND code IN ('STEP_UP', 'STEP_UP_REFUSED')",
-      link_id)));
+  std::vector<sqlite::Row<std::string, std::string>> rows;
+  {
+    // Read every round: kept prepared, and lent back before the rows are acted on.
+    auto read = TRY(db.cached(
+        "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 AND code IN ('STEP_UP', 'STEP_UP_REFUSED')"));
+    rows = TRY((read.query_all<std::string, std::string>(link_id)));
+  }
   std::vector<std::string> kept_out;
   for (auto& [rel_path, code] : rows) {
     const bool refused = code == kHoldStepUpRefused;

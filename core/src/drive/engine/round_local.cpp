@@ -159,8 +159,9 @@ std::optional<std::string> entry_text(const std::optional<remote::RemoteEntry>& 
 // written. Nothing is written during the walk, which reads the same table.
 Result<PendingChanges> pending_changes(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
   PendingChanges changes;
-  sqlite::Statement stored =
-      TRY(db.prepare("SELECT rowid, rel_path, entry FROM drive_pending WHERE link_id = ?1 ORDER BY rel_path"));
+  sqlite::Cached kept =
+      TRY(db.cached("SELECT rowid, rel_path, entry FROM drive_pending WHERE link_id = ?1 ORDER BY rel_path"));
+  sqlite::Statement& stored = *kept;
   TRY_VOID(stored.bind_all(link_id));
   auto planned = commit.pending.begin();
   while (TRY(stored.step())) {

@@ -50,9 +50,15 @@ std::shared_ptr<Collector> Collector::of(const asio::any_io_executor& ex) {
 
 Collector::Clock::time_point Collector::shared_step_after(Clock::duration every) {
   const auto due = Clock::now() + every;
-  const auto step = std::max(every / 5, Clock::duration(1));
+  const auto step = std::max(every, Clock::duration(1));
   const auto late = due.time_since_epoch() % step;
   return late == Clock::duration::zero() ? due : due + (step - late);
+}
+
+Collector::Clock::time_point Collector::next_due(Clock::time_point due, Clock::duration every) {
+  // Counted from the mark, not from when the collection ended: it stays on the shared marks.
+  const auto next = due + every;
+  return next > Clock::now() ? next : shared_step_after(every);
 }
 
 asio::awaitable<Result<void>> Collector::until_found(Collect collect, Clock::duration every) {
@@ -76,8 +82,10 @@ void Collector::add(const std::shared_ptr<Entry>& entry, const asio::any_io_exec
   std::unique_lock lock(m_mutex);
   m_waiting.push_back(entry);
   if (m_running) {
+    // Only a due before the one slept for needs a wake-up.
+    const bool sooner = entry->due < m_sleeping_until;
     lock.unlock();
-    m_added.notify_one();  // its due may come before the one waited for
+    if (sooner) m_added.notify_one();
     return;
   }
   m_running = true;
@@ -103,6 +111,7 @@ asio::awaitable<bool> Collector::wait_for_due() {
                               [](const auto& a, const auto& b) { return a->due < b->due; })
                  ->get()
                  ->due;
+      m_sleeping_until = next <= Clock::now() ? Clock::time_point::min() : next;
     }
     if (next <= Clock::now()) co_return true;
     auto op = rt::select(rt::sleep_until(next), m_added.notified());
@@ -134,7 +143,7 @@ asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
       const auto& entry = due[i];
       if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end()) continue;
       if (collected && !(*collected)[i]) {
-        entry->due = shared_step_after(entry->every);
+        entry->due = next_due(entry->due, entry->every);
         continue;
       }
       if (!collected) entry->failed = rt::unfinished_error(collected.error(), rt::Unfinished::Io);

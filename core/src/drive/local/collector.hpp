@@ -6,8 +6,9 @@
 //   CO_TRY_VOID(co_await collector->until_found(collect, every));   // on the core's runtime
 //
 // `collect(now)` runs on the blocking pool, one watcher's after another; it answers whether a
-// batch waits. Each watcher is collected at the first step of a fifth of `every` past `every` from
-// its previous collection (from the call for the first), as its own timer would.
+// batch waits. A watcher's first collection comes at the first multiple of `every` at least
+// `every` after the call; then one every `every`, on those same marks: idle watchers of the same
+// period are collected together, by one wake-up and one pool trip.
 #pragma once
 
 #include <asio.hpp>
@@ -34,9 +35,11 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // collected no more.
   asio::awaitable<Result<void>> until_found(Collect collect, Clock::duration every);
 
-  // The end of a wait of `every` from now, put off to the next step of a fifth of it: idle
-  // watchers then collect at the same instants.
+  // The end of a wait of `every` from now, put off to the next multiple of `every`: idle watchers
+  // then collect at the same instants.
   static Clock::time_point shared_step_after(Clock::duration every);
+  // The mark after `due`, or the first one a whole `every` from now when that one has passed.
+  static Clock::time_point next_due(Clock::time_point due, Clock::duration every);
 
   struct Entry;
 
@@ -49,6 +52,9 @@ class Collector : public std::enable_shared_from_this<Collector> {
   std::mutex m_mutex;
   std::vector<std::shared_ptr<Entry>> m_waiting;
   bool m_running = false;
+  // The due the collector last went to sleep for (min() when it did not): an entry added with an
+  // earlier one wakes it; any other is seen when it next looks, before it sleeps again.
+  Clock::time_point m_sleeping_until = Clock::time_point::min();
   rt::Notify m_added;
 };
 

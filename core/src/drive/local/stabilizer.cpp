@@ -224,6 +224,7 @@ bool Stabilizer::locked(const Beneath* root, std::string_view rel, FolderCache& 
 }
 
 void Stabilizer::touch_all(const std::vector<std::string>& rels, Instant now) {
+  if (rels.empty()) return;  // an idle watcher's every collection: the root is not opened for nothing
   const auto root = open_root();
   FolderCache cache;
   for (const std::string& rel : rels) touch_with(root ? &*root : nullptr, rel, now, cache);

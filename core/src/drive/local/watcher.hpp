@@ -54,9 +54,9 @@ class LocalWatcher {
                                                                  WatchConfig config,
                                                                  std::unique_ptr<LockProbe> probe);
 
-  // The next non-empty batch; waits `poll_every` between collections that found nothing (up to a
-  // fifth more, so that idle watchers wake together). A batch collected while nobody waited comes
-  // with the next call.
+  // The next non-empty batch; waits `poll_every` between collections that found nothing, on
+  // marks every idle watcher shares (the first wait up to twice as long, to reach them). A batch
+  // collected while nobody waited comes with the next call.
   asio::awaitable<Result<std::vector<LocalEvent>>> next();
 
   // One collection at `now` into the waiting batch (what `next` runs on the blocking pool); a

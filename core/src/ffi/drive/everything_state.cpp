@@ -76,15 +76,20 @@ std::string path_text(const std::filesystem::path& path) { return util::to_valid
 
 // Why downloads are paused for lack of room, from the first link whose gate held some back for it.
 Result<std::optional<std::string>> paused_text(const Shared& shared) {
-  std::vector<quelt::drive::link::Link> links;
+  // Read at every turn: the ids and roots alone, by a statement kept prepared.
+  std::vector<std::pair<std::string, std::string>> links;
   {
     auto db = shared.engine()->state();
-    links = TRY(quelt::drive::link::Link::all_in(*db));
+    auto read = TRY(db->cached("SELECT id, local_root FROM drive_link ORDER BY created_at"));
+    while (TRY(read->step())) {
+      std::string id = TRY(read->column<std::string>(0));
+      links.emplace_back(std::move(id), TRY(read->column<std::string>(1)));
+    }
   }
-  for (const auto& link : links) {
-    const std::optional<gate::Held> held = shared.gate().held(link.id);
+  for (const auto& [id, local_root] : links) {
+    const std::optional<gate::Held> held = shared.gate().held(id);
     if (!held || !held->no_room) continue;
-    const Result<quelt::drive::disk::Room> room = shared.gate().room(link.local_root);
+    const Result<quelt::drive::disk::Room> room = shared.gate().room(std::filesystem::path(local_root));
     if (!room)
       return std::optional<std::string>(
           "Réceptions en pause : ce disque est presque plein. Elles reprendront d'elles-mêmes dès qu'il y aura "
