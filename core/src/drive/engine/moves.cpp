@@ -41,6 +41,17 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The destination is the stored source itself: this move was made here by a process stopped
+// before it recorded it (the rename comes first). Forgotten, the file would later be sent as a
+// new one beside the remote it came from.
+bool renamed_unrecorded(const local::Beneath& root, const ItemMap& items, std::string_view from,
+                        std::string_view to) {
+  const std::optional<Item> item = items.get(from);
+  if (!item || !item->file_id) return false;
+  const Result<local::Meta> target = root.stat(to);
+  return target && target->id == *item->file_id && target->is_folder() == item->is_folder;
+}
+
 }  // namespace
 
 Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
@@ -54,6 +65,12 @@ Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& i
 
   if (auto source = root.stat(from); !source) {
     if (local::is_link_on_the_way(source.error())) return MoveOutcome::Skipped;  // not ours to follow
+    if (renamed_unrecorded(root, items, from, to)) {
+      auto guard = state();
+      TRY_VOID(rewrite_prefix(*guard, link.id, from, to));
+      rekey(items, from, to);
+      return MoveOutcome::Moved;
+    }
     {
       auto guard = state();
       TRY_VOID(delete_prefix(*guard, link.id, from));
