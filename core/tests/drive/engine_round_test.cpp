@@ -685,6 +685,42 @@ INSTANTIATE_TEST_SUITE_P(Replays, EngineRoundCutRenameTest,
                                            CutRename{"Back", {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}, "a.txt"}),
                          [](const ::testing::TestParamInfo<CutRename>& info) { return info.param.name; });
 
+// The same for a folder: the folder and what it holds are recorded at the destination.
+TEST_F(EngineRoundTest, AFolderMoveRenamedHereButNotRecordedIsRecordedOnItsReplay) {
+  fs::create_directories(f.root / "d");
+  synced("d/x.txt", "X", "texte");
+  Item folder;
+  folder.rel_path = "d";
+  folder.is_folder = true;
+  folder.remote_id = "D";
+  struct stat seen {};
+  ASSERT_EQ(::stat((f.root / "d").c_str(), &seen), 0);
+  folder.file_id = local::FileId{static_cast<std::uint64_t>(seen.st_dev), seen.st_ino};
+  ASSERT_TRUE(f.engine->put_item(f.link.id, folder));
+  fs::rename(f.root / "d", f.root / "e");  // the killed round's rename
+  remote_tree({remote_folder("e", "D"), remote_file("e/x.txt", "X", "texte")});
+  tracked();
+  remote::RemoteChange change;
+  change.kind = remote::ChangeKind::Move;
+  change.old_rel_path = "d";
+  change.rel_path = "e";
+  change.id = "D";
+  change.is_folder = true;
+  f.remote->push_feed(page({change}, "c1"));
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.moved_here, 1u);
+  EXPECT_EQ(report.uploads, 0u);
+  EXPECT_EQ(report.downloaded, 0u);
+  EXPECT_EQ(queued_count(), 0u);
+  EXPECT_EQ(test::read_bytes(f.root / "e/x.txt"), "texte");
+  const ItemMap items = f.engine->items(f.link.id).value();
+  EXPECT_EQ(items.size(), 2u);
+  ASSERT_TRUE(items.contains("e/x.txt"));
+  EXPECT_EQ(items.get("e/x.txt")->remote_id, std::optional<std::string>("X"));
+  ASSERT_TRUE(items.contains("e"));
+  EXPECT_EQ(items.get("e")->remote_id, std::optional<std::string>("D"));
+}
+
 // A queued operation on a path related to either side of a remote move, or on the root.
 class EngineRoundBusyTest : public EngineRoundTest, public ::testing::WithParamInterface<std::string> {};
 
