@@ -631,6 +631,96 @@ TEST_F(EngineRoundTest, RenamesAlreadyHeldAndReplayedByTheFeedMakeNoConflict) {
   EXPECT_EQ(files, (Paths{"c.txt"}));
 }
 
+// A round followed a remote move here and was killed between the rename and its record: the file
+// sits at the move's destination, the stored state still names the source, and the feed (read
+// again from the stored position) replays the move, after which the remote may have gone on
+// (b -> c) or come back (b -> a). The rename is recorded as made: the file follows the remote
+// one, is neither fetched nor sent as a new file.
+struct CutRename {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> moves;  // replayed by the feed
+  std::string remote_at;                                   // where the remote file is now
+};
+
+class EngineRoundCutRenameTest : public EngineRoundTest, public ::testing::WithParamInterface<CutRename> {};
+
+TEST_P(EngineRoundCutRenameTest, AMoveRenamedHereButNotRecordedIsRecordedOnItsReplay) {
+  synced("a.txt", "A", "texte");
+  fs::rename(f.root / "a.txt", f.root / "b.txt");  // the killed round's rename
+  const CutRename& cut = GetParam();
+  remote_tree({remote_file(cut.remote_at, "A", "texte")});
+  tracked();
+  std::vector<remote::RemoteChange> changes;
+  for (const auto& [from, to] : cut.moves) {
+    remote::RemoteChange change;
+    change.kind = remote::ChangeKind::Move;
+    change.old_rel_path = from;
+    change.rel_path = to;
+    change.id = "A";
+    change.size = 5;
+    change.sha256 = util::sha256_hex("texte");
+    change.version = "v1";
+    changes.push_back(std::move(change));
+  }
+  f.remote->push_feed(page(std::move(changes), "c1"));
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.uploads, 0u);
+  EXPECT_EQ(report.downloaded, 0u);
+  EXPECT_EQ(report.conflicts, 0u);
+  EXPECT_EQ(queued_count(), 0u);
+  std::vector<std::string> files;
+  for (const auto& each : fs::directory_iterator(f.root)) {
+    if (each.path().filename() != root::kMarkerName) files.push_back(each.path().filename().string());
+  }
+  EXPECT_EQ(files, (Paths{cut.remote_at}));
+  const ItemMap items = f.engine->items(f.link.id).value();
+  ASSERT_TRUE(items.contains(cut.remote_at));
+  EXPECT_EQ(items.get(cut.remote_at)->remote_id, std::optional<std::string>("A"));
+  EXPECT_EQ(items.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replays, EngineRoundCutRenameTest,
+                         ::testing::Values(CutRename{"Once", {{"a.txt", "b.txt"}}, "b.txt"},
+                                           CutRename{"Onward", {{"a.txt", "b.txt"}, {"b.txt", "c.txt"}}, "c.txt"},
+                                           CutRename{"Back", {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}, "a.txt"}),
+                         [](const ::testing::TestParamInfo<CutRename>& info) { return info.param.name; });
+
+// The same for a folder: the folder and what it holds are recorded at the destination.
+TEST_F(EngineRoundTest, AFolderMoveRenamedHereButNotRecordedIsRecordedOnItsReplay) {
+  fs::create_directories(f.root / "d");
+  synced("d/x.txt", "X", "texte");
+  Item folder;
+  folder.rel_path = "d";
+  folder.is_folder = true;
+  folder.remote_id = "D";
+  struct stat seen {};
+  ASSERT_EQ(::stat((f.root / "d").c_str(), &seen), 0);
+  folder.file_id = local::FileId{static_cast<std::uint64_t>(seen.st_dev), seen.st_ino};
+  ASSERT_TRUE(f.engine->put_item(f.link.id, folder));
+  fs::rename(f.root / "d", f.root / "e");  // the killed round's rename
+  remote_tree({remote_folder("e", "D"), remote_file("e/x.txt", "X", "texte")});
+  tracked();
+  remote::RemoteChange change;
+  change.kind = remote::ChangeKind::Move;
+  change.old_rel_path = "d";
+  change.rel_path = "e";
+  change.id = "D";
+  change.is_folder = true;
+  f.remote->push_feed(page({change}, "c1"));
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.moved_here, 1u);
+  EXPECT_EQ(report.uploads, 0u);
+  EXPECT_EQ(report.downloaded, 0u);
+  EXPECT_EQ(queued_count(), 0u);
+  EXPECT_EQ(test::read_bytes(f.root / "e/x.txt"), "texte");
+  const ItemMap items = f.engine->items(f.link.id).value();
+  EXPECT_EQ(items.size(), 2u);
+  ASSERT_TRUE(items.contains("e/x.txt"));
+  EXPECT_EQ(items.get("e/x.txt")->remote_id, std::optional<std::string>("X"));
+  ASSERT_TRUE(items.contains("e"));
+  EXPECT_EQ(items.get("e")->remote_id, std::optional<std::string>("D"));
+}
+
 // A queued operation on a path related to either side of a remote move, or on the root.
 class EngineRoundBusyTest : public EngineRoundTest, public ::testing::WithParamInterface<std::string> {};
 

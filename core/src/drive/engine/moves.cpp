@@ -41,6 +41,26 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The stored paths at or under `from` go to `to` together: a process stopped midway leaves none
+// of a folder's items behind.
+Result<void> record_move(sqlite::Connection& db, std::string_view link_id, std::string_view from,
+                         std::string_view to) {
+  sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
+  TRY_VOID(rewrite_prefix(db, link_id, from, to));
+  return tx.commit();
+}
+
+// The destination is the stored source itself: this move was made here by a process stopped
+// before it recorded it (the rename comes first). Forgotten, the file would later be sent as a
+// new one beside the remote it came from.
+bool renamed_unrecorded(const local::Beneath& root, const ItemMap& items, std::string_view from,
+                        std::string_view to) {
+  const std::optional<Item> item = items.get(from);
+  if (!item || !item->file_id) return false;
+  const Result<local::Meta> target = root.stat(to);
+  return target && target->id == *item->file_id && target->is_folder() == item->is_folder;
+}
+
 }  // namespace
 
 Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
@@ -54,6 +74,12 @@ Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& i
 
   if (auto source = root.stat(from); !source) {
     if (local::is_link_on_the_way(source.error())) return MoveOutcome::Skipped;  // not ours to follow
+    if (renamed_unrecorded(root, items, from, to)) {
+      auto guard = state();
+      TRY_VOID(record_move(*guard, link.id, from, to));
+      rekey(items, from, to);
+      return MoveOutcome::Moved;
+    }
     {
       auto guard = state();
       TRY_VOID(delete_prefix(*guard, link.id, from));
@@ -78,7 +104,7 @@ Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& i
   }
   {
     auto guard = state();
-    TRY_VOID(rewrite_prefix(*guard, link.id, from, to));
+    TRY_VOID(record_move(*guard, link.id, from, to));
   }
   rekey(items, from, to);
   return MoveOutcome::Moved;
