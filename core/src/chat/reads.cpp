@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 
 #include "chat.hpp"
 #include "rt/pool.hpp"
@@ -313,7 +314,7 @@ Result<std::vector<Channel>> Inner::cached_channels(std::string_view organisatio
       organisation_id)));
   std::vector<Channel> channels;
   channels.reserve(rows.size());
-  for (const auto& [text, unread, mentions] : rows) channels.push_back(TRY(cached_channel(text, unread, mentions)));
+  for (const auto& [text, unread, mentions] : rows) TRY_VOID(append_cached_channel(channels, text, unread, mentions));
   return channels;
 }
 
@@ -331,7 +332,10 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
         "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' AND (?2 IS NULL OR created_at < ?2) "
         "ORDER BY created_at DESC, local_id DESC LIMIT ?3"));
     auto texts = TRY(page_rows.query_all<std::string>(channel_id, before, std::int64_t(kPageSize)));
-    page.messages = TRY(cached_messages_of(texts));
+    if (!before) pending = TRY(pending_texts(*conn, channel_id));
+    // Room for the pending ones too: a message is large to move.
+    page.messages.reserve(texts.size() + pending.size());
+    TRY_VOID(append_cached_messages(page.messages, texts));
     if (!page.messages.empty() && page.messages.front().creation_date) {
       const auto& first = *page.messages.front().creation_date;
       auto any_older = TRY(conn->cached(
@@ -342,20 +346,17 @@ Result<Page> Inner::cached_messages(std::string_view channel_id, const std::opti
     auto mark = TRY(synced_until(*conn, channel_id));
     page.incomplete = !mark && !page.messages.empty();
     if (mark) {
-      for (const auto& m : page.messages) {
+      // Newest first: the one past the watermark, when there is one, is mostly the last.
+      for (const auto& m : std::views::reverse(page.messages)) {
         if (m.creation_date && *m.creation_date > *mark) {
           page.synced_until = mark;
           break;
         }
       }
     }
-    if (!before) pending = TRY(pending_texts(*conn, channel_id));
     TRY_VOID(read.commit());
   }
-  if (!before) {
-    auto messages = TRY(pending_messages_of(pending, blocked));
-    for (auto& m : messages) page.messages.push_back(std::move(m));
-  }
+  TRY_VOID(append_pending_messages(page.messages, pending, blocked));
   return page;
 }
 

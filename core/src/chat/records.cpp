@@ -21,11 +21,6 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool is_true(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
 Attachment attachment_of(const json& element) {
   Attachment a;
   a.id = text_of(element, "id");
@@ -156,62 +151,152 @@ std::int64_t count_of(const json& object, std::string_view key) {
   return 0;
 }
 
-Result<Channel> channel_of(json object, std::int64_t unread, std::int64_t mentions) {
-  auto id = text_of(object, "id");
-  if (!id) return std::unexpected(error::Error::invalid_response("canal sans id"));
-  Channel c;
-  c.id = std::move(*id);
-  c.organisation_id = text_of(object, "organisationId").value_or("");
-  c.organisation_label = text_of(object, "organisationLabel");
-  c.organisation_logo_url = text_of(object, "organisationLogoUrl");
-  c.name = text_of(object, "name").value_or("");
-  c.topic = text_of(object, "topic");
-  c.archived = is_true(object, "isArchived");
-  c.is_default = is_true(object, "isDefault");
-  c.secret = text_of(object, "visibility") == "SECRET";
-  c.allow_external = is_true(object, "allowExternal");
-  c.member = text_of(object, "memberRole").has_value() || member(object, "visibility") == nullptr;
-  auto level = text_of(object, "notificationLevel");
-  c.notification_level = level == "MUTED"      ? NotificationLevel::Muted
-                         : level == "MENTIONS" ? NotificationLevel::Mentions
-                                               : NotificationLevel::All;
-  c.first_unread_mention_id = text_of(object, "firstUnreadMentionId");
-  c.last_message_date = text_of(object, "lastMessageDate");
-  c.last_message_preview = text_of(object, "lastMessagePreview");
+namespace {
+
+using Members = json::object_t;
+
+const std::string* text(const json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+void take_text(std::optional<std::string>& field, const json& value) {
+  if (const std::string* t = text(value)) field = *t;
+}
+
+void take_text(std::string& field, const json& value) {
+  if (const std::string* t = text(value)) field = *t;
+}
+
+bool true_value(const json& value) { return value.is_boolean() && value.get<bool>(); }
+
+NotificationLevel level_of(const json& value) {
+  const std::string* level = text(value);
+  if (level == nullptr) return NotificationLevel::All;
+  if (*level == "MUTED") return NotificationLevel::Muted;
+  if (*level == "MENTIONS") return NotificationLevel::Mentions;
+  return NotificationLevel::All;
+}
+
+// One pass over the members, as for messages: the cache reads channels by the hundred.
+Result<void> read_channel(Channel& c, json object, std::int64_t unread, std::int64_t mentions) {
+  bool has_id = false;
+  bool has_role = false;
+  bool has_visibility = false;
+  if (object.is_object()) {
+    for (const auto& [key, value] : object.get_ref<const Members&>()) {
+      const std::string_view name = key;
+      if (name == "id") {
+        if (const std::string* id = text(value)) {
+          c.id = *id;
+          has_id = true;
+        }
+      } else if (name == "name") {
+        take_text(c.name, value);
+      } else if (name == "organisationId") {
+        take_text(c.organisation_id, value);
+      } else if (name == "visibility") {
+        has_visibility = true;
+        const std::string* visibility = text(value);
+        c.secret = visibility != nullptr && *visibility == "SECRET";
+      } else if (name == "memberRole") {
+        has_role = text(value) != nullptr;
+      } else if (name == "lastMessageDate") {
+        take_text(c.last_message_date, value);
+      } else if (name == "lastMessagePreview") {
+        take_text(c.last_message_preview, value);
+      } else if (name == "notificationLevel") {
+        c.notification_level = level_of(value);
+      } else if (name == "organisationLabel") {
+        take_text(c.organisation_label, value);
+      } else if (name == "organisationLogoUrl") {
+        take_text(c.organisation_logo_url, value);
+      } else if (name == "topic") {
+        take_text(c.topic, value);
+      } else if (name == "isArchived") {
+        c.archived = true_value(value);
+      } else if (name == "isDefault") {
+        c.is_default = true_value(value);
+      } else if (name == "allowExternal") {
+        c.allow_external = true_value(value);
+      } else if (name == "firstUnreadMentionId") {
+        take_text(c.first_unread_mention_id, value);
+      }
+    }
+  }
+  if (!has_id) return std::unexpected(error::Error::invalid_response("canal sans id"));
+  c.member = has_role || !has_visibility;
   c.unread_count = unread;
   c.mention_count = mentions;
   c.json = std::move(object);
+  return {};
+}
+
+}  // namespace
+
+Result<Channel> channel_of(json object, std::int64_t unread, std::int64_t mentions) {
+  Channel c;
+  TRY_VOID(read_channel(c, std::move(object), unread, mentions));
   return c;
 }
 
-Message sent_message(json object) {
-  Message m;
-  m.id = text_of(object, "id");
-  m.client_key = text_of(object, "clientKey");
-  m.channel_id = text_of(object, "channelId").value_or("");
-  m.sender_id = text_of(object, "senderId");
-  m.sender_name = text_of(object, "senderName");
-  m.body = text_of(object, "body").value_or("");
-  m.creation_date = text_of(object, "creationDate");
-  m.edited_date = text_of(object, "editedDate");
-  m.deleted = is_true(object, "deleted");
-  if (const json* reply = member(object, "replyTo"); reply != nullptr) m.reply_to = text_of(*reply, "id");
-  if (const json* list = member(object, "attachments"); list != nullptr && list->is_array()) {
-    m.attachments.reserve(list->size());
-    for (const auto& element : *list) m.attachments.push_back(attachment_of(element));
+namespace {
+
+// One pass over the members instead of a lookup per field: a message has few members and the
+// cache reads them by the hundred. The JSON is kept whole beside the fields.
+void read_message(Message& m, json object) {
+  if (object.is_object()) {
+    for (const auto& [key, value] : object.get_ref<const Members&>()) {
+      const std::string_view name = key;
+      if (name == "id") {
+        take_text(m.id, value);
+      } else if (name == "body") {
+        take_text(m.body, value);
+      } else if (name == "channelId") {
+        take_text(m.channel_id, value);
+      } else if (name == "creationDate") {
+        take_text(m.creation_date, value);
+      } else if (name == "senderId") {
+        take_text(m.sender_id, value);
+      } else if (name == "senderName") {
+        take_text(m.sender_name, value);
+      } else if (name == "clientKey") {
+        take_text(m.client_key, value);
+      } else if (name == "editedDate") {
+        take_text(m.edited_date, value);
+      } else if (name == "deleted") {
+        m.deleted = true_value(value);
+      } else if (name == "replyTo") {
+        m.reply_to = text_of(value, "id");
+      } else if (name == "attachments" && value.is_array()) {
+        m.attachments.reserve(value.size());
+        for (const auto& element : value) m.attachments.push_back(attachment_of(element));
+      }
+    }
   }
   m.json = std::move(object);
   m.state = MessageState::Sent;
-  return m;
 }
 
-Message pending_message(json object, bool blocked) {
+void read_pending(Message& m, json object, bool blocked) {
   auto reply = text_of(object, "replyToMessageId");
-  Message m = sent_message(std::move(object));
+  read_message(m, std::move(object));
   m.id.reset();
   m.creation_date.reset();
   m.reply_to = std::move(reply);
   m.state = blocked ? MessageState::Blocked : MessageState::Pending;
+}
+
+}  // namespace
+
+Message sent_message(json object) {
+  Message m;
+  read_message(m, std::move(object));
+  return m;
+}
+
+Message pending_message(json object, bool blocked) {
+  Message m;
+  read_pending(m, std::move(object), blocked);
   return m;
 }
 
@@ -227,6 +312,7 @@ std::vector<std::string> message_keys(const json& pending) {
 }
 
 MessageState pending_status(const json& pending, const std::vector<std::string>& blocked) {
+  if (blocked.empty()) return MessageState::Pending;
   for (const auto& key : message_keys(pending)) {
     for (const auto& b : blocked) {
       if (key == b) return MessageState::Blocked;
@@ -252,25 +338,44 @@ Result<Channel> cached_channel(std::string_view text, std::int64_t unread, std::
   return channel_of(std::move(object), unread, mentions);
 }
 
-Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& newest_first) {
-  std::vector<Message> messages;
-  messages.reserve(newest_first.size());
+Result<void> append_cached_channel(std::vector<Channel>& out, std::string_view text, std::int64_t unread,
+                                   std::int64_t mentions) {
+  auto object = TRY(util::parse_strict(text));
+  auto read = read_channel(out.emplace_back(), std::move(object), unread, mentions);
+  if (!read) out.pop_back();
+  return read;
+}
+
+Result<void> append_cached_messages(std::vector<Message>& out, const std::vector<std::string>& newest_first) {
+  out.reserve(out.size() + newest_first.size());
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
     auto object = TRY(util::parse_strict(*it));
-    messages.push_back(sent_message(std::move(object)));
+    read_message(out.emplace_back(), std::move(object));
   }
+  return {};
+}
+
+Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& newest_first) {
+  std::vector<Message> messages;
+  TRY_VOID(append_cached_messages(messages, newest_first));
   return messages;
+}
+
+Result<void> append_pending_messages(std::vector<Message>& out, const std::vector<std::string>& texts,
+                                     const std::vector<std::string>& blocked) {
+  out.reserve(out.size() + texts.size());
+  for (const auto& text : texts) {
+    auto object = TRY(util::parse_strict(text));
+    const bool is_blocked = pending_status(object, blocked) == MessageState::Blocked;
+    read_pending(out.emplace_back(), std::move(object), is_blocked);
+  }
+  return {};
 }
 
 Result<std::vector<Message>> pending_messages_of(const std::vector<std::string>& texts,
                                                  const std::vector<std::string>& blocked) {
   std::vector<Message> messages;
-  messages.reserve(texts.size());
-  for (const auto& text : texts) {
-    auto object = TRY(util::parse_strict(text));
-    const bool is_blocked = pending_status(object, blocked) == MessageState::Blocked;
-    messages.push_back(pending_message(std::move(object), is_blocked));
-  }
+  TRY_VOID(append_pending_messages(messages, texts, blocked));
   return messages;
 }
 

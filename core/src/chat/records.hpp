@@ -100,11 +100,18 @@ std::optional<std::string> text_of(const nlohmann::json& object, std::string_vie
 Result<std::vector<Channel>> channels_of(const nlohmann::json& list);
 // A cached row (json, unread_count, mention_count): the counts come from the columns.
 Result<Channel> cached_channel(std::string_view json, std::int64_t unread, std::int64_t mentions);
+// The same, built in place at the end of `out` (nothing added on failure).
+Result<void> append_cached_channel(std::vector<Channel>& out, std::string_view json, std::int64_t unread,
+                                   std::int64_t mentions);
 // Sent rows read newest first, given back oldest first.
 Result<std::vector<Message>> cached_messages_of(const std::vector<std::string>& newest_first);
+// The same, built in place at the end of `out`.
+Result<void> append_cached_messages(std::vector<Message>& out, const std::vector<std::string>& newest_first);
 // Pending rows in insertion order, each blocked when one of its keys is among `blocked`.
 Result<std::vector<Message>> pending_messages_of(const std::vector<std::string>& texts,
                                                  const std::vector<std::string>& blocked);
+Result<void> append_pending_messages(std::vector<Message>& out, const std::vector<std::string>& texts,
+                                     const std::vector<std::string>& blocked);
 // Search hits; hits without text "id" are dropped.
 std::vector<Found> found_of(const nlohmann::json& hits);
 // An object of counts by organisation id, ordered by id; a count that is not an integer is 0.
