@@ -218,6 +218,23 @@ CREATE TABLE drive_everything_org (
 ALTER TABLE drive_link ADD COLUMN managed TEXT;
 ALTER TABLE drive_link ADD COLUMN managed_retiring INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 13
+    R"sql(
+CREATE TABLE drive_placing (
+  link_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  disk_path TEXT NOT NULL,
+  remote_id TEXT,
+  version TEXT,
+  sha256 TEXT,
+  size INTEGER NOT NULL,
+  mtime_ms INTEGER,
+  file_dev INTEGER NOT NULL,
+  file_index TEXT NOT NULL,
+  checked_at INTEGER,
+  PRIMARY KEY (link_id, rel_path)
+);
+)sql",
 };
 
 enum class Outcome { Applied, Done };

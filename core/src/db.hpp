@@ -9,7 +9,7 @@
 
 namespace quelt::db {
 
-inline constexpr std::int64_t kSchemaVersion = 12;
+inline constexpr std::int64_t kSchemaVersion = 13;
 
 // Brings the database to kSchemaVersion, one step per "BEGIN IMMEDIATE" transaction that reads the
 // version inside itself, so that concurrent openers apply each step exactly once. A database from a

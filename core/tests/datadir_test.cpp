@@ -178,8 +178,8 @@ TEST_F(OpenState, SetsTheSharedSettingsAndTheCurrentSchema) {
   EXPECT_EQ(conn->query_one<int>("PRAGMA synchronous").value(), 2);  // FULL
   EXPECT_EQ(conn->query_one<int>("PRAGMA foreign_keys").value(), 1);
   EXPECT_EQ(conn->query_one<int>("PRAGMA busy_timeout").value(), 10000);
-  EXPECT_EQ(conn->query_one<int>("PRAGMA user_version").value(), 12);
-  EXPECT_EQ(logs().size(), 12u);
+  EXPECT_EQ(conn->query_one<int>("PRAGMA user_version").value(), 13);
+  EXPECT_EQ(logs().size(), 13u);
 
   // A second connection is independent and finds nothing to migrate.
   auto second = open_state(m_dir.path());

@@ -93,8 +93,8 @@ class Migrate : public ::testing::Test {
 
 TEST_F(Migrate, BuildsTheWholeSchemaOnANewDatabase) {
   auto conn = datadir::open_state(m_dir.path()).value();
-  EXPECT_EQ(version_of(conn), 12);
-  EXPECT_EQ(logs(), schema_lines(1, 12));
+  EXPECT_EQ(version_of(conn), 13);
+  EXPECT_EQ(logs(), schema_lines(1, 13));
 
   struct Table {
     const char* name;
@@ -152,12 +152,16 @@ TEST_F(Migrate, BuildsTheWholeSchemaOnANewDatabase) {
       {"drive_everything_org",
        "org_id TEXT PK1, name TEXT NOT NULL, folder TEXT NOT NULL, excluded INTEGER NOT NULL DEFAULT 0, "
        "gone_at INTEGER, gone_told INTEGER NOT NULL DEFAULT 0"},
+      {"drive_placing",
+       "link_id TEXT NOT NULL PK1, rel_path TEXT NOT NULL PK2, disk_path TEXT NOT NULL, remote_id TEXT, "
+       "version TEXT, sha256 TEXT, size INTEGER NOT NULL, mtime_ms INTEGER, file_dev INTEGER NOT NULL, "
+       "file_index TEXT NOT NULL, checked_at INTEGER"},
   };
   for (const auto& t : tables) EXPECT_EQ(describe_table(conn, t.name), t.columns) << t.name;
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                          "AND name NOT LIKE 'sqlite_%'")
                 .value(),
-            17);
+            18);
   EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%REFERENCES%'")
                 .value(),
             0);
@@ -283,8 +287,8 @@ TEST_F(Migrate, UpgradesAnOlderDatabaseKeepingItsRows) {
   m_log.clear();
 
   auto conn = datadir::open_state(old_dir).value();
-  EXPECT_EQ(version_of(conn), 12);
-  EXPECT_EQ(logs(), schema_lines(8, 12));
+  EXPECT_EQ(version_of(conn), 13);
+  EXPECT_EQ(logs(), schema_lines(8, 13));
   using QueueRow = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string,
                               sqlite::Blob, std::string, std::int64_t, std::string, int, int, std::string,
                               std::optional<std::int64_t>, std::int64_t>;
@@ -316,7 +320,7 @@ TEST_F(Migrate, LeavesAnUpToDateDatabaseAlone) {
   m_log.clear();
   {
     auto conn = datadir::open_state(m_dir.path()).value();
-    EXPECT_EQ(version_of(conn), 12);
+    EXPECT_EQ(version_of(conn), 13);
   }
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(read_bytes(m_dir / "state.sqlite"), before);
@@ -328,14 +332,14 @@ TEST_F(Migrate, RefusesADatabaseItCannotBuildOn) {
     const char* display;
   };
   const Case cases[] = {
-      {13,
-       "valeur refusée : la base locale vient d'une version plus récente de Quelt Desktop (schéma 13, "
+      {14,
+       "valeur refusée : la base locale vient d'une version plus récente de Quelt Desktop (schéma 14, "
        "celle-ci "
-       "connaît le 12)"},
+       "connaît le 13)"},
       {2147483647,
        "valeur refusée : la base locale vient d'une version plus récente de Quelt Desktop (schéma "
        "2147483647, "
-       "celle-ci connaît le 12)"},
+       "celle-ci connaît le 13)"},
       {-1, "base locale : unexpected schema version -1"},
   };
   for (const auto& c : cases) {
@@ -430,15 +434,15 @@ TEST_F(Migrate, ConcurrentProcessesApplyEachStepOnce) {
       }
     }
     std::map<int, int> once;
-    for (int v = 1; v <= 12; ++v) once[v] = 1;
+    for (int v = 1; v <= 13; ++v) once[v] = 1;
     EXPECT_EQ(applied, once) << "round " << round;
 
     auto conn = datadir::open_state(dir).value();
-    EXPECT_EQ(version_of(conn), 12);
+    EXPECT_EQ(version_of(conn), 13);
     EXPECT_EQ(conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
                                            "AND name NOT LIKE 'sqlite_%'")
                   .value(),
-              17);
+              18);
   }
 }
 

@@ -208,7 +208,7 @@ Result<void> Link::remove(sqlite::Connection& db, std::string_view id) {
                    "idempotency_key FROM queue_action WHERE lane = ?2)",
                    id, lane));
     TRY_VOID(db.execute("DELETE FROM queue_action WHERE lane = ?1", lane));
-    for (std::string_view table : {"drive_item", "drive_op", "drive_issue", "drive_pending", "drive_hold"}) {
+    for (std::string_view table : {"drive_item", "drive_op", "drive_issue", "drive_pending", "drive_hold", "drive_placing"}) {
       TRY_VOID(db.execute(fmt::format("DELETE FROM {} WHERE link_id = ?1", table), id));
     }
     TRY_VOID(db.execute("DELETE FROM drive_link WHERE id = ?1", id));

@@ -116,8 +116,13 @@ void spin_frames(int frames) {
     }, &ticked, nullptr);
     spin_until([&] { return ticked; });
     (void)idle;
-    while (g_main_context_iteration(nullptr, false)) {
-    }
+    drain_ready();
+  }
+}
+
+void drain_ready(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && g_main_context_iteration(nullptr, false)) {
   }
 }
 

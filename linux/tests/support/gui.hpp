@@ -25,6 +25,10 @@ bool spin_until(const std::function<bool()>& done,
 // Runs the main context until it has nothing left to do right now, at least one frame.
 void spin_frames(int frames = 3);
 
+// Dispatches what the main context has ready until nothing is. Bounded by `limit` (a safety net):
+// on a loaded machine a running animation can have its next frame due before each pass ends.
+void drain_ready(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
 // Resizes a shown window and waits until its surface has the width.
 bool resize_window(GtkWindow* window, int width, int height);
 

@@ -15,10 +15,7 @@ namespace {
 constexpr const char* kDaemon = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-void drain() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+void drain() { drain_ready(); }
 
 struct Reply {
   GVariant* value = nullptr;

@@ -106,6 +106,21 @@ std::optional<std::int64_t> millis_of(const std::optional<local::WallTime>& time
   return millis(*time);
 }
 
+// The item of a file placed from `entry`, as its metadata reads.
+Item placed_item(const remote::RemoteEntry& entry, const std::string& sha256, const local::Meta& meta,
+                 local::WallTime checked) {
+  Item item;
+  item.rel_path = entry.rel_path;
+  item.remote_id = entry.id;
+  item.version = entry.version;
+  item.sha256 = sha256;
+  item.size = meta.size;
+  item.mtime_ms = millis_of(meta.mtime);
+  item.file_id = meta.id;
+  item.checked_at = millis(checked);
+  return item;
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<Runtime> runtime,
@@ -173,9 +188,18 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   }
 
   const local::WallTime checked = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
+  // A rename keeps the file's identity, size and time: the item is noted as it will read, so a
+  // process killed right after the rename still has it recorded at the next round.
+  auto temporary = local::meta_at(place->dir.get(), place->temp.c_str(), false);
+  if (!temporary) co_return soft_out(std::move(temporary.error()));
+  if (auto noted = note_placing(link.id, Placing{placed_item(entry, sha256, *temporary, checked), rel}); !noted) {
+    place->discard();
+    co_return std::unexpected(std::move(noted.error()));
+  }
   auto renamed = util::sys::renameat2(place->dir.get(), place->temp.c_str(), place->dir.get(),
                                       place->name.c_str(), empty ? RENAME_NOREPLACE : 0);
   if (!renamed) {
+    (void)drop_placing(link.id, entry.rel_path);  // left, the next round drops it as well
     // Appeared meanwhile, no local entry for it.
     if (empty && util::sys::os_error_of(renamed.error()) == EEXIST) {
       place->discard();
@@ -184,19 +208,11 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
     co_return soft_out(util::sys::in_context(renamed.error(), "rename"));
   }
   sync_dir(place->dir.get());
+  // Unreadable now, the placed file keeps its note for the next round.
   auto meta = local::meta_at(place->dir.get(), place->name.c_str(), false);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
 
-  Item item;
-  item.rel_path = entry.rel_path;
-  item.remote_id = entry.id;
-  item.version = entry.version;
-  item.sha256 = sha256;
-  item.size = meta->size;
-  item.mtime_ms = millis_of(meta->mtime);
-  item.file_id = meta->id;
-  item.checked_at = millis(checked);
-  auto stored = put_item(link.id, item);
+  auto stored = store_placed(link.id, placed_item(entry, sha256, *meta, checked));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto cleared = clear_issue(link.id, entry.rel_path, IssueKind::Unsynced);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));

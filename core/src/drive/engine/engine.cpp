@@ -123,6 +123,21 @@ Result<void> Engine::put_item(std::string_view link_id, const Item& item) {
   return engine::put_item(*guard, link_id, item);
 }
 
+Result<void> Engine::note_placing(std::string_view link_id, const Placing& placing) {
+  auto guard = state();
+  return engine::note_placing(*guard, link_id, placing);
+}
+
+Result<void> Engine::drop_placing(std::string_view link_id, std::string_view rel_path) {
+  auto guard = state();
+  return engine::drop_placing(*guard, link_id, rel_path);
+}
+
+Result<void> Engine::store_placed(std::string_view link_id, const Item& item) {
+  auto guard = state();
+  return engine::store_placed(*guard, link_id, item);
+}
+
 Result<void> Engine::touch_item(std::string_view link_id, std::string_view rel_path,
                                 const local::LocalEntry& entry) {
   auto guard = state();

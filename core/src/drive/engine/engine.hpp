@@ -31,6 +31,7 @@
 #include "drive/engine/config.hpp"
 #include "drive/engine/issues.hpp"
 #include "drive/engine/lane.hpp"
+#include "drive/engine/placing.hpp"
 #include "drive/engine/plan.hpp"
 #include "drive/engine/remote_view.hpp"
 #include "drive/engine/report.hpp"
@@ -175,6 +176,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Result<ItemMap> items(std::string_view link_id);
   Result<void> put_item(std::string_view link_id, const Item& item);
+  // A download's item noted before its rename, then stored with the note dropped (placing.hpp).
+  Result<void> note_placing(std::string_view link_id, const Placing& placing);
+  Result<void> drop_placing(std::string_view link_id, std::string_view rel_path);
+  Result<void> store_placed(std::string_view link_id, const Item& item);
   Result<void> touch_item(std::string_view link_id, std::string_view rel_path,
                           const local::LocalEntry& entry);
   Result<std::optional<remote::Op>> op_of(std::string_view key);

@@ -122,8 +122,8 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
     co_return report;
   }
-  // Access back; then, unless refused, conflicts settled, orphan rows gone and the stored state
-  // read: one job, in that order.
+  // Access back; then, unless refused, conflicts settled, orphan rows gone, placed downloads
+  // recorded and the stored state read: one job, in that order.
   auto prepare = [self, link, refused = report.refused]() -> Result<Prepared> {
     TRY_VOID(self->clear_issue(link.id, "", IssueKind::NoAccess));
     Prepared prepared;
@@ -132,6 +132,8 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     {
       auto guard = self->state();
       TRY_VOID(delete_orphan_rows(*guard, link.id));
+      // Downloads an earlier process placed without recording them, before anything reads the items.
+      TRY_VOID(settle_placings(*guard, link));
     }
     prepared.items = TRY(self->items(link.id));
     prepared.busy = TRY(self->busy_paths(link.id));
