@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 #include <time.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "drive/everything.hpp"
 #include "ffi/drive/drive.hpp"
 #include "ffi/drive/everything.hpp"
+#include "counted.hpp"
 #include "measure.hpp"
 #include "queue.hpp"
 #include "support/fake_drive.hpp"
@@ -113,15 +113,6 @@ double cpu_seconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Runs `f` counted by callgrind alone (nothing outside valgrind), then dumps its count under `what`.
-template <class F>
-auto counted(const char* what, F&& f) {
-  CALLGRIND_START_INSTRUMENTATION;
-  auto out = f();
-  CALLGRIND_STOP_INSTRUMENTATION;
-  CALLGRIND_DUMP_STATS_AT(what);
-  return out;
-}
 
 double fastest(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()) * 1e3; }
 

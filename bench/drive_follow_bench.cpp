@@ -14,7 +14,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "drive/engine/store.hpp"
 #include "drive/local/file_id.hpp"
 #include "ffi/drive/drive.hpp"
+#include "counted.hpp"
 #include "measure.hpp"
 #include "support/engine_config.hpp"
 #include "support/facade_world.hpp"
@@ -92,15 +92,6 @@ link::Link create_link(sqlite::Connection& db, const fs::path& folder, const std
   return link::Link::create(db, link::NewLink{"O", "S", folder, link::Source{"src", remote}}, remote).value();
 }
 
-// Runs `f` counted by callgrind alone (nothing outside valgrind), then dumps its count under `what`.
-template <class F>
-auto counted(const char* what, F&& f) {
-  CALLGRIND_START_INSTRUMENTATION;
-  auto out = f();
-  CALLGRIND_STOP_INSTRUMENTATION;
-  CALLGRIND_DUMP_STATS_AT(what);
-  return out;
-}
 
 // Runs `body` as a task on the runtime behind `executor` and waits for it.
 template <class T>

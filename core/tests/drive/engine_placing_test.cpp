@@ -40,21 +40,7 @@ class EnginePlacingTest : public ::testing::Test {
     f.remote->set_tree(entries);
     for (const auto& [id, bytes] : contents) f.remote->set_content(id, bytes);
   }
-  // A file recorded as synchronised with version "v1" of the remote file `id`.
-  void synced(const std::string& rel, const std::string& id, const std::string& bytes) {
-    f.write(rel, bytes);
-    const local::LocalEntry entry = local::LocalEntry::file_at(f.root, rel).value().value();
-    Item item;
-    item.rel_path = rel;
-    item.remote_id = id;
-    item.version = "v1";
-    item.sha256 = util::sha256_hex(bytes);
-    item.size = bytes.size();
-    item.mtime_ms = millis(*entry.mtime());
-    item.checked_at = *item.mtime_ms + 5000;
-    item.file_id = entry.file_id();
-    ASSERT_TRUE(f.engine->put_item(f.link.id, item));
-  }
+  void synced(const std::string& rel, const std::string& id, const std::string& bytes) { f.synced(rel, id, bytes); }
   // What a download of `version` leaves when its temporary was written and noted: renamed over
   // `rel` or not, the item not yet stored.
   void noted_download(const std::string& rel, const std::string& id, const std::string& bytes,

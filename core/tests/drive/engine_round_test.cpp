@@ -52,22 +52,7 @@ class EngineRoundTest : public ::testing::Test {
   }
   // The link follows its feed from cursor "c0": no walk unless asked.
   void tracked() { f.sql("UPDATE drive_link SET cursor = 'c0', scope = '', walk_wanted = 0 WHERE id = ?1", f.link.id); }
-  // A file recorded as synchronised with the remote entry, on disk as written.
-  void synced(const std::string& rel, const std::string& id, const std::string& bytes) {
-    f.write(rel, bytes);
-    auto entry = local::LocalEntry::file_at(f.root, rel).value().value();
-    Item item;
-    item.rel_path = rel;
-    item.remote_id = id;
-    item.version = "v1";
-    item.sha256 = util::sha256_hex(bytes);
-    item.size = bytes.size();
-    item.mtime_ms = millis(*entry.mtime());
-    item.checked_at = *item.mtime_ms + 5000;
-    item.file_id = entry.file_id();
-    ASSERT_TRUE(f.engine->put_item(f.link.id, item));
-    f.remote->set_content(id, bytes);
-  }
+  void synced(const std::string& rel, const std::string& id, const std::string& bytes) { f.synced(rel, id, bytes); }
   // An action of the link's lane with its stored operation, left in `state` by the server.
   queue::ActionId queued(const Op& op, queue::ActionState state, std::optional<std::uint16_t> status,
                          std::optional<std::string> code) {

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/session_world.hpp"
 #include "support/temp_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace quelt::test {
 
@@ -58,6 +59,24 @@ struct LinkedFolder {
     std::filesystem::create_directories((root / rel).parent_path());
     write_bytes(root / rel, bytes);
     std::filesystem::last_write_time(root / rel, std::filesystem::file_time_type::clock::now() - ago);
+  }
+
+  // A file written as `write` leaves it and recorded as synchronised with version "v1" of the
+  // remote file `id`, whose content the remote serves.
+  void synced(const std::string& rel, const std::string& id, const std::string& bytes) {
+    write(rel, bytes);
+    const drive::local::LocalEntry entry = drive::local::LocalEntry::file_at(root, rel).value().value();
+    drive::engine::Item item;
+    item.rel_path = rel;
+    item.remote_id = id;
+    item.version = "v1";
+    item.sha256 = util::sha256_hex(bytes);
+    item.size = bytes.size();
+    item.mtime_ms = queue::millis(*entry.mtime());
+    item.checked_at = *item.mtime_ms + 5000;
+    item.file_id = entry.file_id();
+    if (auto put = engine->put_item(link.id, item); !put) throw std::runtime_error("item: " + put.error().debug());
+    remote->set_content(id, bytes);
   }
 
   Result<drive::engine::SyncReport> round() { return run(*world.runtime, engine->round(link)); }
