@@ -184,7 +184,7 @@ TEST_F(OpenState, SetsTheSharedSettingsAndTheCurrentSchema) {
   // A second connection is independent and finds nothing to migrate.
   auto second = open_state(m_dir.path());
   ASSERT_TRUE(second) << second.error().debug();
-  EXPECT_EQ(logs().size(), 12u);
+  EXPECT_EQ(logs().size(), 13u);
   auto tx = conn->begin(sqlite::Begin::Immediate).value();
   ASSERT_TRUE(conn->execute("INSERT INTO drive_upload (key, state) VALUES (?1, ?2)", "k", "{}"));
   EXPECT_EQ(second->query_one<std::int64_t>("SELECT count(*) FROM drive_upload").value(), 0);
