@@ -46,6 +46,19 @@ void drain() {
   }
 }
 
+// Runs one frame of `widget`'s clock: a change queued before is laid out and drawn when this
+// returns, so the next call timed starts from a page at rest, as the user's does.
+void next_frame(GtkWidget* widget) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  bool painted = false;
+  const gulong handler = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+      &painted);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  test::spin_until([&] { return painted; });
+  g_signal_handler_disconnect(clock, handler);
+}
+
 // Sources dispatched by the main context over `span`, the guard's own wake-up not counted.
 int wake_ups(std::chrono::milliseconds span) {
   bool over = false;
@@ -97,15 +110,29 @@ void BM_OnLiveAgainstFillLive(benchmark::State& state) {
   auto page = ui::assistant::AssistantPage::create(world.ctx());
   world.show(page->widget());
   page->reread();
-  test::spin_until([&] { return page->state().status.has_value(); });
+  // Generous limits: under valgrind every step is many times slower.
+  constexpr auto kLimit = std::chrono::minutes(5);
+  if (!test::spin_until([&] { return page->state().status.has_value(); }, kLimit)) {
+    state.SkipWithError("no status");
+    return;
+  }
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(page->view()), "Combien de factures impayées ?", -1);
   page->ask();
-  test::spin_until([&] { return stream->is_open() && world.ctx()->core()->assistant_live().has_value(); });
+  if (!test::spin_until([&] { return stream->is_open() && world.ctx()->core()->assistant_live().has_value(); },
+                        kLimit)) {
+    state.SkipWithError("no live answer");
+    return;
+  }
   page->refresh_conversation();
-  test::spin_until([&] {
-    auto s = page->state();
-    return s.live_row && s.live;
-  });
+  if (!test::spin_until(
+          [&] {
+            auto s = page->state();
+            return s.live_row && s.live;
+          },
+          kLimit)) {
+    state.SkipWithError("no live line");
+    return;
+  }
   std::size_t lines = 0;
   for (GtkWidget* c = gtk_widget_get_first_child(page->list()); c; c = gtk_widget_get_next_sibling(c)) ++lines;
   const auto row = *page->state().live_row;
@@ -117,13 +144,20 @@ void BM_OnLiveAgainstFillLive(benchmark::State& state) {
     // A change of the streamed answer, then the page told of it.
     const std::string& next = kAnswers[turn % 3];
     stream->send(FakeAssistant::event("replace", nlohmann::json{{"answer", next}}.dump()));
-    test::spin_until([&] {
-      auto now = world.ctx()->core()->assistant_live();
-      return now && now->text == next;
-    });
+    test::spin_until(
+        [&] {
+          auto now = world.ctx()->core()->assistant_live();
+          return now && now->text == next;
+        },
+        kLimit);
     drain();
+    // Each side starts from the lines drawn: a label changed while a resize is already queued costs
+    // GTK far less than the first change after a frame, and the side timed second would get that
+    // discount.
+    next_frame(page->widget());
     ours.push_back(time_us([&] { page->on_live(); }));
     drain();
+    next_frame(page->widget());
     // Neither the text on_live just wrote nor the one it writes next.
     live.text = kAnswers[(turn + 2) % 3];
     ++turn;
