@@ -7,8 +7,10 @@
 //   --instr-atstart=no each side's round is counted alone and dumped as "followed" and "direct"
 //   (every thread, the fake service's too), and so is each idle window below;
 // - 50 idle linked folders, watched, nothing moving: process CPU over 60 s beside the same
-//   signed-in process with no link just before. QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which
-//   tells the watchers' share from the timed rounds'.
+//   signed-in process with no link just before, for the whole process and for the client alone
+//   (the process but the fake service's threads, which serve from another machine in real use).
+//   QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which tells the watchers' share from the timed
+//   rounds'.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -176,22 +178,36 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
 }
 BENCHMARK(BM_FollowedRoundAgainstDirectRound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The process's CPU over `window`; its start told on stdout, for a profiler to attach then.
-double cpu_over(std::chrono::seconds window, const char* what) {
+// CPU seconds over a window: the whole process's, and the fake service's share of it (its threads
+// serve on loopback here, on another machine in real use).
+struct WindowCpu {
+  double process = 0;
+  double service = 0;
+  double client() const { return process - service; }
+};
+
+double service_cpu(const Signed& world) {
+  return std::chrono::duration<double>(world.world.service.cpu_time()).count();
+}
+
+// The CPU over `window`; its start told on stdout, for a profiler to attach then.
+WindowCpu cpu_over(const Signed& world, std::chrono::seconds window, const char* what) {
   fmt::print("idle window {}: {} s from now, pid {}\n", what, window.count(), ::getpid());
   std::fflush(stdout);
   const double start = bench::cpu_self();
+  const double service_start = service_cpu(world);
   counted(what, [&] {
     std::this_thread::sleep_for(window);
     return 0;
   });
-  return bench::cpu_self() - start;
+  const double process = bench::cpu_self() - start;
+  return WindowCpu{process, service_cpu(world) - service_start};
 }
 
 void BM_IdleLinks(benchmark::State& state) {
   for (auto _ : state) {
     Signed world(std::getenv("QUELT_BENCH_NO_WATCH") == nullptr, ffi::drive::DriveOptions{}.follow_interval);
-    const double without = cpu_over(kIdleWindow, "without links");
+    const WindowCpu without = cpu_over(world, kIdleWindow, "without links");
 
     std::vector<link::Link> links;
     for (int i = 0; i < kIdleLinks; ++i) {
@@ -214,15 +230,21 @@ void BM_IdleLinks(benchmark::State& state) {
         },
         "the links never settled");
     std::this_thread::sleep_for(5s);  // the watchers' first batches come and go
-    const double with = cpu_over(kIdleWindow, "with links");
+    const WindowCpu with = cpu_over(world, kIdleWindow, "with links");
     const double window = std::chrono::duration<double>(kIdleWindow).count();
-    state.SetIterationTime(with);
-    state.counters["cpu_pct_without"] = 100 * without / window;
-    state.counters["cpu_pct_with"] = 100 * with / window;
-    state.counters["cpu_pct_above"] = 100 * (with - without) / window;
-    fmt::print("{} idle links, watched: {:.3f} % of a core over {} s; signed in without links {:.3f} %; above: "
-               "{:.3f} %\n",
-               kIdleLinks, 100 * with / window, int(window), 100 * without / window, 100 * (with - without) / window);
+    auto pct = [window](double seconds) { return 100 * seconds / window; };
+    state.SetIterationTime(with.process);
+    state.counters["cpu_pct_without"] = pct(without.process);
+    state.counters["cpu_pct_with"] = pct(with.process);
+    state.counters["cpu_pct_above"] = pct(with.process - without.process);
+    state.counters["client_cpu_pct_without"] = pct(without.client());
+    state.counters["client_cpu_pct_with"] = pct(with.client());
+    state.counters["client_cpu_pct_above"] = pct(with.client() - without.client());
+    state.counters["service_cpu_pct_with"] = pct(with.service);
+    fmt::print("{} idle links, watched, over {} s: process {:.3f} % of a core, {:.3f} % without links, {:.3f} % "
+               "above; client (the process but the fake service) {:.3f} %, {:.3f} % without links, {:.3f} % above\n",
+               kIdleLinks, int(window), pct(with.process), pct(without.process), pct(with.process - without.process),
+               pct(with.client()), pct(without.client()), pct(with.client() - without.client()));
   }
 }
 BENCHMARK(BM_IdleLinks)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

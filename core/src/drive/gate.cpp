@@ -82,6 +82,15 @@ std::optional<Held> ReceiveGate::held(std::string_view link) const {
   return std::nullopt;
 }
 
+bool ReceiveGate::any_no_room() const {
+  std::lock_guard lock(m_inner->mutex);
+  for (const auto& [link, count] : m_inner->held)
+    if (count.no_room) return true;
+  for (const auto& [link, count] : m_inner->counting)
+    if (count.no_room && !m_inner->held.contains(link)) return true;
+  return false;
+}
+
 void ReceiveGate::close(std::string_view link) const {
   std::lock_guard lock(m_inner->mutex);
   m_inner->closed.emplace(link);

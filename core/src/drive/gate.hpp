@@ -64,6 +64,8 @@ class ReceiveGate {
   void abandon(std::string_view link) const;
   // The published count, else the one in progress, else none.
   std::optional<Held> held(std::string_view link) const;
+  // Whether some link's count (as `held` gives it) held a download for lack of room.
+  bool any_no_room() const;
 
   void close(std::string_view link) const;
   void open(std::string_view link) const;

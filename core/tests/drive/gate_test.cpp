@@ -107,6 +107,34 @@ TEST(ReceiveGate, PublishesEachRoundsCount) {
   EXPECT_FALSE(gate.is_closed("L1"));
 }
 
+// Whether some link's count held a download for room, as held() gives each count.
+TEST(ReceiveGate, TellsWhetherAnyLinkWantsRoom) {
+  ReceiveGate gate = with_room(100);
+  EXPECT_FALSE(gate.any_no_room());
+  gate.begin("L1");
+  gate.admit("L1", "/srv", 50);
+  EXPECT_FALSE(gate.any_no_room());
+  gate.admit("L1", "/srv", 150);
+  EXPECT_TRUE(gate.any_no_room());  // the round in progress, nothing published yet
+  gate.end("L1");
+  EXPECT_TRUE(gate.any_no_room());
+
+  gate.begin("L1");
+  EXPECT_TRUE(gate.any_no_room());  // the published count holds while the next round counts
+  gate.end("L1");
+  EXPECT_FALSE(gate.any_no_room());
+
+  gate.close("L2");
+  gate.admit("L2", "/srv", 500);  // held by the closed gate, not for room
+  EXPECT_FALSE(gate.any_no_room());
+  gate.begin("L3");
+  gate.admit("L3", "/srv", 500);
+  gate.abandon("L3");  // a failed first round's count stays visible
+  EXPECT_TRUE(gate.any_no_room());
+  gate.forget("L3");
+  EXPECT_FALSE(gate.any_no_room());
+}
+
 TEST(ReceiveGate, HeldBytesSaturate) {
   ReceiveGate gate = with_room(0);
   gate.admit("L1", "/srv", kMax);

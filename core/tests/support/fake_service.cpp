@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +438,32 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+std::uint64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+}
+
+// Adds what the calling thread spends to a total shared by the service's threads: at each step
+// and when it goes out of scope. A bench tells the service's share of its process's CPU with it.
+class ThreadCpuShare {
+ public:
+  explicit ThreadCpuShare(std::atomic<std::uint64_t>& total) : m_total(total), m_last(thread_cpu_ns()) {}
+  ~ThreadCpuShare() { step(); }
+  ThreadCpuShare(const ThreadCpuShare&) = delete;
+  ThreadCpuShare& operator=(const ThreadCpuShare&) = delete;
+
+  void step() {
+    const std::uint64_t now = thread_cpu_ns();
+    m_total += now - m_last;
+    m_last = now;
+  }
+
+ private:
+  std::atomic<std::uint64_t>& m_total;
+  std::uint64_t m_last;
+};
+
 }  // namespace
 
 // ---- Headers, forms, requests -------------------------------------------------------------------
@@ -747,6 +774,7 @@ struct FakeService::Impl {
   std::atomic<std::uint64_t> connections = 0;
   std::size_t open_connections = 0;  // under `mutex`
   std::atomic<std::uint64_t> bytes_sent = 0;
+  std::atomic<std::uint64_t> cpu_ns = 0;
   std::atomic<bool> unreachable = false;
 
   mutable std::mutex mutex;
@@ -811,7 +839,9 @@ void FakeService::Impl::listen() {
 }
 
 void FakeService::Impl::accept_loop() {
+  ThreadCpuShare spent(cpu_ns);
   for (;;) {
+    spent.step();
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
@@ -861,6 +891,7 @@ void FakeService::Impl::accept_loop() {
 
 void FakeService::Impl::serve(int fd, std::uint64_t connection_id, std::string peer,
                               std::uint16_t peer_port) {
+  ThreadCpuShare spent(cpu_ns);
   Connection c(fd, stop_fd, bytes_sent);
   for (std::size_t n = 1;; ++n) {
     RecordedRequest request;
@@ -897,6 +928,7 @@ void FakeService::Impl::serve(int fd, std::uint64_t connection_id, std::string p
     }
     const bool closing = n >= options.keep_alive_max || client_wants_close(request);
     if (!respond(c, request, std::move(response), closing)) return;
+    spent.step();
   }
 }
 
@@ -1170,6 +1202,10 @@ std::size_t FakeService::connection_count() const {
 
 std::uint64_t FakeService::bytes_sent() const {
   return m_impl->bytes_sent.load();
+}
+
+std::chrono::nanoseconds FakeService::cpu_time() const {
+  return std::chrono::nanoseconds(m_impl->cpu_ns.load());
 }
 
 std::size_t FakeService::stream_count() const {

@@ -261,6 +261,10 @@ class FakeService {
   // Bytes written to clients so far, over every connection (a client that stops reading holds the
   // service's writes back once the socket buffers are full).
   std::uint64_t bytes_sent() const;
+  // CPU time the service's own threads (the listener's and each connection's) have spent so far,
+  // counted as each connection is accepted, each request answered and each thread ends: a bench in
+  // the same process tells its client's share from it.
+  std::chrono::nanoseconds cpu_time() const;
 
   // Streams of streamed responses, in the order their headers went out.
   std::size_t stream_count() const;

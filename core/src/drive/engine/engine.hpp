@@ -133,9 +133,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The report of a stopped link carries its stop code; an error ends the round.
   asio::awaitable<Result<SyncReport>> round(link::Link link);
   // The link's rights for this round, read from its store: cached in the runtime and stored in the
-  // link row, the access mode followed. When the read fails (but for Revoked and NotSignedIn), the
-  // cached rights, else the stored ones; the read's error without either.
-  asio::awaitable<Result<remote::Rights>> rights(link::Link link, std::shared_ptr<Runtime> runtime);
+  // link row, the access mode followed (`folders`, as the round read it). When the read fails (but
+  // for Revoked and NotSignedIn), the cached rights, else the stored ones; the read's error without
+  // either.
+  asio::awaitable<Result<remote::Rights>> rights(link::Link link, std::shared_ptr<Runtime> runtime,
+                                                 bool folders);
   // Settles the link lane's actions held in conflict, oldest first: an upload's local version kept
   // as a conflict copy beside the file, a move's source forgotten, so the server's side comes back;
   // each action then leaves the queue and the next pull walks. The conflicts kept; blocks (a

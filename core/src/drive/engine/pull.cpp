@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "drive/activity.hpp"
 #include "drive/engine/engine.hpp"
@@ -56,12 +57,21 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
   const bool source = std::holds_alternative<link::Source>(link.kind);
   const std::shared_ptr<remote::RemoteDrive> store = runtime->remote;
 
-  auto read_state = [state, id] {
-    auto guard = state->lock();
-    return pull_state(*guard, id);
-  };
-  CO_TRY(const PullState at, co_await on_pool(std::move(read_state)));
+  // The feed state, and the entries pending from earlier pages when the feed goes on: one job.
   const std::int64_t start = millis(m_config.clock());
+  struct Stored {
+    PullState at;
+    std::vector<PendingEntry> pending;
+  };
+  auto read_state = [state, id, source, start]() -> Result<Stored> {
+    auto guard = state->lock();
+    Stored stored{TRY(pull_state(*guard, id)), {}};
+    if (way_of(stored.at, source, start) == Way::Incremental)
+      stored.pending = TRY(engine::pending(*guard, id));
+    return stored;
+  };
+  CO_TRY(Stored stored, co_await on_pool(std::move(read_state)));
+  const PullState at = std::move(stored.at);
 
   View view = View::from_items(items);
   Pulled pulled;
@@ -72,12 +82,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
   if (way == Way::Stored) co_return Pulled::with_view(std::move(pulled), std::move(view), items);
 
   if (way == Way::Incremental) {
-    auto read_pending = [state, id] {
-      auto guard = state->lock();
-      return engine::pending(*guard, id);
-    };
-    CO_TRY(std::vector<PendingEntry> rows, co_await on_pool(std::move(read_pending)));
-    for (auto& [path, entry] : rows) {
+    for (auto& [path, entry] : stored.pending) {
       if (entry) {
         entry->rel_path = path;
         view.put(std::move(*entry));

@@ -3,7 +3,9 @@
 // root and moves, the scan through the stabilizer, reconciliation, the queue, and the commit.
 // Every file and database step runs as a job on the blocking pool that owns what it reads; the
 // round keeps its values in its own frame between them.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +29,14 @@ root::ScanError unfinished_root(const rt::JoinError& failure) {
   return root::ScanError(error::IoError::other(failure.message()));
 }
 
-// The link as stored and whether it is stopped.
+// The link as stored and whether it is stopped; for a link that goes on, its root's failure, or
+// else the queue's refusals and the link's access mode.
 struct Admitted {
   std::optional<link::Link> link;
   std::optional<std::string> stopped;
+  std::optional<root::ScanError> root_failure;
+  std::vector<queue::BlockedAction> blocked;
+  bool folders = false;
 };
 
 // What the steps before the pull read.
@@ -61,15 +67,47 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   const std::shared_ptr<Engine> self = shared_from_this();
 
   // Load, then admission: only the id of the link given is used; a stopped link does nothing
-  // until it is resumed.
-  auto load = [self, id = given.id]() -> Result<Admitted> {
-    auto guard = self->state();
+  // until it is resumed. Then the local root, before anything beneath it is touched (found, its
+  // issue goes), the lane's refusals and the link's access mode: one job, in that order.
+  // A job that did not finish while checking the root counts as the root's failure.
+  enum Stage : int { Reading, Checking, Checked };
+  auto stage = std::make_shared<std::atomic<int>>(Reading);
+  auto admit = [self, id = given.id, stage]() -> Result<Admitted> {
     Admitted admitted;
-    admitted.link = TRY(link::Link::load(*guard, id));
-    if (admitted.link) admitted.stopped = TRY(link::Link::stopped(*guard, id));
+    {
+      auto guard = self->state();
+      admitted.link = TRY(link::Link::load(*guard, id));
+      if (admitted.link) admitted.stopped = TRY(link::Link::stopped(*guard, id));
+    }
+    if (!admitted.link || admitted.stopped) return admitted;
+    const link::Link& link = *admitted.link;
+    stage->store(Checking);
+    if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked) {
+      admitted.root_failure.emplace(std::move(checked).error());
+      return admitted;
+    }
+    TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
+    stage->store(Checked);
+    admitted.blocked = TRY(self->queue().blocked());
+    auto guard = self->state();
+    admitted.folders = TRY(link::Link::folder_access(*guard, id));
     return admitted;
   };
-  CO_TRY(Admitted admitted, co_await on_pool(std::move(load)));
+  auto admitting = co_await rt::blocking(std::move(admit));
+  if (!admitting && stage->load() == Checking) {
+    auto reload = [self, id = given.id] {
+      auto guard = self->state();
+      return link::Link::load(*guard, id);
+    };
+    CO_TRY(const std::optional<link::Link> loaded, co_await on_pool(std::move(reload)));
+    if (!loaded) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
+    auto stop = [self, link = *loaded, failure = unfinished_root(admitting.error())] {
+      return self->stop_root(link, failure, SyncReport{});
+    };
+    co_return co_await on_pool(std::move(stop));
+  }
+  if (!admitting) co_return std::unexpected(rt::unfinished_error(admitting.error(), rt::Unfinished::Io));
+  CO_TRY(Admitted admitted, std::move(*admitting));
   if (!admitted.link) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
   link::Link link = std::move(*admitted.link);
   SyncReport report;
@@ -77,28 +115,15 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     report.stop = *admitted.stopped;
     co_return report;
   }
+  if (admitted.root_failure) {
+    auto stop = [self, link, failure = *admitted.root_failure, report] {
+      return self->stop_root(link, failure, report);
+    };
+    co_return co_await on_pool(std::move(stop));
+  }
 
   const std::shared_ptr<Runtime> here = runtime(link);
   const queue::Lane lane = queue::Lane::drive(link.id);
-
-  // The local root, before anything beneath it is touched; found, its issue goes.
-  auto check = [self, link]() -> std::expected<Result<void>, root::ScanError> {
-    if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked)
-      return std::unexpected(std::move(checked).error());
-    return self->clear_issue(link.id, "", IssueKind::RootUnavailable);
-  };
-  auto checked = co_await rt::blocking(std::move(check));
-  std::optional<root::ScanError> root_failure;
-  if (!checked) {
-    root_failure.emplace(unfinished_root(checked.error()));
-  } else if (!*checked) {
-    root_failure.emplace(checked->error());
-  }
-  if (root_failure) {
-    auto stop = [self, link, failure = *root_failure, report] { return self->stop_root(link, failure, report); };
-    co_return co_await on_pool(std::move(stop));
-  }
-  CO_TRY_VOID(std::move(**checked));
 
   // Temporaries of downloads cut short by an earlier process: once per runtime.
   if (!here->cleaned.exchange(true)) {
@@ -108,13 +133,11 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   }
 
   // The lane's refusals and the rights of this round.
-  auto read_blocked = [self] { return self->queue().blocked(); };
-  CO_TRY(const std::vector<queue::BlockedAction> blocked, co_await on_pool(std::move(read_blocked)));
-  for (const queue::BlockedAction& action : blocked) {
+  for (const queue::BlockedAction& action : admitted.blocked) {
     if (action.lane == lane && withdraws_rights(action)) report.refused = true;
   }
   if (report.refused) *lock(here->rights) = std::nullopt;
-  auto reading = rights(link, here);
+  auto reading = rights(link, here, admitted.folders);
   CO_TRY(const remote::Rights granted, co_await std::move(reading));
   if (!granted.view) {
     auto record = [self, id = link.id] { return self->issue(id, "", IssueKind::NoAccess, kNoAccessText); };
@@ -211,22 +234,32 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     report = std::move(moved.report);
   }
 
-  // The local side.
-  auto scanning = [link] { return local::LocalTree::scan_checked(link.local_root, link.root, link.id); };
+  // The local side: the scan, then its skipped entries and the stabilizer heard, in one job. Only
+  // the scan's failure (or its job's) stops the link; the rest's is the round's error.
+  auto scanned_once = std::make_shared<std::atomic<bool>>(false);
+  auto scanning = [self, link, here, scanned_once,
+                   job = AfterScan{{}, std::move(items), report, {}}]() mutable
+      -> std::expected<Result<AfterScan>, root::ScanError> {
+    auto scan = local::LocalTree::scan_checked(link.local_root, link.root, link.id);
+    if (!scan) return std::unexpected(std::move(scan).error());
+    scanned_once->store(true);
+    job.scan = std::move(*scan);
+    auto steadied = [&]() -> Result<AfterScan> {
+      TRY_VOID(note_skipped(*self, link, job.scan, job.report));
+      job.steadied = TRY(steady(*self, link, *here, job.scan, job.items));
+      return std::move(job);
+    };
+    return steadied();
+  };
   auto scanned = co_await rt::blocking(std::move(scanning));
+  if (!scanned && scanned_once->load())
+    co_return std::unexpected(rt::unfinished_error(scanned.error(), rt::Unfinished::Io));
   if (!scanned || !*scanned) {
     root::ScanError failure = !scanned ? unfinished_root(scanned.error()) : scanned->error();
     auto stop = [self, link, failure = std::move(failure), report] { return self->stop_root(link, failure, report); };
     co_return co_await on_pool(std::move(stop));
   }
-  auto steadying = [self, link, here,
-                    job = AfterScan{std::move(**scanned), std::move(items), std::move(report), {}}]() mutable
-      -> Result<AfterScan> {
-    TRY_VOID(note_skipped(*self, link, job.scan, job.report));
-    job.steadied = TRY(steady(*self, link, *here, job.scan, job.items));
-    return std::move(job);
-  };
-  CO_TRY(AfterScan seen, co_await on_pool(std::move(steadying)));
+  CO_TRY(AfterScan seen, std::move(**scanned));
   report = std::move(seen.report);
 
   // What to do, then queued.

@@ -101,15 +101,10 @@ Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id
   return {};
 }
 
-asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime) {
+asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime,
+                                                       bool folders) {
   const std::shared_ptr<Engine> self = shared_from_this();
   const std::string id = link.id;
-  auto read_mode = [self, id] {
-    auto guard = self->state();
-    return link::Link::folder_access(*guard, id);
-  };
-  CO_TRY(const bool folders, co_await on_pool(std::move(read_mode)));
-
   api::Api api(m_session);
   auto asking = runtime->remote->rights(std::move(api), folders);
   Result<remote::Access> answer = co_await std::move(asking);

@@ -76,7 +76,9 @@ std::string path_text(const std::filesystem::path& path) { return util::to_valid
 
 // Why downloads are paused for lack of room, from the first link whose gate held some back for it.
 Result<std::optional<std::string>> paused_text(const Shared& shared) {
-  // Read at every turn: the ids and roots alone, by a statement kept prepared.
+  // Asked at every turn: the links are read only when some link's gate held a download for room.
+  if (!shared.gate().any_no_room()) return std::optional<std::string>();
+  // The ids and roots alone, by a statement kept prepared.
   std::vector<std::pair<std::string, std::string>> links;
   {
     auto db = shared.engine()->state();
