@@ -352,7 +352,12 @@ void BM_CachedPage(benchmark::State& state) {
                              "created_at DESC, local_id DESC LIMIT 50",
                              "c1")
                          .value();
-        for (const auto& text : texts) benchmark::DoNotOptimize(util::parse_strict(text));
+        // The parsed rows are kept for the run, as a read that hands them back must: freeing each at
+        // once would let the allocator reuse one warm block that no real reader gets.
+        std::vector<json> parsed;
+        parsed.reserve(texts.size());
+        for (const auto& text : texts) parsed.push_back(util::parse_strict(text).value());
+        benchmark::DoNotOptimize(parsed);
       }
       return 0;
     });
@@ -399,7 +404,11 @@ void BM_CachedChannels(benchmark::State& state) {
                             "ORDER BY position",
                             "o1")
                         .value();
-        for (const auto& row : rows) benchmark::DoNotOptimize(util::parse_strict(std::get<0>(row)));
+        // Kept for the run, as on the page's baseline.
+        std::vector<json> parsed;
+        parsed.reserve(rows.size());
+        for (const auto& row : rows) parsed.push_back(util::parse_strict(std::get<0>(row)).value());
+        benchmark::DoNotOptimize(parsed);
       }
       return 0;
     });
