@@ -24,6 +24,7 @@
 #include <ctime>
 
 #include "api.hpp"
+#include "counted.hpp"
 #include "chat.hpp"
 #include "chat_body.hpp"
 #include "datadir.hpp"
@@ -344,21 +345,32 @@ void BM_CachedPage(benchmark::State& state) {
     auto conn = datadir::open_state(world.dir).value();
     constexpr int kRuns = 20;
     const auto base_start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
-      auto texts = conn.query_all<std::string>(
-                           "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' ORDER BY "
-                           "created_at DESC, local_id DESC LIMIT 50",
-                           "c1")
-                       .value();
-      for (const auto& text : texts) benchmark::DoNotOptimize(util::parse_strict(text));
-    }
+    counted("page bare", [&] {
+      for (int run = 0; run < kRuns; ++run) {
+        auto texts = conn.query_all<std::string>(
+                             "SELECT json FROM chat_message WHERE channel_id = ?1 AND state = 'sent' ORDER BY "
+                             "created_at DESC, local_id DESC LIMIT 50",
+                             "c1")
+                         .value();
+        // The parsed rows are kept for the run, as a read that hands them back must: freeing each at
+        // once would let the allocator reuse one warm block that no real reader gets.
+        std::vector<json> parsed;
+        parsed.reserve(texts.size());
+        for (const auto& text : texts) parsed.push_back(util::parse_strict(text).value());
+        benchmark::DoNotOptimize(parsed);
+      }
+      return 0;
+    });
     const double baseline = seconds_since(base_start) / kRuns;
     const auto start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
-      auto page = chat.cached_messages("c1", std::nullopt);
-      if (!page || page->messages.size() != 60) state.SkipWithError("wrong page");
-      benchmark::DoNotOptimize(page);
-    }
+    counted("page chat", [&] {
+      for (int run = 0; run < kRuns; ++run) {
+        auto page = chat.cached_messages("c1", std::nullopt);
+        if (!page || page->messages.size() != 60) state.SkipWithError("wrong page");
+        benchmark::DoNotOptimize(page);
+      }
+      return 0;
+    });
     ratio_counters(state, seconds_since(start) / kRuns, baseline);
   }
 }
@@ -385,21 +397,31 @@ void BM_CachedChannels(benchmark::State& state) {
     auto conn = datadir::open_state(world.dir).value();
     constexpr int kRuns = 10;
     const auto base_start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
-      auto rows = conn.query_all<std::string, std::int64_t, std::int64_t>(
-                          "SELECT json, unread_count, mention_count FROM chat_channel WHERE organisation_id = ?1 "
-                          "ORDER BY position",
-                          "o1")
-                      .value();
-      for (const auto& row : rows) benchmark::DoNotOptimize(util::parse_strict(std::get<0>(row)));
-    }
+    counted("channels bare", [&] {
+      for (int run = 0; run < kRuns; ++run) {
+        auto rows = conn.query_all<std::string, std::int64_t, std::int64_t>(
+                            "SELECT json, unread_count, mention_count FROM chat_channel WHERE organisation_id = ?1 "
+                            "ORDER BY position",
+                            "o1")
+                        .value();
+        // Kept for the run, as on the page's baseline.
+        std::vector<json> parsed;
+        parsed.reserve(rows.size());
+        for (const auto& row : rows) parsed.push_back(util::parse_strict(std::get<0>(row)).value());
+        benchmark::DoNotOptimize(parsed);
+      }
+      return 0;
+    });
     const double baseline = seconds_since(base_start) / kRuns;
     const auto start = Clock::now();
-    for (int run = 0; run < kRuns; ++run) {
-      auto list = chat.cached_channels("o1");
-      if (!list || list->size() != 500) state.SkipWithError("wrong list");
-      benchmark::DoNotOptimize(list);
-    }
+    counted("channels chat", [&] {
+      for (int run = 0; run < kRuns; ++run) {
+        auto list = chat.cached_channels("o1");
+        if (!list || list->size() != 500) state.SkipWithError("wrong list");
+        benchmark::DoNotOptimize(list);
+      }
+      return 0;
+    });
     ratio_counters(state, seconds_since(start) / kRuns, baseline);
   }
 }

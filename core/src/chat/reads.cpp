@@ -309,12 +309,16 @@ asio::awaitable<Result<Fetched>> Inner::fetch(std::string path) const {
 
 Result<std::vector<Channel>> Inner::cached_channels(std::string_view organisation_id) {
   auto conn = this->conn();
-  auto rows = TRY((conn->query_all<std::string, std::int64_t, std::int64_t>(
-      "SELECT json, unread_count, mention_count FROM chat_channel WHERE organisation_id = ?1 ORDER BY position",
-      organisation_id)));
+  auto stmt = TRY(conn->cached(
+      "SELECT json, unread_count, mention_count FROM chat_channel WHERE organisation_id = ?1 ORDER BY position"));
+  TRY_VOID(stmt->bind_all(organisation_id));
+  // Each row is read in place as it comes: no copy of the hundreds of texts lives beside their
+  // records.
   std::vector<Channel> channels;
-  channels.reserve(rows.size());
-  for (const auto& [text, unread, mentions] : rows) TRY_VOID(append_cached_channel(channels, text, unread, mentions));
+  while (TRY(stmt->step())) {
+    auto [text, unread, mentions] = TRY((stmt->row<std::string_view, std::int64_t, std::int64_t>()));
+    TRY_VOID(append_cached_channel(channels, text, unread, mentions));
+  }
   return channels;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <limits>
 
@@ -167,6 +168,13 @@ void take_text(std::string& field, const json& value) {
   if (const std::string* t = text(value)) field = *t;
 }
 
+// A member name against a literal: equal sizes first, then a compare of known length the compiler
+// unrolls (the cache reads hundreds of members per call).
+template <std::size_t N>
+bool is(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
 bool true_value(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
 NotificationLevel level_of(const json& value) {
@@ -185,40 +193,40 @@ Result<void> read_channel(Channel& c, json object, std::int64_t unread, std::int
   if (object.is_object()) {
     for (const auto& [key, value] : object.get_ref<const Members&>()) {
       const std::string_view name = key;
-      if (name == "id") {
+      if (is(name, "id")) {
         if (const std::string* id = text(value)) {
           c.id = *id;
           has_id = true;
         }
-      } else if (name == "name") {
+      } else if (is(name, "name")) {
         take_text(c.name, value);
-      } else if (name == "organisationId") {
+      } else if (is(name, "organisationId")) {
         take_text(c.organisation_id, value);
-      } else if (name == "visibility") {
+      } else if (is(name, "visibility")) {
         has_visibility = true;
         const std::string* visibility = text(value);
         c.secret = visibility != nullptr && *visibility == "SECRET";
-      } else if (name == "memberRole") {
+      } else if (is(name, "memberRole")) {
         has_role = text(value) != nullptr;
-      } else if (name == "lastMessageDate") {
+      } else if (is(name, "lastMessageDate")) {
         take_text(c.last_message_date, value);
-      } else if (name == "lastMessagePreview") {
+      } else if (is(name, "lastMessagePreview")) {
         take_text(c.last_message_preview, value);
-      } else if (name == "notificationLevel") {
+      } else if (is(name, "notificationLevel")) {
         c.notification_level = level_of(value);
-      } else if (name == "organisationLabel") {
+      } else if (is(name, "organisationLabel")) {
         take_text(c.organisation_label, value);
-      } else if (name == "organisationLogoUrl") {
+      } else if (is(name, "organisationLogoUrl")) {
         take_text(c.organisation_logo_url, value);
-      } else if (name == "topic") {
+      } else if (is(name, "topic")) {
         take_text(c.topic, value);
-      } else if (name == "isArchived") {
+      } else if (is(name, "isArchived")) {
         c.archived = true_value(value);
-      } else if (name == "isDefault") {
+      } else if (is(name, "isDefault")) {
         c.is_default = true_value(value);
-      } else if (name == "allowExternal") {
+      } else if (is(name, "allowExternal")) {
         c.allow_external = true_value(value);
-      } else if (name == "firstUnreadMentionId") {
+      } else if (is(name, "firstUnreadMentionId")) {
         take_text(c.first_unread_mention_id, value);
       }
     }
@@ -247,27 +255,27 @@ void read_message(Message& m, json object) {
   if (object.is_object()) {
     for (const auto& [key, value] : object.get_ref<const Members&>()) {
       const std::string_view name = key;
-      if (name == "id") {
+      if (is(name, "id")) {
         take_text(m.id, value);
-      } else if (name == "body") {
+      } else if (is(name, "body")) {
         take_text(m.body, value);
-      } else if (name == "channelId") {
+      } else if (is(name, "channelId")) {
         take_text(m.channel_id, value);
-      } else if (name == "creationDate") {
+      } else if (is(name, "creationDate")) {
         take_text(m.creation_date, value);
-      } else if (name == "senderId") {
+      } else if (is(name, "senderId")) {
         take_text(m.sender_id, value);
-      } else if (name == "senderName") {
+      } else if (is(name, "senderName")) {
         take_text(m.sender_name, value);
-      } else if (name == "clientKey") {
+      } else if (is(name, "clientKey")) {
         take_text(m.client_key, value);
-      } else if (name == "editedDate") {
+      } else if (is(name, "editedDate")) {
         take_text(m.edited_date, value);
-      } else if (name == "deleted") {
+      } else if (is(name, "deleted")) {
         m.deleted = true_value(value);
-      } else if (name == "replyTo") {
+      } else if (is(name, "replyTo")) {
         m.reply_to = text_of(value, "id");
-      } else if (name == "attachments" && value.is_array()) {
+      } else if (is(name, "attachments") && value.is_array()) {
         m.attachments.reserve(value.size());
         for (const auto& element : value) m.attachments.push_back(attachment_of(element));
       }

@@ -205,6 +205,36 @@ TEST_F(ChatCacheTest, ChannelListsReplaceTheOrganisationsChannels) {
   EXPECT_EQ(sent_in("c1"), 0);
 }
 
+TEST_F(ChatCacheTest, TheCachedChannelListInItsOrderWithTheColumnsCounts) {
+  store_channels("o1", {{{"id", "c2"}, {"name", "Deux"}, {"unreadCount", 4}},
+                        {{"id", "c1"}, {"name", "Un"}, {"lastMessagePreview", "Bonjour à toutes et à tous"}},
+                        {{"id", "c3"}}});
+  store_channels("o2", {{{"id", "d1"}}});
+  // The counts come from the columns, which a read marker clears without touching the JSON.
+  ASSERT_TRUE(m_db->execute("UPDATE chat_channel SET unread_count = 9, mention_count = 2 WHERE id = 'c1'"));
+
+  auto list = inner().cached_channels("o1");
+  ASSERT_TRUE(list) << list.error().debug();
+  std::vector<std::string> seen;
+  for (const auto& c : *list) seen.push_back(fmt::format("{}:{}:{}:{}", c.id, c.name, c.unread_count, c.mention_count));
+  EXPECT_EQ(seen, (std::vector<std::string>{"c2:Deux:4:0", "c1:Un:9:2", "c3::0:0"}));
+  EXPECT_EQ((*list)[1].last_message_preview, "Bonjour à toutes et à tous");
+  EXPECT_EQ((*list)[1].json.value("unreadCount", -1), -1);
+  EXPECT_EQ((*list)[0].json.value("unreadCount", -1), 4);
+  EXPECT_TRUE(inner().cached_channels("o3")->empty());
+
+  // One unreadable row, or one without a text id, fails the whole read.
+  ASSERT_TRUE(m_db->execute("UPDATE chat_channel SET json = '{\"id\": 3}' WHERE id = 'c3'"));
+  auto without_id = inner().cached_channels("o1");
+  ASSERT_FALSE(without_id);
+  EXPECT_TRUE(without_id.error().is<error::InvalidResponse>());
+  ASSERT_TRUE(m_db->execute("UPDATE chat_channel SET json = '{' WHERE id = 'c1'"));
+  auto unreadable = inner().cached_channels("o1");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().is<error::Json>());
+  EXPECT_EQ(inner().cached_channels("o2")->size(), 1u);
+}
+
 TEST_F(ChatCacheTest, NewestPagesAndTheWatermark) {
   store_channels("o1", {{{"id", "c1"}}, {{"id", "c2"}}});
   // An old cached message and the watermark at it.
