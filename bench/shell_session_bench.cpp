@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr gint64 kTickUs = 10'000;
 
-// Each tick's lateness in ms, counted from the moment `start` is called, once the first frame after
-// it has been painted.
+// Each tick's lateness in ms, counted once the first frame after `start` has been painted, from the
+// end of that frame.
 class Probe {
  public:
   explicit Probe(GtkWidget* window) : m_window(window) {}
@@ -52,12 +52,15 @@ class Probe {
     GdkFrameClock* clock = gtk_widget_get_frame_clock(m_window);
     if (clock != nullptr)
       m_paint = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](Probe* probe) {
+                                           // The tick spanning the first frame is not counted.
+                                           if (!probe->m_counting) probe->m_last = g_get_monotonic_time();
                                            probe->m_counting = true;
                                          }),
                                          this);
     else
       m_counting = true;
   }
+  bool counting() const { return m_counting; }
   void stop() {
     if (m_source != 0) g_source_remove(m_source);
     m_source = 0;
@@ -148,13 +151,16 @@ Figures shell_run(bool restore) {
   Probe probe(GTK_WIDGET(shell->window()));
   shell->present();
   probe.start();
+  bool ok = true;
   if (restore) {
     shell->restore();
   } else {
+    // The button is clicked on the page as drawn, as a user would.
     shell->login()->set_state(ui::login::Idle{});
-    g_signal_emit_by_name(shell->login()->sign_in_button(), "clicked");
+    ok = test::spin_until([&] { return probe.counting(); }, 60s);
+    if (ok) g_signal_emit_by_name(shell->login()->sign_in_button(), "clicked");
   }
-  const bool ok = until_signed_in(*shell);
+  ok = ok && until_signed_in(*shell);
   probe.stop();
   Figures out{probe.worst(), probe.p99(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), probe.ticks()};
