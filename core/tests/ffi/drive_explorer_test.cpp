@@ -393,9 +393,10 @@ TEST_F(ExplorerWorld, AWantedRowIsConnectedPassedShownAndItsFailingPassesBackOff
   clock->advance(1s);
   ASSERT_TRUE(test::eventually([&] { return passes() == 3; }));
 
-  // Healed: a clean pass, then the next one 600 s later.
-  cf->heal("convert");
+  // Healed: a clean pass, then the next one 600 s later. The third pass has ended (its wait is set)
+  // before the heal: healed while it ran, it could pass and wait 600 s at once.
   ASSERT_TRUE(clock->sleeping_for(4 * kPeriod));
+  cf->heal("convert");
   clock->advance(4 * kPeriod);
   ASSERT_TRUE(test::eventually([&] { return passes() == 4 && explorer().info(row.link_id).failures == 0; }));
   ASSERT_TRUE(clock->sleeping_for(600s));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,10 +189,23 @@ bool click_widget(GtkWidget* widget) {
   GtkNative* native = gtk_widget_get_native(widget);
   if (motion == nullptr || button == nullptr || native == nullptr) return false;
   GdkSurface* surface = gtk_native_get_surface(native);
-  graphene_point_t centre = GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(widget)) / 2,
-                                                static_cast<float>(gtk_widget_get_height(widget)) / 2);
-  graphene_point_t in_native;
-  if (!gtk_widget_compute_point(widget, GTK_WIDGET(native), &centre, &in_native)) return false;
+  // Clicked where the widget stays: a list that scrolls to its end after a change moves its rows
+  // under a click aimed too early.
+  std::optional<graphene_point_t> aimed;
+  g_object_ref(widget);
+  std::unique_ptr<GtkWidget, decltype(&g_object_unref)> held(widget, g_object_unref);
+  for (int frame = 0; frame < 100; ++frame) {
+    if (gtk_widget_get_native(widget) != native) return false;
+    graphene_point_t centre = GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(widget)) / 2,
+                                                  static_cast<float>(gtk_widget_get_height(widget)) / 2);
+    graphene_point_t now;
+    if (!gtk_widget_compute_point(widget, GTK_WIDGET(native), &centre, &now)) return false;
+    const bool still = aimed && aimed->x == now.x && aimed->y == now.y;
+    aimed = now;
+    if (still) break;
+    spin_frames(1);
+  }
+  const graphene_point_t in_native = *aimed;
   double sx = 0;
   double sy = 0;
   gtk_native_get_surface_transform(native, &sx, &sy);
