@@ -44,6 +44,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The rows' JSON parsed and kept until the caller lets them go, as a read that hands them back
+// must: freeing each parse at once would let the allocator reuse one warm block no real reader gets.
+template <class Rows, class TextOf>
+std::vector<json> parsed_and_kept(const Rows& rows, TextOf text_of) {
+  std::vector<json> parsed;
+  parsed.reserve(rows.size());
+  for (const auto& row : rows) parsed.push_back(util::parse_strict(text_of(row)).value());
+  return parsed;
+}
+
 // This thread's processor time, in seconds: cutting a body is pure computation, and on a shared
 // machine the wall clock also counts the time other processes ran.
 double thread_seconds() {
@@ -352,12 +362,8 @@ void BM_CachedPage(benchmark::State& state) {
                              "created_at DESC, local_id DESC LIMIT 50",
                              "c1")
                          .value();
-        // The parsed rows are kept for the run, as a read that hands them back must: freeing each at
-        // once would let the allocator reuse one warm block that no real reader gets.
-        std::vector<json> parsed;
-        parsed.reserve(texts.size());
-        for (const auto& text : texts) parsed.push_back(util::parse_strict(text).value());
-        benchmark::DoNotOptimize(parsed);
+        const auto text_of = [](const std::string& text) { return std::string_view(text); };
+        benchmark::DoNotOptimize(parsed_and_kept(texts, text_of));
       }
       return 0;
     });
@@ -404,11 +410,8 @@ void BM_CachedChannels(benchmark::State& state) {
                             "ORDER BY position",
                             "o1")
                         .value();
-        // Kept for the run, as on the page's baseline.
-        std::vector<json> parsed;
-        parsed.reserve(rows.size());
-        for (const auto& row : rows) parsed.push_back(util::parse_strict(std::get<0>(row)).value());
-        benchmark::DoNotOptimize(parsed);
+        const auto text_of = [](const auto& row) { return std::string_view(std::get<0>(row)); };
+        benchmark::DoNotOptimize(parsed_and_kept(rows, text_of));
       }
       return 0;
     });
