@@ -6,7 +6,6 @@
 
 #include "rt/pool.hpp"
 #include "rt/task.hpp"
-#include "rt/time.hpp"
 
 namespace quelt::drive::local {
 
@@ -14,7 +13,10 @@ struct Collector::Entry {
   Collect collect;
   Clock::duration every;
   Clock::time_point due;
-  rt::Notify done;
+  // Called once found (or failed, when `failed_ends`), outside the collector's lock.
+  Heard heard;
+  bool failed_ends = true;
+  Quiet quiet;
   std::optional<error::Error> failed;
 };
 
@@ -62,7 +64,9 @@ Collector::Clock::time_point Collector::next_due(Clock::time_point due, Clock::d
 }
 
 asio::awaitable<Result<void>> Collector::until_found(Collect collect, Clock::duration every) {
-  auto entry = std::make_shared<Entry>(Entry{std::move(collect), every, shared_step_after(every), {}, {}});
+  const rt::Notify done;
+  auto entry = std::make_shared<Entry>(
+      Entry{std::move(collect), every, shared_step_after(every), [done] { done.notify_one(); }, true, {}, {}});
   const auto ex = co_await asio::this_coro::executor;
   add(entry, ex);
   // A wait cancelled (its select lost) is collected no more.
@@ -71,11 +75,21 @@ asio::awaitable<Result<void>> Collector::until_found(Collect collect, Clock::dur
     std::shared_ptr<Entry> entry;
     ~Leave() { collector->remove(entry); }
   } leave{this, entry};
-  auto done = entry->done.notified();
-  co_await std::move(done);
+  auto heard = done.notified();
+  co_await std::move(heard);
   std::lock_guard lock(m_mutex);
   if (entry->failed) co_return std::unexpected(*entry->failed);
   co_return Result<void>{};
+}
+
+std::shared_ptr<Collector::Entry> Collector::listen(Collect collect, Quiet quiet, Clock::duration every,
+                                                    Heard heard, const asio::any_io_executor& ex) {
+  const auto now = Clock::now();
+  const auto due = quiet(now) ? shared_step_after(every) : now;
+  auto entry =
+      std::make_shared<Entry>(Entry{std::move(collect), every, due, std::move(heard), false, std::move(quiet), {}});
+  add(entry, ex);
+  return entry;
 }
 
 void Collector::add(const std::shared_ptr<Entry>& entry, const asio::any_io_executor& ex) {
@@ -114,8 +128,14 @@ asio::awaitable<bool> Collector::wait_for_due() {
       m_sleeping_until = next <= Clock::now() ? Clock::time_point::min() : next;
     }
     if (next <= Clock::now()) co_return true;
-    auto op = rt::select(rt::sleep_until(next), m_added.notified());
-    co_await std::move(op);
+    // The timer notifies the same signal as an entry added sooner: one wait, nothing cancelled. A
+    // permit the timer leaves behind only brings one more look.
+    asio::steady_timer timer(co_await asio::this_coro::executor, next);
+    timer.async_wait([added = m_added](const std::error_code& ec) {
+      if (!ec) added.notify_one();
+    });
+    auto woken = m_added.notified();
+    co_await std::move(woken);
   }
 }
 
@@ -130,6 +150,19 @@ asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
       for (const auto& entry : self->m_waiting)
         if (entry->due <= now) due.push_back(entry);
     }
+    // A quiet watcher is left for the next mark: an idle pass makes no pool trip.
+    std::vector<std::shared_ptr<Entry>> idle;
+    const auto now = Clock::now();
+    std::erase_if(due, [&idle, now](const std::shared_ptr<Entry>& entry) {
+      if (!entry->quiet || !entry->quiet(now)) return false;
+      idle.push_back(entry);
+      return true;
+    });
+    if (!idle.empty()) {
+      std::lock_guard lock(self->m_mutex);
+      for (const auto& entry : idle) entry->due = next_due(entry->due, entry->every);
+    }
+    if (due.empty()) continue;
     auto job = [due] {
       std::vector<char> found;
       found.reserve(due.size());
@@ -138,18 +171,22 @@ asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
       return found;
     };
     auto collected = co_await rt::blocking(std::move(job));
-    std::lock_guard lock(self->m_mutex);
-    for (std::size_t i = 0; i < due.size(); ++i) {
-      const auto& entry = due[i];
-      if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end()) continue;
-      if (collected && !(*collected)[i]) {
-        entry->due = next_due(entry->due, entry->every);
-        continue;
+    std::vector<Heard> heard;
+    {
+      std::lock_guard lock(self->m_mutex);
+      for (std::size_t i = 0; i < due.size(); ++i) {
+        const auto& entry = due[i];
+        if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end()) continue;
+        if ((collected && !(*collected)[i]) || (!collected && !entry->failed_ends)) {
+          entry->due = next_due(entry->due, entry->every);
+          continue;
+        }
+        if (!collected) entry->failed = rt::unfinished_error(collected.error(), rt::Unfinished::Io);
+        std::erase(self->m_waiting, entry);
+        heard.push_back(std::move(entry->heard));
       }
-      if (!collected) entry->failed = rt::unfinished_error(collected.error(), rt::Unfinished::Io);
-      std::erase(self->m_waiting, entry);
-      entry->done.notify_one();
     }
+    for (const Heard& tell : heard) tell();
   }
 }
 

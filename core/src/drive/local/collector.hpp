@@ -7,8 +7,10 @@
 //
 // `collect(now)` runs on the blocking pool, one watcher's after another; it answers whether a
 // batch waits. A watcher's first collection comes at the first multiple of `every` at least
-// `every` after the call; then one every `every`, on those same marks: idle watchers of the same
-// period are collected together, by one wake-up and one pool trip.
+// `every` after the call (at once for a `listen` not quiet); then one every `every`, on those
+// same marks: idle watchers of the same period are collected together, by one wake-up and one
+// pool trip. The collector sleeps on its own timer and signal, with no branch raced and cancelled
+// per pass.
 #pragma once
 
 #include <asio.hpp>
@@ -27,6 +29,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
  public:
   using Clock = std::chrono::steady_clock;
   using Collect = std::function<bool(Clock::time_point)>;
+  struct Entry;
 
   // The collector of the runtime behind `ex`.
   static std::shared_ptr<Collector> of(const asio::any_io_executor& ex);
@@ -35,13 +38,23 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // collected no more.
   asio::awaitable<Result<void>> until_found(Collect collect, Clock::duration every);
 
+  // The same without a waiting coroutine: `heard` is called once, on the collector's strand, when
+  // a collection finds something; a collection that could not run is tried again at the next mark.
+  // `quiet(now)`, which never waits, tells that a collection would
+  // find nothing: the first collection comes at once unless quiet, and a quiet mark is skipped
+  // (no pool trip when every watcher due is quiet). Collected no more once heard or once the
+  // returned entry is given to `leave`.
+  using Heard = std::function<void()>;
+  using Quiet = std::function<bool(Clock::time_point)>;
+  std::shared_ptr<Entry> listen(Collect collect, Quiet quiet, Clock::duration every, Heard heard,
+                                const asio::any_io_executor& ex);
+  void leave(const std::shared_ptr<Entry>& entry) { remove(entry); }
+
   // The end of a wait of `every` from now, put off to the next multiple of `every`: idle watchers
   // then collect at the same instants.
   static Clock::time_point shared_step_after(Clock::duration every);
   // The mark after `due`, or the first one a whole `every` from now when that one has passed.
   static Clock::time_point next_due(Clock::time_point due, Clock::duration every);
-
-  struct Entry;
 
  private:
   void add(const std::shared_ptr<Entry>& entry, const asio::any_io_executor& ex);

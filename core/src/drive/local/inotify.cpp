@@ -56,6 +56,11 @@ std::vector<RawEvent> RawQueue::drain() {
   return std::exchange(m_events, {});
 }
 
+bool RawQueue::empty() {
+  std::lock_guard lock(m_mutex);
+  return m_events.empty();
+}
+
 Result<std::unique_ptr<FsWatcher>> FsWatcher::create(std::shared_ptr<RawQueue> queue) {
   util::Fd inotify = TRY(util::sys::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   util::Fd wake = TRY(util::sys::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -53,6 +53,7 @@ class RawQueue {
   void push(std::vector<RawEvent> events);
   // Everything queued so far, oldest first; never waits.
   std::vector<RawEvent> drain();
+  bool empty();
 
  private:
   std::mutex m_mutex;

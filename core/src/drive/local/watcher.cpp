@@ -32,6 +32,7 @@ struct LocalWatcher::Inner {
   bool announced = false;
 
   std::vector<LocalEvent> poll_at(Instant now);
+  bool quiet(Instant now) const;
   std::optional<std::string> rel_path(const std::filesystem::path& path) const;
   bool root_is_linked_one() const;
   void rewatch(Instant now, bool& rescan, bool& root_changed);
@@ -77,6 +78,13 @@ std::optional<std::string> LocalWatcher::Inner::rel_path(const std::filesystem::
   std::string rel = full.substr(top.size() + 1);
   if (!util::is_valid_utf8(rel)) return std::nullopt;
   return rel;
+}
+
+// Under the mutex.
+bool LocalWatcher::Inner::quiet(Instant now) const {
+  const auto& candidates = stabilizer.candidates();
+  return watching && now < next_rescan && stabilizer.pending().empty() &&
+         std::all_of(candidates.begin(), candidates.end(), [](const auto& entry) { return entry.second.rescan_asked; });
 }
 
 bool LocalWatcher::Inner::root_is_linked_one() const {
@@ -233,6 +241,41 @@ asio::awaitable<Result<std::vector<LocalEvent>>> LocalWatcher::next() {
     std::vector<LocalEvent> batch = take_from(*out);
     if (!batch.empty()) co_return batch;
   }
+}
+
+struct LocalWatcher::Listening {
+  std::shared_ptr<Collector> collector;
+  std::shared_ptr<Collector::Entry> entry;
+  ~Listening() {
+    if (collector) collector->leave(entry);
+  }
+};
+
+std::shared_ptr<LocalWatcher::Listening> LocalWatcher::listen(const asio::any_io_executor& ex,
+                                                              std::function<void()> heard) {
+  const std::shared_ptr<Inner> inner = m_inner;
+  const std::shared_ptr<Out> out = m_out;
+  // Nothing queued, settling or due, and no batch waiting: a collection would find nothing (but
+  // for a root renamed through a folder above it, which the next round's own check finds). Busy
+  // collecting counts as not quiet.
+  auto quiet = [inner, out](Instant now) {
+    if (!inner->events->empty()) return false;
+    {
+      std::unique_lock inner_lock(inner->mutex, std::try_to_lock);
+      if (!inner_lock.owns_lock() || !inner->quiet(now)) return false;
+    }
+    auto out_lock = lock(out->mutex);
+    return out->events.empty();
+  };
+  auto collect = [inner, out](Instant now) {
+    collect_into(*inner, *out, now);
+    auto out_lock = lock(out->mutex);
+    return !std::exchange(out->events, {}).empty();
+  };
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_poll_every);
+  const auto collector = Collector::of(ex);
+  auto entry = collector->listen(std::move(collect), std::move(quiet), every, std::move(heard), ex);
+  return std::make_shared<Listening>(collector, std::move(entry));
 }
 
 void LocalWatcher::collect(Instant now) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,13 @@ class LocalWatcher {
   // marks every idle watcher shares (the first wait up to twice as long, to reach them). A batch
   // collected while nobody waited comes with the next call.
   asio::awaitable<Result<std::vector<LocalEvent>>> next();
+
+  // For a waiter that only asks whether anything changed: `heard` is called once (on another
+  // strand) when a collection finds a batch, which is dropped unread. Collected at once when
+  // something may wait, else on the marks idle watchers share, with them; a mark at which nothing
+  // is queued, settling or due collects nothing. Dropping the returned handle stops it.
+  struct Listening;
+  std::shared_ptr<Listening> listen(const asio::any_io_executor& ex, std::function<void()> heard);
 
   // One collection at `now` into the waiting batch (what `next` runs on the blocking pool); a
   // `Rescan` or `RootChanged` already waiting is not added twice.

@@ -1,12 +1,11 @@
 // The drive's tasks: one follow task per link running its rounds, the activity ticker and the
 // queue-event task.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -26,8 +25,6 @@ using quelt::drive::local::WatchConfig;
 
 // After a batch of local changes, so that a burst ends in one round.
 constexpr auto kAfterBatch = 1s;
-// Between two tries of a watcher whose collection failed.
-constexpr auto kRetryCollect = 500ms;
 
 WatchConfig watch_config() {
   WatchConfig config;
@@ -53,54 +50,54 @@ asio::awaitable<std::optional<LocalWatcher>> start_watcher(const quelt::drive::l
 
 enum class Woke { Signal, Timer, Batch };
 
-asio::awaitable<Woke> signalled(rt::Notify wake) {
-  co_await wake.notified();
-  co_return Woke::Signal;
-}
+// Which source ended a wait: the first to tell, and none once the wait is over.
+struct Told {
+  std::mutex mutex;
+  std::optional<Woke> by;
+  bool over = false;
 
-asio::awaitable<Woke> timer(std::chrono::steady_clock::duration interval) {
-  co_await rt::sleep(interval);
-  co_return Woke::Timer;
-}
-
-// The watcher's next non-empty batch, dropped unread: the round scans the folder itself. Never
-// ends without a watcher.
-asio::awaitable<Woke> heard(LocalWatcher* watcher) {
-  if (!watcher) {
-    const rt::Notify never;
-    co_await never.notified();
-    co_return Woke::Batch;
+  bool tell(Woke woke) {
+    std::lock_guard lock(mutex);
+    if (over || by) return false;
+    by = woke;
+    return true;
   }
-  for (;;) {
-    auto next = watcher->next();
-    auto batch = co_await std::move(next);
-    if (batch && !batch->empty()) co_return Woke::Batch;
-    if (!batch) {
-      auto pause = rt::sleep(kRetryCollect);
-      co_await std::move(pause);
-    }
+  std::optional<Woke> end() {
+    std::lock_guard lock(mutex);
+    over = true;
+    return by;
   }
-}
+};
 
-// A fair start among the three branches of a wait: select prefers its first ready branch.
-std::size_t random_start() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, 2)(generator);
-}
-
+// The link's signal, the interval or the watcher's next batch, whichever comes first. The timer
+// and the watcher notify the link's own signal, so a wait is one park on it: no branch is started
+// and cancelled per wait (a cancelled branch throws on its way out), and no source can starve
+// another, since any of them ends the wait.
 asio::awaitable<Woke> first_of(rt::Notify wake, std::chrono::steady_clock::duration interval,
                                LocalWatcher* watcher) {
-  std::array<asio::awaitable<Woke>, 3> branches{signalled(std::move(wake)), timer(interval), heard(watcher)};
-  const std::size_t start = random_start();
-  auto op = rt::select(std::move(branches[start]), std::move(branches[(start + 1) % 3]),
-                       std::move(branches[(start + 2) % 3]));
-  auto which = co_await std::move(op);
-  co_return std::visit([](Woke woke) { return woke; }, which);
-}
-
-asio::awaitable<void> wake_or_interval(rt::Notify wake, std::chrono::steady_clock::duration interval) {
-  auto op = rt::select(signalled(std::move(wake)), timer(interval));
-  co_await std::move(op);
+  const auto told = std::make_shared<Told>();
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, interval);
+  timer.async_wait([told, wake](const std::error_code& ec) {
+    if (!ec && told->tell(Woke::Timer)) wake.notify_one();
+  });
+  std::shared_ptr<LocalWatcher::Listening> listening;
+  if (watcher) {
+    auto heard = [told, wake] {
+      if (told->tell(Woke::Batch)) wake.notify_one();
+    };
+    listening = watcher->listen(ex, std::move(heard));
+  }
+  auto notified = wake.notified();
+  co_await std::move(notified);
+  timer.cancel();
+  listening.reset();
+  const std::optional<Woke> by = told->end();
+  // The timer's or the watcher's own wake-up may have come after another one had ended the wait:
+  // its permit would bring a round for nothing. A signal dropped with it came before the round
+  // that follows.
+  if (by) wake.try_take();
+  co_return by.value_or(Woke::Signal);
 }
 
 std::uint32_t saturated(std::uint64_t count) {
@@ -129,7 +126,7 @@ asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link:
   std::optional<LocalWatcher> watcher;
   for (;;) {
     if (shared->paused(link.id)) {
-      auto wait = wake_or_interval(wake, interval);
+      auto wait = first_of(wake, interval, nullptr);
       co_await std::move(wait);
       continue;
     }
