@@ -16,7 +16,6 @@ struct Collector::Entry {
   // Called once found (or failed, when `failed_ends`), outside the collector's lock.
   Heard heard;
   bool failed_ends = true;
-  Quiet quiet;
   std::optional<error::Error> failed;
 };
 
@@ -66,7 +65,7 @@ Collector::Clock::time_point Collector::next_due(Clock::time_point due, Clock::d
 asio::awaitable<Result<void>> Collector::until_found(Collect collect, Clock::duration every) {
   const rt::Notify done;
   auto entry = std::make_shared<Entry>(
-      Entry{std::move(collect), every, shared_step_after(every), [done] { done.notify_one(); }, true, {}, {}});
+      Entry{std::move(collect), every, shared_step_after(every), [done] { done.notify_one(); }, true, {}});
   const auto ex = co_await asio::this_coro::executor;
   add(entry, ex);
   // A wait cancelled (its select lost) is collected no more.
@@ -86,8 +85,7 @@ std::shared_ptr<Collector::Entry> Collector::listen(Collect collect, Quiet quiet
                                                     Heard heard, const asio::any_io_executor& ex) {
   const auto now = Clock::now();
   const auto due = quiet(now) ? shared_step_after(every) : now;
-  auto entry =
-      std::make_shared<Entry>(Entry{std::move(collect), every, due, std::move(heard), false, std::move(quiet), {}});
+  auto entry = std::make_shared<Entry>(Entry{std::move(collect), every, due, std::move(heard), false, {}});
   add(entry, ex);
   return entry;
 }
@@ -150,18 +148,6 @@ asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
       for (const auto& entry : self->m_waiting)
         if (entry->due <= now) due.push_back(entry);
     }
-    // A quiet watcher is left for the next mark: an idle pass makes no pool trip.
-    std::vector<std::shared_ptr<Entry>> idle;
-    const auto now = Clock::now();
-    std::erase_if(due, [&idle, now](const std::shared_ptr<Entry>& entry) {
-      if (!entry->quiet || !entry->quiet(now)) return false;
-      idle.push_back(entry);
-      return true;
-    });
-    if (!idle.empty()) {
-      std::lock_guard lock(self->m_mutex);
-      for (const auto& entry : idle) entry->due = next_due(entry->due, entry->every);
-    }
     if (due.empty()) continue;
     auto job = [due] {
       std::vector<char> found;
@@ -176,7 +162,8 @@ asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
       std::lock_guard lock(self->m_mutex);
       for (std::size_t i = 0; i < due.size(); ++i) {
         const auto& entry = due[i];
-        if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end()) continue;
+        if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end())
+          continue;
         if ((collected && !(*collected)[i]) || (!collected && !entry->failed_ends)) {
           entry->due = next_due(entry->due, entry->every);
           continue;

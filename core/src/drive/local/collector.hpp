@@ -40,10 +40,9 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
   // The same without a waiting coroutine: `heard` is called once, on the collector's strand, when
   // a collection finds something; a collection that could not run is tried again at the next mark.
-  // `quiet(now)`, which never waits, tells that a collection would
-  // find nothing: the first collection comes at once unless quiet, and a quiet mark is skipped
-  // (no pool trip when every watcher due is quiet). Collected no more once heard or once the
-  // returned entry is given to `leave`.
+  // `quiet(now)`, which never waits, tells that a collection would find nothing: the first
+  // collection comes at once unless quiet. Collected no more once heard or once the returned entry
+  // is given to `leave`.
   using Heard = std::function<void()>;
   using Quiet = std::function<bool(Clock::time_point)>;
   std::shared_ptr<Entry> listen(Collect collect, Quiet quiet, Clock::duration every, Heard heard,

@@ -84,7 +84,8 @@ std::optional<std::string> LocalWatcher::Inner::rel_path(const std::filesystem::
 bool LocalWatcher::Inner::quiet(Instant now) const {
   const auto& candidates = stabilizer.candidates();
   return watching && now < next_rescan && stabilizer.pending().empty() &&
-         std::all_of(candidates.begin(), candidates.end(), [](const auto& entry) { return entry.second.rescan_asked; });
+         std::all_of(candidates.begin(), candidates.end(),
+                     [](const auto& entry) { return entry.second.rescan_asked; });
 }
 
 bool LocalWatcher::Inner::root_is_linked_one() const {
@@ -255,9 +256,8 @@ std::shared_ptr<LocalWatcher::Listening> LocalWatcher::listen(const asio::any_io
                                                               std::function<void()> heard) {
   const std::shared_ptr<Inner> inner = m_inner;
   const std::shared_ptr<Out> out = m_out;
-  // Nothing queued, settling or due, and no batch waiting: a collection would find nothing (but
-  // for a root renamed through a folder above it, which the next round's own check finds). Busy
-  // collecting counts as not quiet.
+  // Nothing queued, settling or due, and no batch waiting: the first collection can wait for the
+  // shared mark. Busy collecting counts as not quiet.
   auto quiet = [inner, out](Instant now) {
     if (!inner->events->empty()) return false;
     {

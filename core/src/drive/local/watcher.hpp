@@ -62,8 +62,9 @@ class LocalWatcher {
 
   // For a waiter that only asks whether anything changed: `heard` is called once (on another
   // strand) when a collection finds a batch, which is dropped unread. Collected at once when
-  // something may wait, else on the marks idle watchers share, with them; a mark at which nothing
-  // is queued, settling or due collects nothing. Dropping the returned handle stops it.
+  // something may wait, else on the marks idle watchers share, with them in one pool trip (each
+  // mark still checks the root, which a move of a folder above it does not announce). Dropping the
+  // returned handle stops it.
   struct Listening;
   std::shared_ptr<Listening> listen(const asio::any_io_executor& ex, std::function<void()> heard);
 

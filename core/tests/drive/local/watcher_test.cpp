@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -186,6 +187,28 @@ TEST_F(WatcherTest, TheRootRenamedBackIsWatchedAgain) {
   EXPECT_EQ(count_starting(logs.lines(), "watching again root=\"" + m_root.string() + "\""), 1u);
   write("after", "x");
   next_holding(LocalEvent::changed("after", false));
+}
+
+// A watcher heard through the shared marks checks its root at each of them: a folder above it
+// moved away sends the watch no notification.
+TEST_F(WatcherTest, AListenedIdleWatcherFindsItsRootMovedThroughAFolderAbove) {
+  const fs::path above = m_dir / "above";
+  fs::create_directories(above / "root");
+  m_root = above / "root";
+  m_id = root::link_root(m_root, "link_1").value();
+  start();
+  auto heard = [this] {
+    auto told = std::make_shared<std::promise<void>>();
+    auto listening = m_watcher->listen(m_runtime->executor(), [told] { told->set_value(); });
+    return told->get_future().wait_for(60s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(heard());  // the first rescan
+  test::LogCapture logs;
+  auto heard_now = std::async(std::launch::async, heard);
+  fs::rename(above, m_dir / "elsewhere");
+  EXPECT_TRUE(heard_now.get());
+  EXPECT_EQ(count_starting(logs.lines(), "watch lost"), 1u);
+  EXPECT_EQ(count_starting(logs.lines(), "linked root changed"), 1u);
 }
 
 TEST_F(WatcherTest, ReWatchAttemptsDoubleUpToAMinute) {
