@@ -107,28 +107,73 @@ asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
 // digest by another, side by side, since hashing alone runs no faster than the download.
 using Step = rt::Task<UpdateResult<void>>;
 struct InFlight {
+  std::size_t bytes;
   Step writing;
   Step hashing;
 };
 
 InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
-                    Batch batch) {
+                    Batch batch, std::size_t bytes) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
   auto hash = [](Partial& file, const Batch& chunks) { return hash_all(file, chunks); };
-  return InFlight{rt::spawn(executor, on_pool(partial, shared, write)),
+  return InFlight{bytes, rt::spawn(executor, on_pool(partial, shared, write)),
                   rt::spawn(executor, on_pool(partial, shared, hash))};
 }
 
-// Waits for the batch in flight, if any: both its jobs have ended when this returns.
-asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
-  if (!in_flight) co_return UpdateResult<void>{};
+// Waits for the batch in flight, if any: both its jobs have ended when this returns. Gives the bytes
+// it wrote.
+asio::awaitable<UpdateResult<std::size_t>> settle(std::optional<InFlight>& in_flight) {
+  if (!in_flight) co_return 0;
   InFlight batch = std::move(*in_flight);
   in_flight.reset();
   auto written = co_await batch.writing.join();
   auto hashed = co_await batch.hashing.join();
-  if (!written || !*written) co_return joined<void>(std::move(written));
-  co_return joined<void>(std::move(hashed));
+  CO_TRY_VOID(joined<void>(std::move(written)));
+  CO_TRY_VOID(joined<void>(std::move(hashed)));
+  co_return batch.bytes;
+}
+
+// The file is flushed to disk while the download goes on (kFlushStep): starting the write-out alone
+// left the disk's own cache to the final flush, which then took about half as long as the download.
+struct Flushing {
+  std::optional<Step> running;
+  std::uint64_t unflushed = 0;
+};
+
+asio::awaitable<UpdateResult<void>> flush_on_pool(std::shared_ptr<Partial> partial) {
+  auto job = [partial = std::move(partial)]() mutable -> UpdateResult<void> {
+    auto flushed = util::sys::fsync(partial->fd.get());
+    partial.reset();
+    // Fails the download: the final flush would not report this failure again.
+    if (!flushed) return std::unexpected(UpdateError::file(io_error_of(flushed.error())));
+    return {};
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+// Waits for the flush in flight, if any.
+asio::awaitable<UpdateResult<void>> end_flush(Flushing& flushing) {
+  if (!flushing.running) co_return UpdateResult<void>{};
+  Step running = std::move(*flushing.running);
+  flushing.running.reset();
+  auto flushed = co_await running.join();
+  co_return joined<void>(std::move(flushed));
+}
+
+// Counts `written` more bytes in the file, takes the outcome of a flush that has ended, and starts
+// the next one when enough is new.
+asio::awaitable<UpdateResult<void>> keep_flushing(Flushing& flushing, const asio::any_io_executor& executor,
+                                                  const std::shared_ptr<Partial>& partial,
+                                                  std::size_t written) {
+  flushing.unflushed += written;
+  if (flushing.running && flushing.running->is_finished()) CO_TRY_VOID(co_await end_flush(flushing));
+  if (!flushing.running && flushing.unflushed >= kFlushStep) {
+    flushing.running.emplace(rt::spawn(executor, flush_on_pool(partial)));
+    flushing.unflushed = 0;
+  }
+  co_return UpdateResult<void>{};
 }
 
 // Lets the partial file go on the blocking pool, where its guard deletes it.
@@ -186,12 +231,14 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
 }
 
 // Receives the body into the partial file: each chunk counted as it arrives, then hashed and written
-// in batches on the blocking pool while the next batch arrives. Gives the digest of what was written.
+// in batches on the blocking pool while the next batch arrives, the file flushed as it grows. Gives
+// the digest of what was written.
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
                                                    const Manifest& manifest,
                                                    std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<InFlight> in_flight;
+  Flushing flushing;
   Batch batch;
   std::size_t batch_bytes = 0;
   std::uint64_t received = 0;
@@ -219,18 +266,24 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
         failure = std::move(previous).error();
         break;
       }
-      in_flight.emplace(take_batch(executor, partial, std::exchange(batch, {})));
-      batch_bytes = 0;
+      if (auto flushed = co_await keep_flushing(flushing, executor, partial, *previous); !flushed) {
+        failure = std::move(flushed).error();
+        break;
+      }
+      in_flight.emplace(
+          take_batch(executor, partial, std::exchange(batch, {}), std::exchange(batch_bytes, 0)));
     }
   }
-  // Whatever happened, no step is left running once this returns.
+  // Whatever happened, no job is left running once this returns.
   auto previous = co_await settle(in_flight);
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (!previous) co_return std::unexpected(std::move(previous).error());
-  if (!batch.empty()) {
-    in_flight.emplace(take_batch(executor, partial, std::move(batch)));
-    CO_TRY_VOID(co_await settle(in_flight));
+  if (!failure && !previous) failure = std::move(previous).error();
+  if (!failure && !batch.empty()) {
+    in_flight.emplace(take_batch(executor, partial, std::move(batch), batch_bytes));
+    if (auto last = co_await settle(in_flight); !last) failure = std::move(last).error();
   }
+  auto flushed = co_await end_flush(flushing);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  CO_TRY_VOID(std::move(flushed));
   if (received != manifest.size)
     co_return std::unexpected(
         UpdateError::rejected(fmt::format("{} octets reçus, {} attendus", received, manifest.size)));
