@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -46,6 +49,33 @@ UpdateResult<T> joined(std::expected<UpdateResult<T>, rt::JoinError> out) {
   return std::move(*out);
 }
 
+// The jobs of one kind (writing, or hashing) take their turns in the body's order, each waiting on
+// the pool for the one before, so that the next batch's job is on the pool as soon as the previous
+// one ends instead of a round trip through the check later (a few jobs wait: kInFlight batches).
+class Turns {
+ public:
+  // Blocks until every earlier turn has ended; false when one of them failed.
+  bool wait(std::uint64_t turn) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_next == turn; });
+    return !m_failed;
+  }
+  void end(bool ok) {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_next;
+      if (!ok) m_failed = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::uint64_t m_next = 0;
+  bool m_failed = false;
+};
+
 // A download being written: the file, the digest of what was received, and the guard that deletes
 // the file. Shared with the blocking jobs writing and hashing it, so that an aborted check deletes
 // the file only once those jobs have returned.
@@ -56,6 +86,34 @@ struct Partial {
   util::Sha256 hasher;        // by the hashing jobs only, one at a time, in the body's order
   std::uint64_t written = 0;  // by the writing jobs only, one at a time
   util::WriteOut write_out;   // likewise
+  Turns writes;
+  Turns hashes;
+};
+
+// One job's turn: ended once, as failed when the job never ran (its task aborted, the pool gone), so
+// that the later jobs do not wait for it forever.
+class Turn {
+ public:
+  Turn(std::shared_ptr<Partial> partial, Turns Partial::*turns, std::uint64_t number)
+      : m_partial(std::move(partial)), m_turns(turns), m_number(number) {}
+  Turn(Turn&& other) noexcept
+      : m_partial(std::move(other.m_partial)), m_turns(other.m_turns), m_number(other.m_number) {}
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() { end(false); }
+
+  Partial& partial() { return *m_partial; }
+  bool wait() { return ((*m_partial).*m_turns).wait(m_number); }
+  // Ends the turn and lets the file go.
+  void end(bool ok) {
+    if (!m_partial) return;
+    ((*m_partial).*m_turns).end(ok);
+    m_partial.reset();
+  }
+
+ private:
+  std::shared_ptr<Partial> m_partial;
+  Turns Partial::*m_turns;
+  std::uint64_t m_number;
 };
 
 using Batch = std::vector<std::string>;
@@ -89,46 +147,94 @@ UpdateResult<void> hash_all(Partial& partial, const Batch& batch) {
   return {};
 }
 
-// One step of a batch on the blocking pool. The job lets the file go itself: the pool drops a job
-// only after waking the check, and the file must not outlive the check's answer.
+// One step of a batch on the blocking pool, in its turn. The job lets the file go itself: the pool
+// drops a job only after waking the check, and the file must not outlive the check's answer.
 template <class Step>
-asio::awaitable<UpdateResult<void>> on_pool(std::shared_ptr<Partial> partial,
-                                            std::shared_ptr<const Batch> batch, Step step) {
-  auto job = [partial = std::move(partial), batch = std::move(batch), step]() mutable -> UpdateResult<void> {
-    auto done = step(*partial, *batch);
-    partial.reset();
+asio::awaitable<UpdateResult<void>> on_pool(Turn turn, std::shared_ptr<const Batch> batch, Step step) {
+  auto job = [turn = std::move(turn), batch = std::move(batch), step]() mutable -> UpdateResult<void> {
+    UpdateResult<void> done = std::unexpected(UpdateError::file("étape précédente en échec"));
+    if (turn.wait()) done = step(turn.partial(), *batch);
+    turn.end(done.has_value());
     return done;
   };
   auto out = co_await rt::blocking(std::move(job));
   co_return joined<void>(std::move(out));
 }
 
-// A batch on the blocking pool while the next one arrives: written by one job and added to the
+// A batch on the blocking pool while the next ones arrive: written by one job and added to the
 // digest by another, side by side, since hashing alone runs no faster than the download.
 using Step = rt::Task<UpdateResult<void>>;
 struct InFlight {
+  std::size_t bytes;
   Step writing;
   Step hashing;
 };
 
+// Batches handed to the pool before the download waits for the oldest.
+constexpr std::size_t kInFlight = 2;
+
 InFlight take_batch(const asio::any_io_executor& executor, const std::shared_ptr<Partial>& partial,
-                    Batch batch) {
+                    std::uint64_t number, Batch batch, std::size_t bytes) {
   auto shared = std::make_shared<const Batch>(std::move(batch));
   auto write = [](Partial& file, const Batch& chunks) { return write_all(file, chunks); };
   auto hash = [](Partial& file, const Batch& chunks) { return hash_all(file, chunks); };
-  return InFlight{rt::spawn(executor, on_pool(partial, shared, write)),
-                  rt::spawn(executor, on_pool(partial, shared, hash))};
+  return InFlight{bytes, rt::spawn(executor, on_pool(Turn(partial, &Partial::writes, number), shared, write)),
+                  rt::spawn(executor, on_pool(Turn(partial, &Partial::hashes, number), shared, hash))};
 }
 
-// Waits for the batch in flight, if any: both its jobs have ended when this returns.
-asio::awaitable<UpdateResult<void>> settle(std::optional<InFlight>& in_flight) {
-  if (!in_flight) co_return UpdateResult<void>{};
-  InFlight batch = std::move(*in_flight);
-  in_flight.reset();
+// Waits for the oldest batch in flight, if any: both its jobs have ended when this returns. Gives the
+// bytes it wrote.
+asio::awaitable<UpdateResult<std::size_t>> settle(std::deque<InFlight>& in_flight) {
+  if (in_flight.empty()) co_return 0;
+  InFlight batch = std::move(in_flight.front());
+  in_flight.pop_front();
   auto written = co_await batch.writing.join();
   auto hashed = co_await batch.hashing.join();
-  if (!written || !*written) co_return joined<void>(std::move(written));
-  co_return joined<void>(std::move(hashed));
+  CO_TRY_VOID(joined<void>(std::move(written)));
+  CO_TRY_VOID(joined<void>(std::move(hashed)));
+  co_return batch.bytes;
+}
+
+// The file is flushed to disk while the download goes on (kFlushStep): starting the write-out alone
+// left the disk's own cache to the final flush, which then took about half as long as the download.
+struct Flushing {
+  std::optional<Step> running;
+  std::uint64_t unflushed = 0;
+};
+
+asio::awaitable<UpdateResult<void>> flush_on_pool(std::shared_ptr<Partial> partial) {
+  auto job = [partial = std::move(partial)]() mutable -> UpdateResult<void> {
+    auto flushed = util::sys::fsync(partial->fd.get());
+    partial.reset();
+    // Fails the download: the final flush would not report this failure again.
+    if (!flushed) return std::unexpected(UpdateError::file(io_error_of(flushed.error())));
+    return {};
+  };
+  auto out = co_await rt::blocking(std::move(job));
+  co_return joined<void>(std::move(out));
+}
+
+// Waits for the flush in flight, if any.
+asio::awaitable<UpdateResult<void>> end_flush(Flushing& flushing) {
+  if (!flushing.running) co_return UpdateResult<void>{};
+  Step running = std::move(*flushing.running);
+  flushing.running.reset();
+  auto flushed = co_await running.join();
+  co_return joined<void>(std::move(flushed));
+}
+
+// Counts `written` more bytes in the file, takes the outcome of a flush that has ended, and starts
+// the next one when enough is new.
+asio::awaitable<UpdateResult<void>> keep_flushing(Flushing& flushing, const asio::any_io_executor& executor,
+                                                  const std::shared_ptr<Partial>& partial,
+                                                  std::size_t written) {
+  flushing.unflushed += written;
+  if (flushing.running && flushing.running->is_finished()) CO_TRY_VOID(co_await end_flush(flushing));
+  if (!flushing.running && flushing.unflushed >= kFlushStep) {
+    flushing.running.emplace(rt::spawn(executor, flush_on_pool(partial)));
+    flushing.unflushed = 0;
+  }
+  co_return UpdateResult<void>{};
 }
 
 // Lets the partial file go on the blocking pool, where its guard deletes it.
@@ -186,12 +292,15 @@ asio::awaitable<UpdateResult<std::string>> read_feed(const net::HttpClient& clie
 }
 
 // Receives the body into the partial file: each chunk counted as it arrives, then hashed and written
-// in batches on the blocking pool while the next batch arrives. Gives the digest of what was written.
+// in batches on the blocking pool while the next batches arrive, the file flushed as it grows. Gives
+// the digest of what was written.
 asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Response& response,
                                                    const Manifest& manifest,
                                                    std::shared_ptr<Partial> partial) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<InFlight> in_flight;
+  std::deque<InFlight> in_flight;
+  std::uint64_t taken = 0;
+  Flushing flushing;
   Batch batch;
   std::size_t batch_bytes = 0;
   std::uint64_t received = 0;
@@ -214,23 +323,30 @@ asio::awaitable<UpdateResult<std::string>> receive(Updater& updater, net::Respon
     batch_bytes += data.size();
     batch.push_back(std::move(data));
     if (batch_bytes >= kWriteBatch) {
-      auto previous = co_await settle(in_flight);
+      UpdateResult<std::size_t> previous = 0;
+      if (in_flight.size() >= kInFlight) previous = co_await settle(in_flight);
       if (!previous) {
         failure = std::move(previous).error();
         break;
       }
-      in_flight.emplace(take_batch(executor, partial, std::exchange(batch, {})));
-      batch_bytes = 0;
+      if (auto flushed = co_await keep_flushing(flushing, executor, partial, *previous); !flushed) {
+        failure = std::move(flushed).error();
+        break;
+      }
+      in_flight.push_back(
+          take_batch(executor, partial, taken++, std::exchange(batch, {}), std::exchange(batch_bytes, 0)));
     }
   }
-  // Whatever happened, no step is left running once this returns.
-  auto previous = co_await settle(in_flight);
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (!previous) co_return std::unexpected(std::move(previous).error());
-  if (!batch.empty()) {
-    in_flight.emplace(take_batch(executor, partial, std::move(batch)));
-    CO_TRY_VOID(co_await settle(in_flight));
+  // Whatever happened, no job is left running once this returns.
+  if (!failure && !batch.empty())
+    in_flight.push_back(take_batch(executor, partial, taken++, std::move(batch), batch_bytes));
+  while (!in_flight.empty()) {
+    auto previous = co_await settle(in_flight);
+    if (!failure && !previous) failure = std::move(previous).error();
   }
+  auto flushed = co_await end_flush(flushing);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  CO_TRY_VOID(std::move(flushed));
   if (received != manifest.size)
     co_return std::unexpected(
         UpdateError::rejected(fmt::format("{} octets reçus, {} attendus", received, manifest.size)));

@@ -43,6 +43,9 @@ inline constexpr std::string_view kDefaultFeed = "https://download.quelt.fr/linu
 inline constexpr std::string_view kDefaultName = "Quelt_Desktop.AppImage";
 // Downloaded chunks are handed to the blocking pool in batches of about this many bytes.
 inline constexpr std::size_t kWriteBatch = 1 << 20;
+// While a download runs its file is flushed to disk, one flush at a time, each once this many bytes
+// were written since the last one began.
+inline constexpr std::size_t kFlushStep = 32 << 20;
 
 // The canonical path of the running AppImage named by APPIMAGE's value: none when unset, empty,
 // not canonicalisable or not a regular file.

@@ -125,8 +125,8 @@ struct World {
 
 TEST(UpdaterTest, StagesTheVerifiedDownloadBesideTheAppImage) {
   World world;
-  // Several write batches, served in uneven chunks with pauses.
-  const std::string bytes = payload(3 * kWriteBatch + 12345);
+  // Several write batches past a flush, served in uneven chunks with pauses.
+  const std::string bytes = payload(kFlushStep + 3 * kWriteBatch + 12345);
   world.service.route("GET", kManifestPath, Response::json(200, manifest("0.2.0", bytes)));
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < bytes.size(); at += 700'001) chunks.push_back(bytes.substr(at, 700'001));
@@ -335,28 +335,32 @@ TEST(UpdaterTest, AnUnwritableFolderIsNotWritable) {
 }
 
 TEST(UpdaterTest, AbortingTheCheckMidDownloadDeletesThePartialFile) {
-  World world;
-  const std::string bytes = payload(4 * kWriteBatch);
-  world.service.route("GET", kManifestPath, Response::json(200, manifest("0.2.0", bytes)));
-  auto stream = std::make_shared<test::BodyStream>();
-  world.service.route("GET", appimage_path("0.2.0"),
-                      Response::streaming(200, "application/octet-stream", stream));
-  auto updater = world.updater();
-  auto task = rt::spawn(world.runtime->executor(), updater->check(world.client));
-  ASSERT_TRUE(stream->wait_until_open(20s));
-  stream->send(bytes.substr(0, kWriteBatch + 1000));
-  ASSERT_TRUE(test::eventually([&] {
-    auto progress = updater->progress();
-    return progress && progress->received == kWriteBatch + 1000;
-  }));
-  EXPECT_EQ(updater->progress()->total, bytes.size());
-  EXPECT_EQ(updater->progress()->version.text(), "0.2.0");
-  EXPECT_TRUE(world.has_partial());
+  // Aborted while the first batches are written, and once the file is being flushed.
+  for (const std::size_t sent : {kWriteBatch + 1000, kFlushStep + 2 * kWriteBatch + 1000}) {
+    SCOPED_TRACE(sent);
+    World world;
+    const std::string bytes = payload(kFlushStep + 4 * kWriteBatch);
+    world.service.route("GET", kManifestPath, Response::json(200, manifest("0.2.0", bytes)));
+    auto stream = std::make_shared<test::BodyStream>();
+    world.service.route("GET", appimage_path("0.2.0"),
+                        Response::streaming(200, "application/octet-stream", stream));
+    auto updater = world.updater();
+    auto task = rt::spawn(world.runtime->executor(), updater->check(world.client));
+    ASSERT_TRUE(stream->wait_until_open(20s));
+    stream->send(bytes.substr(0, sent));
+    ASSERT_TRUE(test::eventually([&] {
+      auto progress = updater->progress();
+      return progress && progress->received == sent;
+    }));
+    EXPECT_EQ(updater->progress()->total, bytes.size());
+    EXPECT_EQ(updater->progress()->version.text(), "0.2.0");
+    EXPECT_TRUE(world.has_partial());
 
-  task.abort();
-  // The task's frames unwind on its strand while the pool's writes return: wait for both ends.
-  EXPECT_TRUE(test::eventually([&] { return world.hidden().empty() && !updater->progress(); }));
-  EXPECT_EQ(updater->ready(), std::nullopt);
+    task.abort();
+    // The task's frames unwind on its strand while the pool's jobs return: wait for both ends.
+    EXPECT_TRUE(test::eventually([&] { return world.hidden().empty() && !updater->progress(); }));
+    EXPECT_EQ(updater->ready(), std::nullopt);
+  }
 }
 
 TEST(UpdaterTest, VerifyComparesSizeThenDigest) {
