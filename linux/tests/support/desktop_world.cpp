@@ -186,6 +186,7 @@ std::map<std::string, std::string> DesktopWorld::environment() const {
       {"DISPLAY", m_display},
       {"GDK_BACKEND", "x11"},
       {"GSK_RENDERER", "cairo"},
+      {"GDK_DEBUG", "gl-disable"},  // no GL driver loaded (see gui.cpp)
       {"GTK_A11Y", "none"},
       {"NO_AT_BRIDGE", "1"},
       {"GSETTINGS_BACKEND", "memory"},

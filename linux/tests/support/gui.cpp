@@ -82,6 +82,9 @@ bool start_gui() {
   setenv("DISPLAY", (":" + number).c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("GSK_RENDERER", "cairo", 1);
+  // Drawn without OpenGL, so no GL driver is loaded at all: Mesa's unloaded driver leaves an
+  // allocation the leak check cannot trace to a library.
+  setenv("GDK_DEBUG", "gl-disable", 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
