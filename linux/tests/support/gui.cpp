@@ -118,8 +118,8 @@ void spin_frames(int frames) {
       *static_cast<bool*>(data) = true;
       return G_SOURCE_REMOVE;
     }, &ticked, nullptr);
-    spin_until([&] { return ticked; });
-    (void)idle;
+    // A wait given up must take its timer along: the timer would write to `ticked` once it is gone.
+    if (!spin_until([&] { return ticked; })) g_source_remove(idle);
     drain_ready();
   }
 }
