@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "ui/compat/row_titles.hpp"
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
 #include "ui/launch.hpp"
@@ -67,6 +68,8 @@ void EverythingView::build_choice() {
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), m_all_row);
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), m_base_row);
   adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), chosen_row);
+  // The page shown at sign-in: each of its rows would lay its texts out dozens of times there.
+  compat::size_titles_by_width(group);
 
   m_continue = button("Continuer", {"suggested-action", "pill"});
   gtk_widget_set_halign(m_continue, GTK_ALIGN_CENTER);
