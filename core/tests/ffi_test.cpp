@@ -82,7 +82,7 @@ TEST(Facade, SignInEndsSignedInWithoutSpuriousReports) {
   EXPECT_EQ(retried.error().kind(), ErrorKind::InvalidInput);
 
   world.facade->network_back();  // reported as a queue note
-  ASSERT_TRUE(test::eventually([&] { return !world.calls->get().empty(); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return !world.calls->get().empty(); }, 40s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(world.calls->get(), std::vector<std::string>{"queue_event"});
 

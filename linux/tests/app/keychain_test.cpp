@@ -111,9 +111,7 @@ class KeychainFlows : public testing::Test {
         test::spin_frames(1);
       }
     }
-    gtk_window_destroy(shell->window());
-    shell.reset();
-    test::spin_frames(2);
+    test::close_shell(shell);
   }
 
   // gnome-keyring: with a password its login collection is the default, unlocked; without, there is

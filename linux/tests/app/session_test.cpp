@@ -83,11 +83,11 @@ class SessionTest : public testing::Test {
   void TearDown() override {
     if (!shell) return;
     std::weak_ptr<Shell> gone = shell;
-    gtk_window_destroy(shell->window());
-    shell.reset();
+    const std::shared_ptr<ui::Ctx> ctx = shell->ctx();
+    test::close_shell(shell);
     // Tasks in flight hold the shell until their reply comes.
     EXPECT_TRUE(test::spin_until([&] { return gone.expired(); }, 40s)) << "the shell outlived its tasks";
-    test::spin_frames(2);
+    ctx->wait_for_writes();  // and what they handed in before they ended
   }
 
   fs::path config() const { return home.path() / "config"; }

@@ -12,6 +12,7 @@
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_world.hpp"
 #include "ui/assistant/page.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/drive/page.hpp"
@@ -49,11 +50,7 @@ class ShellTest : public testing::Test {
     test::ScopedEnv api(kApiVariable, "http://127.0.0.1:1/api");
     shell = Shell::create(application());
   }
-  void TearDown() override {
-    if (shell) gtk_window_destroy(shell->window());
-    shell.reset();
-    test::spin_frames(2);
-  }
+  void TearDown() override { test::close_shell(shell); }
 
   // Shows the window without decorations, so that its width is exactly what is asked.
   void show(int width) {

@@ -25,6 +25,7 @@
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_world.hpp"
 #include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
@@ -137,9 +138,7 @@ class StatusTest : public testing::Test {
     shell = Shell::create(application());
   }
   void TearDown() override {
-    if (shell) gtk_window_destroy(shell->window());
-    shell.reset();
-    test::spin_frames(2);
+    test::close_shell(shell);
     service.stop();
   }
 

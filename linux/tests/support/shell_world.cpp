@@ -112,12 +112,19 @@ ShellWorld::~ShellWorld() {
   drop();
 }
 
+void close_shell(std::shared_ptr<app::Shell>& shell) {
+  if (!shell) return;
+  const std::shared_ptr<ui::Ctx> ctx = shell->ctx();
+  gtk_window_destroy(shell->window());
+  shell.reset();
+  spin_frames(2);
+  ctx->wait_for_writes();
+}
+
 void ShellWorld::drop() {
   if (!m_shell) return;
   m_shell->ctx()->updates.set(nullptr);
-  gtk_window_destroy(m_shell->window());
-  m_shell.reset();
-  spin_frames(2);
+  close_shell(m_shell);
 }
 
 void ShellWorld::activate(const std::string& name, GVariant* parameter) {

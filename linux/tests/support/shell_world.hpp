@@ -29,6 +29,11 @@ AdwApplication* shell_application();
 // session tests and benches keep the saved session.
 GnomeKeyring& shell_keyring();
 
+// Destroys the shell's window, lets the shell go and waits until the settings writes it handed in
+// are on disk: a write still running would outlive the test's folders and, once the process ends,
+// the logger it reports to.
+void close_shell(std::shared_ptr<app::Shell>& shell);
+
 // The core's settings file in the test home (the notification pause is kept there).
 std::filesystem::path core_settings_file();
 
