@@ -81,10 +81,9 @@ asio::awaitable<Result<void>> Collector::until_found(Collect collect, Clock::dur
   co_return Result<void>{};
 }
 
-std::shared_ptr<Collector::Entry> Collector::listen(Collect collect, Quiet quiet, Clock::duration every,
+std::shared_ptr<Collector::Entry> Collector::listen(Collect collect, bool at_once, Clock::duration every,
                                                     Heard heard, const asio::any_io_executor& ex) {
-  const auto now = Clock::now();
-  const auto due = quiet(now) ? shared_step_after(every) : now;
+  const auto due = at_once ? Clock::now() : shared_step_after(every);
   auto entry = std::make_shared<Entry>(Entry{std::move(collect), every, due, std::move(heard), false, {}});
   add(entry, ex);
   return entry;

@@ -7,7 +7,7 @@
 //
 // `collect(now)` runs on the blocking pool, one watcher's after another; it answers whether a
 // batch waits. A watcher's first collection comes at the first multiple of `every` at least
-// `every` after the call (at once for a `listen` not quiet); then one every `every`, on those
+// `every` after the call (at once for a `listen` asked so); then one every `every`, on those
 // same marks: idle watchers of the same period are collected together, by one wake-up and one
 // pool trip. The collector sleeps on its own timer and signal, with no branch raced and cancelled
 // per pass.
@@ -40,12 +40,10 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
   // The same without a waiting coroutine: `heard` is called once, on the collector's strand, when
   // a collection finds something; a collection that could not run is tried again at the next mark.
-  // `quiet(now)`, which never waits, tells that a collection would find nothing: the first
-  // collection comes at once unless quiet. Collected no more once heard or once the returned entry
-  // is given to `leave`.
+  // The first collection comes at once when `at_once` (something may already wait), else at the
+  // next shared mark. Collected no more once heard or once the returned entry is given to `leave`.
   using Heard = std::function<void()>;
-  using Quiet = std::function<bool(Clock::time_point)>;
-  std::shared_ptr<Entry> listen(Collect collect, Quiet quiet, Clock::duration every, Heard heard,
+  std::shared_ptr<Entry> listen(Collect collect, bool at_once, Clock::duration every, Heard heard,
                                 const asio::any_io_executor& ex);
   void leave(const std::shared_ptr<Entry>& entry) { remove(entry); }
 

@@ -258,15 +258,15 @@ std::shared_ptr<LocalWatcher::Listening> LocalWatcher::listen(const asio::any_io
   const std::shared_ptr<Out> out = m_out;
   // Nothing queued, settling or due, and no batch waiting: the first collection can wait for the
   // shared mark. Busy collecting counts as not quiet.
-  auto quiet = [inner, out](Instant now) {
+  const bool quiet = [&] {
     if (!inner->events->empty()) return false;
     {
       std::unique_lock inner_lock(inner->mutex, std::try_to_lock);
-      if (!inner_lock.owns_lock() || !inner->quiet(now)) return false;
+      if (!inner_lock.owns_lock() || !inner->quiet(std::chrono::steady_clock::now())) return false;
     }
     auto out_lock = lock(out->mutex);
     return out->events.empty();
-  };
+  }();
   auto collect = [inner, out](Instant now) {
     collect_into(*inner, *out, now);
     auto out_lock = lock(out->mutex);
@@ -274,7 +274,7 @@ std::shared_ptr<LocalWatcher::Listening> LocalWatcher::listen(const asio::any_io
   };
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_poll_every);
   const auto collector = Collector::of(ex);
-  auto entry = collector->listen(std::move(collect), std::move(quiet), every, std::move(heard), ex);
+  auto entry = collector->listen(std::move(collect), !quiet, every, std::move(heard), ex);
   return std::make_shared<Listening>(collector, std::move(entry));
 }
 

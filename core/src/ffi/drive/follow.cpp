@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "drive/local/stabilizer.hpp"
 #include "drive/local/watcher.hpp"
