@@ -11,6 +11,7 @@
 #include "support/fake_notifications.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
+#include "support/shell_world.hpp"
 #include "ui/ctx.hpp"
 #include "ui/notifications/page.hpp"
 
@@ -298,17 +299,21 @@ TEST_F(NotificationsPageTest, OfflineBannerAndAFailedOlderPage) {
   refresh_and_wait();
   EXPECT_FALSE(page->banner()->revealed());
 
-  // A refused older page: its toast, the list unchanged, and the button works again (a press while
-  // the refused read still runs does nothing).
+  // A refused older page: its toast and the list unchanged; a second press while the refused read
+  // still runs starts nothing. The presses emit "clicked" themselves: an activation clicks only a
+  // moment later, when the refused read may already be over.
   world->service().enqueue("GET", kFeed, test::Response::json(403, R"({"message":"interdit"})"));
   const auto pages_before = notes->pages().size();
-  gtk_widget_activate(page->more());
-  // Called directly: an activation's click comes later and could start a third read.
-  ASSERT_TRUE(test::spin_until([&] {
-    page->load_more();
-    return notes->pages().size() > pages_before;
-  }));
-  world->shot("notifications-older-refused");  // its toast still shows
+  const auto toasts_before = test::toast_titles(world->toasts());
+  g_signal_emit_by_name(page->more(), "clicked");
+  g_signal_emit_by_name(page->more(), "clicked");
+  ASSERT_TRUE(test::spin_until([&] { return test::toast_titles(world->toasts()) != toasts_before; }));
+  world->shot("notifications-older-refused");
+  EXPECT_EQ(page->state().items.size(), 50u);
+  EXPECT_EQ(notes->pages().size(), pages_before);
+
+  // The button works again.
+  g_signal_emit_by_name(page->more(), "clicked");
   ASSERT_TRUE(test::spin_until([&] { return page->state().items.size() == 100u; }));
   EXPECT_EQ(notes->pages().size(), pages_before + 1);
 
