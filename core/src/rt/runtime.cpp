@@ -128,12 +128,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : m_cap(std::max<std::size_t>(cap, 1)), m_keep_alive(keep_alive), m_name(std::move(name)) {}
 
   bool submit(Job job) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_closed) return false;
     m_queue.push_back(std::move(job));
     if (m_idle > 0) {
       --m_idle;
       ++m_notified;
+      // Told after the unlock: a thread woken under the lock would only block again on it.
+      lock.unlock();
       m_cv.notify_one();
       return true;
     }
