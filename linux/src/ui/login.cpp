@@ -3,6 +3,7 @@
 #include <adwaita.h>
 
 #include "ui/brand.hpp"
+#include "ui/compat/row_titles.hpp"
 #include "ui/compat/widget.hpp"
 #include "ui/task.hpp"
 
@@ -137,6 +138,9 @@ void LoginPage::build() {
                        m_support, m_copied, m_sign_in, m_spinner, m_cancel, m_browser_hint})
     gtk_box_append(GTK_BOX(box), w);
   adw_status_page_set_child(ADW_STATUS_PAGE(m_status), box);
+  // The first page drawn, and drawn again at each step of a sign-in. Its own box stays as it is:
+  // centred, it takes the width its texts ask for at its height.
+  compat::size_status_texts_by_width(m_status);
   m_view.set_content(m_status);
 
   auto self = shared_from_this();

@@ -2,6 +2,8 @@
 
 #include <adwaita.h>
 
+#include "ui/compat/widget.hpp"
+
 namespace quelt::ui::compat {
 namespace {
 
@@ -43,10 +45,25 @@ bool is_row_title_box(GtkWidget* widget) {
 void size_titles_by_width(GtkWidget* root) {
   for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
     size_titles_by_width(child);
-  if (!is_row_title_box(root) || box_layout(root) != nullptr) return;
-  g_object_set_qdata_full(G_OBJECT(root), box_layout_quark(), g_object_ref(gtk_widget_get_layout_manager(root)),
+  if (is_row_title_box(root)) size_by_width(root);
+}
+
+void size_by_width(GtkWidget* box) {
+  if (box_layout(box) != nullptr) return;
+  g_object_set_qdata_full(G_OBJECT(box), box_layout_quark(), g_object_ref(gtk_widget_get_layout_manager(box)),
                           g_object_unref);
-  gtk_widget_set_layout_manager(root, gtk_custom_layout_new(titles_request_mode, titles_measure, titles_allocate));
+  gtk_widget_set_layout_manager(box, gtk_custom_layout_new(titles_request_mode, titles_measure, titles_allocate));
+}
+
+void size_status_texts_by_width(GtkWidget* status_page) {
+  // libadwaita's status page: its scroller's viewport holds a box whose first child is the clamp
+  // around the icon, title and description; the page's own child comes after it.
+  GtkWidget* found = find_descendant(status_page, ADW_TYPE_CLAMP);
+  GtkWidget* texts = found != nullptr ? adw_clamp_get_child(ADW_CLAMP(found)) : nullptr;
+  if (texts == nullptr || !GTK_IS_BOX(texts)) return;
+  GtkWidget* child = adw_status_page_get_child(ADW_STATUS_PAGE(status_page));
+  if (child != nullptr && (texts == child || gtk_widget_is_ancestor(texts, child))) return;
+  size_by_width(texts);
 }
 
 }  // namespace quelt::ui::compat

@@ -9,6 +9,7 @@
 #include "model/activity.hpp"
 #include "model/everything.hpp"
 #include "ui/compat/clip_bin.hpp"
+#include "ui/compat/row_titles.hpp"
 #include "ui/ctx.hpp"
 #include "ui/drive.hpp"
 #include "ui/drive/issue_rows.hpp"
@@ -123,6 +124,7 @@ void DrivePage::build_empty_page() {
     gtk_box_append(GTK_BOX(box), b);
   }
   adw_status_page_set_child(ADW_STATUS_PAGE(m_empty_page), box);
+  compat::size_status_texts_by_width(m_empty_page);
 }
 
 void DrivePage::connect_handlers() {

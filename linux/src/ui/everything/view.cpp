@@ -81,6 +81,8 @@ void EverythingView::build_choice() {
   adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 560);
   adw_clamp_set_child(ADW_CLAMP(clamp), box);
   adw_status_page_set_child(ADW_STATUS_PAGE(m_choice.get()), clamp);
+  compat::size_status_texts_by_width(m_choice.get());
+  compat::size_by_width(box);
 }
 
 void EverythingView::build_groups() {

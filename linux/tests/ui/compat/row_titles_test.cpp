@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/gui.hpp"
+#include "ui/compat/widget.hpp"
 
 namespace quelt::ui::compat {
 namespace {
@@ -88,6 +89,87 @@ TEST_F(RowTitlesTest, RowsShowTheirTextsAsTheyDidAtEveryWidth) {
     g_object_unref(window);
     test::spin_frames();
   }
+}
+
+// A status page as the pages build them: icon, title, description and a child box of wrapping
+// labels and a button.
+GtkWidget* status_page(bool sized) {
+  GtkWidget* page = adw_status_page_new();
+  adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), "folder-remote-symbolic");
+  adw_status_page_set_title(ADW_STATUS_PAGE(page), "Aucun dossier lié");
+  adw_status_page_set_description(
+      ADW_STATUS_PAGE(page),
+      "Liez un dossier du Drive à un dossier de cet ordinateur pour y travailler, même hors ligne.");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  for (const char* text : {"Vos dossiers liés au Drive, vos discussions et QueltAI, même hors ligne.",
+                           "Votre navigateur s'ouvre sur la page de connexion de Quelt."}) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_wrap(GTK_LABEL(label), true);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 44);
+    gtk_box_append(GTK_BOX(box), label);
+  }
+  gtk_box_append(GTK_BOX(box), gtk_button_new_with_label("Se connecter avec Quelt"));
+  adw_status_page_set_child(ADW_STATUS_PAGE(page), box);
+  if (sized) {
+    size_status_texts_by_width(page);
+    size_by_width(box);
+  }
+  return page;
+}
+
+// The same status page, as libadwaita sizes it and with its texts sized by width, side by side at
+// the same size, roomy to cramped: every text in the same place at the same size.
+TEST_F(RowTitlesTest, StatusPagesShowTheirTextsAsTheyDidAtEverySize) {
+  const struct {
+    int width;
+    int height;
+  } cases[] = {{360, 480}, {360, 160}, {520, 300}, {760, 600}, {1400, 900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    GtkWidget* plain = status_page(false);
+    GtkWidget* sized = status_page(true);
+    GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_set_homogeneous(GTK_BOX(pair), true);
+    gtk_box_append(GTK_BOX(pair), plain);
+    gtk_box_append(GTK_BOX(pair), sized);
+    GtkWidget* window = adw_window_new();
+    g_object_ref_sink(window);
+    gtk_window_set_default_size(GTK_WINDOW(window), 2 * c.width, c.height);
+    adw_window_set_content(ADW_WINDOW(window), pair);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(sized) && gtk_widget_get_width(sized) > 0; }));
+    test::spin_frames();
+
+    std::vector<std::string> expected, shown;
+    places(plain, plain, expected);
+    places(sized, sized, shown);
+    EXPECT_EQ(expected.size(), 5U);
+    EXPECT_EQ(shown, expected);
+    gtk_window_destroy(GTK_WINDOW(window));
+    g_object_unref(window);
+    test::spin_frames();
+  }
+}
+
+// The helper finds libadwaita's own box of texts, not the page's child, whatever the child holds.
+TEST_F(RowTitlesTest, AStatusPageWhoseChildHasAClampKeepsItsChildsLayout) {
+  GtkWidget* page = adw_status_page_new();
+  g_object_ref_sink(page);
+  adw_status_page_set_title(ADW_STATUS_PAGE(page), "Synchroniser le Drive");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* clamp = adw_clamp_new();
+  adw_clamp_set_child(ADW_CLAMP(clamp), box);
+  adw_status_page_set_child(ADW_STATUS_PAGE(page), clamp);
+  GtkLayoutManager* childs = gtk_widget_get_layout_manager(box);
+  size_status_texts_by_width(page);
+  EXPECT_EQ(gtk_widget_get_layout_manager(box), childs);
+  // Depth first, the first label is the page's title.
+  GtkWidget* title = find_descendant(page, GTK_TYPE_LABEL);
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(title)), "Synchroniser le Drive");
+  EXPECT_TRUE(GTK_IS_CUSTOM_LAYOUT(gtk_widget_get_layout_manager(gtk_widget_get_parent(title))));
+  g_object_unref(page);
 }
 
 }  // namespace
