@@ -43,6 +43,10 @@ constexpr long kSendBuffer = 512 << 10;
 // buffered): a fresh 64 KiB allocation per chunk costs page faults and heap trims that outweigh the
 // copy into it.
 constexpr std::size_t kSpareMax = (kHighWater + kReceiveBuffer) / kChunkMax;
+// Easy handles of finished requests kept, reset, for the next ones: a new handle (allocated and
+// cleared, with its receive buffer, then freed again) costs a small request more than all its own
+// work here. Each holds its receive buffer (kReceiveBuffer).
+constexpr std::size_t kSpareHandles = 4;
 
 // RFC 9110 token characters (methods and header names).
 bool is_token(std::string_view text) {
@@ -297,6 +301,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* clientp, curl_socket_t fd);
 
+  // An easy handle with no option set: a spare one when there is, else a new one (null when out of
+  // memory). From any thread.
+  CURL* take_handle();
+  // A handle out of the multi handle whose transfer ended well, kept for a later request.
+  void give_back(CURL* easy);
+
  private:
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
@@ -326,6 +336,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Sockets curl opened through open_socket and will close through close_socket: kept watched
   // while their connection waits in the cache.
   std::unordered_set<curl_socket_t> m_opened;
+  std::mutex m_spare_mutex;
+  std::vector<CURL*> m_spare_handles;
   bool m_closing = false;
 };
 
@@ -421,7 +433,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool m_head_done = false;
   // Request body stream.
   std::shared_ptr<BodySource> m_source;
-  std::shared_ptr<SendAhead> m_ahead = std::make_shared<SendAhead>();
+  std::shared_ptr<SendAhead> m_ahead;  // a streamed body's only
   Bytes m_upload;  // the chunk curl is taking
   std::size_t m_upload_offset = 0;
   std::optional<error::Error> m_source_error;
@@ -482,7 +494,33 @@ Pool::~Pool() {
   m_sockets.clear();
   m_timer.reset();
   m_watchdog.reset();
+  for (CURL* easy : m_spare_handles) curl_easy_cleanup(easy);
   if (m_multi) curl_multi_cleanup(m_multi);
+}
+
+CURL* Pool::take_handle() {
+  {
+    std::lock_guard lock(m_spare_mutex);
+    if (!m_spare_handles.empty()) {
+      CURL* easy = m_spare_handles.back();
+      m_spare_handles.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Pool::give_back(CURL* easy) {
+  // Back to the state of a new handle; what it keeps is its receive buffer.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(m_spare_mutex);
+    if (m_spare_handles.size() < kSpareHandles) {
+      m_spare_handles.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 asio::any_io_executor Pool::bind(const asio::any_io_executor& ex) {
@@ -729,7 +767,8 @@ Result<void> Transfer::prepare() {
     if (!is_token(name) || !is_header_value(value))
       return std::unexpected(transport(error::TransportError::Kind::Request, "invalid request header"));
 
-  m_easy = curl_easy_init();
+  // A request that must not be sent twice takes a handle of its own, which no other request uses.
+  m_easy = m_request.resend == Resend::Never ? curl_easy_init() : m_pool->take_handle();
   if (!m_easy) return std::unexpected(transport(error::TransportError::Kind::Request, "out of memory"));
   CURL* e = m_easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
@@ -800,6 +839,7 @@ Result<void> Transfer::prepare() {
     uses_post_fields = true;
   } else if (Body::Streamed* stream = m_request.body.as_stream()) {
     m_source = std::move(stream->source);
+    m_ahead = std::make_shared<SendAhead>();
     const std::optional<std::uint64_t> length = stream->length ? stream->length : announced;
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
@@ -896,11 +936,17 @@ void Transfer::finish(std::optional<error::TransportError> failure) {
   if (m_easy) {
     if (m_in_multi) curl_multi_remove_handle(m_pool->multi(), m_easy);
     m_in_multi = false;
-    curl_easy_cleanup(m_easy);
+    // Only a handle whose transfer ran to its end is kept: one cut short (a failure, an abort) may
+    // still hold paused or partial state, and an upload's holds on to its send buffer.
+    const bool keep = !failure && m_pause_bits == 0 && !m_source && m_request.resend == Resend::Allowed;
+    if (keep)
+      m_pool->give_back(m_easy);
+    else
+      curl_easy_cleanup(m_easy);
     m_easy = nullptr;
   }
   if (m_watched) unwatched();
-  {
+  if (m_ahead) {
     std::lock_guard lock(m_ahead->mutex);
     m_ahead->stopped = true;
     m_ahead->chunks.clear();

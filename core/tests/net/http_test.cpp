@@ -210,24 +210,29 @@ TEST_F(HttpTest, SendsRequestsAsGivenAndReturnsAnswersUnchanged) {
        nullptr,
        nullptr},
   };
-  for (const Case& c : cases) {
+  auto check = [&](const Case& c, const HttpClient& through) {
     Request request(c.method, service.url(c.path), c.headers, c.body());
-    Result<Got> got = run(fetch(client(), std::move(request)));
+    Result<Got> got = run(fetch(through, std::move(request)));
     ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
     EXPECT_EQ(got->status, c.status) << c.name;
     if (c.status == 302) {
       EXPECT_EQ(got->headers.get("LOCATION"), service.url("/echo")) << c.name;
-      continue;
+      return;
     }
     EXPECT_EQ(got->body, c.received) << c.name;
-    if (c.status != 200) continue;
+    if (c.status != 200) return;
     EXPECT_EQ(got->headers.get("x-method"), c.method) << c.name;
     EXPECT_EQ(got->headers.get("X-LENGTH"), c.length) << c.name;
     EXPECT_EQ(got->headers.get("x-chunked"), c.chunked) << c.name;
     EXPECT_EQ(got->headers.get("x-type"), c.type) << c.name;
-  }
-  // Nothing followed the redirect: one request per case.
-  EXPECT_EQ(service.request_count(), std::size(cases));
+  };
+  for (const Case& c : cases) check(c, client());
+  // Then one after the other on one client, backwards: a request may run on what the one before it
+  // used, and nothing of that one's method, body or headers may come along.
+  const HttpClient shared = client();
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) check(*c, shared);
+  // Nothing followed the redirect: one request per case and pass.
+  EXPECT_EQ(service.request_count(), 2 * std::size(cases));
   const RecordedRequest first = service.requests().front();
   EXPECT_EQ(first.headers.get("user-agent"), "QueltDesktop/" QUELT_VERSION);
   EXPECT_FALSE(first.headers.contains("expect"));
