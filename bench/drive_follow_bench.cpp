@@ -206,7 +206,12 @@ WindowCpu cpu_over(const Signed& world, std::chrono::seconds window, const char*
 
 void BM_IdleLinks(benchmark::State& state) {
   for (auto _ : state) {
-    Signed world(std::getenv("QUELT_BENCH_NO_WATCH") == nullptr, ffi::drive::DriveOptions{}.follow_interval);
+    const char* every = std::getenv("QUELT_BENCH_INTERVAL_MS");
+    const char* count = std::getenv("QUELT_BENCH_LINKS");
+    const int kIdleLinks = count ? std::atoi(count) : 50;
+    Signed world(
+        std::getenv("QUELT_BENCH_NO_WATCH") == nullptr,
+        every ? std::chrono::milliseconds(std::atoi(every)) : ffi::drive::DriveOptions{}.follow_interval);
     const WindowCpu without = cpu_over(world, kIdleWindow, "without links");
 
     std::vector<link::Link> links;

@@ -103,6 +103,13 @@ struct Runtime {
   std::atomic<bool> cleaned{false};               // swapped by the runtime's first round
 };
 
+// The link's rights for one round: the store's answer, which the round keeps, or else a fallback
+// for this round only.
+struct Granted {
+  remote::Rights rights;
+  std::optional<remote::Access> answer;  // none for a fallback
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
   struct Token {};
 
@@ -132,12 +139,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // stored state, local folder and remote folder one step closer and queues what it decides.
   // The report of a stopped link carries its stop code; an error ends the round.
   asio::awaitable<Result<SyncReport>> round(link::Link link);
-  // The link's rights for this round, read from its store: cached in the runtime and stored in the
-  // link row, the access mode followed (`folders`, as the round read it). When the read fails (but
-  // for Revoked and NotSignedIn), the cached rights, else the stored ones; the read's error without
+  // The link's rights for this round, read from its store (`folders`: the access mode as the round
+  // read it), for the round to keep (keep_rights). When the read fails (but for Revoked and
+  // NotSignedIn), the cached rights, else the stored ones, neither kept; the read's error without
   // either.
-  asio::awaitable<Result<remote::Rights>> rights(link::Link link, std::shared_ptr<Runtime> runtime,
-                                                 bool folders);
+  asio::awaitable<Result<Granted>> rights(link::Link link, std::shared_ptr<Runtime> runtime, bool folders);
+  // Keeps the store's answer: the access mode followed (`folders` as above), the rights cached in
+  // the runtime, then stored in the link row. Blocks (a round's job on the blocking pool).
+  Result<void> keep_rights(std::string_view id, Runtime& runtime, const remote::Access& access, bool folders);
   // Settles the link lane's actions held in conflict, oldest first: an upload's local version kept
   // as a conflict copy beside the file, a move's source forgotten, so the server's side comes back;
   // each action then leaves the queue and the next pull walks. The conflicts kept; blocks (a
@@ -224,6 +233,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Statements run on the blocking pool, each under the state lock; none is held across a wait.
   asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
                                        const ItemMap& items, BusyPaths busy, SyncReport& report);
+  // The same pull from a start already read, so that a round reads it in a job it runs anyway.
+  asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
+                                       const ItemMap& items, BusyPaths busy, SyncReport& report,
+                                       PullStart from);
+  // Where the link's pull starts: the time taken first, then read under the state lock. Blocks.
+  Result<PullStart> pull_start(const link::Link& link);
   // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
   // the disk: blocking pool.
   Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,

@@ -50,28 +50,34 @@ Way way_of(const PullState& at, bool source, std::int64_t start) {
 
 }  // namespace
 
+Result<PullStart> Engine::pull_start(const link::Link& link) {
+  const bool source = std::holds_alternative<link::Source>(link.kind);
+  PullStart from{millis(m_config.clock()), {}, {}};
+  auto guard = state();
+  from.at = TRY(pull_state(*guard, link.id));
+  if (way_of(from.at, source, from.start) == Way::Incremental)
+    from.pending = TRY(engine::pending(*guard, link.id));
+  return from;
+}
+
 asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
                                              const ItemMap& items, BusyPaths busy, SyncReport& report) {
+  auto read = [self = shared_from_this(), link] { return self->pull_start(link); };
+  CO_TRY(PullStart from, co_await on_pool(std::move(read)));
+  auto pulling = pull(std::move(link), std::move(runtime), std::move(api), items, std::move(busy), report,
+                      std::move(from));
+  co_return co_await std::move(pulling);
+}
+
+asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
+                                             const ItemMap& items, BusyPaths busy, SyncReport& report,
+                                             PullStart from) {
   const std::shared_ptr<remote::LockedConnection> state = m_state;
   const std::string id = link.id;
   const bool source = std::holds_alternative<link::Source>(link.kind);
   const std::shared_ptr<remote::RemoteDrive> store = runtime->remote;
-
-  // The feed state, and the entries pending from earlier pages when the feed goes on: one job.
-  const std::int64_t start = millis(m_config.clock());
-  struct Stored {
-    PullState at;
-    std::vector<PendingEntry> pending;
-  };
-  auto read_state = [state, id, source, start]() -> Result<Stored> {
-    auto guard = state->lock();
-    Stored stored{TRY(pull_state(*guard, id)), {}};
-    if (way_of(stored.at, source, start) == Way::Incremental)
-      stored.pending = TRY(engine::pending(*guard, id));
-    return stored;
-  };
-  CO_TRY(Stored stored, co_await on_pool(std::move(read_state)));
-  const PullState at = std::move(stored.at);
+  const std::int64_t start = from.start;
+  const PullState at = std::move(from.at);
 
   View view = View::from_items(items);
   Pulled pulled;
@@ -82,7 +88,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
   if (way == Way::Stored) co_return Pulled::with_view(std::move(pulled), std::move(view), items);
 
   if (way == Way::Incremental) {
-    for (auto& [path, entry] : stored.pending) {
+    for (auto& [path, entry] : from.pending) {
       if (entry) {
         entry->rel_path = path;
         view.put(std::move(*entry));

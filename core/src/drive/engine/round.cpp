@@ -39,12 +39,43 @@ struct Admitted {
   bool folders = false;
 };
 
-// What the steps before the pull read.
+// What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
+// stored state and where the pull starts.
 struct Prepared {
+  bool no_access = false;
   std::uint64_t conflicts = 0;
   ItemMap items;
   BusyPaths busy;
+  PullStart from;
 };
+
+// The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
+// access back and, unless refused, conflicts settled, orphan rows gone, placed downloads recorded,
+// the stored state read and where the pull starts. One job, in that order: each trip to the
+// blocking pool costs an idle round two thread wake-ups.
+Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtime, const Granted& granted,
+                         bool folders, bool refused) {
+  if (granted.answer) TRY_VOID(engine.keep_rights(link.id, runtime, *granted.answer, folders));
+  Prepared prepared;
+  if (!granted.rights.view) {
+    TRY_VOID(engine.issue(link.id, "", IssueKind::NoAccess, kNoAccessText));
+    prepared.no_access = true;
+    return prepared;
+  }
+  TRY_VOID(engine.clear_issue(link.id, "", IssueKind::NoAccess));
+  if (refused) return prepared;
+  prepared.conflicts = TRY(engine.settle_conflicts(link));
+  {
+    auto guard = engine.state();
+    TRY_VOID(delete_orphan_rows(*guard, link.id));
+    // Downloads an earlier process placed without recording them, before anything reads the items.
+    TRY_VOID(settle_placings(*guard, link));
+  }
+  prepared.items = TRY(engine.items(link.id));
+  prepared.busy = TRY(engine.busy_paths(link.id));
+  prepared.from = TRY(engine.pull_start(link));
+  return prepared;
+}
 
 // What the remote moves leave: the items re-keyed, the pull, the report.
 struct AfterMoves {
@@ -138,31 +169,16 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   }
   if (report.refused) *lock(here->rights) = std::nullopt;
   auto reading = rights(link, here, admitted.folders);
-  CO_TRY(const remote::Rights granted, co_await std::move(reading));
-  if (!granted.view) {
-    auto record = [self, id = link.id] { return self->issue(id, "", IssueKind::NoAccess, kNoAccessText); };
-    CO_TRY_VOID(co_await on_pool(std::move(record)));
+  CO_TRY(const Granted granted, co_await std::move(reading));
+  // The rights kept and everything up to the pull's start: one job (prepare).
+  auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused] {
+    return prepare(*self, link, *here, granted, folders, refused);
+  };
+  CO_TRY(Prepared prepared, co_await on_pool(std::move(preparing)));
+  if (prepared.no_access) {
     report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
     co_return report;
   }
-  // Access back; then, unless refused, conflicts settled, orphan rows gone, placed downloads
-  // recorded and the stored state read: one job, in that order.
-  auto prepare = [self, link, refused = report.refused]() -> Result<Prepared> {
-    TRY_VOID(self->clear_issue(link.id, "", IssueKind::NoAccess));
-    Prepared prepared;
-    if (refused) return prepared;
-    prepared.conflicts = TRY(self->settle_conflicts(link));
-    {
-      auto guard = self->state();
-      TRY_VOID(delete_orphan_rows(*guard, link.id));
-      // Downloads an earlier process placed without recording them, before anything reads the items.
-      TRY_VOID(settle_placings(*guard, link));
-    }
-    prepared.items = TRY(self->items(link.id));
-    prepared.busy = TRY(self->busy_paths(link.id));
-    return prepared;
-  };
-  CO_TRY(Prepared prepared, co_await on_pool(std::move(prepare)));
   if (report.refused) co_return report;
   report.conflicts += prepared.conflicts;
   ItemMap items = std::move(prepared.items);
@@ -171,7 +187,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   // The remote side.
 
   const api::Api api(m_session);
-  auto pulling = pull(link, here, api, items, busy, report);
+  auto pulling = pull(link, here, api, items, busy, report, std::move(prepared.from));
   CO_TRY(Pulled pulled, co_await std::move(pulling));
 
   // The remote root moved or went.
@@ -265,7 +281,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   // What to do, then queued.
   Plan plan = Plan::default_();
   auto deciding = reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable),
-                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted);
+                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted.rights);
   CO_TRY_VOID(co_await std::move(deciding));
 
   const std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);

@@ -101,31 +101,19 @@ Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id
   return {};
 }
 
-asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime,
-                                                       bool folders) {
+asio::awaitable<Result<Granted>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime,
+                                                bool folders) {
   const std::shared_ptr<Engine> self = shared_from_this();
   const std::string id = link.id;
   api::Api api(m_session);
   auto asking = runtime->remote->rights(std::move(api), folders);
   Result<remote::Access> answer = co_await std::move(asking);
-  if (answer) {
-    const remote::Access access = *answer;
-    auto store = [self, id, access, folders, runtime]() -> Result<void> {
-      if (access.roots_listed != folders && (access.rights.view || access.roots_listed)) {
-        auto guard = self->state();
-        TRY_VOID(link::Link::set_folder_access(*guard, id, access.roots_listed));
-      }
-      *lock(runtime->rights) = access.rights;
-      return self->set_rights(id, access.rights);
-    };
-    CO_TRY_VOID(co_await on_pool(std::move(store)));
-    co_return access.rights;
-  }
+  if (answer) co_return Granted{answer->rights, *answer};
 
   error::Error failure = std::move(answer).error();
   if (failure.is_signed_out()) co_return std::unexpected(std::move(failure));
   std::optional<remote::Rights> cached = *lock(runtime->rights);
-  if (cached) co_return *cached;
+  if (cached) co_return Granted{*cached, std::nullopt};
   auto read_stored = [self, id] {
     auto guard = self->state();
     return guard->query_one<std::optional<std::string>>("SELECT rights FROM drive_link WHERE id = ?1", id);
@@ -134,7 +122,17 @@ asio::awaitable<Result<remote::Rights>> Engine::rights(link::Link link, std::sha
   if (!stored) co_return std::unexpected(std::move(failure));
   auto parsed = remote::Rights::deserialize(*stored);
   if (!parsed) co_return std::unexpected(std::move(failure));
-  co_return *parsed;  // a fallback for this round only: not cached
+  co_return Granted{*parsed, std::nullopt};  // a fallback for this round only: not cached
+}
+
+Result<void> Engine::keep_rights(std::string_view id, Runtime& runtime, const remote::Access& access,
+                                 bool folders) {
+  if (access.roots_listed != folders && (access.rights.view || access.roots_listed)) {
+    auto guard = state();
+    TRY_VOID(link::Link::set_folder_access(*guard, id, access.roots_listed));
+  }
+  *lock(runtime.rights) = access.rights;
+  return set_rights(id, access.rights);
 }
 
 namespace {

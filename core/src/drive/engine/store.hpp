@@ -218,6 +218,14 @@ struct PullState {
 // The link's row must exist (no row is the Sqlite no-row error).
 Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id);
 
+// What a pull starts from: its time, the link's feed state and, when the feed goes on from its
+// cursor, the entries pending from earlier pages.
+struct PullStart {
+  std::int64_t start = 0;
+  PullState at;
+  std::vector<PendingEntry> pending;
+};
+
 // Folder creations planned in the current plan: rel_path -> key of the action that creates it.
 using PlannedFolders = std::map<std::string, std::string, std::less<>>;
 // The remote reference of the parent folder `path`: the root for ""; a folder created earlier in the
