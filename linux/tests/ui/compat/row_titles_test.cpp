@@ -56,6 +56,33 @@ void places(GtkWidget* group, GtkWidget* widget, std::vector<std::string>& out) 
     places(group, child, out);
 }
 
+// `plain` and `sized` side by side in a window of `width` x `height`, once drawn: every label's
+// place in each, and each one's height.
+struct Pair {
+  std::vector<std::string> expected, shown;
+  int plain_height = 0, sized_height = 0;
+};
+void drawn_side_by_side(GtkWidget* plain, GtkWidget* sized, int width, int height, Pair& out) {
+  GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_box_set_homogeneous(GTK_BOX(pair), true);
+  gtk_box_append(GTK_BOX(pair), plain);
+  gtk_box_append(GTK_BOX(pair), sized);
+  GtkWidget* window = adw_window_new();
+  g_object_ref_sink(window);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  adw_window_set_content(ADW_WINDOW(window), pair);
+  gtk_window_present(GTK_WINDOW(window));
+  EXPECT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(sized) && gtk_widget_get_width(sized) > 0; }));
+  test::spin_frames();
+  places(plain, plain, out.expected);
+  places(sized, sized, out.shown);
+  out.plain_height = gtk_widget_get_height(plain);
+  out.sized_height = gtk_widget_get_height(sized);
+  gtk_window_destroy(GTK_WINDOW(window));
+  g_object_unref(window);
+  test::spin_frames();
+}
+
 // The same rows, one group as libadwaita sizes it and one with its title boxes sized by width, side
 // by side at the same width: every text sits in the same place at the same size, wrapped or not.
 TEST_F(RowTitlesTest, RowsShowTheirTextsAsTheyDidAtEveryWidth) {
@@ -67,27 +94,11 @@ TEST_F(RowTitlesTest, RowsShowTheirTextsAsTheyDidAtEveryWidth) {
     GtkWidget* plain = rows();
     GtkWidget* sized = rows();
     size_titles_by_width(sized);
-    GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_box_set_homogeneous(GTK_BOX(pair), true);
-    gtk_box_append(GTK_BOX(pair), plain);
-    gtk_box_append(GTK_BOX(pair), sized);
-    GtkWidget* window = adw_window_new();
-    g_object_ref_sink(window);
-    gtk_window_set_default_size(GTK_WINDOW(window), c.window_width, 600);
-    adw_window_set_content(ADW_WINDOW(window), pair);
-    gtk_window_present(GTK_WINDOW(window));
-    ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(sized) && gtk_widget_get_width(sized) > 0; }));
-    test::spin_frames();
-
-    std::vector<std::string> expected, shown;
-    places(plain, plain, expected);
-    places(sized, sized, shown);
-    EXPECT_EQ(expected.size(), 7U);
-    EXPECT_EQ(shown, expected);
-    EXPECT_EQ(gtk_widget_get_height(sized), gtk_widget_get_height(plain));
-    gtk_window_destroy(GTK_WINDOW(window));
-    g_object_unref(window);
-    test::spin_frames();
+    Pair drawn;
+    drawn_side_by_side(plain, sized, c.window_width, 600, drawn);
+    EXPECT_EQ(drawn.expected.size(), 7U);
+    EXPECT_EQ(drawn.shown, drawn.expected);
+    EXPECT_EQ(drawn.sized_height, drawn.plain_height);
   }
 }
 
@@ -129,26 +140,10 @@ TEST_F(RowTitlesTest, StatusPagesShowTheirTextsAsTheyDidAtEverySize) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     GtkWidget* plain = status_page(false);
     GtkWidget* sized = status_page(true);
-    GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_box_set_homogeneous(GTK_BOX(pair), true);
-    gtk_box_append(GTK_BOX(pair), plain);
-    gtk_box_append(GTK_BOX(pair), sized);
-    GtkWidget* window = adw_window_new();
-    g_object_ref_sink(window);
-    gtk_window_set_default_size(GTK_WINDOW(window), 2 * c.width, c.height);
-    adw_window_set_content(ADW_WINDOW(window), pair);
-    gtk_window_present(GTK_WINDOW(window));
-    ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(sized) && gtk_widget_get_width(sized) > 0; }));
-    test::spin_frames();
-
-    std::vector<std::string> expected, shown;
-    places(plain, plain, expected);
-    places(sized, sized, shown);
-    EXPECT_EQ(expected.size(), 5U);
-    EXPECT_EQ(shown, expected);
-    gtk_window_destroy(GTK_WINDOW(window));
-    g_object_unref(window);
-    test::spin_frames();
+    Pair drawn;
+    drawn_side_by_side(plain, sized, 2 * c.width, c.height, drawn);
+    EXPECT_EQ(drawn.expected.size(), 5U);
+    EXPECT_EQ(drawn.shown, drawn.expected);
   }
 }
 
