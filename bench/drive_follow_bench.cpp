@@ -206,16 +206,17 @@ WindowCpu cpu_over(const Signed& world, std::chrono::seconds window, const char*
 
 void BM_IdleLinks(benchmark::State& state) {
   for (auto _ : state) {
+    // For profiling: fewer links on a shorter interval give the same rounds with threads that stay.
     const char* every = std::getenv("QUELT_BENCH_INTERVAL_MS");
     const char* count = std::getenv("QUELT_BENCH_LINKS");
-    const int kIdleLinks = count ? std::atoi(count) : 50;
+    const int link_count = count ? std::atoi(count) : kIdleLinks;
     Signed world(
         std::getenv("QUELT_BENCH_NO_WATCH") == nullptr,
         every ? std::chrono::milliseconds(std::atoi(every)) : ffi::drive::DriveOptions{}.follow_interval);
     const WindowCpu without = cpu_over(world, kIdleWindow, "without links");
 
     std::vector<link::Link> links;
-    for (int i = 0; i < kIdleLinks; ++i) {
+    for (int i = 0; i < link_count; ++i) {
       const std::string remote = fmt::format("/Dossier {:02d}", i);
       world.drive.source_put("S", remote + "/notes.txt", "notes");
       link::Link link;
@@ -248,7 +249,7 @@ void BM_IdleLinks(benchmark::State& state) {
     state.counters["service_cpu_pct_with"] = pct(with.service);
     fmt::print("{} idle links, watched, over {} s: process {:.3f} % of a core, {:.3f} % without links, {:.3f} % "
                "above; client (the process but the fake service) {:.3f} %, {:.3f} % without links, {:.3f} % above\n",
-               kIdleLinks, int(window), pct(with.process), pct(without.process), pct(with.process - without.process),
+               link_count, int(window), pct(with.process), pct(without.process), pct(with.process - without.process),
                pct(with.client()), pct(without.client()), pct(with.client() - without.client()));
   }
 }
