@@ -196,11 +196,15 @@ WindowCpu cpu_over(const Signed& world, std::chrono::seconds window, const char*
   std::fflush(stdout);
   const double start = bench::cpu_self();
   const double service_start = service_cpu(world);
+  const std::size_t requests_before = world.world.service.request_count();
   counted(what, [&] {
     std::this_thread::sleep_for(window);
     return 0;
   });
   const double process = bench::cpu_self() - start;
+  // Two requests per idle round: tells the rounds the window held.
+  fmt::print("idle window {}: {} requests to the service\n", what,
+             world.world.service.request_count() - requests_before);
   return WindowCpu{process, service_cpu(world) - service_start};
 }
 
