@@ -1,10 +1,16 @@
 #include "drive/root.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+
+#include <algorithm>
 
 #include "drive/local/beneath.hpp"
 #include "util/atomic_file.hpp"
+#include "util/fd.hpp"
 #include "util/read_file.hpp"
+#include "util/sys.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -15,6 +21,8 @@ using error::IoError;
 using error::IoKind;
 
 constexpr std::size_t kMarkerLimit = 64 * 1024;
+// A marker holds a link's id: this many bytes take one read.
+constexpr std::size_t kShortMarker = 256;
 
 IoError not_a_folder() {
   return IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier");
@@ -27,6 +35,62 @@ IoError io_of(const error::Error& e) {
 
 std::filesystem::path marker_of(const std::filesystem::path& root) {
   return root / std::string(kMarkerName);
+}
+
+IoError too_large() {
+  return IoError::of_kind(IoKind::InvalidData, "file too large");
+}
+
+IoError not_utf8() {
+  return IoError::of_kind(IoKind::InvalidData, "le repère n'est pas du texte UTF-8");
+}
+
+// `marker_of(root)` as a C string, on the stack for any path short enough to be opened.
+class MarkerPath {
+ public:
+  explicit MarkerPath(const std::filesystem::path& root) {
+    const std::string& top = root.native();
+    const bool separator = !top.empty() && top.back() != '/';
+    const std::size_t size = top.size() + (separator ? 1 : 0) + kMarkerName.size();
+    if (size >= sizeof m_short) {
+      m_long = marker_of(root).native();
+      m_path = m_long.c_str();
+      return;
+    }
+    char* at = std::copy(top.begin(), top.end(), m_short);
+    if (separator) *at++ = '/';
+    at = std::copy(kMarkerName.begin(), kMarkerName.end(), at);
+    *at = '\0';
+    m_path = m_short;
+  }
+  MarkerPath(const MarkerPath&) = delete;
+  MarkerPath& operator=(const MarkerPath&) = delete;
+
+  const char* c_str() const { return m_path; }
+
+ private:
+  char m_short[PATH_MAX];
+  std::string m_long;
+  const char* m_path = nullptr;
+};
+
+// The marker's check when it could not be opened: its own metadata first (missing, a link or
+// anything but a regular file is Lost), then the reading's own error.
+std::expected<void, ScanError> check_marker_by_path(const std::filesystem::path& root, const char* marker,
+                                                    std::string_view id) {
+  auto marker_meta = local::meta_at(AT_FDCWD, marker, false);
+  if (!marker_meta) {
+    const IoError io = io_of(marker_meta.error());
+    if (io.kind() == IoKind::NotFound) return std::unexpected(ScanError(ScanError::Lost{}));
+    return std::unexpected(ScanError(io));
+  }
+  if (!marker_meta->is_regular()) return std::unexpected(ScanError(ScanError::Lost{}));
+
+  auto text = read_marker(root);
+  if (!text) return std::unexpected(ScanError(io_of(text.error())));
+  if (!*text) return std::unexpected(ScanError(ScanError::Lost{}));
+  if (**text != id) return std::unexpected(ScanError(ScanError::Foreign{std::move(**text)}));
+  return {};
 }
 
 }  // namespace
@@ -74,7 +138,7 @@ Result<std::optional<std::string>> read_marker(const std::filesystem::path& root
     return std::unexpected(std::move(bytes).error());
   }
   if (!util::is_valid_utf8(*bytes)) {
-    return std::unexpected(IoError::of_kind(IoKind::InvalidData, "le repère n'est pas du texte UTF-8"));
+    return std::unexpected(not_utf8());
   }
   return std::optional<std::string>(std::string(util::trim_white_space(*bytes)));
 }
@@ -94,19 +158,36 @@ std::expected<void, ScanError> check_root(const std::filesystem::path& root, con
   if (!meta->is_folder()) return std::unexpected(ScanError(not_a_folder()));
   if (meta->id != identity) return std::unexpected(ScanError(ScanError::Changed{identity, meta->id}));
 
-  const std::filesystem::path marker = marker_of(root);
-  auto marker_meta = local::meta_at(AT_FDCWD, marker.c_str(), false);
-  if (!marker_meta) {
-    const IoError io = io_of(marker_meta.error());
-    if (io.kind() == IoKind::NotFound) return std::unexpected(ScanError(ScanError::Lost{}));
-    return std::unexpected(ScanError(io));
-  }
+  // The marker is opened first and judged on the open file: its kind and size from one statx of
+  // the descriptor, its text from one read when it is as short as the statx said. A marker that
+  // cannot be opened is judged the slower way, which tells a missing, linked or special marker
+  // (Lost) from one that cannot be read.
+  const MarkerPath marker(root);
+  auto fd =
+      util::sys::openat(AT_FDCWD, marker.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) return check_marker_by_path(root, marker.c_str(), id);
+  auto marker_meta = local::meta_of(fd->get());
+  if (!marker_meta) return std::unexpected(ScanError(io_of(marker_meta.error())));
   if (!marker_meta->is_regular()) return std::unexpected(ScanError(ScanError::Lost{}));
+  if (marker_meta->size > kMarkerLimit) return std::unexpected(ScanError(too_large()));
 
-  auto text = read_marker(root);
-  if (!text) return std::unexpected(ScanError(io_of(text.error())));
-  if (!*text) return std::unexpected(ScanError(ScanError::Lost{}));
-  if (**text != id) return std::unexpected(ScanError(ScanError::Foreign{std::move(**text)}));
+  char buffer[kShortMarker];
+  auto got = util::sys::read(fd->get(), buffer, sizeof buffer);
+  if (!got) return std::unexpected(ScanError(io_of(got.error())));
+  std::string_view bytes(buffer, *got);
+  std::string longer;
+  if (*got != marker_meta->size || *got == sizeof buffer) {
+    // Longer than any marker written here, or read short: the rest, up to the limit.
+    auto rest = util::read_to_end(fd->get(), kMarkerLimit - *got,
+                                  marker_meta->size - std::min(marker_meta->size, *got));
+    if (!rest) return std::unexpected(ScanError(io_of(rest.error())));
+    longer.reserve(*got + rest->size());
+    longer.append(bytes).append(*rest);
+    bytes = longer;
+  }
+  if (!util::is_valid_utf8(bytes)) return std::unexpected(ScanError(not_utf8()));
+  const std::string_view text = util::trim_white_space(bytes);
+  if (text != id) return std::unexpected(ScanError(ScanError::Foreign{std::string(text)}));
   return {};
 }
 

@@ -185,6 +185,12 @@ Result<const dirent*> readdir(DIR* listing) {
   return item;
 }
 
+Result<std::size_t> getdents64(int fd, void* buffer, std::size_t size) {
+  const ssize_t got = again([&] { return ::getdents64(fd, buffer, size); });
+  if (got < 0) return failed();
+  return static_cast<std::size_t>(got);
+}
+
 Result<int> poll(pollfd* fds, nfds_t count, int timeout_ms) {
   const int ready = again([&] { return ::poll(fds, count, timeout_ms); });
   if (ready < 0) return failed();

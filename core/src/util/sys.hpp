@@ -72,6 +72,9 @@ Result<void> close(Fd fd);
 Result<DIR*> fdopendir(int fd);
 // The next entry of `listing`, nullptr after the last.
 Result<const dirent*> readdir(DIR* listing);
+// The bytes of folder entries (linux_dirent64 records) one getdents64() put in `buffer`, 0 after the
+// last: a listing read straight from an open folder, without the fstat() fdopendir() makes.
+Result<std::size_t> getdents64(int fd, void* buffer, std::size_t size);
 // How many of `fds` are ready.
 Result<int> poll(pollfd* fds, nfds_t count, int timeout_ms);
 // Their errors name the call ("inotify : …", "eventfd : …").

@@ -87,6 +87,39 @@ TEST(RootCheck, EachWayARootCanFail) {
        lost},
       {"marker not UTF-8", [](auto& r, auto&) { test::write_bytes(r / ".quelt-root", "link_\xff"); },
        "dossier lié inaccessible : le repère n'est pas du texte UTF-8"},
+      // A marker is read in one go up to a few hundred bytes, the rest after; 64 KiB at most.
+      {"the id filling one read exactly",
+       [](auto& r, auto&) { test::write_bytes(r / ".quelt-root", std::string(250, ' ') + "link_1"); }, "ok"},
+      {"the id after more white space than one read",
+       [](auto& r, auto&) { test::write_bytes(r / ".quelt-root", std::string(1000, ' ') + "link_1"); }, "ok"},
+      {"the id at the size limit",
+       [](auto& r, auto&) {
+         test::write_bytes(r / ".quelt-root", std::string(64 * 1024 - 6, '\n') + "link_1");
+       },
+       "ok"},
+      {"a marker past the size limit",
+       [](auto& r, auto&) {
+         test::write_bytes(r / ".quelt-root", std::string(64 * 1024 - 5, '\n') + "link_1");
+       },
+       "dossier lié inaccessible : file too large"},
+      {"a link to nowhere as marker",
+       [](auto& r, auto& o) {
+         fs::remove(r / ".quelt-root");
+         fs::create_symlink(o / "nothing", r / ".quelt-root");
+       },
+       lost},
+      {"a link to a folder as marker",
+       [](auto& r, auto& o) {
+         fs::remove(r / ".quelt-root");
+         fs::create_directory_symlink(o, r / ".quelt-root");
+       },
+       lost},
+      {"a pipe as marker, nothing waited on",
+       [](auto& r, auto&) {
+         fs::remove(r / ".quelt-root");
+         ASSERT_EQ(::mkfifo((r / ".quelt-root").c_str(), 0600), 0);
+       },
+       lost},
   };
   for (const Case& c : cases) {
     test::TempDir dir;

@@ -1,6 +1,7 @@
 #include "drive/local/stabilizer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -101,11 +102,23 @@ bool OsLockProbe::is_locked(int folder, std::string_view name) const {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return false;
   }
-  std::string lock = ".~lock.";
-  lock += name;
-  lock += '#';
+  // The lock file's name on the stack for any usual name: the probe runs for every file of every
+  // round.
+  constexpr std::string_view kPrefix = ".~lock.";
+  char short_lock[kPrefix.size() + NAME_MAX + 2];
+  std::string long_lock;
+  const char* lock = short_lock;
+  if (name.size() <= NAME_MAX) {
+    char* at = std::copy(kPrefix.begin(), kPrefix.end(), short_lock);
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = '#';
+    *at = '\0';
+  } else {
+    long_lock.append(kPrefix).append(name).append(1, '#');
+    lock = long_lock.c_str();
+  }
   struct stat st {};
-  return ::fstatat(folder, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(folder, lock, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Stabilizer::Stabilizer(std::filesystem::path root, FileId root_id, std::string link_id,
@@ -260,6 +273,8 @@ void Stabilizer::touch_with(const Beneath* root, std::string_view rel, Instant n
 }
 
 std::vector<LocalEvent> Stabilizer::poll(Instant now) {
+  // An idle watcher's every collection: nothing waits, nothing is due.
+  if (m_pending.empty() && m_candidates.empty() && !m_rescan_wanted) return {};
   std::vector<LocalEvent> events;
   std::vector<std::string> due;
   for (const auto& [rel, pending] : m_pending) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "drive/log_fields.hpp"
@@ -84,39 +86,53 @@ std::filesystem::path joined_path(const std::filesystem::path& root, std::string
   return out;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// A listing read of the size fdopendir() takes: a few hundred entries in one getdents64().
+constexpr std::size_t kListingBlock = 32 * 1024;
 
 class Walker {
  public:
   Walker(LocalTree& tree, std::uint64_t device) : m_tree(tree), m_device(device) {}
 
-  // Walks the open folder `dir` (owned) whose on-disk relative path is `prefix` ("" or ending "/").
-  void walk(int dir, std::string& prefix) {
-    auto opened = util::sys::fdopendir(dir);
-    if (!opened) {
-      skip_folder(prefix, SkipReason::unreadable(kind_of(opened.error())));
-      return;
-    }
-    DIR* listing = *opened;
-    std::unique_ptr<DIR, CloseDir> owned(listing);
+  // Walks the open folder `dir` whose on-disk relative path is `prefix` ("" or ending "/"). Its
+  // entries are read straight from the descriptor, which the walk has just checked: a listing
+  // through fdopendir() would stat it once more.
+  void walk(const util::Fd& dir, std::string& prefix) {
+    // One buffer per depth, kept for the whole walk: a folder's listing stays readable while its
+    // sub-folders are walked.
+    if (m_depth == m_buffers.size())
+      m_buffers.push_back(std::make_unique_for_overwrite<char[]>(kListingBlock));
+    char* const buffer = m_buffers[m_depth].get();
+    ++m_depth;
+    struct Leave {
+      std::size_t& depth;
+      ~Leave() { --depth; }
+    } leave{m_depth};
     for (;;) {
-      auto next = util::sys::readdir(listing);
-      if (!next) {
-        skip_folder(prefix, SkipReason::unreadable(kind_of(next.error())));
+      auto got = util::sys::getdents64(dir.get(), buffer, kListingBlock);
+      if (!got) {
+        skip_folder(prefix, SkipReason::unreadable(kind_of(got.error())));
         return;
       }
-      const dirent* item = *next;
-      if (item == nullptr) return;
-      const std::string_view name(item->d_name);
-      if (name == "." || name == "..") continue;
-      visit(::dirfd(listing), name, prefix);
+      if (*got == 0) return;
+      for (std::size_t at = 0; at < *got;) {
+        const char* record = buffer + at;
+        std::uint64_t inode = 0;
+        unsigned short length = 0;
+        std::memcpy(&inode, record + offsetof(dirent64, d_ino), sizeof inode);
+        std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+        at += length;
+        if (inode == 0) continue;  // a deleted entry, which readdir() skips too
+        const char* name = record + offsetof(dirent64, d_name);
+        const std::string_view view(name);
+        if (view == "." || view == "..") continue;
+        visit(dir.get(), name, view, prefix);
+      }
     }
   }
 
  private:
-  void visit(int dir, std::string_view name, std::string& prefix) {
+  // `c_name` is `name` ending in its NUL byte.
+  void visit(int dir, const char* c_name, std::string_view name, std::string& prefix) {
     if (!util::is_valid_utf8(name)) {
       skip(m_tree.root / (prefix + std::string(name)), prefix + util::to_valid_utf8(name),
            SkipReason::of(SkipReason::Kind::NotUtf8));
@@ -125,8 +141,7 @@ class Walker {
     if (names::is_ignored(name)) return;
     std::string disk = prefix + std::string(name);
     const WallTime seen_at = std::chrono::system_clock::now();
-    const std::string c_name(name);
-    auto meta = meta_at(dir, c_name.c_str(), false);
+    auto meta = meta_at(dir, c_name, false);
     if (!meta) {
       const IoKind kind = kind_of(meta.error());
       skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(kind));
@@ -149,7 +164,7 @@ class Walker {
     // From the parent's descriptor and never through a link: a folder swapped for a link since its
     // metadata were read is not entered.
     auto opened_sub =
-        util::sys::openat(dir, c_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        util::sys::openat(dir, c_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!opened_sub) {
       skip(joined_path(m_tree.root, disk), disk, vanished_or_unreadable(kind_of(opened_sub.error())));
       return;
@@ -160,7 +175,7 @@ class Walker {
       return;
     }
     disk += '/';
-    walk(opened_sub->release(), disk);
+    walk(*opened_sub, disk);
   }
 
   static SkipReason vanished_or_unreadable(IoKind kind) {
@@ -183,6 +198,8 @@ class Walker {
 
   LocalTree& m_tree;
   std::uint64_t m_device;
+  std::vector<std::unique_ptr<char[]>> m_buffers;
+  std::size_t m_depth = 0;
 };
 
 }  // namespace
@@ -302,21 +319,28 @@ Result<std::optional<LocalEntry>> LocalEntry::file_at(const std::filesystem::pat
 }
 
 Result<LocalTree> LocalTree::scan(const std::filesystem::path& root) {
-  const Meta root_meta = TRY(meta_at(AT_FDCWD, root.c_str(), true));
-  if (!root_meta.is_folder()) {
-    return std::unexpected(IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier"));
+  // Opened as a folder at once (O_DIRECTORY refuses anything else); the root's metadata are read
+  // only when it cannot be opened, to give the error that reading them first always gave.
+  auto dir = util::sys::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (!dir) {
+    const Meta root_meta = TRY(meta_at(AT_FDCWD, root.c_str(), true));
+    if (!root_meta.is_folder()) {
+      return std::unexpected(IoError::of_kind(IoKind::NotADirectory, "la racine n'est pas un dossier"));
+    }
+    return std::unexpected(std::move(dir).error());
   }
-  util::Fd dir = TRY(util::sys::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  // The device of the folder actually opened, should the path have moved since its first read.
-  const Meta opened = TRY(meta_of(dir.get()));
+  // The device of the folder actually opened, should the path have moved since it was named.
+  const Meta opened = TRY(meta_of(dir->get()));
 
   LocalTree tree;
   tree.root = root;
   Walker walker(tree, opened.id.device);
   std::string prefix;
-  walker.walk(dir.release(), prefix);
-  std::stable_sort(tree.entries.begin(), tree.entries.end(),
-                   [](const LocalEntry& a, const LocalEntry& b) { return a.disk_path() < b.disk_path(); });
+  walker.walk(*dir, prefix);
+  // No two entries share a path (a folder holds a name once), so no order is left to keep: an
+  // unstable sort, without the stable one's buffer.
+  std::sort(tree.entries.begin(), tree.entries.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.disk_path() < b.disk_path(); });
   tree.entries.shrink_to_fit();
   return tree;
 }

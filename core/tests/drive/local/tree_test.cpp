@@ -1,5 +1,6 @@
 #include "drive/local/tree.hpp"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +110,36 @@ TEST(LocalTree, EmptyRootAndRootsThatCannotBeScanned) {
   ASSERT_FALSE(file);
   EXPECT_EQ(io_of(file.error())->kind(), error::IoKind::NotADirectory);
   EXPECT_EQ(file.error().display(), "fichier : la racine n'est pas un dossier");
+
+  fs::create_symlink(dir / "file", dir / "link to file");
+  auto linked = LocalTree::scan(dir / "link to file");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().display(), "fichier : la racine n'est pas un dossier");
+
+  // A path through a file is the system's own error, not the root's.
+  auto through = LocalTree::scan(dir / "file" / "below");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(io_of(through.error())->raw_os_error(), ENOTDIR);
+}
+
+TEST(LocalTree, FoldersLongerThanOneListingReadAreReadWholeAroundTheirSubFolders) {
+  test::TempDir dir;
+  const std::string padding(40, 'n');
+  std::vector<std::string> expected;
+  for (const char* folder : {"big", "big/inner"}) {
+    fs::create_directories(dir / folder);
+    expected.emplace_back(folder);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string rel = fmt::format("{}/{}{:04}", folder, padding, i);
+      test::write_bytes(dir / rel, "");
+      expected.push_back(rel);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  auto tree = LocalTree::scan(dir.path());
+  ASSERT_TRUE(tree) << tree.error().debug();
+  EXPECT_EQ(disk_paths(*tree), expected);
+  EXPECT_TRUE(tree->skipped.empty());
 }
 
 TEST(LocalTree, RootThroughALinkIsScannedButNoLinkBelowItIsFollowed) {
