@@ -74,7 +74,7 @@ asio::awaitable<Result<net::Response>> request_with(Session session, std::string
 asio::awaitable<Result<ApiResponse>> collected(net::Response response) {
   ApiResponse out;
   out.status = response.status();
-  out.headers = response.headers();
+  out.headers = response.take_headers();
   CO_TRY(std::string body, co_await response.collect());
   out.body = std::make_shared<const std::string>(std::move(body));
   co_return out;
@@ -130,7 +130,7 @@ asio::awaitable<Result<ApiResponse>> send_to_with(Api api, std::string method, s
 
   ApiResponse out;
   out.status = response->status();
-  out.headers = response->headers();
+  out.headers = response->take_headers();
   CO_TRY_VOID(co_await response->write_to(sink, std::move(transfer)));
   co_return out;
 }

@@ -112,10 +112,14 @@ struct ApiResponse {
   Result<T> json() const {
     auto document = parse_body();
     if (!document) return std::unexpected(std::move(document).error());
-    try {
-      return document->template get<T>();
-    } catch (const std::exception& e) {
-      return std::unexpected(error::Error(error::JsonError(e.what())));
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+      return std::move(*document);  // the document itself, not a copy of it
+    } else {
+      try {
+        return document->template get<T>();
+      } catch (const std::exception& e) {
+        return std::unexpected(error::Error(error::JsonError(e.what())));
+      }
     }
   }
 

@@ -74,6 +74,7 @@ TEST(ApiSend, RepeatsOnlyAfterA401) {
     auto out = test::run(*w.runtime, api.get("/v1/me"));
     ASSERT_TRUE(out) << out.error().debug();
     EXPECT_EQ(out->status, c.status);
+    EXPECT_EQ(out->headers.get("content-type"), "application/json");
     auto sent = w.service.requests_to("GET", "/v1/me");
     ASSERT_EQ(sent.size(), c.requests);
     EXPECT_EQ(w.token_posts(), c.refreshes);

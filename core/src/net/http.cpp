@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <charconv>
 #include <cstring>
@@ -47,13 +48,23 @@ constexpr std::size_t kSpareMax = (kHighWater + kReceiveBuffer) / kChunkMax;
 // cleared, with its receive buffer, then freed again) costs a small request more than all its own
 // work here. Each holds its receive buffer (kReceiveBuffer).
 constexpr std::size_t kSpareHandles = 4;
+// Response header fields a small answer usually has.
+constexpr std::size_t kUsualFields = 8;
 
-// RFC 9110 token characters (methods and header names).
+// RFC 9110 token characters (methods and header names). Letters and digits, nearly every byte of
+// a name, are looked up in a table: every request checks its method and each header name.
+constexpr std::array<bool, 256> kAlphanumeric = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  return table;
+}();
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return kAlphanumeric[c] || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
   });
 }
 
@@ -121,7 +132,8 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 }
 
 bool Headers::contains(std::string_view name) const {
-  return get(name).has_value();
+  return std::any_of(m_fields.begin(), m_fields.end(),
+                     [&](const Field& f) { return util::ascii_iequal(f.first, name); });
 }
 
 // ---- Bodies ----
@@ -862,13 +874,15 @@ Result<void> Transfer::prepare() {
   }
   if (uses_post_fields && !headers.contains("content-type")) headers.add("Content-Type", "");
 
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, value] : headers.fields()) {
     // "Name;" sends an empty value; "Name:" removes a header curl would add.
-    std::string line =
-        value.empty()
-            ? name +
-                  (util::ascii_iequal(name, "expect") || util::ascii_iequal(name, "content-type") ? ":" : ";")
-            : name + ": " + value;
+    line.assign(name);
+    if (!value.empty()) {
+      line.append(": ").append(value);
+    } else {
+      line.push_back(util::ascii_iequal(name, "expect") || util::ascii_iequal(name, "content-type") ? ':' : ';');
+    }
     curl_slist* grown = curl_slist_append(m_header_list, line.c_str());
     if (!grown) return std::unexpected(transport(error::TransportError::Kind::Request, "out of memory"));
     m_header_list = grown;
@@ -995,8 +1009,10 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   if (self->m_head_done) return total;  // trailers
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer's headers are dropped.
+    // A new status line: an interim answer's headers are dropped. Room for a usual answer's
+    // fields at once instead of growing field by field.
     self->m_parse_headers = Headers();
+    self->m_parse_headers.reserve(kUsualFields);
     self->m_parse_status = 0;
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {

@@ -65,6 +65,7 @@ class Headers {
   // Replaces every field of that name by one.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t count) { m_fields.reserve(count); }
 
   // The first value of that name.
   std::optional<std::string> get(std::string_view name) const;
@@ -212,6 +213,8 @@ class Response {
 
   std::uint16_t status() const { return m_status; }
   const Headers& headers() const { return m_headers; }
+  // The headers moved out, for a caller that keeps them: the response is left with none.
+  Headers take_headers() { return std::move(m_headers); }
 
   // The next piece of the body, in the sizes the network delivers it (at most 64 KiB); none once the
   // body has ended. A Network error (Body, or Timeout after the read limit) when it breaks.

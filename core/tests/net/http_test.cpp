@@ -94,7 +94,8 @@ TEST_F(HttpTest, SendsRequestsAsGivenAndReturnsAnswersUnchanged) {
         .with_header("X-Method", r.method)
         .with_header("X-Length", r.headers.get("content-length").value_or("none"))
         .with_header("X-Chunked", r.headers.get("transfer-encoding").value_or("none"))
-        .with_header("X-Type", r.headers.get("content-type").value_or("none"));
+        .with_header("X-Type", r.headers.get("content-type").value_or("none"))
+        .with_header("X-Empty", r.headers.get("x-empty").value_or("none"));
   });
   service.route("GET", "/moved", test::Response::empty(302).with_header("Location", service.url("/echo")));
   service.route("GET", "/missing", test::Response::text(404, "absent"));
@@ -110,6 +111,7 @@ TEST_F(HttpTest, SendsRequestsAsGivenAndReturnsAnswersUnchanged) {
     const char* length;
     const char* chunked;
     const char* type;
+    const char* empty = "none";  // the value of x-empty the service saw
   } cases[] = {
       {"GET without body", "GET", "/echo", [] { return Body(); }, {}, 200, "", "none", "none", "none"},
       {"POST without body announces an empty one",
@@ -123,6 +125,17 @@ TEST_F(HttpTest, SendsRequestsAsGivenAndReturnsAnswersUnchanged) {
        "none",
        "none"},
       {"DELETE", "DELETE", "/echo?x=1", [] { return Body(); }, {}, 200, "", "none", "none", "none"},
+      {"a header with an empty value",
+       "GET",
+       "/echo",
+       [] { return Body(); },
+       {{"x-empty", ""}},
+       200,
+       "",
+       "none",
+       "none",
+       "none",
+       ""},
       {"an extension method",
        "PROPFIND",
        "/echo",
@@ -225,6 +238,7 @@ TEST_F(HttpTest, SendsRequestsAsGivenAndReturnsAnswersUnchanged) {
     EXPECT_EQ(got->headers.get("X-LENGTH"), c.length) << c.name;
     EXPECT_EQ(got->headers.get("x-chunked"), c.chunked) << c.name;
     EXPECT_EQ(got->headers.get("x-type"), c.type) << c.name;
+    EXPECT_EQ(got->headers.get("x-empty"), c.empty) << c.name;
   };
   for (const Case& c : cases) check(c, client());
   // Then one after the other on one client, backwards: a request may run on what the one before it
