@@ -244,15 +244,19 @@ Result<Cached> Connection::cached(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin(Begin kind) {
-  TRY_VOID(exec(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-  return Transaction(m_db.get());
+  Cached start = TRY(cached(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  TRY_VOID(start->run());
+  return Transaction(*this, m_db.get());
 }
 
 // ---- Transaction
 
 Result<void> Transaction::commit() {
-  int code = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return std::unexpected(error_from(m_db, code));
+  if (m_db == nullptr) return std::unexpected(error_from(nullptr, SQLITE_MISUSE));
+  {
+    Cached end = TRY(m_conn->cached("COMMIT"));
+    TRY_VOID(end->run());
+  }
   m_db = nullptr;
   return {};
 }

@@ -345,7 +345,8 @@ class Connection {
     return stmt->template all_rows<T...>(args...);
   }
 
-  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE"; the guard rolls back unless committed.
+  // "BEGIN DEFERRED" or "BEGIN IMMEDIATE"; the guard rolls back unless committed. BEGIN and
+  // COMMIT are kept prepared (cached): a busy component opens many short transactions.
   Result<Transaction> begin(Begin kind);
 
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db.get()); }
@@ -370,10 +371,12 @@ class Connection {
   std::map<std::string, Kept, std::less<>> m_kept;
 };
 
-// A transaction on a connection, which must outlive it. Rolled back when dropped uncommitted.
+// A transaction on a connection, which must outlive it and stay where it is (not moved from).
+// Rolled back when dropped uncommitted.
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : m_conn(std::exchange(other.m_conn, nullptr)), m_db(std::exchange(other.m_db, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() { rollback_quietly(); }
 
@@ -383,8 +386,9 @@ class Transaction {
 
  private:
   friend class Connection;
-  explicit Transaction(sqlite3* db) : m_db(db) {}
+  Transaction(Connection& conn, sqlite3* db) : m_conn(&conn), m_db(db) {}
   void rollback_quietly();
+  Connection* m_conn;
   sqlite3* m_db;
 };
 

@@ -248,6 +248,32 @@ TEST_F(EngineRoundTest, RightsAreStoredAndTheAccessModeFollowed) {
   EXPECT_EQ(text_column("access_mode"), "folders");
 }
 
+TEST_F(EngineRoundTest, EveryRoundLeavesTheRightsItReadStored) {
+  // Rights stored once are not written again: repeats, changes and changes back, with the rights
+  // also stored outside a round between two of them.
+  struct Case {
+    remote::Rights answer;
+    std::optional<remote::Rights> stored_before;  // by set_rights, before the round
+  };
+  const std::vector<Case> cases = {
+      {{true, true, true}, std::nullopt},        {{true, true, true}, std::nullopt},
+      {{true, false, true}, std::nullopt},       {{true, true, true}, std::nullopt},
+      {{true, true, true}, {{true, false, false}}}, {{true, true, true}, std::nullopt},
+      {{true, false, false}, {{true, false, false}}}, {{false, false, false}, std::nullopt},
+      {{true, false, false}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.stored_before) {
+      ASSERT_TRUE(f.engine->set_rights(f.link.id, *c.stored_before));
+    }
+    f.remote->set_rights(remote::Access{c.answer, false});
+    ok_round();
+    EXPECT_EQ(text_column("rights"), c.answer.serialize()) << "round " << i;
+    EXPECT_EQ(*lock(f.runtime->rights), c.answer) << "round " << i;
+  }
+}
+
 TEST_F(EngineRoundTest, AFailedRightsReadFallsBackToCachedThenStoredRights) {
   // Cached.
   *lock(f.runtime->rights) = remote::Rights{true, false, false};

@@ -260,11 +260,14 @@ Result<void> select_deletions(Work& work) {
   for (const std::string& path : work.remote_gone) keys.push_back("R:" + path);
   std::ranges::sort(keys);
 
-  const auto stored = TRY(work.fx.confirmed_deletions());
-  const std::set<std::string, std::less<>> confirmed_keys = parse_keys(stored);
-  const bool confirmed =
-      !keys.empty() && !confirmed_keys.empty() &&
-      std::ranges::all_of(keys, [&](const std::string& key) { return confirmed_keys.contains(key); });
+  // Without a key nothing is confirmed, and nothing needs to be: the stored keys are not read.
+  bool confirmed = false;
+  if (!keys.empty()) {
+    const auto stored = TRY(work.fx.confirmed_deletions());
+    const std::set<std::string, std::less<>> confirmed_keys = parse_keys(stored);
+    confirmed = !confirmed_keys.empty() &&
+                std::ranges::all_of(keys, [&](const std::string& key) { return confirmed_keys.contains(key); });
+  }
 
   const EngineConfig& config = work.in.config;
   const std::uint64_t count = work.in.items.size();

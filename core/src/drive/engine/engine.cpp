@@ -86,6 +86,7 @@ Result<void> Engine::remove_link(std::string_view id) {
   removed.reset();
   m_config.gate.forget(id);
   auto guard = state();
+  if (auto stored = m_stored_rights.find(id); stored != m_stored_rights.end()) m_stored_rights.erase(stored);
   return link::Link::remove(*guard, id);
 }
 
@@ -108,8 +109,11 @@ Result<void> Engine::set_rights(std::string_view id, const remote::Rights& right
   const std::string text = rights.serialize();
   auto guard = state();
   // Unchanged rights write nothing: every round stores them, and a rewritten row costs a synced commit.
+  // Even an UPDATE that matches nothing takes the write lock, so rights known stored skip it.
+  if (auto stored = m_stored_rights.find(id); stored != m_stored_rights.end() && stored->second == text) return {};
   auto update = TRY(guard->cached("UPDATE drive_link SET rights = ?2 WHERE id = ?1 AND rights IS NOT ?2"));
   TRY_VOID(update.execute(id, text));
+  m_stored_rights.insert_or_assign(std::string(id), text);
   return {};
 }
 

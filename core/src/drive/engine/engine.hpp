@@ -181,6 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The next pull lists the whole remote tree.
   Result<void> want_walk(std::string_view id);
   // drive_link.rights as {"view":…,"upload":…,"delete":…}; the runtime's copy is the caller's.
+  // Rights equal to the ones this engine stored last for the link write nothing.
   Result<void> set_rights(std::string_view id, const remote::Rights& rights);
 
   // ---- The sync state store, under the state lock ----
@@ -239,6 +240,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                        PullStart from);
   // Where the link's pull starts: the time taken first, then read under the state lock. Blocks.
   Result<PullStart> pull_start(const link::Link& link);
+  // The same on the state connection whose guard the caller holds, so that it joins the caller's
+  // read transaction.
+  Result<PullStart> pull_start(sqlite::Connection& db, const link::Link& link);
   // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
   // the disk: blocking pool.
   Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
@@ -259,6 +263,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the snapshots no stored operation needs: released ones at once, forgotten ones after
   // 12 hours; never one in fresh_spool.
   Result<void> gc_spool();
+  // The same with the snapshots the stored operations need already read (spool_needs), so that
+  // the read joins a transaction the caller runs anyway.
+  Result<void> gc_spool(std::set<std::filesystem::path> needed);
   // The relative paths the link's stored operations touch, in row order (a move gives both).
   Result<std::vector<std::string>> busy_paths(std::string_view link_id);
   // A per-file step's I/O failure recorded as UNSYNCED so the round goes on: the value, or none
@@ -329,6 +336,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const EngineConfig m_config;
   std::mutex m_runtimes_mutex;
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> m_runtimes;  // under m_runtimes_mutex
+  // The rights text each link's row got from set_rights, which alone writes that column: under the
+  // state lock, as the writes it stands for.
+  std::map<std::string, std::string, std::less<>> m_stored_rights;
   const std::unique_ptr<SpoolSet> m_fresh_spool = std::make_unique<SpoolSet>();
   const std::shared_ptr<SpoolSet> m_released_spool = std::make_shared<SpoolSet>();
 };

@@ -91,6 +91,16 @@ Result<bool> has_issue(sqlite::Connection& db, std::string_view link_id, std::st
   return row.has_value();
 }
 
+Result<std::vector<IssueKind>> link_issues(sqlite::Connection& db, std::string_view link_id) {
+  auto read = TRY(db.cached("SELECT kind FROM drive_issue WHERE link_id = ?1 AND rel_path = ''"));
+  const auto names = TRY(read.query_all<std::string>(link_id));
+  std::vector<IssueKind> kinds;
+  for (const std::string& name : names) {
+    if (const auto kind = IssueKind::parse(name)) kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
 Result<std::vector<Issue>> stored_issues(sqlite::Connection& db, std::string_view link_id) {
   auto rows = TRY((db.query_all<std::string, std::string, std::string>(
       "SELECT rel_path, kind, detail FROM drive_issue WHERE link_id = ?1 ORDER BY at, rel_path", link_id)));

@@ -98,6 +98,8 @@ Result<void> clear_issue(sqlite::Connection& db, std::string_view link_id, std::
                          IssueKind kind);
 Result<bool> has_issue(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
                        IssueKind kind);
+// The kinds of the link's own issues (rel_path ""), in no set order; names of a later version left out.
+Result<std::vector<IssueKind>> link_issues(sqlite::Connection& db, std::string_view link_id);
 // The link's stored issues, oldest first and by path; rows of a kind this version does not know
 // are left out.
 Result<std::vector<Issue>> stored_issues(sqlite::Connection& db, std::string_view link_id);

@@ -88,6 +88,12 @@ Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, cons
   return tx.commit();
 }
 
+Result<bool> has_placings(sqlite::Connection& db, std::string_view link_id) {
+  auto read = TRY(db.cached("SELECT 1 FROM drive_placing WHERE link_id = ?1 LIMIT 1"));
+  const auto row = TRY(read.query_optional<std::int64_t>(link_id));
+  return row.has_value();
+}
+
 Result<void> settle_placings(sqlite::Connection& db, const link::Link& link) {
   const std::vector<Noted> notes = TRY(noted(db, link.id));
   if (notes.empty()) return {};

@@ -34,5 +34,7 @@ Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, cons
 // happened: its item is stored; otherwise the rename never happened and the note goes. A path that
 // cannot be read now keeps its note for a later round.
 Result<void> settle_placings(sqlite::Connection& db, const link::Link& link);
+// Whether the link has a note at all: without one, settle_placings has nothing to do.
+Result<bool> has_placings(sqlite::Connection& db, std::string_view link_id);
 
 }  // namespace quelt::drive::engine

@@ -48,16 +48,24 @@ Way way_of(const PullState& at, bool source, std::int64_t start) {
   return Way::Incremental;
 }
 
+Result<PullStart> read_pull_start(sqlite::Connection& db, const link::Link& link, std::int64_t start) {
+  const bool source = std::holds_alternative<link::Source>(link.kind);
+  PullStart from{start, {}, {}};
+  from.at = TRY(pull_state(db, link.id));
+  if (way_of(from.at, source, from.start) == Way::Incremental) from.pending = TRY(engine::pending(db, link.id));
+  return from;
+}
+
 }  // namespace
 
 Result<PullStart> Engine::pull_start(const link::Link& link) {
-  const bool source = std::holds_alternative<link::Source>(link.kind);
-  PullStart from{millis(m_config.clock()), {}, {}};
+  const std::int64_t start = millis(m_config.clock());
   auto guard = state();
-  from.at = TRY(pull_state(*guard, link.id));
-  if (way_of(from.at, source, from.start) == Way::Incremental)
-    from.pending = TRY(engine::pending(*guard, link.id));
-  return from;
+  return read_pull_start(*guard, link, start);
+}
+
+Result<PullStart> Engine::pull_start(sqlite::Connection& db, const link::Link& link) {
+  return read_pull_start(db, link, millis(m_config.clock()));
 }
 
 asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "drive/engine/round.hpp"
+#include "drive/engine/spool.hpp"
 #include "drive/remote/helpers.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
@@ -37,7 +39,27 @@ struct Admitted {
   std::optional<root::ScanError> root_failure;
   std::vector<queue::BlockedAction> blocked;
   bool folders = false;
+  // The link's issues that a round clears, as the admission read them: only the round records
+  // them, so a clear is written only where one was there.
+  bool root_unavailable_issue = false;
+  bool no_access_issue = false;
 };
+
+// The admission's reads of the link, in one read transaction: each statement outside one takes
+// and drops the database's read lock. The access mode and issues only for a link that goes on.
+Result<void> read_admission(sqlite::Connection& db, std::string_view id, Admitted& admitted) {
+  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
+  admitted.link = TRY(link::Link::load(db, id));
+  if (admitted.link) admitted.stopped = TRY(link::Link::stopped(db, id));
+  if (admitted.link && !admitted.stopped) {
+    admitted.folders = TRY(link::Link::folder_access(db, id));
+    for (const IssueKind kind : TRY(link_issues(db, id))) {
+      if (kind == IssueKind::RootUnavailable) admitted.root_unavailable_issue = true;
+      if (kind == IssueKind::NoAccess) admitted.no_access_issue = true;
+    }
+  }
+  return reading.commit();
+}
 
 // What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
 // stored state and where the pull starts.
@@ -49,12 +71,28 @@ struct Prepared {
   PullStart from;
 };
 
+// The stored state and where the pull starts, in one read transaction, when no orphan row and no
+// placed download wait to be written first; else false, and nothing read.
+Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::Link& link, Prepared& prepared) {
+  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
+  if (TRY(has_orphan_rows(db, link.id)) || TRY(has_placings(db, link.id))) {
+    TRY_VOID(reading.commit());
+    return false;
+  }
+  prepared.items = TRY(read_items(db, link.id));
+  prepared.busy = TRY(busy_paths(db, link.id));
+  prepared.from = TRY(engine.pull_start(db, link));
+  TRY_VOID(reading.commit());
+  return true;
+}
+
 // The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
-// access back and, unless refused, conflicts settled, orphan rows gone, placed downloads recorded,
-// the stored state read and where the pull starts. One job, in that order: each trip to the
-// blocking pool costs an idle round two thread wake-ups.
+// access back (`no_access_issue`: the admission found the issue) and, unless refused, conflicts
+// settled, orphan rows gone, placed downloads recorded, the stored state read and where the pull
+// starts. One job, in that order: each trip to the blocking pool costs an idle round two thread
+// wake-ups.
 Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtime, const Granted& granted,
-                         bool folders, bool refused) {
+                         bool folders, bool refused, bool no_access_issue) {
   if (granted.answer) TRY_VOID(engine.keep_rights(link.id, runtime, *granted.answer, folders));
   Prepared prepared;
   if (!granted.rights.view) {
@@ -62,11 +100,12 @@ Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtim
     prepared.no_access = true;
     return prepared;
   }
-  TRY_VOID(engine.clear_issue(link.id, "", IssueKind::NoAccess));
+  if (no_access_issue) TRY_VOID(engine.clear_issue(link.id, "", IssueKind::NoAccess));
   if (refused) return prepared;
   prepared.conflicts = TRY(engine.settle_conflicts(link));
   {
     auto guard = engine.state();
+    if (TRY(read_prepared(engine, *guard, link, prepared))) return prepared;
     TRY_VOID(delete_orphan_rows(*guard, link.id));
     // Downloads an earlier process placed without recording them, before anything reads the items.
     TRY_VOID(settle_placings(*guard, link));
@@ -98,8 +137,9 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   const std::shared_ptr<Engine> self = shared_from_this();
 
   // Load, then admission: only the id of the link given is used; a stopped link does nothing
-  // until it is resumed. Then the local root, before anything beneath it is touched (found, its
-  // issue goes), the lane's refusals and the link's access mode: one job, in that order.
+  // until it is resumed; the link's access mode is read with it. Then the local root, before
+  // anything beneath it is touched (found, its issue goes), and the lane's refusals: one job, in
+  // that order.
   // A job that did not finish while checking the root counts as the root's failure.
   enum Stage : int { Reading, Checking, Checked };
   auto stage = std::make_shared<std::atomic<int>>(Reading);
@@ -107,8 +147,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     Admitted admitted;
     {
       auto guard = self->state();
-      admitted.link = TRY(link::Link::load(*guard, id));
-      if (admitted.link) admitted.stopped = TRY(link::Link::stopped(*guard, id));
+      TRY_VOID(read_admission(*guard, id, admitted));
     }
     if (!admitted.link || admitted.stopped) return admitted;
     const link::Link& link = *admitted.link;
@@ -117,11 +156,9 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
       admitted.root_failure.emplace(std::move(checked).error());
       return admitted;
     }
-    TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
+    if (admitted.root_unavailable_issue) TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
     stage->store(Checked);
     admitted.blocked = TRY(self->queue().blocked());
-    auto guard = self->state();
-    admitted.folders = TRY(link::Link::folder_access(*guard, id));
     return admitted;
   };
   auto admitting = co_await rt::blocking(std::move(admit));
@@ -171,8 +208,9 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   auto reading = rights(link, here, admitted.folders);
   CO_TRY(const Granted granted, co_await std::move(reading));
   // The rights kept and everything up to the pull's start: one job (prepare).
-  auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused] {
-    return prepare(*self, link, *here, granted, folders, refused);
+  auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused,
+                    no_access_issue = admitted.no_access_issue] {
+    return prepare(*self, link, *here, granted, folders, refused, no_access_issue);
   };
   CO_TRY(Prepared prepared, co_await on_pool(std::move(preparing)));
   if (prepared.no_access) {
@@ -316,11 +354,17 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   commit.refused_names = std::move(plan.refused_names);
   // Then the spool's leftovers, in the same job.
   auto committing = [self, id = link.id, commit = std::move(commit)]() -> Result<void> {
+    Result<std::set<std::filesystem::path>> needed;
     {
       auto guard = self->state();
-      TRY_VOID(commit_round(*guard, id, commit));
+      sqlite::Transaction tx = TRY(guard->begin(sqlite::Begin::Immediate));
+      TRY_VOID(write_round(*guard, id, commit));
+      // The spool's read joins the transaction; its failure is told once the writes are committed.
+      needed = spool_needs(*guard);
+      TRY_VOID(tx.commit());
     }
-    return self->gc_spool();
+    if (!needed) return std::unexpected(std::move(needed).error());
+    return self->gc_spool(std::move(*needed));
   };
   CO_TRY_VOID(co_await on_pool(std::move(committing)));
   co_return report;

@@ -52,6 +52,9 @@ bool withdraws_rights(const queue::BlockedAction& action);
 // Deletes the link's drive_op rows, and the drive_upload rows of every link, whose queue action
 // is gone.
 Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id);
+// Whether delete_orphan_rows would delete anything: a DELETE that matches nothing still takes the
+// write lock.
+Result<bool> has_orphan_rows(sqlite::Connection& db, std::string_view link_id);
 
 // The remote moves of the pull carried out beneath the link's root, in order: a move near a busy
 // path, or one that cannot be made here, is left alone this round (and the next pull walks); a
@@ -88,5 +91,7 @@ struct Commit {
 // rows cleared (only when settled), the plan's pending rows, the walk asked again, and the
 // NAME_REFUSED issues whose path is no longer refused. Nothing stays of it on a failure.
 Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit);
+// The same writes inside a "BEGIN IMMEDIATE" transaction the caller holds open.
+Result<void> write_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit);
 
 }  // namespace quelt::drive::engine

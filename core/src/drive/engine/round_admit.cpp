@@ -101,6 +101,16 @@ Result<void> delete_orphan_rows(sqlite::Connection& db, std::string_view link_id
   return {};
 }
 
+Result<bool> has_orphan_rows(sqlite::Connection& db, std::string_view link_id) {
+  // The DELETEs' own conditions, so that both see the same rows.
+  auto read = TRY(db.cached(
+      "SELECT EXISTS (SELECT 1 FROM drive_op WHERE key NOT IN (SELECT idempotency_key FROM queue_action) AND "
+      "link_id = ?1) OR EXISTS (SELECT 1 FROM drive_upload WHERE key NOT IN (SELECT idempotency_key FROM "
+      "queue_action))"));
+  const auto any = TRY(read.query_optional<bool>(link_id));
+  return any.value_or(false);
+}
+
 asio::awaitable<Result<Granted>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime,
                                                 bool folders) {
   const std::shared_ptr<Engine> self = shared_from_this();

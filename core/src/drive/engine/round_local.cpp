@@ -216,6 +216,11 @@ Result<void> write_pending(sqlite::Connection& db, std::string_view link_id, con
 
 Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
   sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
+  TRY_VOID(write_round(db, link_id, commit));
+  return tx.commit();
+}
+
+Result<void> write_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit) {
   if (commit.settled) {
     if (commit.next_cursor) {
       // An unchanged position writes nothing, so an idle round's commit syncs nothing.
@@ -237,7 +242,7 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
     TRY_VOID(db.execute("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3", link_id,
                         path, "NAME_REFUSED"));
   }
-  return tx.commit();
+  return {};
 }
 
 }  // namespace quelt::drive::engine

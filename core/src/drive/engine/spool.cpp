@@ -133,18 +133,28 @@ Result<void> Engine::send(const link::Link& link, const remote::RemoteDrive& rem
   return {};
 }
 
+Result<std::set<std::filesystem::path>> spool_needs(sqlite::Connection& db) {
+  std::set<std::filesystem::path> needed;
+  auto read = TRY(db.cached("SELECT op FROM drive_op"));
+  const auto rows = TRY(read.query_all<std::string>());
+  for (const std::string& text : rows) {
+    auto op = remote::Op::deserialize(text);
+    if (!op) continue;
+    if (const auto* upload = op->get<remote::Op::Upload>()) needed.insert(upload->spool);
+  }
+  return needed;
+}
+
 Result<void> Engine::gc_spool() {
   std::set<std::filesystem::path> needed;
   {
     auto guard = state();
-    auto read = TRY(guard->cached("SELECT op FROM drive_op"));
-    const auto rows = TRY(read.query_all<std::string>());
-    for (const std::string& text : rows) {
-      auto op = remote::Op::deserialize(text);
-      if (!op) continue;
-      if (const auto* upload = op->get<remote::Op::Upload>()) needed.insert(upload->spool);
-    }
+    needed = TRY(spool_needs(*guard));
   }
+  return gc_spool(std::move(needed));
+}
+
+Result<void> Engine::gc_spool(std::set<std::filesystem::path> needed) {
   needed.merge(fresh_spool().copy());
   std::set<std::filesystem::path> released = m_released_spool->take();
 
@@ -189,13 +199,10 @@ Result<void> Engine::gc_spool() {
   return {};
 }
 
-Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
-  std::vector<std::string> rows;
-  {
-    auto guard = state();
-    auto read = TRY(guard->cached("SELECT op FROM drive_op WHERE link_id = ?1"));
-    rows = TRY(read.query_all<std::string>(link_id));
-  }
+namespace {
+
+// The relative paths the stored operations touch, in row order (a move gives both).
+std::vector<std::string> busy_paths_of(const std::vector<std::string>& rows) {
   std::vector<std::string> paths;
   for (const std::string& text : rows) {
     auto op = remote::Op::deserialize(text);
@@ -212,6 +219,24 @@ Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
         op->value);
   }
   return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> busy_paths(sqlite::Connection& db, std::string_view link_id) {
+  auto read = TRY(db.cached("SELECT op FROM drive_op WHERE link_id = ?1"));
+  const std::vector<std::string> rows = TRY(read.query_all<std::string>(link_id));
+  return busy_paths_of(rows);
+}
+
+Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
+  std::vector<std::string> rows;
+  {
+    auto guard = state();
+    auto read = TRY(guard->cached("SELECT op FROM drive_op WHERE link_id = ?1"));
+    rows = TRY(read.query_all<std::string>(link_id));
+  }
+  return busy_paths_of(rows);
 }
 
 Result<void> Engine::soft_failure(const link::Link& link, std::string_view rel_path, error::Error failure) {

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
+#include "result.hpp"
+#include "sqlite.hpp"
 
 namespace quelt::drive::engine {
 
@@ -23,5 +28,10 @@ inline constexpr std::string_view kTooLargeText =
 // "n'a pas pu être synchronisé ({cause}) : nouvel essai au prochain passage", the cause named by
 // the kind of I/O failure.
 std::string unsynced_detail(error::IoKind kind);
+
+// The snapshots the stored operations name: what Engine::gc_spool keeps.
+Result<std::set<std::filesystem::path>> spool_needs(sqlite::Connection& db);
+// Engine::busy_paths on a connection the caller holds, so that it joins the caller's transaction.
+Result<std::vector<std::string>> busy_paths(sqlite::Connection& db, std::string_view link_id);
 
 }  // namespace quelt::drive::engine
