@@ -37,10 +37,6 @@ std::filesystem::path marker_of(const std::filesystem::path& root) {
   return root / std::string(kMarkerName);
 }
 
-IoError too_large() {
-  return IoError::of_kind(IoKind::InvalidData, "file too large");
-}
-
 IoError not_utf8() {
   return IoError::of_kind(IoKind::InvalidData, "le repère n'est pas du texte UTF-8");
 }
@@ -169,7 +165,7 @@ std::expected<void, ScanError> check_root(const std::filesystem::path& root, con
   auto marker_meta = local::meta_of(fd->get());
   if (!marker_meta) return std::unexpected(ScanError(io_of(marker_meta.error())));
   if (!marker_meta->is_regular()) return std::unexpected(ScanError(ScanError::Lost{}));
-  if (marker_meta->size > kMarkerLimit) return std::unexpected(ScanError(too_large()));
+  if (marker_meta->size > kMarkerLimit) return std::unexpected(ScanError(util::file_too_large()));
 
   char buffer[kShortMarker];
   auto got = util::sys::read(fd->get(), buffer, sizeof buffer);

@@ -50,6 +50,10 @@ Result<void> require_regular_file(int fd) {
   return std::unexpected(IoError::of_kind(IoKind::InvalidInput, "not a regular file"));
 }
 
+error::IoError file_too_large() {
+  return IoError::of_kind(error::IoKind::InvalidData, "file too large");
+}
+
 Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t size_hint) {
   std::string content;
   content.reserve(std::min(size_hint, max_bytes));
@@ -59,7 +63,7 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t size_
     if (n == 0) return content;
     // A file may grow while it is read.
     if (n > max_bytes - content.size()) {
-      return std::unexpected(IoError::of_kind(error::IoKind::InvalidData, "file too large"));
+      return std::unexpected(file_too_large());
     }
     content.append(buffer, n);
   }

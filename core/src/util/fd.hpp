@@ -46,6 +46,9 @@ Result<Fd> open_without_blocking(const std::filesystem::path& path);
 // directory, InvalidInput "not a regular file" for a FIFO, socket or device.
 Result<void> require_regular_file(int fd);
 
+// The error of a file over its reader's limit: InvalidData "file too large".
+error::IoError file_too_large();
+
 // Everything left to read from `fd`; more than `max_bytes` is InvalidData ("file too large").
 // `size_hint`, the size fstat gave, only saves reallocations.
 Result<std::string> read_to_end(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
