@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "rt/notify.hpp"
 #include "rt/pool.hpp"
-#include "rt/task.hpp"
 
 namespace quelt::drive::local {
 
@@ -35,8 +35,12 @@ class CollectorService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::lock_guard lock(mutex);
-    collector.reset();
+    std::shared_ptr<Collector> ending;
+    {
+      std::lock_guard lock(mutex);
+      ending.swap(collector);
+    }
+    if (ending) ending->stop();
   }
 };
 
@@ -96,84 +100,100 @@ void Collector::add(const std::shared_ptr<Entry>& entry, const asio::any_io_exec
     // Only a due before the one slept for needs a wake-up.
     const bool sooner = entry->due < m_sleeping_until;
     lock.unlock();
-    if (sooner) m_added.notify_one();
+    if (sooner) m_wake.notify_one();
     return;
   }
+  if (m_stopped) return;  // the runtime is gone: nothing is collected any more
   m_running = true;
   lock.unlock();
-  rt::spawn_detached(ex, run(shared_from_this()));
+  if (rt::detail::submit_blocking(ex, [self = shared_from_this()] { self->run(); })) return;
+  lock.lock();
+  m_running = false;
+  end_failed(lock, rt::JoinError::panicked("no blocking pool: not on a running runtime"));
 }
 
 void Collector::remove(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(m_mutex);
+  std::unique_lock lock(m_mutex);
   std::erase(m_waiting, entry);
+  // The last one gone: the job leaves at once rather than at its next due.
+  const bool last = m_waiting.empty() && m_running;
+  lock.unlock();
+  if (last) m_wake.notify_one();
 }
 
-asio::awaitable<bool> Collector::wait_for_due() {
+void Collector::stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+  }
+  m_wake.notify_one();
+}
+
+void Collector::end_failed(std::unique_lock<std::mutex>& lock, const rt::JoinError& failure) {
+  std::vector<Heard> heard;
+  std::erase_if(m_waiting, [&](const std::shared_ptr<Entry>& entry) {
+    if (!entry->failed_ends) return false;
+    entry->failed = rt::unfinished_error(failure, rt::Unfinished::Io);
+    heard.push_back(std::move(entry->heard));
+    return true;
+  });
+  lock.unlock();
+  for (const Heard& tell : heard) tell();
+  lock.lock();
+}
+
+void Collector::run() {
+  std::unique_lock lock(m_mutex);
   for (;;) {
-    Clock::time_point next;
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_waiting.empty()) {
-        m_running = false;
-        co_return false;
-      }
-      next = std::min_element(m_waiting.begin(), m_waiting.end(),
-                              [](const auto& a, const auto& b) { return a->due < b->due; })
-                 ->get()
-                 ->due;
-      m_sleeping_until = next <= Clock::now() ? Clock::time_point::min() : next;
+    if (m_waiting.empty() || m_stopped) {
+      m_running = false;
+      return;
     }
-    if (next <= Clock::now()) co_return true;
-    // The timer notifies the same signal as an entry added sooner: one wait, nothing cancelled. A
-    // permit the timer leaves behind only brings one more look.
-    asio::steady_timer timer(co_await asio::this_coro::executor, next);
-    timer.async_wait([added = m_added](const std::error_code& ec) {
-      if (!ec) added.notify_one();
-    });
-    auto woken = m_added.notified();
-    co_await std::move(woken);
+    const Clock::time_point next =
+        (*std::min_element(m_waiting.begin(), m_waiting.end(), [](const auto& a, const auto& b) {
+          return a->due < b->due;
+        }))->due;
+    if (next > Clock::now()) {
+      m_sleeping_until = next;
+      m_wake.wait_until(lock, next);
+      m_sleeping_until = Clock::time_point::min();
+      continue;
+    }
+    collect_due(lock);
   }
 }
 
-asio::awaitable<void> Collector::run(std::shared_ptr<Collector> self) {
-  for (;;) {
-    auto waited = self->wait_for_due();
-    if (!co_await std::move(waited)) co_return;
-    std::vector<std::shared_ptr<Entry>> due;
-    {
-      std::lock_guard lock(self->m_mutex);
-      const auto now = Clock::now();
-      for (const auto& entry : self->m_waiting)
-        if (entry->due <= now) due.push_back(entry);
-    }
-    if (due.empty()) continue;
-    auto job = [due] {
-      std::vector<char> found;
-      found.reserve(due.size());
-      const auto now = Clock::now();
-      for (const auto& entry : due) found.push_back(entry->collect(now) ? 1 : 0);
-      return found;
-    };
-    auto collected = co_await rt::blocking(std::move(job));
-    std::vector<Heard> heard;
-    {
-      std::lock_guard lock(self->m_mutex);
-      for (std::size_t i = 0; i < due.size(); ++i) {
-        const auto& entry = due[i];
-        if (std::find(self->m_waiting.begin(), self->m_waiting.end(), entry) == self->m_waiting.end())
-          continue;
-        if ((collected && !(*collected)[i]) || (!collected && !entry->failed_ends)) {
-          entry->due = next_due(entry->due, entry->every);
-          continue;
-        }
-        if (!collected) entry->failed = rt::unfinished_error(collected.error(), rt::Unfinished::Io);
-        std::erase(self->m_waiting, entry);
-        heard.push_back(std::move(entry->heard));
-      }
-    }
-    for (const Heard& tell : heard) tell();
+void Collector::collect_due(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<Entry>> due;
+  const auto now = Clock::now();
+  for (const auto& entry : m_waiting)
+    if (entry->due <= now) due.push_back(entry);
+  lock.unlock();
+  std::vector<char> found;
+  std::optional<rt::JoinError> failure;
+  try {
+    found.reserve(due.size());
+    const auto at = Clock::now();
+    for (const auto& entry : due) found.push_back(entry->collect(at) ? 1 : 0);
+  } catch (...) {
+    failure = rt::JoinError::from_current_exception();
   }
+  lock.lock();
+  std::vector<Heard> heard;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const auto& entry = due[i];
+    if (std::find(m_waiting.begin(), m_waiting.end(), entry) == m_waiting.end()) continue;
+    if ((!failure && !found[i]) || (failure && !entry->failed_ends)) {
+      entry->due = next_due(entry->due, entry->every);
+      continue;
+    }
+    if (failure) entry->failed = rt::unfinished_error(*failure, rt::Unfinished::Io);
+    std::erase(m_waiting, entry);
+    heard.push_back(std::move(entry->heard));
+  }
+  lock.unlock();
+  for (const Heard& tell : heard) tell();
+  lock.lock();
 }
 
 }  // namespace quelt::drive::local
