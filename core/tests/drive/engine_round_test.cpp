@@ -17,6 +17,7 @@
 
 #include "drive/engine/conflict_names.hpp"
 #include "drive/engine/round.hpp"
+#include "datadir.hpp"
 #include "drive/root.hpp"
 #include "support/linked_folder.hpp"
 #include "util/sha256.hpp"
@@ -271,6 +272,43 @@ TEST_F(EngineRoundTest, EveryRoundLeavesTheRightsItReadStored) {
     ok_round();
     EXPECT_EQ(text_column("rights"), c.answer.serialize()) << "round " << i;
     EXPECT_EQ(*lock(f.runtime->rights), c.answer) << "round " << i;
+  }
+}
+
+TEST_F(EngineRoundTest, AnIdleRoundWritesNothingYetClearsWhatItFinds) {
+  tracked();
+  synced("a.txt", "id-a", "facture");
+  remote_tree({remote_file("a.txt", "id-a", "facture")});
+  ok_round();
+  {
+    // Another connection holds the write lock: a round that wrote would wait for it, then fail.
+    auto other = datadir::open_state(f.world.dir).value();
+    auto held = other.begin(sqlite::Begin::Immediate).value();
+    ok_round();
+  }
+  // Each of these gives an otherwise idle round something to write or delete.
+  const fs::path released = f.engine->spool() / "copie-envoyee";
+  const std::vector<std::pair<std::string, std::function<void()>>> leftovers = {
+      {"a refused name no longer refused",
+       [&] {
+         f.sql("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) "
+               "VALUES (?1, 'x?.txt', 'NAME_REFUSED', 'nom refusé', 0)",
+               f.link.id);
+       }},
+      {"a pending row of an earlier page",
+       [&] { f.sql("INSERT INTO drive_pending (link_id, rel_path) VALUES (?1, 'b.txt')", f.link.id); }},
+      {"a released snapshot",
+       [&] {
+         test::write_bytes(released, "copie");
+         f.engine->released_spool()->insert(released);
+       }},
+  };
+  for (const auto& [what, leave] : leftovers) {
+    leave();
+    ok_round();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM drive_issue WHERE kind = 'NAME_REFUSED'"), 0) << what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 0) << what;
+    EXPECT_FALSE(fs::exists(released)) << what;
   }
 }
 

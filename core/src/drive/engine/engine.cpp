@@ -117,6 +117,13 @@ Result<void> Engine::set_rights(std::string_view id, const remote::Rights& right
   return {};
 }
 
+std::optional<std::string> Engine::stored_rights(std::string_view id) {
+  auto guard = state();
+  const auto stored = m_stored_rights.find(id);
+  if (stored == m_stored_rights.end()) return std::nullopt;
+  return stored->second;
+}
+
 Result<ItemMap> Engine::items(std::string_view link_id) {
   auto guard = state();
   return read_items(*guard, link_id);

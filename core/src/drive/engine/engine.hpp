@@ -147,6 +147,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Keeps the store's answer: the access mode followed (`folders` as above), the rights cached in
   // the runtime, then stored in the link row. Blocks (a round's job on the blocking pool).
   Result<void> keep_rights(std::string_view id, Runtime& runtime, const remote::Access& access, bool folders);
+  // The rights text this engine stored last for the link (set_rights), if any. Takes the state lock.
+  std::optional<std::string> stored_rights(std::string_view id);
   // Settles the link lane's actions held in conflict, oldest first: an upload's local version kept
   // as a conflict copy beside the file, a move's source forgotten, so the server's side comes back;
   // each action then leaves the queue and the next pull walks. The conflicts kept; blocks (a
@@ -266,6 +268,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The same with the snapshots the stored operations need already read (spool_needs), so that
   // the read joins a transaction the caller runs anyway.
   Result<void> gc_spool(std::set<std::filesystem::path> needed);
+  // True when a listing found the spool empty and no snapshot was made or released since: a
+  // collection then has nothing to delete.
+  bool spool_known_empty() const;
   // The relative paths the link's stored operations touch, in row order (a move gives both).
   Result<std::vector<std::string>> busy_paths(std::string_view link_id);
   // A per-file step's I/O failure recorded as UNSYNCED so the round goes on: the value, or none
@@ -341,6 +346,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::string, std::less<>> m_stored_rights;
   const std::unique_ptr<SpoolSet> m_fresh_spool = std::make_unique<SpoolSet>();
   const std::shared_ptr<SpoolSet> m_released_spool = std::make_shared<SpoolSet>();
+  // Snapshots made so far, and that count when a listing last found the spool empty: the spool
+  // may hold a file of an earlier process until this engine first lists it.
+  std::atomic<std::uint64_t> m_spool_made{1};
+  std::atomic<std::uint64_t> m_spool_empty_at{0};
 };
 
 }  // namespace quelt::drive::engine

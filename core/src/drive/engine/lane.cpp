@@ -83,6 +83,11 @@ bool SpoolSet::contains(const std::filesystem::path& path) const {
   return m_paths.contains(path);
 }
 
+bool SpoolSet::empty() const {
+  std::lock_guard lock(m_mutex);
+  return m_paths.empty();
+}
+
 std::set<std::filesystem::path> SpoolSet::copy() const {
   std::lock_guard lock(m_mutex);
   return m_paths;

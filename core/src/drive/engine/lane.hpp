@@ -27,6 +27,7 @@ class SpoolSet {
   void insert(std::filesystem::path path);
   void erase(const std::filesystem::path& path);
   bool contains(const std::filesystem::path& path) const;
+  bool empty() const;
   std::set<std::filesystem::path> copy() const;
   // Takes every path over and leaves the set empty.
   std::set<std::filesystem::path> take();

@@ -3,6 +3,7 @@
 // root and moves, the scan through the stabilizer, reconciliation, the queue, and the commit.
 // Every file and database step runs as a job on the blocking pool that owns what it reads; the
 // round keeps its values in its own frame between them.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,18 @@ root::ScanError unfinished_root(const rt::JoinError& failure) {
   return root::ScanError(error::IoError::other(failure.message()));
 }
 
+// What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
+// stored state and where the pull starts.
+struct Prepared {
+  bool no_access = false;
+  std::uint64_t conflicts = 0;
+  ItemMap items;
+  BusyPaths busy;
+  PullStart from;
+  // What the commit would meet, when read with the rest in one transaction.
+  std::optional<StoredRound> stored;
+};
+
 // The link as stored and whether it is stopped; for a link that goes on, its root's failure, or
 // else the queue's refusals and the link's access mode.
 struct Admitted {
@@ -43,6 +56,10 @@ struct Admitted {
   // them, so a clear is written only where one was there.
   bool root_unavailable_issue = false;
   bool no_access_issue = false;
+  // Read ahead for a round whose rights change nothing: the rights this engine stored last, and
+  // what the steps before the pull would read.
+  std::optional<std::string> stored_rights;
+  std::optional<Prepared> ahead;
 };
 
 // The admission's reads of the link, in one read transaction: each statement outside one takes
@@ -61,16 +78,6 @@ Result<void> read_admission(sqlite::Connection& db, std::string_view id, Admitte
   return reading.commit();
 }
 
-// What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
-// stored state and where the pull starts.
-struct Prepared {
-  bool no_access = false;
-  std::uint64_t conflicts = 0;
-  ItemMap items;
-  BusyPaths busy;
-  PullStart from;
-};
-
 // The stored state and where the pull starts, in one read transaction, when no orphan row and no
 // placed download wait to be written first; else false, and nothing read.
 Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::Link& link, Prepared& prepared) {
@@ -82,8 +89,25 @@ Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::L
   prepared.items = TRY(read_items(db, link.id));
   prepared.busy = TRY(busy_paths(db, link.id));
   prepared.from = TRY(engine.pull_start(db, link));
+  prepared.stored = TRY(stored_round(db, link.id, prepared.from.at));
   TRY_VOID(reading.commit());
   return true;
+}
+
+// What the steps before the pull would read, read with the admission: it serves a round whose rights
+// come back as stored. Nothing when no rights are known stored (the round stores them), the lane
+// holds a conflict to settle, or an orphan row or a placed download waits to be written first.
+Result<void> read_ahead(Engine& engine, const link::Link& link, Admitted& admitted) {
+  admitted.stored_rights = engine.stored_rights(link.id);
+  if (!admitted.stored_rights) return {};
+  const queue::Lane lane = queue::Lane::drive(link.id);
+  const std::vector<queue::BlockedAction> conflicts = TRY(engine.queue().conflicts());
+  const auto of_lane = [&lane](const queue::BlockedAction& action) { return action.lane == lane; };
+  if (std::any_of(conflicts.begin(), conflicts.end(), of_lane)) return {};
+  Prepared prepared;
+  auto guard = engine.state();
+  if (TRY(read_prepared(engine, *guard, link, prepared))) admitted.ahead = std::move(prepared);
+  return {};
 }
 
 // The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
@@ -159,6 +183,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     if (admitted.root_unavailable_issue) TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
     stage->store(Checked);
     admitted.blocked = TRY(self->queue().blocked());
+    TRY_VOID(read_ahead(*self, link, admitted));
     return admitted;
   };
   auto admitting = co_await rt::blocking(std::move(admit));
@@ -207,12 +232,23 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   if (report.refused) *lock(here->rights) = std::nullopt;
   auto reading = rights(link, here, admitted.folders);
   CO_TRY(const Granted granted, co_await std::move(reading));
-  // The rights kept and everything up to the pull's start: one job (prepare).
-  auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused,
-                    no_access_issue = admitted.no_access_issue] {
-    return prepare(*self, link, *here, granted, folders, refused, no_access_issue);
-  };
-  CO_TRY(Prepared prepared, co_await on_pool(std::move(preparing)));
+  // The rights kept and everything up to the pull's start: one job (prepare), unless the rights come
+  // back as stored (or stand in for a failed read) for a link that goes on: then nothing is written
+  // and what the admission read ahead serves, without that trip to the blocking pool.
+  const bool ahead_serves =
+      admitted.ahead && granted.rights.view && !admitted.no_access_issue && !report.refused &&
+      (!granted.answer || keeps_as_stored(*granted.answer, admitted.folders, admitted.stored_rights));
+  Prepared prepared;
+  if (ahead_serves) {
+    if (granted.answer) *lock(here->rights) = granted.answer->rights;
+    prepared = std::move(*admitted.ahead);
+  } else {
+    auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused,
+                      no_access_issue = admitted.no_access_issue] {
+      return prepare(*self, link, *here, granted, folders, refused, no_access_issue);
+    };
+    CO_TRY(prepared, co_await on_pool(std::move(preparing)));
+  }
   if (prepared.no_access) {
     report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
     co_return report;
@@ -221,6 +257,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   report.conflicts += prepared.conflicts;
   ItemMap items = std::move(prepared.items);
   const BusyPaths busy = std::move(prepared.busy);
+  std::optional<StoredRound> stored = std::move(prepared.stored);
 
   // The remote side.
 
@@ -253,6 +290,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     here->remote->set_root_path(*moved_to);
     link.remote_path = remote::normalize_path(*moved_to);
     report = SyncReport{};
+    stored.reset();  // the second pull starts from a state of its own
     auto again = pull(link, here, api, items, busy, report);
     CO_TRY(Pulled second, co_await std::move(again));
     pulled = std::move(second);
@@ -352,6 +390,9 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   commit.rewalk = pulled.rewalk;
   commit.pending = std::move(plan.pending);
   commit.refused_names = std::move(plan.refused_names);
+  // An idle round's commit would write nothing and find no spool leftover: it is not run, which
+  // spares the round a trip to the blocking pool and the database's write lock.
+  if (stored && writes_nothing(commit, *stored) && spool_known_empty()) co_return report;
   // Then the spool's leftovers, in the same job.
   auto committing = [self, id = link.id, commit = std::move(commit)]() -> Result<void> {
     Result<std::set<std::filesystem::path>> needed;

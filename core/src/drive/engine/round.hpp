@@ -94,4 +94,22 @@ Result<void> commit_round(sqlite::Connection& db, std::string_view link_id, cons
 // The same writes inside a "BEGIN IMMEDIATE" transaction the caller holds open.
 Result<void> write_round(sqlite::Connection& db, std::string_view link_id, const Commit& commit);
 
+// Whether keeping the store's answer changes the link's access mode (`folders`: as the round read it).
+bool access_mode_changes(const remote::Access& access, bool folders);
+// True when keep_rights writes nothing for `access`: the access mode as it is, and the rights as
+// this engine stored them last (`stored`, from Engine::stored_rights).
+bool keeps_as_stored(const remote::Access& access, bool folders, const std::optional<std::string>& stored);
+
+// What the round's writes would meet, read with the stored state before the pull: only the round
+// writes these.
+struct StoredRound {
+  PullState at;
+  bool pending_rows = false;
+  bool refused_names = false;  // NAME_REFUSED issues
+};
+Result<StoredRound> stored_round(sqlite::Connection& db, std::string_view link_id, PullState at);
+// True when write_round would change nothing over `stored`: the position as stored, no walk, no
+// pending row before or after, no walk asked, no refused name to clear.
+bool writes_nothing(const Commit& commit, const StoredRound& stored);
+
 }  // namespace quelt::drive::engine

@@ -135,9 +135,17 @@ asio::awaitable<Result<Granted>> Engine::rights(link::Link link, std::shared_ptr
   co_return Granted{*parsed, std::nullopt};  // a fallback for this round only: not cached
 }
 
+bool access_mode_changes(const remote::Access& access, bool folders) {
+  return access.roots_listed != folders && (access.rights.view || access.roots_listed);
+}
+
+bool keeps_as_stored(const remote::Access& access, bool folders, const std::optional<std::string>& stored) {
+  return !access_mode_changes(access, folders) && stored == access.rights.serialize();
+}
+
 Result<void> Engine::keep_rights(std::string_view id, Runtime& runtime, const remote::Access& access,
                                  bool folders) {
-  if (access.roots_listed != folders && (access.rights.view || access.roots_listed)) {
+  if (access_mode_changes(access, folders)) {
     auto guard = state();
     TRY_VOID(link::Link::set_folder_access(*guard, id, access.roots_listed));
   }

@@ -245,4 +245,27 @@ Result<void> write_round(sqlite::Connection& db, std::string_view link_id, const
   return {};
 }
 
+Result<StoredRound> stored_round(sqlite::Connection& db, std::string_view link_id, PullState at) {
+  auto read =
+      TRY(db.cached("SELECT EXISTS (SELECT 1 FROM drive_pending WHERE link_id = ?1), "
+                    "EXISTS (SELECT 1 FROM drive_issue WHERE link_id = ?1 AND kind = 'NAME_REFUSED')"));
+  const auto row = TRY((read.query_optional<std::int64_t, std::int64_t>(link_id)));
+  StoredRound stored{std::move(at)};
+  if (row) {
+    stored.pending_rows = std::get<0>(*row) != 0;
+    stored.refused_names = std::get<1>(*row) != 0;
+  }
+  return stored;
+}
+
+bool writes_nothing(const Commit& commit, const StoredRound& stored) {
+  if (commit.settled) {
+    const auto& next = commit.next_cursor;
+    if (next && (stored.at.cursor != next->first || stored.at.scope != next->second)) return false;
+    // A settled pull clears the older pending rows.
+    if (commit.walked || stored.pending_rows) return false;
+  }
+  return commit.pending.empty() && !commit.rewalk && !stored.refused_names;
+}
+
 }  // namespace quelt::drive::engine

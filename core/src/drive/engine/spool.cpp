@@ -89,6 +89,7 @@ Result<void> Engine::send(const link::Link& link, const remote::RemoteDrive& rem
   if (!source) return {};  // the next round sees the file again
 
   fresh_spool().insert(snapshot);
+  m_spool_made.fetch_add(1);
   // Private: a copy is never more readable than the user's file.
   auto opened = util::sys::openat(AT_FDCWD, snapshot.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!opened) return failed(opened, "snapshot");
@@ -159,6 +160,8 @@ Result<void> Engine::gc_spool(std::set<std::filesystem::path> needed) {
   std::set<std::filesystem::path> released = m_released_spool->take();
 
   const local::WallTime now = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
+  // Read before the listing: a snapshot made meanwhile counts as made after it.
+  const std::uint64_t made = m_spool_made.load();
   auto folder = util::sys::openat(AT_FDCWD, m_spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!folder) return failed(folder, "spool");
   auto opened = util::sys::fdopendir(folder->release());  // closedir closes it
@@ -174,6 +177,7 @@ Result<void> Engine::gc_spool(std::set<std::filesystem::path> needed) {
     names.emplace_back(name);
   }
   ::closedir(listing);
+  if (names.empty()) m_spool_empty_at.store(made);
 
   for (const std::string& name : names) {
     const std::filesystem::path path = m_spool / name;
@@ -199,6 +203,10 @@ Result<void> Engine::gc_spool(std::set<std::filesystem::path> needed) {
   return {};
 }
 
+bool Engine::spool_known_empty() const {
+  return m_spool_empty_at.load() == m_spool_made.load() && m_released_spool->empty();
+}
+
 namespace {
 
 // The relative paths the stored operations touch, in row order (a move gives both).
@@ -221,20 +229,24 @@ std::vector<std::string> busy_paths_of(const std::vector<std::string>& rows) {
   return paths;
 }
 
+// The stored operations' texts of a link, in row order.
+Result<std::vector<std::string>> op_rows(sqlite::Connection& db, std::string_view link_id) {
+  auto read = TRY(db.cached("SELECT op FROM drive_op WHERE link_id = ?1"));
+  return read.query_all<std::string>(link_id);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> busy_paths(sqlite::Connection& db, std::string_view link_id) {
-  auto read = TRY(db.cached("SELECT op FROM drive_op WHERE link_id = ?1"));
-  const std::vector<std::string> rows = TRY(read.query_all<std::string>(link_id));
-  return busy_paths_of(rows);
+  return busy_paths_of(TRY(op_rows(db, link_id)));
 }
 
 Result<std::vector<std::string>> Engine::busy_paths(std::string_view link_id) {
+  // The rows are parsed after the state's lock is let go.
   std::vector<std::string> rows;
   {
     auto guard = state();
-    auto read = TRY(guard->cached("SELECT op FROM drive_op WHERE link_id = ?1"));
-    rows = TRY(read.query_all<std::string>(link_id));
+    rows = TRY(op_rows(*guard, link_id));
   }
   return busy_paths_of(rows);
 }
