@@ -10,7 +10,8 @@
 //   signed-in process with no link just before, for the whole process and for the client alone
 //   (the process but the fake service's threads, which serve from another machine in real use).
 //   QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which tells the watchers' share from the timed
-//   rounds'.
+//   rounds'. Also the CPU of one idle round, and this machine's price of a system call and of a
+//   thread's wake-up, which that figure scales with.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -183,6 +184,7 @@ BENCHMARK(BM_FollowedRoundAgainstDirectRound)->UseManualTime()->Iterations(1)->U
 struct WindowCpu {
   double process = 0;
   double service = 0;
+  std::size_t rounds = 0;
   double client() const { return process - service; }
 };
 
@@ -203,9 +205,9 @@ WindowCpu cpu_over(const Signed& world, std::chrono::seconds window, const char*
   });
   const double process = bench::cpu_self() - start;
   // Two requests per idle round: tells the rounds the window held.
-  fmt::print("idle window {}: {} requests to the service\n", what,
-             world.world.service.request_count() - requests_before);
-  return WindowCpu{process, service_cpu(world) - service_start};
+  const std::size_t requests = world.world.service.request_count() - requests_before;
+  fmt::print("idle window {}: {} requests to the service\n", what, requests);
+  return WindowCpu{process, service_cpu(world) - service_start, requests / 2};
 }
 
 void BM_IdleLinks(benchmark::State& state) {
@@ -251,10 +253,21 @@ void BM_IdleLinks(benchmark::State& state) {
     state.counters["client_cpu_pct_with"] = pct(with.client());
     state.counters["client_cpu_pct_above"] = pct(with.client() - without.client());
     state.counters["service_cpu_pct_with"] = pct(with.service);
+    const double per_round_ms =
+        with.rounds ? 1e3 * (with.process - without.process) / double(with.rounds) : 0;
+    state.counters["cpu_ms_per_round"] = per_round_ms;
+    // The machine's own prices, measured in the same run: the figures above scale with them.
+    const bench::HostCosts host = bench::host_costs();
+    state.counters["host_syscall_us"] = host.syscall_us;
+    state.counters["host_wake_us"] = host.wake_us;
     fmt::print("{} idle links, watched, over {} s: process {:.3f} % of a core, {:.3f} % without links, {:.3f} % "
                "above; client (the process but the fake service) {:.3f} %, {:.3f} % without links, {:.3f} % above\n",
                link_count, int(window), pct(with.process), pct(without.process), pct(with.process - without.process),
                pct(with.client()), pct(without.client()), pct(with.client() - without.client()));
+    fmt::print(
+        "{} idle rounds in the window, {:.2f} ms of CPU each; on this machine a system call takes {:.2f} "
+        "us of CPU and a thread's wake-up {:.1f} us\n",
+        with.rounds, per_round_ms, host.syscall_us, host.wake_us);
   }
 }
 BENCHMARK(BM_IdleLinks)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

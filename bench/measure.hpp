@@ -1,20 +1,27 @@
 // What the benchmarks share: medians, wall-clock timing, runs beside find or curl, a sink that only
-// counts, and another process's resident memory.
+// counts, another process's resident memory, and what this machine charges for a system call and a
+// thread's wake-up.
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "result.hpp"
@@ -75,6 +82,65 @@ inline double curl_seconds(const std::string& arguments) {
   ::pclose(pipe);
   if (lines == 0) throw std::runtime_error("curl said nothing");
   return total;
+}
+
+// The process's CPU in microseconds, at nanosecond grain.
+inline double process_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// The CPU this machine takes for one system call, and for one thread asleep woken by another: an
+// idle process's costs are mostly these, and a virtual machine can make them ten times dearer.
+struct HostCosts {
+  double syscall_us = 0;
+  double wake_us = 0;
+};
+
+inline HostCosts host_costs() {
+  HostCosts costs;
+  constexpr int kCalls = 100'000;
+  double start = process_cpu_us();
+  for (int i = 0; i < kCalls; ++i) ::syscall(SYS_getppid);
+  costs.syscall_us = (process_cpu_us() - start) / kCalls;
+
+  // Ping-pong with a pause between rounds, so that each wake-up finds its thread really asleep; the
+  // pause's own wake-up is measured alone and taken off.
+  constexpr int kWakes = 200;
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int turn = 0;  // 1: the other thread's, 0: ours, -1: over
+  std::thread other([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return turn != 0; });
+      if (turn < 0) return;
+      turn = 0;
+      changed.notify_one();
+    }
+  });
+  start = process_cpu_us();
+  for (int i = 0; i < kWakes; ++i) {
+    std::this_thread::sleep_for(kPause);
+    std::unique_lock lock(mutex);
+    turn = 1;
+    changed.notify_one();
+    changed.wait(lock, [&] { return turn == 0; });
+  }
+  const double both = process_cpu_us() - start;
+  start = process_cpu_us();
+  for (int i = 0; i < kWakes; ++i) std::this_thread::sleep_for(kPause);
+  const double pauses = process_cpu_us() - start;
+  {
+    std::lock_guard lock(mutex);
+    turn = -1;
+  }
+  changed.notify_one();
+  other.join();
+  costs.wake_us = std::max(0.0, both - pauses) / (2 * kWakes);  // two wake-ups a round
+  return costs;
 }
 
 // A download sink that counts the bytes and keeps none.

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -249,12 +250,9 @@ Result<StoredRound> stored_round(sqlite::Connection& db, std::string_view link_i
   auto read =
       TRY(db.cached("SELECT EXISTS (SELECT 1 FROM drive_pending WHERE link_id = ?1), "
                     "EXISTS (SELECT 1 FROM drive_issue WHERE link_id = ?1 AND kind = 'NAME_REFUSED')"));
-  const auto row = TRY((read.query_optional<std::int64_t, std::int64_t>(link_id)));
+  const auto row = TRY((read.query_optional<bool, bool>(link_id)));
   StoredRound stored{std::move(at)};
-  if (row) {
-    stored.pending_rows = std::get<0>(*row) != 0;
-    stored.refused_names = std::get<1>(*row) != 0;
-  }
+  if (row) std::tie(stored.pending_rows, stored.refused_names) = *row;
   return stored;
 }
 
