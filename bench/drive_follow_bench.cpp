@@ -11,7 +11,8 @@
 //   (the process but the fake service's threads, which serve from another machine in real use).
 //   QUELT_BENCH_NO_WATCH=1 leaves them unwatched, which tells the watchers' share from the timed
 //   rounds'. Also the CPU of one idle round, and this machine's price of a system call and of a
-//   thread's wake-up, which that figure scales with.
+//   thread's wake-up, which that figure scales with;
+// - the facade dropped while three links' rounds wait for the service: the worst of five drops.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -29,16 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "counted.hpp"
 #include "drive/engine.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/local/file_id.hpp"
 #include "ffi/drive/drive.hpp"
-#include "counted.hpp"
 #include "measure.hpp"
+#include "rt/task.hpp"
+#include "support/answer_gate.hpp"
 #include "support/engine_config.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
-#include "rt/task.hpp"
 #include "tracked_tree.hpp"
 
 namespace {
@@ -178,6 +180,54 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FollowedRoundAgainstDirectRound)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Dropping the facade while rounds wait for the service: from the call to its return, the worst
+// of a few drops (at most 100 ms). Each time three links' rounds are held at their first read.
+void BM_DropWithRoundsInFlight(benchmark::State& state) {
+  constexpr int kDrops = 5;
+  constexpr int kLinks = 3;
+  std::vector<double> drops;
+  for (auto _ : state) {
+    for (int drop = 0; drop < kDrops; ++drop) {
+      Signed world(false, std::chrono::hours(1));
+      std::vector<link::Link> links;
+      for (int i = 0; i < kLinks; ++i) {
+        const std::string remote = fmt::format("/Dossier {}", i);
+        world.drive.source_mkdir("S", remote);
+        auto guard = world.shared()->engine()->state();
+        links.push_back(create_link(*guard, world.world.temp.path() / "disk" / remote.substr(1), remote));
+      }
+      for (const link::Link& l : links) ffi::drive::start_following(world.shared(), l);
+      world.wait(
+          [&] {
+            return std::all_of(links.begin(), links.end(),
+                               [&](const link::Link& l) { return world.settled(l.id); });
+          },
+          "the links never settled");
+      auto held = std::make_shared<quelt::test::AnswerGate>();
+      held->close();
+      for (int i = 0; i < kLinks; ++i)
+        world.world.service.enqueue("GET", quelt::test::Match::prefix("/v1/drive/spaces/S/source/"),
+                                    [held](const quelt::test::RecordedRequest&) {
+                                      held->pass();
+                                      return quelt::test::Response::json(500, R"({"error":"INTERNAL"})");
+                                    });
+      world.world.facade->drive_sync_now(std::nullopt);
+      if (!held->someone_waits()) throw std::runtime_error("no round reached the service");
+      const auto start = Clock::now();
+      world.world.facade.reset();
+      drops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      held->open();
+    }
+  }
+  const double worst = *std::max_element(drops.begin(), drops.end());
+  state.SetIterationTime(worst / 1e3);
+  state.counters["worst_drop_ms"] = worst;
+  state.counters["median_drop_ms"] = median(drops);
+  fmt::print("facade dropped with {} rounds held at the service: worst {:.1f} ms, median {:.1f} ms of {}\n",
+             kLinks, worst, median(drops), drops.size());
+}
+BENCHMARK(BM_DropWithRoundsInFlight)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // CPU seconds over a window: the whole process's, and the fake service's share of it (its threads
 // serve on loopback here, on another machine in real use).
