@@ -36,6 +36,7 @@
 #include "drive/local/file_id.hpp"
 #include "ffi/drive/drive.hpp"
 #include "measure.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "support/answer_gate.hpp"
 #include "support/engine_config.hpp"
@@ -291,7 +292,9 @@ void BM_IdleLinks(benchmark::State& state) {
           });
         },
         "the links never settled");
-    std::this_thread::sleep_for(5s);  // the watchers' first batches come and go
+    // The watchers' first batches come and go, and the blocking threads the first rounds started
+    // all at once reach their keep-alive and exit: the window sees the links idle, not their start.
+    std::this_thread::sleep_for(rt::RuntimeOptions{}.blocking_keep_alive + 5s);
     const WindowCpu with = cpu_over(world, kIdleWindow, "with links");
     const double window = std::chrono::duration<double>(kIdleWindow).count();
     auto pct = [window](double seconds) { return 100 * seconds / window; };
