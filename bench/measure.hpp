@@ -1,12 +1,12 @@
 // What the benchmarks share: medians, wall-clock timing, runs beside find or curl, a sink that only
-// counts, another process's resident memory, and what this machine charges for a system call and a
-// thread's wake-up.
+// counts, another process's resident memory, this process's CPU, and what this machine charges for a
+// system call and a thread's wake-up.
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,11 +84,12 @@ inline double curl_seconds(const std::string& arguments) {
   return total;
 }
 
-// The process's CPU in microseconds, at nanosecond grain.
-inline double process_cpu_us() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+// The process's CPU in seconds, its ended threads' included.
+inline double cpu_self() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 // The CPU this machine takes for one system call, and for one thread asleep woken by another: an
@@ -101,9 +102,9 @@ struct HostCosts {
 inline HostCosts host_costs() {
   HostCosts costs;
   constexpr int kCalls = 100'000;
-  double start = process_cpu_us();
+  double start = cpu_self();
   for (int i = 0; i < kCalls; ++i) ::syscall(SYS_getppid);
-  costs.syscall_us = (process_cpu_us() - start) / kCalls;
+  costs.syscall_us = (cpu_self() - start) * 1e6 / kCalls;
 
   // Ping-pong with a pause between rounds, so that each wake-up finds its thread really asleep; the
   // pause's own wake-up is measured alone and taken off.
@@ -121,7 +122,7 @@ inline HostCosts host_costs() {
       changed.notify_one();
     }
   });
-  start = process_cpu_us();
+  start = cpu_self();
   for (int i = 0; i < kWakes; ++i) {
     std::this_thread::sleep_for(kPause);
     std::unique_lock lock(mutex);
@@ -129,17 +130,17 @@ inline HostCosts host_costs() {
     changed.notify_one();
     changed.wait(lock, [&] { return turn == 0; });
   }
-  const double both = process_cpu_us() - start;
-  start = process_cpu_us();
+  const double both = cpu_self() - start;
+  start = cpu_self();
   for (int i = 0; i < kWakes; ++i) std::this_thread::sleep_for(kPause);
-  const double pauses = process_cpu_us() - start;
+  const double pauses = cpu_self() - start;
   {
     std::lock_guard lock(mutex);
     turn = -1;
   }
   changed.notify_one();
   other.join();
-  costs.wake_us = std::max(0.0, both - pauses) / (2 * kWakes);  // two wake-ups a round
+  costs.wake_us = std::max(0.0, both - pauses) * 1e6 / (2 * kWakes);  // two wake-ups a round
   return costs;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,18 +13,13 @@
 #include "drive/engine/store.hpp"
 #include "drive/link.hpp"
 #include "drive/local/file_id.hpp"
+#include "measure.hpp"
 #include "sqlite.hpp"
 
 namespace quelt::bench {
 
 constexpr int kTrackedFolders = 1000;
 constexpr int kTrackedFilesPerFolder = 100;
-
-inline double cpu_self() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
 
 // The files written under the link's folder and their rows stored in one transaction; the feed's
 // position is "c0" (an empty page at the fake stores) and no walk is wanted.
