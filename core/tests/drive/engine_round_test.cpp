@@ -846,6 +846,79 @@ TEST_F(EngineRoundTest, AFileDeletedHereWhoseIdentityATrackedFileTookIsDeletedTh
   EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "nouveau");
 }
 
+// A file deleted here while a new file took its inode number (ext4 hands it out at once): the new
+// file holds the deleted one's identity, which makes a move only when it holds its content too.
+// The reuse is forced: the stored item is given the new file's identity.
+struct TakenIdentity {
+  const char* name;
+  const char* neuf;  // what neuf.txt holds; a.txt held "contenu a"
+  remote::Rights rights;
+  bool alone;                // a.txt is the only stored file: the guard holds any deletion of it
+  Paths queued;              // the operations queued, in queue order
+  std::uint64_t held;        // deletions held by the guard
+  bool restored;             // a.txt comes back, with DELETE_RESTORED
+  friend void PrintTo(const TakenIdentity& each, std::ostream* out) { *out << each.name; }
+};
+
+class EngineRoundTakenIdentityTest : public EngineRoundTest, public ::testing::WithParamInterface<TakenIdentity> {};
+
+std::string described(const Op& op) {
+  if (const auto* move = op.get<Op::Move>()) return "move " + move->from + " -> " + move->to;
+  if (const auto* gone = op.get<Op::Delete>()) return "delete " + gone->rel_path;
+  if (const auto* upload = op.get<Op::Upload>()) return "upload " + upload->rel_path;
+  return "other";
+}
+
+TEST_P(EngineRoundTakenIdentityTest, ADeletionStaysADeletionUnlessTheNewFileHoldsItsContent) {
+  const TakenIdentity& c = GetParam();
+  f.remote->set_rights(remote::Access{c.rights, false});
+  std::vector<RemoteEntry> remote{remote_file("a.txt", "A", "contenu a")};
+  synced("a.txt", "A", "contenu a");
+  if (!c.alone) {
+    for (const std::string name : {"b", "c", "d", "e"}) {
+      synced(name + ".txt", "R" + name, "autre " + name);
+      remote.push_back(remote_file(name + ".txt", "R" + name, "autre " + name));
+    }
+  }
+  remote_tree(remote);
+  fs::remove(f.root / "a.txt");
+  f.write("neuf.txt", c.neuf);
+  Item a = f.engine->items(f.link.id).value().get("a.txt").value();
+  a.file_id = local::LocalEntry::file_at(f.root, "neuf.txt").value()->file_id();
+  ASSERT_TRUE(f.engine->put_item(f.link.id, a));
+
+  const SyncReport report = ok_round();
+  Paths queued_ops;
+  const std::vector<queue::QueuedAction> queued_now = f.queue.pending().value();
+  for (const queue::QueuedAction& each : queued_now) {
+    const std::optional<Op> op = f.engine->op_of(each.action.key).value();
+    queued_ops.push_back(op ? described(*op) : "none");
+  }
+  EXPECT_EQ(queued_ops, c.queued);
+  EXPECT_EQ(report.deletions_held, c.held);
+  EXPECT_EQ(f.issues(IssueKind::MassDeletion).size(), c.held > 0 ? 1u : 0u);
+  const Paths restored{"a.txt: vous n'avez pas le droit de supprimer dans ce Drive : le fichier est revenu"};
+  EXPECT_EQ(f.issues(IssueKind::DeleteRestored), c.restored ? restored : Paths{});
+  if (c.restored) {
+    EXPECT_EQ(test::read_bytes(f.root / "a.txt"), "contenu a");
+  }
+  EXPECT_EQ(test::read_bytes(f.root / "neuf.txt"), c.neuf);
+}
+
+const remote::Rights kAll{true, true, true};
+const remote::Rights kNoDelete{true, true, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRoundTakenIdentityTest,
+    ::testing::Values(
+        TakenIdentity{"OtherSize", "un tout autre contenu", kAll, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
+        TakenIdentity{"SameSizeOtherContent", "contenu b", kAll, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
+        TakenIdentity{"SameContentIsAMove", "contenu a", kAll, false, {"move a.txt -> neuf.txt"}, 0, false},
+        TakenIdentity{"HeldByTheGuardLikeAnyDeletion", "contenu b", kAll, true, {"upload neuf.txt"}, 1, false},
+        TakenIdentity{"WithoutTheDeleteRightItComesBack", "contenu b", kNoDelete, false, {"upload neuf.txt"}, 0,
+                      true}),
+    [](const ::testing::TestParamInfo<TakenIdentity>& info) { return std::string(info.param.name); });
+
 TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
   f.write("ici.txt", "local");
   remote_tree({remote_file("la.txt", "R", "distant")}, {{"R", "distant"}});

@@ -66,6 +66,17 @@ asio::awaitable<Result<void>> reconcile(Effects& effects, Inputs in, Plan& plan,
 // no ignored name on the way.
 std::vector<local::Absent> absences(const local::LocalTree& scan, const ItemMap& items);
 
+// What the item's path held: another path holding its file identity holds the same file only when
+// it holds this too. A content checked 3 s or more after the file's last write is taken for the
+// content of any file of that size and time, as the local classification takes it.
+inline local::Held held_by(const Item& item) {
+  local::Held held{item.is_folder, item.size, item.sha256, std::nullopt};
+  if (item.mtime_ms && item.checked_at && *item.mtime_ms >= 0 && *item.checked_at >= *item.mtime_ms &&
+      *item.checked_at - *item.mtime_ms >= 3000)
+    held.confirmed_mtime_ms = item.mtime_ms;
+  return held;
+}
+
 // The root, then each "/" piece of `rel` in order; the root itself for none.
 std::filesystem::path abs(const std::filesystem::path& root, const std::optional<std::string_view>& rel);
 

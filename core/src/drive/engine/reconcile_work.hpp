@@ -78,7 +78,8 @@ std::vector<local::Absent> absences_with(const local::LocalTree& scan, const Ite
     if (seen.contains(path)) continue;
     if (scan.is_under_skipped(local::rel_path_nfc(path))) continue;
     if (names::is_ignored_path(path)) continue;
-    absent.push_back(local::Absent{(*at).file_id, std::string(path)});
+    const Item item = *at;
+    absent.push_back(local::Absent{item.file_id, std::string(path), held_by(item)});
   }
   return absent;
 }

@@ -53,6 +53,24 @@ Snapshot of_kind(Snapshot::Kind kind) {
   return s;
 }
 
+// As the engine dates a file's content: whole milliseconds since the epoch, 0 before it.
+std::int64_t millis_since_epoch(WallTime time) {
+  const auto since = time.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+using EntriesById = std::unordered_map<FileId, const LocalEntry*>;
+
+// The absent path's file lives on elsewhere in the scan: an entry has its identity and still holds
+// what the path held.
+bool lives_on(const EntriesById& by_id, const std::optional<FileId>& id, const std::optional<Held>& held,
+              const std::filesystem::path& root) {
+  if (!id || !held) return false;
+  const auto found = by_id.find(*id);
+  return found != by_id.end() && same_file(*found->second, *held, root);
+}
+
 void log_root_changed(const std::filesystem::path& root, const root::ScanError& error) {
   spdlog::warn("{}", log_fields::line("linked root changed",
                                       {{"root", log_fields::quoted(root)}, {"error", error.debug()}}));
@@ -96,6 +114,16 @@ bool Snapshot::differs_from(const Snapshot& other) const {
   if (kind != other.kind || kind == Kind::Unreadable) return true;
   if (kind == Kind::File) return size != other.size || mtime != other.mtime;
   return false;
+}
+
+bool same_file(const LocalEntry& entry, const Held& held, const std::filesystem::path& root) {
+  if (held.folder || entry.is_folder()) return held.folder && entry.is_folder();
+  if (entry.size() != held.size) return false;
+  if (held.confirmed_mtime_ms && entry.mtime() && millis_since_epoch(*entry.mtime()) == *held.confirmed_mtime_ms)
+    return true;
+  LocalEntry copy = entry;  // the caller's entry keeps no hash of ours
+  const Result<std::string> hash = copy.sha256(root);
+  return hash ? held.sha256 == *hash : !held.sha256;
 }
 
 bool OsLockProbe::is_locked(int folder, std::string_view name) const {
@@ -436,12 +464,12 @@ std::vector<LocalEvent> Stabilizer::confirm_missing(const LocalTree& scan,
   if (absences.empty()) return events;
 
   std::unordered_set<std::string_view> present;
-  std::unordered_set<FileId> present_ids;
+  EntriesById by_id;
   present.reserve(scan.entries.size());
-  present_ids.reserve(scan.entries.size());
+  by_id.reserve(scan.entries.size());
   for (const LocalEntry& entry : scan.entries) {
     present.insert(entry.rel_path());
-    present_ids.insert(entry.file_id());
+    by_id.emplace(entry.file_id(), &entry);
   }
   const auto root = open_root();
   const Beneath* beneath = root ? &*root : nullptr;
@@ -452,8 +480,9 @@ std::vector<LocalEvent> Stabilizer::confirm_missing(const LocalTree& scan,
     std::optional<Candidate> earlier;
     if (auto node = old.extract(key)) earlier = std::move(node.mapped());
     const std::optional<FileId> id = absence.id ? absence.id : (earlier ? earlier->id : std::nullopt);
-    if (present.contains(key) || (id && present_ids.contains(*id)) || scan.is_under_skipped(key) ||
-        names::is_ignored_path(key) || snapshot(beneath, key, cache).kind != Snapshot::Kind::Missing) {
+    // Last, what may read a file: an identity found elsewhere is a move only for the same content.
+    if (present.contains(key) || scan.is_under_skipped(key) || names::is_ignored_path(key) ||
+        snapshot(beneath, key, cache).kind != Snapshot::Kind::Missing || lives_on(by_id, id, absence.held, m_root)) {
       continue;
     }
     const Instant since = earlier ? earlier->since : now;

@@ -119,10 +119,29 @@ struct Candidate {
   bool rescan_asked = false;
 };
 
+// What a path held when it was last the same on both sides.
+struct Held {
+  bool folder = false;
+  std::uint64_t size = 0;             // a file's
+  std::optional<std::string> sha256;  // a file's content, when known
+  // A modification time (milliseconds since the epoch) at which the content was confirmed to be
+  // `sha256`: a file of that size and time holds it without being read again.
+  std::optional<std::int64_t> confirmed_mtime_ms = std::nullopt;
+};
+
+// Whether `entry` (of a scan of `root`) still holds what `held` describes: a folder for a folder; a
+// file of the same size and content for a file, where a file that cannot be hashed holds only a
+// content never known. Reads the file unless its size and confirmed time tell.
+bool same_file(const LocalEntry& entry, const Held& held, const std::filesystem::path& root);
+
 // A path the caller expected on disk and its scan did not see.
 struct Absent {
   std::optional<FileId> id;
   std::string rel;
+  // What the path held. Its identity found at another path of the scan means that the file moved
+  // only when the file there still holds this: the system hands a freed inode number to the next
+  // file made. Without it, the identity tells nothing.
+  std::optional<Held> held = std::nullopt;
 };
 
 // Tells whether another program holds a file.

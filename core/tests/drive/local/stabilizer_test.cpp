@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace quelt::drive::local {
 namespace {
@@ -115,7 +117,7 @@ TEST_F(StabilizerTest, ARemovalNeedsTwoConfirmationsThreeSecondsApart) {
   fs::remove(m_root / "f");
   fs::rename(m_root / "g", m_root / "g2");  // a move: its identity lives on
   const LocalTree after = scan();
-  const std::vector<Absent> absent = {{f, "f"}, {g, "g"}};
+  const std::vector<Absent> absent = {{f, "f"}, {g, "g", Held{false, 1, util::sha256_hex("y")}}};
 
   EXPECT_TRUE(m_s.confirm_missing(after, absent, t0).empty());
   EXPECT_EQ(m_s.candidates().size(), 1u);
@@ -133,6 +135,53 @@ TEST_F(StabilizerTest, ARemovalNeedsTwoConfirmationsThreeSecondsApart) {
   EXPECT_TRUE(m_s.confirm_missing(after, {{h, "h"}}, t0 + 14s).empty());
   EXPECT_EQ(m_s.confirm_missing(after, {{std::nullopt, "h"}}, t0 + 17s),
             (std::vector<LocalEvent>{LocalEvent::removed("h", h)}));
+}
+
+// The system hands a freed inode number to the next file made: an absent path whose identity
+// another path of the scan has is a move only when the file there still holds what it held.
+TEST_F(StabilizerTest, AnIdentityFoundElsewhereIsAMoveOnlyForWhatThePathHeld) {
+  const Held contenu{false, 7, util::sha256_hex("contenu"), std::nullopt};
+  struct Case {
+    const char* name;
+    const char* now_there;  // the bytes of the file that has the identity now; none: a folder
+    std::optional<Held> held;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"other size", "un autre contenu", contenu, false},
+      {"same size, other content", "CONTENU", contenu, false},
+      {"same content", "contenu", contenu, true},
+      {"nothing known of the path", "contenu", std::nullopt, false},
+      {"a file for a folder", "contenu", Held{true, 0, std::nullopt, std::nullopt}, false},
+      {"a folder for a file", nullptr, contenu, false},
+      {"a folder for a folder", nullptr, Held{true, 0, std::nullopt, std::nullopt}, true},
+      {"no content known, the file readable", "contenu", Held{false, 7, std::nullopt, std::nullopt}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string there = "there" + std::to_string(i);
+    if (c.now_there != nullptr) {
+      write(there, c.now_there);
+    } else {
+      fs::create_directories(m_root / there);
+    }
+  }
+  const LocalTree tree = scan();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string gone = "gone" + std::to_string(i);
+    const std::string there = "there" + std::to_string(i);
+    const auto entry = std::ranges::find(tree.entries, there, &LocalEntry::disk_path);
+    ASSERT_NE(entry, tree.entries.end());
+    const std::vector<Absent> absent{{entry->file_id(), gone, c.held}};
+    EXPECT_TRUE(m_s.confirm_missing(tree, absent, t0 + 10s * i).empty()) << c.name;
+    const std::vector<LocalEvent> later = m_s.confirm_missing(tree, absent, t0 + 10s * i + 3s);
+    if (c.moved) {
+      EXPECT_TRUE(later.empty()) << c.name;
+    } else {
+      EXPECT_EQ(later, (std::vector<LocalEvent>{LocalEvent::removed(gone, entry->file_id())})) << c.name;
+    }
+  }
 }
 
 TEST_F(StabilizerTest, ACandidateThatWaitedAsksForOneRescan) {
