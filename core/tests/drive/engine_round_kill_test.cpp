@@ -34,6 +34,7 @@
 #include "support/engine_config.hpp"
 #include "support/fake_drive.hpp"
 #include "support/drive_sides.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
 #include "support/session_world.hpp"
@@ -54,6 +55,8 @@ const std::string kDrive = "/v1/organisations/O/drive";
 // Where a failed run leaves its account folder, link folder and the service's requests, when set.
 constexpr const char* kKeepFailed = "QUELT_ROUND_KILL_KEEP";
 constexpr int kSettleRounds = 60;
+// Kills between the service taking an upload and this device recording it.
+constexpr int kTakenKills = 6;
 // A snapshot is taken only of a file last written at least this long before it (plus a margin).
 constexpr std::chrono::milliseconds kSnapshotAge{3100};
 
@@ -403,6 +406,35 @@ TEST_F(RoundKillTest, KilledRoundsLoseAndDuplicateNothing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
   }
+  // Killed between the service taking an upload and this device recording it, each time with the
+  // file edited here again before the next child: that upload is this device's own version. Each
+  // starts from a settled folder, so that the upload the service takes is this file's.
+  for (int taken = 0; taken < kTakenKills; ++taken) {
+    settle();
+    if (HasFatalFailure()) return;
+    Tracked* file = pick(m_local);
+    if (file == nullptr) break;
+    file->bytes = content();
+    put_local(file->path, file->bytes);
+    m_drive.clear_faults();
+    m_drive.fault("POST", kDrive + "/files/upload", test::FakeDrive::Fault::stall());
+    const pid_t child = spawn("forever");
+    ASSERT_GT(child, 0);
+    const bool sent = test::eventually(
+        [&] {
+          const auto there = remote_files();
+          const auto found = there.find(file->path);
+          return found != there.end() && found->second == file->bytes;
+        },
+        120s);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(sent) << file->path;
+    file->bytes = content();
+    put_local(file->path, file->bytes);
+  }
+  m_drive.clear_faults();
   settle();
   if (HasFatalFailure()) return;
 
@@ -494,6 +526,38 @@ TEST_F(RoundKillTest, KilledRoundsLoseAndDuplicateNothing) {
       }
     }
   }
+}
+
+// The kill between the service taking an upload and this device recording it, then an edit here:
+// the next process finds its own upload on the service (through its queued action, then the
+// feed) and sends the edit over it. The name keeps the newest content; no conflict copy is made.
+TEST_F(RoundKillTest, AnUploadKilledAfterTheServiceTookItIsThisDevicesOwnVersion) {
+  put_local("n377.bin", "un");
+  settle();
+  if (HasFatalFailure()) return;
+  const std::string id = m_drive.id_at("O", "/Compta/n377.bin").value();
+
+  put_local("n377.bin", "deux");
+  // The service stores the upload, then never answers: the child dies waiting for it.
+  m_drive.fault("POST", kDrive + "/files/upload", test::FakeDrive::Fault::stall());
+  const pid_t child = spawn("forever");
+  ASSERT_GT(child, 0);
+  const bool taken =
+      test::eventually([&] { return m_drive.node("O", id).value().versions.back().bytes == "deux"; }, 120s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(taken);
+
+  put_local("n377.bin", "trois");
+  settle();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> temporaries;
+  EXPECT_EQ(local_files(temporaries), (std::map<std::string, std::string>{{"n377.bin", "trois"}}));
+  EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"n377.bin", "trois"}}));
+  auto db = datadir::open_state(m_world.dir).value();
+  EXPECT_EQ(
+      db.query_one<std::int64_t>("SELECT COUNT(*) FROM drive_issue WHERE kind = 'CONFLICT_KEPT'").value(), 0);
 }
 
 }  // namespace

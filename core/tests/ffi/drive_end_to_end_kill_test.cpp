@@ -254,6 +254,35 @@ class DriveEndToEndKillTest : public ::testing::Test {
     }
   }
 
+  // Signs in, hands the session to the children and links "Compta" in a first child.
+  void link_folder() {
+    drive.set_spaces_list("O", json::array({json{{"kind", "SHARED"},
+                                                 {"backend", "QUELT"},
+                                                 {"id", "sp1"},
+                                                 {"organisationId", "O"},
+                                                 {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}}}));
+    const Outcome<AccountInfo> account = world.login();
+    ASSERT_TRUE(account) << describe(account);
+    m_account = account->id;
+    world.facade.reset();  // the children run the desktop from now on
+    const auto stored = world.store->peek(*keychain::entry_for(world.service.base_url()));
+    ASSERT_TRUE(stored);
+    m_session = keychain::to_json(*stored);
+    fs::create_directories(m_local);
+    fs::create_directories(world.temp.path() / "ready");
+
+    const pid_t adder = spawn("add");
+    ASSERT_GT(adder, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(adder, &status, 0), adder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  void kill_child(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+
   std::map<std::string, std::string> local_files(std::vector<std::string>& temporaries) {
     return test::linked_files(m_local, temporaries);
   }
@@ -303,26 +332,9 @@ TEST_F(DriveEndToEndKillTest, KilledRoundsLoseNoFileAndLeaveNonePartialOrDoubled
   m_ids["c.txt"] = drive.add_file("O", m_compta, "c.txt", "à effacer");
   m_there["c.txt"] = "à effacer";
   record("c.txt", "à effacer");
-  drive.set_spaces_list("O", json::array({json{{"kind", "SHARED"},
-                                               {"backend", "QUELT"},
-                                               {"id", "sp1"},
-                                               {"organisationId", "O"},
-                                               {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}}}));
-  const Outcome<AccountInfo> account = world.login();
-  ASSERT_TRUE(account) << describe(account);
-  m_account = account->id;
-  world.facade.reset();  // the children run the desktop from now on
-  const auto stored = world.store->peek(*keychain::entry_for(world.service.base_url()));
-  ASSERT_TRUE(stored);
-  m_session = keychain::to_json(*stored);
-  fs::create_directories(m_local);
-  fs::create_directories(world.temp.path() / "ready");
-
-  const pid_t adder = spawn("add");
-  ASSERT_GT(adder, 0);
+  link_folder();
+  if (HasFatalFailure()) return;
   int status = 0;
-  ASSERT_EQ(::waitpid(adder, &status, 0), adder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
   std::uniform_int_distribution<int> moment(0, 1200);
   for (int kill = 0; kill < kKills; ++kill) {
@@ -369,6 +381,45 @@ TEST_F(DriveEndToEndKillTest, KilledRoundsLoseNoFileAndLeaveNonePartialOrDoubled
         << temporary;
   }
   EXPECT_EQ(m_made > 10, true) << "the workload made too little";
+}
+
+
+// The desktop killed between the service taking an upload and recording it, then the file edited
+// here again: the next start finds its own upload on the service and sends the edit over it. The
+// name keeps the newest content and no conflict copy is made.
+TEST_F(DriveEndToEndKillTest, AnUploadKilledAfterTheServiceTookItIsThisDevicesOwnVersion) {
+  m_compta = drive.add_folder("O", "root", "Compta");
+  link_folder();
+  if (HasFatalFailure()) return;
+  const std::map<std::string, std::string> first = {{"n377.bin", "un"}};
+  const pid_t syncing = spawn("follow");
+  ASSERT_GT(syncing, 0);
+  ASSERT_TRUE(ready(syncing));
+  put_local("n377.bin", "un");
+  ASSERT_TRUE(test::eventually([&] { return remote_files() == first && lane_rows() == 0; }, 120s));
+
+  // The service stores the edit, then never answers: the desktop dies waiting for it.
+  drive.fault("POST", "/v1/organisations/O/drive/files/upload", FakeDrive::Fault::stall());
+  put_local("n377.bin", "deux");
+  const bool taken = test::eventually([&] { return remote_files().at("n377.bin") == "deux"; }, 120s);
+  kill_child(syncing);
+  ASSERT_TRUE(taken);
+
+  put_local("n377.bin", "trois");
+  const std::map<std::string, std::string> last = {{"n377.bin", "trois"}};
+  const pid_t again = spawn("follow");
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(ready(again));
+  std::vector<std::string> temporaries;
+  const bool settled = test::eventually([&] {
+    temporaries.clear();
+    return local_files(temporaries) == last && remote_files() == last && lane_rows() == 0;
+  }, 120s);
+  kill_child(again);
+  EXPECT_TRUE(settled);
+  temporaries.clear();
+  EXPECT_EQ(local_files(temporaries), last);
+  EXPECT_EQ(remote_files(), last);
 }
 
 }  // namespace

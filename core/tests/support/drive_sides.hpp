@@ -19,7 +19,8 @@ inline std::map<std::string, std::string> linked_files(const std::filesystem::pa
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   for (auto at = fs::recursive_directory_iterator(root); at != fs::recursive_directory_iterator(); ++at) {
-    const std::string rel = fs::relative(at->path(), root).string();
+    // Lexically: a running child may remove a download temporary between listing and reading.
+    const std::string rel = at->path().lexically_relative(root).string();
     const std::string leaf = at->path().filename().string();
     if (leaf == drive::root::kMarkerName) continue;
     if (leaf.starts_with(".quelt-dl-")) {

@@ -1398,4 +1398,9 @@ void FakeDrive::fault(std::string method, Match path, Fault fault) {
   m_impl->faults.push_back(Impl::PendingFault{std::move(method), std::move(path), std::move(fault)});
 }
 
+void FakeDrive::clear_faults() {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->faults.clear();
+}
+
 }  // namespace quelt::test

@@ -183,6 +183,8 @@ class FakeDrive {
 
   // ---- Faults ----
   void fault(std::string method, Match path, Fault fault);
+  // Forgets the faults no request has taken yet.
+  void clear_faults();
 
   // ---- In process (the scripted remote drive serves from these) ----
   // One request answered as over HTTP, without faults and unrecorded: the status and the body.

@@ -33,6 +33,22 @@ Result<void> put(Work& work, const Item& item) {
   return {};
 }
 
+// The remote file holds the very content last synchronised at this path: only its version moved.
+// So comes back this device's own upload under a version the item does not hold (an attempt that
+// a killed process left in flight at the server landing after its retry was recorded): no edit
+// was made there, and a later local edit is a plain local change, not a conflict.
+bool holds_synced_content(const std::optional<Item>& item, const remote::RemoteEntry& entry) {
+  return item && !item->is_folder && item->sha256 && entry.sha256 && *entry.sha256 == *item->sha256 &&
+         entry.size == item->size;
+}
+
+// The stored item at the entry's version (and id, when it has one); the content stays as stored.
+Item at_version(Item item, const remote::RemoteEntry& entry) {
+  item.version = entry.version;
+  if (entry.id) item.remote_id = entry.id;
+  return item;
+}
+
 void pending(Work& work, std::string_view path, const remote::RemoteEntry& entry) {
   work.plan.pending.insert_or_assign(std::string(path), entry);
 }
@@ -145,7 +161,10 @@ void plan_transfers(Work& work) {
   if (work.in.rights.upload) {
     for (const std::vector<std::string>* list : {&work.new_local, &work.changed_local}) {
       for (const std::string& path : *list) {
-        if (work.remote_changed.contains(path)) continue;
+        const auto change = work.remote_changed.find(path);
+        if (change != work.remote_changed.end() &&
+            !holds_synced_content(work.in.items.get(path), change->second))
+          continue;
         const local::LocalEntry& entry = work.local(path);
         if (entry.is_folder() || entry.size() > kMaxUploadSize) continue;
         count = saturating_add<std::uint32_t>(count, 1);
@@ -204,6 +223,11 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       continue;
     }
     if (here.contains(path)) {
+      if (!local->is_folder() && holds_synced_content(item, entry)) {
+        // The item takes the version and the local edit goes up over it (phase 11).
+        CO_TRY_VOID(put(work, at_version(*item, entry)));
+        continue;
+      }
       leaving.insert(path);
       CO_TRY_VOID(co_await on_both_sides(work, entry, *local));
       continue;
@@ -214,10 +238,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       CO_TRY_VOID(co_await std::move(step));
     } else {
       // Same content under a new version or id.
-      Item next = *item;
-      next.version = entry.version;
-      if (entry.id) next.remote_id = entry.id;
-      CO_TRY_VOID(put(work, next));
+      CO_TRY_VOID(put(work, at_version(*item, entry)));
     }
   }
   if (!leaving.empty()) {
