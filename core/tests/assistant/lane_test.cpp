@@ -3,18 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "assistant.hpp"
 #include "assistant/inner.hpp"
 #include "datadir.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_assistant.hpp"
 #include "support/log_capture.hpp"
+#include "support/plain_stream_server.hpp"
 #include "support/session_world.hpp"
-#include "support/eventually.hpp"
 
 namespace quelt::assistant {
 namespace {
@@ -293,6 +296,69 @@ TEST_F(PrepareTest, ALongReplaceShowsInTheLiveAnswer) {
   EXPECT_EQ(answer.text(), body);  // every byte kept, once
   ASSERT_TRUE(assistant().live());
   EXPECT_EQ(assistant().live()->text.size(), long_answer.size());
+}
+
+// ---- against a plain HTTP/1.1 server of Python's, as an independent service answers ----
+
+class PlainServerTest : public PrepareTest {
+ protected:
+  using Framing = test::PlainStreamServer::Framing;
+
+  static std::vector<std::string> answer_events() {
+    return {FakeAssistant::event("status", R"({"phase":"tool","label":"Recherche"})"),
+            FakeAssistant::event("delta", R"({"text":"Bon"})"), FakeAssistant::event("delta", R"({"text":"jour"})"),
+            FakeAssistant::event("done", R"({"userMessageId":"u1","assistantMessageId":"a1","answer":"Bonjour"})")};
+  }
+  std::shared_ptr<AssistantLane> handler() {
+    return std::make_shared<AssistantLane>(assistant().inner()->serial, assistant().inner()->live_state);
+  }
+  api::Api api_of(const test::PlainStreamServer& server) {
+    m_plain.emplace(w.open_at(server.base_url(), test::tokens_of("a0", "r0", 3600s)));
+    return api::Api(*m_plain);
+  }
+  std::string live_text() {
+    auto live = assistant().live();
+    return live ? live->text : "(none)";
+  }
+
+  std::optional<session::Session> m_plain;
+};
+
+TEST_F(PlainServerTest, ItsStreamIsReadWholeWhateverItsFramingAndPace) {
+  std::string whole;
+  for (const auto& event : answer_events()) whole += event;
+  for (Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
+    for (std::chrono::milliseconds pause : {0ms, 500ms}) {
+      SCOPED_TRACE(fmt::format("{}, {} ms between events", test::PlainStreamServer::name(framing), pause.count()));
+      test::PlainStreamServer server(framing, pause, answer_events());
+      // On a strand of its own, as the queue's replay runs it.
+      auto prepared = asio::co_spawn(asio::make_strand(w.runtime->executor()),
+                                     call(handler(), api_of(server), question(1min)), asio::use_future);
+      // A safety net only: the whole answer takes 1.5 s at most.
+      ASSERT_EQ(prepared.wait_for(120s), std::future_status::ready) << "live text: " << live_text();
+      auto sent = prepared.get();
+      ASSERT_TRUE(sent) << sent.error().debug();
+      ASSERT_TRUE(std::holds_alternative<queue::Prepared::Sent>(sent->value));
+      const auto& answer = std::get<queue::Prepared::Sent>(sent->value).response;
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.headers.get("content-type"), "text/event-stream");
+      EXPECT_EQ(answer.text(), whole);
+      EXPECT_EQ(live_text(), "Bonjour");
+    }
+  }
+}
+
+// The events show as they come, without waiting for an end that this server never writes.
+TEST_F(PlainServerTest, ItsEventsShowBeforeTheBodyEnds) {
+  for (std::chrono::milliseconds pause : {0ms, 500ms}) {
+    SCOPED_TRACE(fmt::format("{} ms between events", pause.count()));
+    test::PlainStreamServer server(Framing::Endless, pause, answer_events());
+    auto task = rt::spawn(w.runtime->executor(), call(handler(), api_of(server), question(1min)));
+    ASSERT_TRUE(eventually([&] { return live_text() == "Bonjour"; }, 60s)) << "live text: " << live_text();
+    EXPECT_EQ(assistant().live()->phase, LivePhase::Writing);
+    task.abort();  // as when the queue's runner stops
+    ASSERT_TRUE(eventually([&] { return !assistant().live().has_value(); }));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "support/fake_service.hpp"
+#include "support/plain_stream_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::net {
@@ -310,6 +311,52 @@ TEST_F(HttpTest, ReadLimitEndsSilentAnswersOnly) {
     ASSERT_NE(network, nullptr) << c.name << ": " << got.error().debug();
     EXPECT_EQ(network->error.kind(), *c.failure) << c.name;
     EXPECT_EQ(got.error().display().find("secret"), std::string::npos) << c.name;
+  }
+}
+
+// What came before a body broke, and how it broke.
+struct Received {
+  std::uint16_t status = 0;
+  std::string body;
+  std::optional<error::Error> failure;
+};
+
+asio::awaitable<Received> receive(HttpClient client, Request request) {
+  Received out;
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    out.failure = std::move(response).error();
+    co_return out;
+  }
+  out.status = response->status();
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      out.failure = std::move(chunk).error();
+      co_return out;
+    }
+    if (!*chunk) co_return out;
+    out.body += **chunk;
+  }
+}
+
+// A plain Python server that never ends its event stream: each event is read as it comes, and the
+// read limit ends the answer once nothing more comes.
+TEST_F(HttpTest, AnEndlessStreamOfAPlainServerIsReadThenEndsOnTheReadLimit) {
+  const std::vector<std::string> events{"event: delta\ndata: {\"text\":\"Bon\"}\n\n",
+                                        "event: delta\ndata: {\"text\":\"jour\"}\n\n"};
+  for (std::chrono::milliseconds pause : {0ms, 300ms}) {
+    SCOPED_TRACE(pause.count());
+    test::PlainStreamServer server(test::PlainStreamServer::Framing::Endless, pause, events);
+    Received got = run(receive(client({.connect = 2s, .read = 1s}),
+                               Request("POST", server.url("/v1/me/assistant/conversation/messages"), {},
+                                       Body::bytes(std::string("{}")))));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, events[0] + events[1]);
+    ASSERT_TRUE(got.failure.has_value());
+    const auto* network = got.failure->get<error::Network>();
+    ASSERT_NE(network, nullptr) << got.failure->debug();
+    EXPECT_EQ(network->error.kind(), Kind::Timeout);
   }
 }
 

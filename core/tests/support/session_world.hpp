@@ -155,8 +155,13 @@ struct World {
 
   session::Session open(session::Tokens tokens,
                         session::Account account = {"u1", "Ana", "Lopez", "ana@example.org"}) {
+    return open_at(service.base_url(), std::move(tokens), std::move(account));
+  }
+  // The same against another server's API (one the test runs besides the fake service).
+  session::Session open_at(const std::string& api_base, session::Tokens tokens,
+                           session::Account account = {"u1", "Ana", "Lopez", "ana@example.org"}) {
     device::Device device{"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")};
-    auto opened = session::Session::open(service.base_url(), entry, std::move(account), dir,
+    auto opened = session::Session::open(api_base, *keychain::entry_for(api_base), std::move(account), dir,
                                          std::move(device), std::move(tokens), store, network);
     if (!opened) throw std::runtime_error("session not opened: " + opened.error().debug());
     return std::move(*opened);

@@ -293,7 +293,13 @@ void Shell::place_window_buttons() {
 }
 
 void Shell::window_closing() {
-  if (m_tray || m_background_told) return;
+  m_hidden_by_close = true;
+  tell_background();
+}
+
+void Shell::tell_background() {
+  if (m_tray || m_background_told || !m_hidden_by_close || gtk_widget_get_visible(GTK_WIDGET(m_window.get())))
+    return;
   m_background_told = true;
   // Sent directly: neither the notification switches nor the pause hold this one back.
   platform::notify::send(G_APPLICATION(m_app.get()),

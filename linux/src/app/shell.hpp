@@ -218,6 +218,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void page_changed();
   void place_window_buttons();
   void window_closing();
+  // Once per run, when a close hid the window and no tray item can bring it back.
+  void tell_background();
   void window_activated();
   std::string visible_page() const;
 
@@ -251,6 +253,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool m_refresh_armed = false;
   bool m_restore_pending = false;
   bool m_background_told = false;
+  bool m_hidden_by_close = false;  // a close hid the window, which may not have come back since
   system_keychain::KeychainService m_keychain_service = system_keychain::KeychainService::Unidentified;
 
   // session (shell_session.cpp)
@@ -267,6 +270,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static ui::Task<void> read_status(std::shared_ptr<Shell> shell, bool with_unread);
   static ui::Task<void> count_blocked(std::shared_ptr<Shell> shell, std::size_t drive_issues);
   void on_tray(const platform::tray::TrayCommand& command);
+  void tray_refused();
   void keep_links(const std::vector<ffi::drive::DriveLinkInfo>& links);
   model::status::Snapshot m_status;
   // keychain, logout and support (shell_keychain.cpp)

@@ -87,9 +87,19 @@ void Shell::on_tray(const TrayCommand& command) {
           resume_notifications();
         } else if constexpr (std::is_same_v<C, TrayCommand::Quit>) {
           quit();
+        } else if constexpr (std::is_same_v<C, TrayCommand::Refused>) {
+          tray_refused();
         }
       },
       command.value);
+}
+
+// The watcher came after the start and refused the item: from here on the program runs as if no
+// item had started. A close made before this news arrived hid the window without a word; the
+// notice goes now.
+void Shell::tray_refused() {
+  m_tray.reset();
+  tell_background();
 }
 
 void Shell::update_status(bool with_unread) {

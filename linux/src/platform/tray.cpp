@@ -344,6 +344,10 @@ bool QueltTray::clicked(std::int32_t id) const {
   return true;
 }
 
+void QueltTray::refused() const {
+  send(TrayCommand{TrayCommand::Refused{}});
+}
+
 void QueltTray::send(TrayCommand command) const {
   // The pump may be gone; the command is then dropped without a word.
   if (m_commands) (void)m_commands->send(std::move(command));
@@ -905,6 +909,13 @@ void Service::registered(GAsyncResult* result) {
   }
   if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     spdlog::warn("tray: the StatusNotifierWatcher refused the item ({})", error_text(error));
+    // A watcher gone meanwhile refused nothing: the next one gets the item. A refusal is told to
+    // the shell, which believes in an item since the start: without it, a close would hide the
+    // window without a word and leave the user with neither window nor icon.
+    if (!is_absent_service(error)) {
+      std::lock_guard lock(item_mutex);
+      m_item.refused();
+    }
   }
   g_error_free(error);
 }

@@ -50,8 +50,13 @@ struct TrayCommand {
   struct Quit {
     bool operator==(const Quit&) const = default;
   };
+  // No entry sends this one: a watcher that came after the start refused the item, so no panel
+  // shows it and the program goes on as without a tray item.
+  struct Refused {
+    bool operator==(const Refused&) const = default;
+  };
 
-  std::variant<Open, SyncNow, RestartToUpdate, Pause, Resume, Quit> value;
+  std::variant<Open, SyncNow, RestartToUpdate, Pause, Resume, Quit, Refused> value;
 
   template <class T>
   const T* get() const {
@@ -118,6 +123,8 @@ class QueltTray {
   // A click on the menu entry `id`: its command goes out when the entry is shown, enabled and has
   // one; anything else does nothing. True when a command was sent.
   bool clicked(std::int32_t id) const;
+  // A watcher refused a registration made after the start: tells the GUI thread.
+  void refused() const;
 
   // The changes of the handle's operations; `icons`, when given, replace the pixmaps.
   Changes update(model::status::TrayState state, bool signed_in,

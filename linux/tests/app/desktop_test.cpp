@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/desktop_world.hpp"
 #include "support/eventually.hpp"
+#include "support/tray_host.hpp"
 
 namespace quelt::test {
 namespace {
@@ -114,6 +117,69 @@ TEST(Desktop, ClosingHidesTheWindowAndTheProgramRunsOnBehindItsTrayItem) {
   EXPECT_TRUE(first->running()) << first->err();
   EXPECT_FALSE(world.window_mapped());
 }
+
+// Without a tray item the first close says once that the program goes on, whenever the watcher's
+// refusal comes: before the start, between the window's first appearance and the close, or after
+// the close. The window is closed as soon as it shows.
+enum class Refusal { BeforeTheStart, BeforeTheClose, AfterTheClose };
+
+class TheFirstCloseWithoutATrayItem : public testing::TestWithParam<Refusal> {};
+
+TEST_P(TheFirstCloseWithoutATrayItem, TellsOnce) {
+  const Refusal refusal = GetParam();
+  const std::vector<std::string> told{"Quelt Desktop continue en arrière-plan"};
+  DesktopWorld world({.notification_daemon = true});
+  if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
+  std::optional<FakeWatcher> watcher;
+  if (refusal == Refusal::BeforeTheStart) watcher.emplace(world.bus().address(), WatcherOptions{.refuse = true});
+  auto first = world.launch({});
+  // The item the program started registers with the watcher that comes now; the refusal is on its
+  // way to the program's main loop once the tray has logged it.
+  auto refuse = [&] {
+    watcher.emplace(world.bus().address(), WatcherOptions{.refuse = true});
+    return eventually(
+        [&] { return first->err().find("tray: the StatusNotifierWatcher refused the item") != std::string::npos; },
+        120s);
+  };
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value()) << first->err();
+  if (refusal == Refusal::BeforeTheClose) {
+    ASSERT_TRUE(refuse()) << first->err();
+  }
+  world.close(*window);
+  ASSERT_TRUE(world.wait_for_unmapped());
+  if (refusal == Refusal::AfterTheClose) {
+    ASSERT_TRUE(refuse()) << first->err();
+  }
+  EXPECT_TRUE(eventually([&] { return world.notified() == told; }, 120s)) << first->err();
+
+  // Brought back and closed again: nothing more is said.
+  auto again = world.launch({});
+  expect_forwarded(*again);
+  window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value());
+  world.close(*window);
+  ASSERT_TRUE(world.wait_for_unmapped());
+  // A forwarded launch answered means the closes before it were handled.
+  auto round_trip = world.launch({"--background"});
+  expect_forwarded(*round_trip);
+  EXPECT_EQ(world.notified(), told);
+  EXPECT_TRUE(first->running()) << first->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, TheFirstCloseWithoutATrayItem,
+                         testing::Values(Refusal::BeforeTheStart, Refusal::BeforeTheClose, Refusal::AfterTheClose),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           switch (info.param) {
+                             case Refusal::BeforeTheStart:
+                               return "RefusedBeforeTheStart";
+                             case Refusal::BeforeTheClose:
+                               return "RefusedBeforeTheClose";
+                             case Refusal::AfterTheClose:
+                               return "RefusedAfterTheClose";
+                           }
+                           return "Unknown";
+                         });
 
 TEST(Desktop, TheCrashTestEndsTheProgramWithItsFatalError) {
   DesktopWorld world;

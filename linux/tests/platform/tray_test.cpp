@@ -443,6 +443,28 @@ TEST_F(TrayTest, WithoutAWatcherTheItemStartsAndRegistersWhenOneAppears) {
   EXPECT_EQ(m_watcher->registrations()[0].service, item);
 }
 
+// A refusal that comes after the start reaches the shell over the command channel: it must know
+// that no panel shows the item.
+TEST_F(TrayTest, AWatcherThatComesLaterAndRefusesTheItemIsReported) {
+  m_watcher.reset();
+  ASSERT_TRUE(m_bus->wait_for_name("org.kde.StatusNotifierWatcher", false));
+  m_handle = spawn({"Non connecté", {}, 0});
+  ASSERT_TRUE(m_handle.has_value());
+  test::LogCapture log;
+  m_watcher = std::make_unique<test::FakeWatcher>(m_bus->address(), test::WatcherOptions{.refuse = true});
+  ASSERT_TRUE(m_watcher->wait_for_registrations(1));
+  std::vector<TrayCommand> got;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (got.empty() && std::chrono::steady_clock::now() < limit) {
+    got = commands();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, std::vector{TrayCommand{TrayCommand::Refused{}}});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tray: the StatusNotifierWatcher refused the item (", 0), 0u) << lines[0];
+}
+
 TEST_F(TrayTest, ARefusalOrNoAnswerOrNoBusGivesNoHandleAndAWarning) {
   struct Case {
     const char* what;
