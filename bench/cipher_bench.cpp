@@ -1,26 +1,33 @@
 // The encrypted upload route of organisation drives, each beside its reference in the same run
 // (medians of interleaved runs):
-// - encrypt_chunk over 256 MiB in 16 MiB chunks, against a bare OpenSSL EVP AES-256-GCM loop over
-//   the same chunks into one reused buffer;
+// - encrypt_chunk_into one kept buffer over 256 MiB in 16 MiB chunks, against a bare OpenSSL EVP
+//   AES-256-GCM loop over the same chunks into one reused buffer; encrypt_chunk (a fresh record per
+//   chunk) beside them;
 // - the part route with the network out of the way: 16 MiB parts of a 256 MiB spool file read
-//   with read_block and encrypted with encrypt_chunk on the blocking pool, each record handed to
-//   memory_body under a transfer and drained by a reader that discards it, against the same loop;
+//   and sealed into the upload's kept buffers on the blocking pool, each record handed to
+//   shared_body under a transfer and drained by a reader that discards it, against the same loop;
+// The first two run quiet (the machine as it is) and with a spinning thread on every core.
 // - a presigned PUT of 256 MiB to the tests' object store, against `curl -T` of the same bytes to
 //   an address of the same store.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive/activity.hpp"
+#include "drive/activity/shared_body.hpp"
 #include "drive/cipher.hpp"
 #include "drive/remote/presigned.hpp"
 #include "drive/remote/upload_plan.hpp"
@@ -40,6 +47,7 @@ namespace cipher = drive::cipher;
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = cipher::kChunkSize;
 constexpr int kRounds = 5;
+constexpr int kCipherRounds = 15;  // the cipher alone is quick: more runs for steadier medians
 constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr std::string_view kPrefix = "AQEBAQEBAQE=";
 
@@ -121,6 +129,44 @@ class BareLoop {
   std::string m_in = std::string(kChunk, '\0');
 };
 
+// A thread spinning on every core while it lives, when asked: the figures under load.
+class BusyCores {
+ public:
+  explicit BusyCores(bool on) {
+    if (!on) return;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      m_threads.emplace_back([this] {
+        std::uint64_t spins = 0;
+        while (!m_stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+      });
+    }
+  }
+  ~BusyCores() {
+    m_stop.store(true);
+    for (std::thread& thread : m_threads) thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
+// Minor page faults of this thread so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Faults per GiB encrypted over `rounds` runs of kTotal bytes.
+double per_gib(long faults, int rounds) {
+  return double(faults) / (double(kTotal) * rounds / double(1u << 30));
+}
+
+const char* load_of(const benchmark::State& state) {
+  return state.range(0) != 0 ? "busy cores" : "quiet";
+}
+
 void report(benchmark::State& state, const char* what, const char* reference, const std::vector<double>& ours,
             const std::vector<double>& theirs, const std::string& counter = "ratio") {
   const double mib = double(kTotal) / (1 << 20);
@@ -137,43 +183,79 @@ void EncryptChunk256MiB(benchmark::State& state) {
   const cipher::DriveKey key = *cipher::DriveKey::from_base64(kKey);
   const cipher::NoncePrefix prefix = *cipher::prefix_from_base64(kPrefix);
   BareLoop bare;
+  std::string kept;  // the upload's record buffer
   for (auto _ : state) {
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < kRounds; ++round) {
+    const BusyCores busy(state.range(0) != 0);
+    std::vector<double> ours, fresh, theirs;
+    long kept_faults = 0, fresh_faults = 0, bare_faults = 0;
+    for (int round = 0; round < kCipherRounds; ++round) {
       std::uint64_t written = 0;
+      long before = minor_faults();
       ours.push_back(seconds_of([&] {
+        for (std::uint32_t i = 0; i * kChunk < data.size(); ++i) {
+          const std::string_view chunk = std::string_view(data).substr(i * kChunk, kChunk);
+          if (!cipher::encrypt_chunk_into(kept, key, prefix, "v1", i, chunk)) throw std::runtime_error("refused");
+          written += kept.size();
+          benchmark::DoNotOptimize(kept.data());
+        }
+      }));
+      kept_faults += minor_faults() - before;
+      before = minor_faults();
+      std::uint64_t allocated = 0;
+      fresh.push_back(seconds_of([&] {
         for (std::uint32_t i = 0; i * kChunk < data.size(); ++i) {
           auto record =
               cipher::encrypt_chunk(key, prefix, "v1", i, std::string_view(data).substr(i * kChunk, kChunk));
           if (!record) throw std::runtime_error("refused");
-          written += record->size();
+          allocated += record->size();
           benchmark::DoNotOptimize(record->data());
         }
       }));
+      fresh_faults += minor_faults() - before;
+      before = minor_faults();
       std::uint64_t reference = 0;
       theirs.push_back(seconds_of([&] { reference = bare.run(data); }));
-      if (written != kTotal + 16 * 28 || reference != kTotal + 16 * 16) state.SkipWithError("sizes");
+      bare_faults += minor_faults() - before;
+      if (written != kTotal + 16 * 28 || allocated != written || reference != kTotal + 16 * 16)
+        state.SkipWithError("sizes");
     }
-    report(state, "encrypt_chunk over 256 MiB in 16 MiB chunks", "bare EVP AES-256-GCM loop", ours, theirs);
+    const std::string kept_what =
+        fmt::format("encrypt_chunk_into one kept buffer, 256 MiB in 16 MiB chunks ({})", load_of(state));
+    report(state, kept_what.c_str(), "bare EVP AES-256-GCM loop", ours, theirs);
+    const std::string fresh_what = fmt::format("encrypt_chunk, a fresh record per chunk ({})", load_of(state));
+    report(state, fresh_what.c_str(), "bare EVP AES-256-GCM loop", fresh, theirs, "fresh_record_ratio");
+    state.counters["kept_faults_per_GiB"] = per_gib(kept_faults, kCipherRounds);
+    state.counters["fresh_faults_per_GiB"] = per_gib(fresh_faults, kCipherRounds);
+    state.counters["bare_faults_per_GiB"] = per_gib(bare_faults, kCipherRounds);
+    std::printf("minor page faults per GiB (%s): kept buffer %.0f, fresh record per chunk %.0f, bare loop %.0f\n",
+                load_of(state), per_gib(kept_faults, kCipherRounds), per_gib(fresh_faults, kCipherRounds),
+                per_gib(bare_faults, kCipherRounds));
   }
 }
-BENCHMARK(EncryptChunk256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncryptChunk256MiB)->ArgName("busy_cores")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One part: its plain bytes and its record made on the blocking pool, the record drained as the
-// HTTP client would take it, slice by slice under the transfer.
+// One part: its plain bytes read and sealed into the upload's kept buffers on the blocking pool, as
+// the upload route does, the record drained as the HTTP client would take it, slice by slice under
+// the transfer.
+// With `fresh`, every part takes new buffers: what the route cost before it kept them.
 asio::awaitable<Result<std::uint64_t>> part_route(const util::Fd* file, cipher::DriveKey key,
                                                   cipher::NoncePrefix prefix, std::size_t parts,
-                                                  drive::activity::Current current) {
+                                                  drive::activity::Current current, bool fresh) {
   std::uint64_t drained = 0;
+  std::shared_ptr<drive::remote::PartBuffers> buffers;
   for (std::size_t n = 1; n <= parts; ++n) {
-    auto seal = [file, &key, &prefix, n]() -> Result<std::string> {
-      auto block = drive::remote::read_block(*file, n - 1, kChunk);
-      if (!block) return std::unexpected(block.error());
-      return cipher::encrypt_chunk(key, prefix, "v1", static_cast<std::uint32_t>(n - 1), *block);
+    if (fresh) buffers.reset();
+    buffers = drive::remote::reusable(std::move(buffers));
+    auto seal = [file, &key, &prefix, n, buffers]() -> Result<void> {
+      auto read = drive::remote::read_block_into(buffers->block, *file, n - 1, kChunk);
+      if (!read) return read;
+      return cipher::encrypt_chunk_into(buffers->record, key, prefix, "v1", static_cast<std::uint32_t>(n - 1),
+                                        buffers->block);
     };
     auto sealed = co_await rt::blocking(std::move(seal));
     if (!sealed || !*sealed) co_return std::unexpected(error::Error::io("part not sealed"));
-    net::Body body = drive::activity::memory_body(std::move(**sealed), current);
+    std::shared_ptr<const std::string> record(buffers, &buffers->record);
+    net::Body body = drive::activity::shared_body(std::move(record), current);
     net::Body::Streamed* stream = body.as_stream();
     if (stream == nullptr) co_return std::unexpected(error::Error::io("not streamed"));
     while (auto slice = co_await stream->source->next()) {
@@ -195,27 +277,32 @@ void PartRoute256MiB(benchmark::State& state) {
   drive::activity::Activity activity;
   BareLoop bare;
   for (auto _ : state) {
-    std::vector<double> ours, theirs, reading;
+    const BusyCores busy(state.range(0) != 0);
+    std::vector<double> ours, fresh, theirs, reading;
     for (int round = 0; round < kRounds; ++round) {
-      auto transfer = activity.start("L1", "big.bin", drive::activity::Direction::Upload, kTotal + 16 * 28);
-      drive::activity::Current current{w.network->throttle(), transfer.meter()};
-      Result<std::uint64_t> drained;
-      ours.push_back(seconds_of([&] {
-        drained = test::run(*w.runtime, part_route(&file, key, prefix, kTotal / kChunk, current));
-      }));
-      if (!drained || *drained != kTotal + 16 * 28 || transfer.meter()->done() != *drained)
-        state.SkipWithError("the parts did not all come through");
+      for (const bool each_fresh : {false, true}) {
+        auto transfer = activity.start("L1", "big.bin", drive::activity::Direction::Upload, kTotal + 16 * 28);
+        drive::activity::Current current{w.network->throttle(), transfer.meter()};
+        Result<std::uint64_t> drained;
+        (each_fresh ? fresh : ours).push_back(seconds_of([&] {
+          drained = test::run(*w.runtime, part_route(&file, key, prefix, kTotal / kChunk, current, each_fresh));
+        }));
+        if (!drained || *drained != kTotal + 16 * 28 || transfer.meter()->done() != *drained)
+          state.SkipWithError("the parts did not all come through");
+      }
       theirs.push_back(seconds_of([&] { benchmark::DoNotOptimize(bare.run(data)); }));
       reading.push_back(seconds_of([&] { benchmark::DoNotOptimize(bare.run_from(file, kTotal)); }));
     }
-    report(state, "part route (read_block, encrypt_chunk, memory_body drained)", "bare EVP AES-256-GCM loop",
-           ours, theirs);
+    const std::string route = fmt::format("part route, kept buffers ({})", load_of(state));
+    report(state, route.c_str(), "bare EVP AES-256-GCM loop", ours, theirs);
+    const std::string before = fmt::format("part route, fresh buffers per part ({})", load_of(state));
+    report(state, before.c_str(), "bare EVP AES-256-GCM loop", fresh, theirs, "fresh_buffers_ratio");
     // Reading the spool file is part of the route: this reference pays for it too.
-    report(state, "part route", "bare loop reading the same file first (pread into one buffer)", ours,
-           reading, "ratio_to_reading_loop");
+    report(state, route.c_str(), "bare loop reading the same file first (pread into one buffer)", ours, reading,
+           "ratio_to_reading_loop");
   }
 }
-BENCHMARK(PartRoute256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PartRoute256MiB)->ArgName("busy_cores")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double curl_put_seconds(const std::string& file, const std::string& url) {
   FILE* pipe = ::popen(

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "drive/activity/shared_body.hpp"
 #include "net/http.hpp"
 
 namespace quelt::drive::activity {
@@ -34,9 +35,13 @@ class Slices {
 
 net::Body memory_body(std::string bytes, std::optional<Current> current) {
   if (!current) return net::Body::bytes(std::move(bytes));
-  auto buffer = std::make_shared<const std::string>(std::move(bytes));
-  const std::uint64_t length = buffer->size();
-  return net::Body::stream(upload_body(Slices(std::move(buffer)), std::move(current)), length);
+  return shared_body(std::make_shared<const std::string>(std::move(bytes)), std::move(current));
+}
+
+net::Body shared_body(std::shared_ptr<const std::string> bytes, std::optional<Current> current) {
+  if (!current) return net::Body::bytes(std::string(*bytes));
+  const std::uint64_t length = bytes->size();
+  return net::Body::stream(upload_body(Slices(std::move(bytes)), std::move(current)), length);
 }
 
 Reporter exploring(std::shared_ptr<Exploration> exploration) {

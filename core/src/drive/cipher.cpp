@@ -112,8 +112,14 @@ bool seal(EVP_CIPHER_CTX* expanded, const NoncePrefix& prefix, std::string_view 
 
 Result<std::string> encrypt_chunk(const DriveKey& key, const NoncePrefix& prefix, std::string_view version,
                                   std::uint32_t index, std::string_view plain) {
-  bool sealed = false;
   std::string record;
+  TRY_VOID(encrypt_chunk_into(record, key, prefix, version, index, plain));
+  return record;
+}
+
+Result<void> encrypt_chunk_into(std::string& record, const DriveKey& key, const NoncePrefix& prefix,
+                                std::string_view version, std::uint32_t index, std::string_view plain) {
+  bool sealed = false;
   const std::size_t length = plain.size() + kRecordOverhead;
   // g++ 12's resize_and_overwrite may hand the grown capacity as the length: the size is ours.
   record.resize_and_overwrite(length, [&](char* out, std::size_t) {
@@ -121,8 +127,11 @@ Result<std::string> encrypt_chunk(const DriveKey& key, const NoncePrefix& prefix
         seal(key.m_expanded->ctx.get(), prefix, version, index, plain, reinterpret_cast<unsigned char*>(out));
     return length;
   });
-  if (!sealed) return std::unexpected(refused());
-  return record;
+  if (!sealed) {
+    record.clear();  // no half-sealed record is ever sent
+    return std::unexpected(refused());
+  }
+  return {};
 }
 
 Result<std::string> encrypt_all(const DriveKey& key, const NoncePrefix& prefix, std::string_view version,

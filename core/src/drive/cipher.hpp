@@ -4,6 +4,7 @@
 //   CO_TRY(cipher::DriveKey key, cipher::DriveKey::from_base64(key_text));  // kept by the store
 //   CO_TRY(cipher::NoncePrefix prefix, cipher::prefix_from_base64(*plan.nonce_prefix));
 //   CO_TRY(std::string record, cipher::encrypt_chunk(key, prefix, plan.version_id, n - 1, block));
+//   CO_TRY_VOID(cipher::encrypt_chunk_into(kept, key, prefix, plan.version_id, n - 1, block));
 //
 // Record of chunk i of an upload of version V: the 12-byte nonce (the upload's 8-byte prefix, then
 // i as 4 big-endian bytes), the ciphertext, the 16-byte tag; the associated data is the text "V:i".
@@ -42,8 +43,8 @@ class DriveKey {
 
  private:
   struct Expanded;
-  friend Result<std::string> encrypt_chunk(const DriveKey&, const NoncePrefix&, std::string_view,
-                                           std::uint32_t, std::string_view);
+  friend Result<void> encrypt_chunk_into(std::string&, const DriveKey&, const NoncePrefix&, std::string_view,
+                                          std::uint32_t, std::string_view);
   friend Result<std::string> encrypt_all(const DriveKey&, const NoncePrefix&, std::string_view,
                                          std::string_view);
   explicit DriveKey(std::shared_ptr<const Expanded> expanded) : m_expanded(std::move(expanded)) {}
@@ -59,6 +60,10 @@ Result<NoncePrefix> prefix_from_base64(std::string_view text);
 // impossible" when the cipher refuses the chunk (longer than AES-GCM allows).
 Result<std::string> encrypt_chunk(const DriveKey& key, const NoncePrefix& prefix, std::string_view version,
                                   std::uint32_t index, std::string_view plain);
+// The same record written into `record`, which keeps its capacity: an upload seals all its chunks
+// into one buffer instead of a fresh 16 MiB each. `plain` must not lie in `record`.
+Result<void> encrypt_chunk_into(std::string& record, const DriveKey& key, const NoncePrefix& prefix,
+                                std::string_view version, std::uint32_t index, std::string_view plain);
 
 // The records of a whole file cut into 16 MiB chunks (the last one shorter; an empty file is one
 // empty chunk), concatenated in one buffer allocated once at its final size.

@@ -149,6 +149,24 @@ TEST(ChunkCipher, WholeFilesAreCutInSixteenMebibyteChunks) {
   EXPECT_EQ(second, *encrypt_chunk(key, prefix, "v1", 1, std::string_view(over).substr(kChunkSize)));
 }
 
+// An upload seals every chunk into one buffer: the same records as fresh ones, in the memory of
+// the largest so far.
+TEST(ChunkCipher, ChunksSealedIntoOneKeptBufferAreTheSameRecords) {
+  const DriveKey key = test_key();
+  const NoncePrefix prefix = test_prefix();
+  const std::string plain = patterned(300'000);
+  std::string kept;
+  ASSERT_TRUE(encrypt_chunk_into(kept, key, prefix, "v1", 0, plain));
+  const char* memory = kept.data();
+  const std::vector<std::size_t> sizes = {300'000, 17, 0, 299'999, 300'000};
+  for (std::uint32_t index = 0; index < sizes.size(); ++index) {
+    const std::string_view chunk = std::string_view(plain).substr(0, sizes[index]);
+    ASSERT_TRUE(encrypt_chunk_into(kept, key, prefix, "v1", index, chunk));
+    EXPECT_EQ(kept, *encrypt_chunk(key, prefix, "v1", index, chunk)) << index;
+    EXPECT_EQ(kept.data(), memory) << index;
+  }
+}
+
 TEST(ChunkCipher, CopiesOfAKeyEncryptOnSeveralThreadsAtOnce) {
   const DriveKey key = test_key();
   const NoncePrefix prefix = test_prefix();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <span>
 
 #include "util/sys.hpp"
 
@@ -39,13 +41,44 @@ bool use_openat2() {
   return !g_piecewise.load(std::memory_order_relaxed) && !g_no_openat2.load(std::memory_order_relaxed);
 }
 
-std::string joined(const std::vector<std::string_view>& pieces, std::size_t count) {
+using Pieces = std::span<const std::string_view>;
+
+std::string joined(Pieces pieces) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i != 0) out += '/';
     out += pieces[i];
   }
   return out;
+}
+
+// How many of the pieces one path given to the system takes: their joined length and its NUL
+// within PATH_MAX, one piece at least (a piece too long fails in the call itself).
+std::size_t one_call(Pieces pieces) {
+  std::size_t length = pieces.front().size();
+  std::size_t count = 1;
+  while (count < pieces.size() && length + 1 + pieces[count].size() < PATH_MAX) {
+    length += 1 + pieces[count].size();
+    ++count;
+  }
+  return count;
+}
+
+// The pieces opened beneath `root` with openat2 and `flags`, as many per call as one path takes:
+// a path too long for one call goes on from the deepest folder reached, each call still refusing
+// links and leaving nothing. ENOSYS as the kernel gives it.
+Result<util::Fd> openat2_beneath(int root, Pieces pieces, std::uint64_t flags) {
+  util::Fd folder;
+  for (;;) {
+    const std::size_t count = one_call(pieces);
+    const bool last = count == pieces.size();
+    const std::string path = joined(pieces.first(count));
+    auto fd = sys::openat2(folder.get() >= 0 ? folder.get() : root, path.c_str(),
+                           last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC, kResolve);
+    if (!fd || last) return fd;
+    folder = std::move(*fd);
+    pieces = pieces.subspan(count);
+  }
 }
 
 // One folder piece opened from `dir` without following a link; a link is ELOOP whatever the
@@ -71,8 +104,7 @@ Result<util::Fd> open_folder_piece(int dir, const std::string& piece) {
 Result<util::Fd> open_parent(int root, const std::vector<std::string_view>& pieces, std::size_t count) {
   if (count == 0) return util::Fd();
   if (use_openat2()) {
-    const std::string path = joined(pieces, count);
-    auto fd = sys::openat2(root, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, kResolve);
+    auto fd = openat2_beneath(root, Pieces(pieces).first(count), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd || sys::os_error_of(fd.error()) != ENOSYS) return fd;
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
@@ -158,8 +190,7 @@ Result<util::Fd> Beneath::open(std::string_view rel, int flags) const {
     return sys::openat(this->fd(), ".", flags);
   }
   if (use_openat2()) {
-    const std::string path = joined(pieces, pieces.size());
-    auto fd = sys::openat2(this->fd(), path.c_str(), static_cast<std::uint64_t>(flags), kResolve);
+    auto fd = openat2_beneath(this->fd(), pieces, static_cast<std::uint64_t>(flags));
     if (fd || sys::os_error_of(fd.error()) != ENOSYS) return fd;
     g_no_openat2.store(true, std::memory_order_relaxed);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "drive/activity.hpp"
+#include "drive/activity/shared_body.hpp"
 #include "url.hpp"
 
 namespace quelt::drive::remote {
@@ -43,17 +44,15 @@ Result<void> check_address(std::string_view text) {
   return std::unexpected(error::Error::invalid_response("URL de dépôt hors https"));
 }
 
-}  // namespace
-
-asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
-                                                   std::map<std::string, std::string> headers,
-                                                   std::string body, api::Transfer transfer) {
+// The PUT of a body of `length` bytes, whatever holds its bytes.
+asio::awaitable<Result<StoreAnswer>> put_body(net::HttpClient http, std::string url,
+                                              std::map<std::string, std::string> headers, net::Body content,
+                                              std::size_t length) {
   CO_TRY_VOID(check_address(url));
   net::Headers fields;
   for (auto& [name, value] : headers)
     if (is_token(name) && is_header_value(value)) fields.add(name, std::move(value));
-  fields.set("Content-Length", std::to_string(body.size()));
-  net::Body content = activity::memory_body(std::move(body), std::move(transfer));
+  fields.set("Content-Length", std::to_string(length));
   net::Request request("PUT", std::move(url), std::move(fields), std::move(content));
   CO_TRY(net::Response response, co_await http.send(std::move(request)));
 
@@ -67,6 +66,25 @@ asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::st
     drained += (*chunk)->size();
   }
   co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
+                                                   std::map<std::string, std::string> headers,
+                                                   std::string body, api::Transfer transfer) {
+  const std::size_t length = body.size();
+  net::Body content = activity::memory_body(std::move(body), std::move(transfer));
+  co_return co_await put_body(std::move(http), std::move(url), std::move(headers), std::move(content), length);
+}
+
+asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
+                                                   std::map<std::string, std::string> headers,
+                                                   std::shared_ptr<const std::string> body,
+                                                   api::Transfer transfer) {
+  const std::size_t length = body->size();
+  net::Body content = activity::shared_body(std::move(body), std::move(transfer));
+  co_return co_await put_body(std::move(http), std::move(url), std::move(headers), std::move(content), length);
 }
 
 }  // namespace quelt::drive::remote

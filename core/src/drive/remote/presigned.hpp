@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,10 @@ struct StoreAnswer {
 asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
                                                    std::map<std::string, std::string> headers,
                                                    std::string body, api::Transfer transfer);
+// The same for a buffer the caller keeps: the request holds a share of it until it is done.
+asio::awaitable<Result<StoreAnswer>> presigned_put(net::HttpClient http, std::string url,
+                                                   std::map<std::string, std::string> headers,
+                                                   std::shared_ptr<const std::string> body,
+                                                   api::Transfer transfer);
 
 }  // namespace quelt::drive::remote

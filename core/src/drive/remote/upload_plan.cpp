@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 
 #include "drive/cipher.hpp"
@@ -70,14 +71,20 @@ Result<UploadState> plan_state(const nlohmann::json& answer) {
 }
 
 Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::uint64_t size) {
+  std::string block;
+  TRY_VOID(read_block_into(block, file, index, size));
+  return block;
+}
+
+Result<void> read_block_into(std::string& block, const util::Fd& file, std::uint64_t index, std::uint64_t size) {
+  block.clear();
   auto stat = util::sys::fstat(file.get());
   if (!stat) return std::unexpected(util::sys::in_context(stat.error(), "spool file"));
   const auto file_size = static_cast<std::uint64_t>(stat->st_size);
   std::uint64_t offset = 0;
   // An offset past what a file can hold is past its end.
-  if (__builtin_mul_overflow(index, size, &offset) || offset >= file_size) return std::string();
+  if (__builtin_mul_overflow(index, size, &offset) || offset >= file_size) return {};
   const std::uint64_t wanted = std::min(size, file_size - offset);
-  std::string block;
   std::size_t filled = 0;
   Result<void> read{};
   // g++ 12's resize_and_overwrite may hand a larger length than asked: `wanted` is the bound.
@@ -93,8 +100,18 @@ Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::u
     }
     return filled;
   });
-  if (!read) return std::unexpected(std::move(read).error());
-  return block;
+  if (!read) {
+    block.clear();
+    return std::unexpected(std::move(read).error());
+  }
+  return {};
+}
+
+std::shared_ptr<PartBuffers> reusable(std::shared_ptr<PartBuffers> kept) {
+  if (!kept || kept.use_count() != 1) return std::make_shared<PartBuffers>();
+  // The last holder let go with a release: whatever it did with the buffers happens before our use.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return kept;
 }
 
 std::uint64_t expected_part_size(std::uint64_t size, std::uint64_t part) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,6 +33,19 @@ Result<UploadState> plan_state(const nlohmann::json& answer);
 // buffer is never larger than what the file holds past the offset, whatever size the server asked.
 // Blocking; any file error is Io.
 Result<std::string> read_block(const util::Fd& file, std::uint64_t index, std::uint64_t size);
+// The same into `block`, which keeps its capacity: an upload reads every part into one buffer.
+Result<void> read_block_into(std::string& block, const util::Fd& file, std::uint64_t index, std::uint64_t size);
+
+// One upload's part buffers, kept for its whole length: each part's plain bytes are read into
+// `block` and sealed into `record`, in the memory of the part before (a fresh 16 MiB pair per part
+// costs thousands of page faults per GiB). A part's request sends `record` through a share of them.
+struct PartBuffers {
+  std::string block;
+  std::string record;
+};
+// The buffers for the next part: `kept` when nothing else holds them any more (the last part's
+// sealing job and request are done with them), else new ones.
+std::shared_ptr<PartBuffers> reusable(std::shared_ptr<PartBuffers> kept);
 
 // The record size the store must hold for part `part` (from 1) of a file of `size` plain bytes,
 // counted in 16 MiB chunks whatever the plan's part size: 28 for an empty file or a part past the

@@ -682,6 +682,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     CO_TRY(util::Fd opened, util::open_without_blocking(op.spool));
     // Shared with the pool's jobs: a job outlives an attempt that is cancelled while it reads.
     const auto spool = std::make_shared<const util::Fd>(std::move(opened));
+    std::shared_ptr<PartBuffers> buffers;
     for (std::uint64_t n = 1; n != 0 && n <= state.part_count; ++n) {
       if (state.parts.contains(n)) continue;
       std::string address;
@@ -706,12 +707,15 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
       // Chunk indexes are 32 bits of the nonce: a later part would reuse one.
       if (n - 1 > std::numeric_limits<std::uint32_t>::max())
         co_return std::unexpected(error::Error::invalid_input("chiffrement impossible"));
-      auto seal = [spool, key, prefix, version = state.version_id, n,
-                   size = state.part_plain_bytes]() -> Result<std::string> {
-        const std::string block = TRY(read_block(*spool, n - 1, size));
-        return cipher::encrypt_chunk(key, prefix, version, static_cast<std::uint32_t>(n - 1), block);
+      buffers = reusable(std::move(buffers));
+      auto seal = [spool, key, prefix, version = state.version_id, n, size = state.part_plain_bytes,
+                   buffers]() -> Result<void> {
+        TRY_VOID(read_block_into(buffers->block, *spool, n - 1, size));
+        return cipher::encrypt_chunk_into(buffers->record, key, prefix, version, static_cast<std::uint32_t>(n - 1),
+                                          buffers->block);
       };
-      CO_TRY(std::string record, co_await rt::on_pool(std::move(seal), rt::Unfinished::Io));
+      CO_TRY_VOID(co_await rt::on_pool(std::move(seal), rt::Unfinished::Io));
+      std::shared_ptr<const std::string> record(buffers, &buffers->record);
       Result<StoreAnswer> stored =
           co_await presigned_put(http, address, state.headers, std::move(record), transfer);
       if (!stored || !stored->is_success()) {

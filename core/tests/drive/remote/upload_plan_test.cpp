@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,37 @@ TEST_F(ReadBlock, FileErrorsAreIo) {
   auto none = read_block(closed, 0, 10);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is<error::Io>());
+}
+
+// An upload reads every part into one buffer: the parts come out as read_block gives them, in the
+// memory of the first.
+TEST_F(ReadBlock, PartsReadIntoOneKeptBuffer) {
+  const util::Fd file = open("abcdefghijklmnopqrstuvwxy");
+  std::string kept;
+  ASSERT_TRUE(read_block_into(kept, file, 0, 10));
+  EXPECT_EQ(kept, "abcdefghij");
+  const char* memory = kept.data();
+  for (const std::uint64_t index : {1, 2, 3, 0}) {
+    ASSERT_TRUE(read_block_into(kept, file, index, 10));
+    EXPECT_EQ(kept, read_block(file, index, 10).value()) << index;
+    EXPECT_EQ(kept.data(), memory) << index;
+  }
+  util::Fd closed;
+  EXPECT_FALSE(read_block_into(kept, closed, 0, 10));
+  EXPECT_EQ(kept, "");  // nothing of an earlier part is left to send
+}
+
+TEST(PartBuffers, KeptOnlyWhileNothingElseHoldsThem) {
+  std::shared_ptr<PartBuffers> kept = reusable(nullptr);
+  ASSERT_TRUE(kept);
+  const PartBuffers* const at = kept.get();
+  kept = reusable(std::move(kept));
+  EXPECT_EQ(kept.get(), at);  // alone: the same buffers
+  // A request still reads the last record: the next part takes new buffers, the request its own.
+  const std::shared_ptr<const std::string> sending(kept, &kept->record);
+  kept = reusable(std::move(kept));
+  EXPECT_NE(kept.get(), at);
+  EXPECT_EQ(sending.use_count(), 1);
 }
 
 TEST(ExpectedPartSize, CountsSixteenMebibyteChunks) {
