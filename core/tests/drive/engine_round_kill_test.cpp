@@ -132,15 +132,18 @@ TEST(RoundKillChild, Run) {
   const queue::Lane lane = queue::Lane::drive(link.id);
   const api::Api api(*session);
 
+  const auto queue_empty = [&queue] {
+    return queue.pending().value().empty() && queue.conflicts().value().empty() && queue.blocked().value().empty();
+  };
   for (int round = 0; round < kSettleRounds || !settle; ++round) {
+    // A round run while operations were queued held their paths back: it tells nothing of them.
+    const bool empty_before = !settle || queue_empty();
     const Result<SyncReport> report = test::run(*runtime, (*engine)->round(link));
     if (!report) std::fprintf(stderr, "round failed: %s\n", report.error().debug().c_str());
     const Result<void> replayed = test::run(*runtime, queue.replay_lane(api, lane.key()));
     if (!replayed) std::fprintf(stderr, "replay failed: %s\n", replayed.error().debug().c_str());
     if (!settle) continue;
-    const bool empty = queue.pending().value().empty() && queue.conflicts().value().empty() &&
-                       queue.blocked().value().empty();
-    if (report && quiet(*report) && empty) {
+    if (report && quiet(*report) && empty_before && queue_empty()) {
       // A file last written less than 3 s before its snapshot is left for a later round, which
       // then sends it: a quiet round counts only once every file is older than that.
       const auto age = newest_write_age(link.local_root);
