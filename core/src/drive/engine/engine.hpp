@@ -189,6 +189,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- The sync state store, under the state lock ----
 
   Result<ItemMap> items(std::string_view link_id);
+  // What reconciliation reads of the link's records besides its items (issues.hpp).
+  Result<Records> records(std::string_view link_id);
   Result<void> put_item(std::string_view link_id, const Item& item);
   // A download's item noted before its rename, then stored with the note dropped (placing.hpp).
   Result<void> note_placing(std::string_view link_id, const Placing& placing);
@@ -320,7 +322,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                           const local::LocalTree& scan, ItemMap items, PathSet unstable,
                                           Pulled& pulled, Plan& plan, SyncReport& report,
                                           std::vector<local::Absent> missing, BusyPaths busy,
-                                          remote::Rights rights);
+                                          remote::Rights rights, Records records);
   // Whether the remote file may be downloaded now (the receive gate); a closed gate also takes the
   // path out of the link's planned transfers.
   gate::Admission admit(const link::Link& link, const remote::RemoteEntry& entry);

@@ -39,6 +39,7 @@ struct Prepared {
   std::uint64_t conflicts = 0;
   ItemMap items;
   BusyPaths busy;
+  Records records;
   PullStart from;
   // What the commit would meet, when read with the rest in one transaction.
   std::optional<StoredRound> stored;
@@ -88,6 +89,7 @@ Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::L
   }
   prepared.items = TRY(read_items(db, link.id));
   prepared.busy = TRY(busy_paths(db, link.id));
+  prepared.records = TRY(read_records(db, link.id));
   prepared.from = TRY(engine.pull_start(db, link));
   prepared.stored = TRY(stored_round(db, link.id, prepared.from.at));
   TRY_VOID(reading.commit());
@@ -136,6 +138,7 @@ Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtim
   }
   prepared.items = TRY(engine.items(link.id));
   prepared.busy = TRY(engine.busy_paths(link.id));
+  prepared.records = TRY(engine.records(link.id));
   prepared.from = TRY(engine.pull_start(link));
   return prepared;
 }
@@ -357,7 +360,8 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   // What to do, then queued.
   Plan plan = Plan::default_();
   auto deciding = reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable),
-                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted.rights);
+                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted.rights,
+                            std::move(prepared.records));
   CO_TRY_VOID(co_await std::move(deciding));
 
   const std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);
