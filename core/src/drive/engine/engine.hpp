@@ -236,17 +236,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The link's remote view for this round: from what is stored, the feed from the stored cursor,
   // or a full walk, as the link's feed state asks; its moves and a move or loss of its root.
   // Statements run on the blocking pool, each under the state lock; none is held across a wait.
-  asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
-                                       const ItemMap& items, BusyPaths busy, SyncReport& report);
-  // The same pull from a start already read, so that a round reads it in a job it runs anyway.
+  // `from` is read first (pull_start), on the blocking pool.
   asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
                                        const ItemMap& items, BusyPaths busy, SyncReport& report,
                                        PullStart from);
   // Where the link's pull starts: the time taken first, then read under the state lock. Blocks.
   Result<PullStart> pull_start(const link::Link& link);
-  // The same on the state connection whose guard the caller holds, so that it joins the caller's
-  // read transaction.
-  Result<PullStart> pull_start(sqlite::Connection& db, const link::Link& link);
   // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
   // the disk: blocking pool.
   Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
@@ -267,9 +262,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the snapshots no stored operation needs: released ones at once, forgotten ones after
   // 12 hours; never one in fresh_spool.
   Result<void> gc_spool();
-  // The same with the snapshots the stored operations need already read (spool_needs), so that
-  // the read joins a transaction the caller runs anyway.
-  Result<void> gc_spool(std::set<std::filesystem::path> needed);
   // True when a listing found the spool empty and no snapshot was made or released since: a
   // collection then has nothing to delete.
   bool spool_known_empty() const;
