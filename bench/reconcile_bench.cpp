@@ -49,33 +49,24 @@ class Counting final : public engine::Effects {
   explicit Counting(engine::Effects& real) : m_real(real) {}
   int touched = 0;
 
-  Result<std::set<std::string, std::less<>>> remote_name_problems(const engine::View& view) override {
+  asio::awaitable<Result<std::set<std::string, std::less<>>>> remote_name_problems(
+      const engine::View& view) override {
     return m_real.remote_name_problems(view);
   }
   asio::awaitable<Result<std::string>> hash(const local::LocalEntry& entry) override {
     ++touched;
     return m_real.hash(entry);
   }
-  Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) override {
-    return m_real.hold_attempts(path, code);
-  }
-  Result<bool> has_too_large_hold() override { return m_real.has_too_large_hold(); }
-  Result<bool> held_too_large(std::string_view path, const local::LocalEntry& entry,
-                              std::optional<std::string_view> route) override {
-    return m_real.held_too_large(path, entry, route);
-  }
-  Result<bool> has_issue(std::string_view path, engine::IssueKind kind) override {
-    return m_real.has_issue(path, kind);
-  }
   asio::awaitable<std::optional<std::string>> upload_route() override { return m_real.upload_route(); }
-  Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) override {
+  asio::awaitable<Result<void>> touch_item(std::string_view path, const local::LocalEntry& entry) override {
     ++touched;
     return m_real.touch_item(path, entry);
   }
-  Result<void> issue(std::string_view path, engine::IssueKind kind, std::string_view detail) override {
+  asio::awaitable<Result<void>> issue(std::string_view path, engine::IssueKind kind,
+                                      std::string_view detail) override {
     return m_real.issue(path, kind, detail);
   }
-  Result<void> soft_failure(std::string_view path, error::Error failure) override {
+  asio::awaitable<Result<void>> soft_failure(std::string_view path, error::Error failure) override {
     return m_real.soft_failure(path, std::move(failure));
   }
   asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) override {
@@ -97,11 +88,6 @@ class Counting final : public engine::Effects {
     ++touched;
     return m_real.send(entry, stored, items, planned, plan, report);
   }
-  Result<std::vector<std::string>> step_up_refused(const engine::ItemMap& items,
-                                                   const engine::LocalIndex& index) override {
-    return m_real.step_up_refused(items, index);
-  }
-  Result<std::optional<std::string>> confirmed_deletions() override { return m_real.confirmed_deletions(); }
   gate::Admission admit(const remote::RemoteEntry& entry) override { return m_real.admit(entry); }
   asio::awaitable<Result<std::optional<std::string>>> remote_sha(const remote::RemoteEntry& entry) override {
     ++touched;
@@ -119,10 +105,15 @@ class Counting final : public engine::Effects {
     ++touched;
     return m_real.folder_has_entries(disk_path);
   }
-  Result<void> put_item(const engine::Item& item) override { return m_real.put_item(item); }
-  Result<void> forget(std::string_view path) override { return m_real.forget(path); }
-  Result<void> hold_deletions(std::string_view keys) override { return m_real.hold_deletions(keys); }
-  Result<void> clear_deletions() override { return m_real.clear_deletions(); }
+  asio::awaitable<Result<void>> put_item(const engine::Item& item) override { return m_real.put_item(item); }
+  asio::awaitable<Result<void>> forget(std::string_view path) override { return m_real.forget(path); }
+  asio::awaitable<Result<void>> hold_deletions(std::string_view keys) override {
+    return m_real.hold_deletions(keys);
+  }
+  asio::awaitable<Result<void>> clear_deletions() override { return m_real.clear_deletions(); }
+  asio::awaitable<Result<void>> drop_hold(std::string_view path, std::string_view code) override {
+    return m_real.drop_hold(path, code);
+  }
   void plan_transfers(engine::Plan& plan, std::map<std::string, std::uint64_t> downloads,
                       std::uint64_t upload_bytes, std::uint32_t uploads) override {
     m_real.plan_transfers(plan, std::move(downloads), upload_bytes, uploads);
@@ -241,13 +232,14 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
       const engine::PathSet unstable;
       const std::vector<local::Absent> missing;
       const engine::BusyPaths busy;
+      const engine::Records records = engine->records(link.id).value();
       engine::Plan plan;
       engine::SyncReport report;
       const double start = cpu_seconds();
       const auto out = test::run(
           *world.runtime, decide(effects,
                                  engine::Inputs{link, engine->config(), s.scan, items, unstable, pulled,
-                                                missing, busy, remote::Rights{true, true, true}},
+                                                missing, busy, remote::Rights{true, true, true}, records},
                                  plan, report));
       ours.push_back(cpu_seconds() - start);
       if (!out) state.SkipWithError(out.error().debug().c_str());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "rt/worker_check.hpp"
+
 namespace quelt::sqlite {
 
 namespace {
@@ -88,6 +90,7 @@ error::Error Statement::integer_range_error(int index, std::int64_t value) const
 }
 
 Result<bool> Statement::step() {
+  rt::expect_off_worker("a SQLite statement");
   int code = sqlite3_step(m_stmt.get());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
@@ -193,6 +196,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return std::unexpected(error::SqliteError::from_code(
         SQLITE_CANTOPEN, fmt::format("nul byte found in the database path at position {}", nul)));
   }
+  rt::expect_off_worker("opening a SQLite database");
   sqlite3* raw = nullptr;
   int code = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   // The handle exists even when the open fails (except out of memory) and must be closed.
@@ -211,6 +215,7 @@ Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 Result<void> Connection::exec(std::string_view sql) {
+  rt::expect_off_worker("a SQLite statement");
   std::string text(sql);  // sqlite3_exec wants a terminated string
   int code = sqlite3_exec(m_db.get(), text.c_str(), nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return std::unexpected(error_from(m_db.get(), code));
@@ -264,6 +269,7 @@ Result<void> Transaction::commit() {
 Result<void> Transaction::rollback() {
   sqlite3* db = std::exchange(m_db, nullptr);
   if (db == nullptr || sqlite3_get_autocommit(db) != 0) return {};
+  rt::expect_off_worker("a SQLite rollback");
   int code = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return std::unexpected(error_from(db, code));
   return {};
@@ -273,6 +279,7 @@ void Transaction::rollback_quietly() {
   // Some failures (a full disk, an I/O error) end the transaction themselves: then there is
   // nothing left to roll back.
   if (m_db != nullptr && sqlite3_get_autocommit(m_db) == 0) {
+    rt::expect_off_worker("a SQLite rollback");
     sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   m_db = nullptr;

@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include "rt/worker_check.hpp"
+
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
@@ -252,6 +254,7 @@ struct Core : std::enable_shared_from_this<Core> {
     for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
       workers.emplace_back([ctx = &context, name = options.worker_name] {
         name_this_thread(name);
+        mark_worker_thread();
         for (;;) {
           try {
             ctx->run();

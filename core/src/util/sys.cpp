@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "rt/worker_check.hpp"
+
 namespace quelt::util::sys {
 namespace {
 
@@ -43,12 +45,14 @@ error::Error in_context(const error::Error& error, std::string_view context) {
 }
 
 Result<Fd> openat(int dir, const char* path, int flags, mode_t mode) {
+  rt::expect_off_worker("opening a file");
   const int fd = again([&] { return ::openat(dir, path, flags, mode); });
   if (fd < 0) return failed();
   return Fd(fd);
 }
 
 Result<Fd> openat2(int dir, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+  rt::expect_off_worker("opening a file");
   struct open_how how {};
   how.flags = flags;
   how.resolve = resolve;
@@ -58,21 +62,25 @@ Result<Fd> openat2(int dir, const char* path, std::uint64_t flags, std::uint64_t
 }
 
 Result<void> renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  rt::expect_off_worker("renaming a file");
   if (again([&] { return ::renameat2(from_dir, from, to_dir, to, flags); }) < 0) return failed();
   return {};
 }
 
 Result<void> linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  rt::expect_off_worker("linking a file");
   if (again([&] { return ::linkat(from_dir, from, to_dir, to, flags); }) < 0) return failed();
   return {};
 }
 
 Result<void> mkdirat(int dir, const char* path, mode_t mode) {
+  rt::expect_off_worker("creating a folder");
   if (again([&] { return ::mkdirat(dir, path, mode); }) < 0) return failed();
   return {};
 }
 
 Result<struct stat> fstatat(int dir, const char* path, int flags) {
+  rt::expect_off_worker("reading a file's metadata");
   struct stat st {};
   if (again([&] { return ::fstatat(dir, path, &st, flags); }) < 0) return failed();
   return st;
@@ -85,17 +93,20 @@ Result<struct stat> fstat(int fd) {
 }
 
 Result<struct statx> statx(int dir, const char* path, int flags, unsigned mask) {
+  rt::expect_off_worker("reading a file's metadata");
   struct statx st {};
   if (again([&] { return ::statx(dir, path, flags, mask, &st); }) < 0) return failed();
   return st;
 }
 
 Result<void> unlinkat(int dir, const char* path, int flags) {
+  rt::expect_off_worker("removing a file");
   if (again([&] { return ::unlinkat(dir, path, flags); }) < 0) return failed();
   return {};
 }
 
 Result<void> fsync(int fd) {
+  rt::expect_off_worker("flushing a file");
   if (again([&] { return ::fsync(fd); }) < 0) return failed();
   return {};
 }
@@ -186,6 +197,7 @@ Result<const dirent*> readdir(DIR* listing) {
 }
 
 Result<std::size_t> getdents64(int fd, void* buffer, std::size_t size) {
+  rt::expect_off_worker("listing a folder");
   const ssize_t got = again([&] { return ::getdents64(fd, buffer, size); });
   if (got < 0) return failed();
   return static_cast<std::size_t>(got);

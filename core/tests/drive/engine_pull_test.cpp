@@ -123,7 +123,8 @@ class EnginePullTest : public ::testing::Test {
     SyncReport own;
     const ItemMap items = stored(link);
     return test::run(*m_world.runtime,
-                     m_engine->pull(link, runtime, m_api, items, std::move(busy), report ? *report : own));
+                     m_engine->pull(link, runtime, m_api, items, std::move(busy), report ? *report : own,
+                                    m_engine->pull_start(link).value()));
   }
   Result<void> apply(View& view, std::shared_ptr<test::FakeRemoteDrive> remote, RemoteChange change,
                      const BusyPaths& busy, Pulled& pulled) {
@@ -457,7 +458,8 @@ TEST_F(EnginePullTest, ABusyOrClosedFeedKeepsTheStoredPosition) {
     remote->push_feed(page({upsert("n1", "N1")}, "c1", true));
     remote->push_feed(no_access ? Feed{Feed::NoAccess{}} : Feed{Feed::Busy{60}});
     SyncReport report;
-    auto pulled = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report));
+    auto pulled = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report,
+                                                             m_engine->pull_start(link).value()));
     ASSERT_TRUE(pulled) << pulled.error().debug();
     EXPECT_EQ(keys(pulled->entries), (Paths{"n1"}));
     EXPECT_FALSE(pulled->settled);
@@ -586,7 +588,8 @@ TEST_F(EnginePullTest, FollowsTheOrganisationDriveThroughItsBackEnd) {
   auto runtime = m_engine->runtime(link);
 
   SyncReport report;
-  auto first = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report));
+  auto first = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report,
+                                                          m_engine->pull_start(link).value()));
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_TRUE(report.walked);
   EXPECT_EQ(keys(first->entries), (Paths{"Docs", "Docs/a.txt"}));
@@ -603,7 +606,8 @@ TEST_F(EnginePullTest, FollowsTheOrganisationDriveThroughItsBackEnd) {
   drive.move("org1", a, compta, "b.txt");
   SyncReport second_report;
   auto second =
-      test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, second_report));
+      test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, second_report,
+                                                 m_engine->pull_start(link).value()));
   ASSERT_TRUE(second) << second.error().debug();
   EXPECT_FALSE(second_report.walked);
   EXPECT_EQ(keys(second->entries), (Paths{"Papiers", "b.txt"}));

@@ -100,9 +100,10 @@ class ReconcileRealTest : public ::testing::Test {
     ItemMap items = m_engine->items(m_link.id).value();
     std::vector<local::Absent> missing = absences(scan, items);
     Round round;
-    round.out = test::run(*m_world.runtime,
-                          m_engine->reconcile(m_link, m_runtime, scan, std::move(items), {}, pulled,
-                                              round.plan, round.report, std::move(missing), {}, rights));
+    round.out =
+        test::run(*m_world.runtime, m_engine->reconcile(m_link, m_runtime, scan, std::move(items), {}, pulled,
+                                                        round.plan, round.report, std::move(missing), {},
+                                                        rights, m_engine->records(m_link.id).value()));
     EXPECT_TRUE(round.out) << round.out.error().debug();
     return round;
   }

@@ -129,14 +129,15 @@ Outcome reconcile_world(const World& world) {
 
   test::RecordingEffects fx(world.kind);
   if (world.script) world.script(fx);
+  const Records records = fx.records(scan);
   Plan plan = Plan::default_();
   Outcome outcome;
   asio::io_context io;
   asio::co_spawn(
       io,
-      run_reconcile(fx,
-                    Inputs{link, config, scan, items, unstable, pulled, missing, world.busy, world.rights},
-                    plan, outcome.report, outcome.out),
+      run_reconcile(
+          fx, Inputs{link, config, scan, items, unstable, pulled, missing, world.busy, world.rights, records},
+          plan, outcome.report, outcome.out),
       asio::detached);
   io.run();
   for (const auto& planned : plan.ops) outcome.ops.push_back(fx.describe(planned));
@@ -533,7 +534,6 @@ std::vector<Row> upload_rows() {
         .script =
             [](auto& fx) {
               fx.hashes["a.txt"] = "h-b";
-              fx.any_too_large = true;
               fx.too_large = {"a.txt", "n.bin"};
             }},
        {"upload o.bin in root"},

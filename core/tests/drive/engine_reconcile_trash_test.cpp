@@ -74,8 +74,10 @@ TEST(ReconcileTrashTest, ARemoteFolderDeletionSendsItsUnchangedContentToTheTrash
   pulled.gone = {"d", "d/s", "d/s/y.txt", "d/x.txt"};
   Plan plan;
   SyncReport report;
-  const Result<void> out = test::run(*world.runtime, engine->reconcile(link, runtime, scan, std::move(items), {}, pulled,
-                                                                      plan, report, {}, {}, remote::Rights{true, true, true}));
+  const Result<void> out =
+      test::run(*world.runtime,
+                engine->reconcile(link, runtime, scan, std::move(items), {}, pulled, plan, report, {}, {},
+                                  remote::Rights{true, true, true}, engine->records(link.id).value()));
   ASSERT_TRUE(out) << out.error().debug();
 
   EXPECT_EQ(report.trashed, 4u);

@@ -45,13 +45,13 @@ std::string RecordingEffects::describe(const std::pair<queue::Action, Op>& plann
   return fmt::format("delete {} id={}", gone.rel_path, id);
 }
 
-Result<std::set<std::string, std::less<>>> RecordingEffects::remote_name_problems(
+asio::awaitable<Result<std::set<std::string, std::less<>>>> RecordingEffects::remote_name_problems(
     const drive::engine::View&) {
   std::set<std::string, std::less<>> refused(remote_refused.begin(), remote_refused.end());
   for (const std::string& path : refused) {
     issues.push_back(fmt::format("NAME_REFUSED {}: remote", path));
   }
-  return refused;
+  co_return refused;
 }
 
 asio::awaitable<Result<std::string>> RecordingEffects::hash(const drive::local::LocalEntry& entry) {
@@ -61,45 +61,29 @@ asio::awaitable<Result<std::string>> RecordingEffects::hash(const drive::local::
   co_return found->second;
 }
 
-Result<std::int64_t> RecordingEffects::hold_attempts(std::string_view path, std::string_view code) {
-  const auto& holds = code == drive::engine::kHoldStepUp ? step_up_attempts : move_attempts;
-  if (code != drive::engine::kHoldMoveFailed && code != drive::engine::kHoldStepUp) return 0;
-  const auto found = holds.find(std::string(path));
-  return found == holds.end() ? 0 : found->second;
-}
-
-Result<bool> RecordingEffects::has_too_large_hold() {
-  return any_too_large;
-}
-
-Result<bool> RecordingEffects::held_too_large(std::string_view path, const drive::local::LocalEntry&,
-                                              std::optional<std::string_view>) {
-  return too_large.contains(std::string(path));
-}
-
-Result<bool> RecordingEffects::has_issue(std::string_view path, IssueKind kind) {
-  return kind == IssueKind::NotSent && not_sent.contains(std::string(path));
-}
-
 asio::awaitable<std::optional<std::string>> RecordingEffects::upload_route() {
   calls.push_back("upload_route");
   co_return route;
 }
 
-Result<void> RecordingEffects::touch_item(std::string_view path, const drive::local::LocalEntry&) {
+asio::awaitable<Result<void>> RecordingEffects::touch_item(std::string_view path,
+                                                           const drive::local::LocalEntry&) {
   calls.push_back(fmt::format("touch {}", path));
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> RecordingEffects::issue(std::string_view path, IssueKind kind, std::string_view detail) {
+asio::awaitable<Result<void>> RecordingEffects::issue(std::string_view path, IssueKind kind,
+                                                      std::string_view detail) {
   issues.push_back(fmt::format("{} {}: {}", kind.name(), path, detail));
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> RecordingEffects::soft_failure(std::string_view path, error::Error failure) {
+asio::awaitable<Result<void>> RecordingEffects::soft_failure(std::string_view path, error::Error failure) {
   const auto* io = failure.get<error::Io>();
-  if (io == nullptr) return std::unexpected(std::move(failure));
-  return issue(path, IssueKind::Unsynced, drive::engine::unsynced_detail(io->error.kind()));
+  if (io == nullptr) co_return std::unexpected(std::move(failure));
+  issues.push_back(fmt::format("{} {}: {}", IssueKind(IssueKind::Unsynced).name(), path,
+                               drive::engine::unsynced_detail(io->error.kind())));
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> RecordingEffects::keep_aside(const drive::local::LocalEntry& entry) {
@@ -154,15 +138,6 @@ asio::awaitable<Result<void>> RecordingEffects::send(const drive::local::LocalEn
   co_return Result<void>();
 }
 
-Result<std::vector<std::string>> RecordingEffects::step_up_refused(const drive::engine::ItemMap&,
-                                                                   const drive::engine::LocalIndex&) {
-  return step_up;
-}
-
-Result<std::optional<std::string>> RecordingEffects::confirmed_deletions() {
-  return confirmed;
-}
-
 drive::gate::Admission RecordingEffects::admit(const drive::remote::RemoteEntry& entry) {
   return no_room.contains(entry.rel_path) ? drive::gate::Admission::NoRoom : drive::gate::Admission::Admitted;
 }
@@ -195,24 +170,50 @@ asio::awaitable<Result<bool>> RecordingEffects::folder_has_entries(std::string_v
   co_return full_folders.contains(path);
 }
 
-Result<void> RecordingEffects::put_item(const drive::engine::Item& item) {
+asio::awaitable<Result<void>> RecordingEffects::put_item(const drive::engine::Item& item) {
   calls.push_back("put " + item.rel_path);
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> RecordingEffects::forget(std::string_view path) {
+asio::awaitable<Result<void>> RecordingEffects::forget(std::string_view path) {
   calls.push_back(fmt::format("forget {}", path));
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> RecordingEffects::hold_deletions(std::string_view keys) {
+asio::awaitable<Result<void>> RecordingEffects::hold_deletions(std::string_view keys) {
   held = std::string(keys);
-  return {};
+  co_return Result<void>();
 }
 
-Result<void> RecordingEffects::clear_deletions() {
+asio::awaitable<Result<void>> RecordingEffects::clear_deletions() {
   ++cleared;
-  return {};
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RecordingEffects::drop_hold(std::string_view path, std::string_view code) {
+  dropped.push_back(fmt::format("{} {}", code, path));
+  co_return Result<void>();
+}
+
+drive::engine::Records RecordingEffects::records(const drive::local::LocalTree& scan) const {
+  namespace engine = drive::engine;
+  engine::Records out;
+  for (const auto& [path, attempts] : move_attempts)
+    out.holds[path][std::string(engine::kHoldMoveFailed)].attempts = attempts;
+  for (const auto& [path, attempts] : step_up_attempts)
+    out.holds[path][std::string(engine::kHoldStepUp)].attempts = attempts;
+  for (const std::string& path : step_up)
+    out.holds[path][std::string(engine::kHoldStepUpRefused)].attempts = 1;
+  // A TOO_LARGE hold taken on the file as scanned still fits it.
+  for (const drive::local::LocalEntry& entry : scan.entries) {
+    if (!too_large.contains(entry.rel_path())) continue;
+    engine::Hold& hold = out.holds[entry.rel_path()][std::string(engine::kHoldTooLarge)];
+    hold.size = static_cast<std::int64_t>(entry.size());
+    if (entry.mtime()) hold.mtime_ms = queue::millis(*entry.mtime());
+  }
+  out.not_sent.insert(not_sent.begin(), not_sent.end());
+  out.confirmed_deletions = confirmed;
+  return out;
 }
 
 void RecordingEffects::plan_transfers(drive::engine::Plan&, std::map<std::string, std::uint64_t> downloads,

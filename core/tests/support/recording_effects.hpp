@@ -33,18 +33,18 @@ class RecordingEffects final : public drive::engine::Effects {
       : m_kind(std::move(kind)) {}
 
   // ---- Script ----
+  // The holds, kept-aside paths and confirmed deletions reach reconciliation as values: records().
   std::set<std::string> remote_refused;                // remote_name_problems' answer
   std::map<std::string, std::string> hashes;           // by path; an unscripted hash fails
   std::map<std::string, std::int64_t> move_attempts;   // MOVE_FAILED holds by destination
   std::map<std::string, std::int64_t> step_up_attempts;  // STEP_UP holds by path
   std::set<std::string> not_sent;                      // paths already carrying NOT_SENT
   std::set<std::string> too_large;                     // paths whose TOO_LARGE hold still applies
-  bool any_too_large = false;                          // some path has a TOO_LARGE hold
   std::optional<std::string> route = "PRESIGNED";      // upload_route's answer
   std::map<std::string, error::Error> aside_failures;  // keep_aside fails so for that path
   std::set<std::string> not_placed;                    // downloads of these paths place nothing
   std::optional<error::Error> action_failure;          // every action fails so
-  std::vector<std::string> step_up;                    // step_up_refused's answer
+  std::vector<std::string> step_up;                    // STEP_UP_REFUSED holds by path
   std::optional<std::string> confirmed;                // drive_link.deletions_confirmed
   std::set<std::string> no_room;                       // the gate refuses these downloads
   std::map<std::string, std::optional<std::string>> remote_hashes;  // unscripted: refused
@@ -65,37 +65,38 @@ class RecordingEffects final : public drive::engine::Effects {
   std::string transfers;            // "a.txt=10 b=5; 2 uploads, 20 bytes"
   // "KIND path: detail", in order.
   std::vector<std::string> issues;
+  // "CODE path" of each hold dropped, in order.
+  std::vector<std::string> dropped;
   // The target of each action built, by key.
   std::map<std::string, drive::remote::Target> targets;
 
   // "upload p in root", "upload p in folder:ID over v1", "mkdir p in after:k1",
   // "move a -> b in root id=ID", "delete p id=ID".
   std::string describe(const std::pair<queue::Action, drive::remote::Op>& planned) const;
+  // The scripted holds, kept-aside paths and confirmed deletions as the round's read gives them
+  // (a TOO_LARGE hold fits the scanned file).
+  drive::engine::Records records(const drive::local::LocalTree& scan) const;
 
-  Result<std::set<std::string, std::less<>>> remote_name_problems(const drive::engine::View& view) override;
+  asio::awaitable<Result<std::set<std::string, std::less<>>>> remote_name_problems(
+      const drive::engine::View& view) override;
   asio::awaitable<Result<std::string>> hash(const drive::local::LocalEntry& entry) override;
-  Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) override;
-  Result<bool> has_too_large_hold() override;
-  Result<bool> held_too_large(std::string_view path, const drive::local::LocalEntry& entry,
-                              std::optional<std::string_view> route) override;
-  Result<bool> has_issue(std::string_view path, drive::engine::IssueKind kind) override;
   asio::awaitable<std::optional<std::string>> upload_route() override;
-  Result<std::vector<std::string>> step_up_refused(const drive::engine::ItemMap& items,
-                                                   const drive::engine::LocalIndex& index) override;
-  Result<std::optional<std::string>> confirmed_deletions() override;
   drive::gate::Admission admit(const drive::remote::RemoteEntry& entry) override;
   asio::awaitable<Result<std::optional<std::string>>> remote_sha(const drive::remote::RemoteEntry& entry) override;
   asio::awaitable<Result<std::vector<drive::remote::RemoteEntry>>> walk(std::string_view path) override;
   asio::awaitable<Result<std::optional<drive::local::LocalEntry>>> scan_one(std::string_view path) override;
   asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) override;
 
-  Result<void> touch_item(std::string_view path, const drive::local::LocalEntry& entry) override;
-  Result<void> issue(std::string_view path, drive::engine::IssueKind kind, std::string_view detail) override;
-  Result<void> soft_failure(std::string_view path, error::Error failure) override;
-  Result<void> put_item(const drive::engine::Item& item) override;
-  Result<void> forget(std::string_view path) override;
-  Result<void> hold_deletions(std::string_view keys) override;
-  Result<void> clear_deletions() override;
+  asio::awaitable<Result<void>> touch_item(std::string_view path,
+                                           const drive::local::LocalEntry& entry) override;
+  asio::awaitable<Result<void>> issue(std::string_view path, drive::engine::IssueKind kind,
+                                      std::string_view detail) override;
+  asio::awaitable<Result<void>> soft_failure(std::string_view path, error::Error failure) override;
+  asio::awaitable<Result<void>> put_item(const drive::engine::Item& item) override;
+  asio::awaitable<Result<void>> forget(std::string_view path) override;
+  asio::awaitable<Result<void>> hold_deletions(std::string_view keys) override;
+  asio::awaitable<Result<void>> clear_deletions() override;
+  asio::awaitable<Result<void>> drop_hold(std::string_view path, std::string_view code) override;
   void plan_transfers(drive::engine::Plan& plan, std::map<std::string, std::uint64_t> downloads,
                       std::uint64_t upload_bytes, std::uint32_t uploads) override;
   asio::awaitable<Result<void>> trash(std::string_view disk_path) override;

@@ -68,17 +68,17 @@ asio::awaitable<bool> safe(Work& work, std::string_view path) {
 // Moves the local path to the trash through the soft rule: true when done.
 asio::awaitable<Result<bool>> to_trash(Work& work, std::string_view path, std::string_view disk_path) {
   Result<void> trashed = co_await work.fx.trash(disk_path);
-  CO_TRY(const bool done, work.soft(path, std::move(trashed)));
+  CO_TRY(const bool done, co_await work.soft(path, std::move(trashed)));
   if (done) ++work.report.trashed;
   co_return done;
 }
 
-Result<void> forget(Work& work, std::string_view path, std::vector<std::string>& processed) {
-  TRY_VOID(work.fx.forget(path));
+asio::awaitable<Result<void>> forget(Work& work, std::string_view path, std::vector<std::string>& processed) {
+  CO_TRY_VOID(co_await work.fx.forget(path));
   drop_items(work.in.items, path);
   std::erase_if(work.missing, [&](const auto& each) { return at_or_under(each.first, path); });
   processed.emplace_back(path);
-  return {};
+  co_return Result<void>();
 }
 
 void keep_as_new(Work& work, const std::string& path) {
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> remove_folder(Work& work, const std::string& path)
     kept = true;
     add_once(work.new_local, entry->rel_path());
   }
-  if (kept) CO_TRY_VOID(work.fx.issue(path, IssueKind::Unsynced, kKeptUnknown));
+  if (kept) CO_TRY_VOID(co_await work.fx.issue(path, IssueKind::Unsynced, kKeptUnknown));
   co_return Result<void>();
 }
 
@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> delete_folder(Work& work, const Item& folder) {
   CO_TRY(const std::vector<remote::RemoteEntry> walked, co_await work.fx.walk(path));
   const ItemMap under = work.in.items.under(path);
   if (unseen(walked, work.in.items)) {
-    CO_TRY_VOID(work.fx.issue(path, IssueKind::Unsynced, kRemoteHoldsMore));
+    CO_TRY_VOID(co_await work.fx.issue(path, IssueKind::Unsynced, kRemoteHoldsMore));
     std::map<std::string_view, const remote::RemoteEntry*> listed;
     for (const remote::RemoteEntry& entry : walked) listed.emplace(entry.rel_path, &entry);
     std::vector<Item> known;
@@ -160,17 +160,17 @@ asio::awaitable<Result<void>> delete_folder(Work& work, const Item& folder) {
       if (found != listed.end() && found->second->version == item.version) known.push_back(item);
     }
     // Only the known files stay stored, so the folder and its unknown content stay too.
-    CO_TRY_VOID(work.fx.forget(path));
+    CO_TRY_VOID(co_await work.fx.forget(path));
     drop_items(work.in.items, path);
     for (const Item& item : known) {
-      CO_TRY_VOID(work.fx.put_item(item));
+      CO_TRY_VOID(co_await work.fx.put_item(item));
       work.in.items.put(item);
     }
     for (const Item& item : known) CO_TRY_VOID(delete_one(work, item));
     co_return Result<void>();
   }
   if (std::holds_alternative<link::Zadedo>(work.in.link.kind)) co_return delete_one(work, folder);
-  CO_TRY(const std::int64_t attempts, work.fx.hold_attempts(path, kHoldStepUp));
+  const std::int64_t attempts = work.in.records.attempts(path, kHoldStepUp);
   if (under.size() <= kWholeFolderMax && attempts <= 0) co_return delete_one(work, folder);
   // A large folder, or one whose deletion asked for a stronger sign-in, goes piece by piece.
   std::vector<Item> files;
@@ -229,8 +229,11 @@ void split_deletions(Work& work) {
   }
 }
 
-Result<void> select_deletions(Work& work) {
-  work.refused_paths = TRY(work.fx.step_up_refused(work.in.items, work.index));
+asio::awaitable<Result<void>> select_deletions(Work& work) {
+  StepUpHolds holds = step_up_holds(work.in.records, work.in.items,
+                                    [&](std::string_view path) { return work.index.contains(path); });
+  for (const auto& [path, code] : holds.dropped) CO_TRY_VOID(co_await work.fx.drop_hold(path, code));
+  work.refused_paths = std::move(holds.kept_out);
   const std::unordered_set<std::string_view> gone(work.remote_gone.begin(), work.remote_gone.end());
   const bool root_missing = work.missing.contains("");
   for (const auto& [path, id] : work.missing) {
@@ -263,8 +266,7 @@ Result<void> select_deletions(Work& work) {
   // Without a key nothing is confirmed, and nothing needs to be: the stored keys are not read.
   bool confirmed = false;
   if (!keys.empty()) {
-    const auto stored = TRY(work.fx.confirmed_deletions());
-    const std::set<std::string, std::less<>> confirmed_keys = parse_keys(stored);
+    const std::set<std::string, std::less<>> confirmed_keys = parse_keys(work.in.records.confirmed_deletions);
     confirmed = !confirmed_keys.empty() &&
                 std::ranges::all_of(keys, [&](const std::string& key) { return confirmed_keys.contains(key); });
   }
@@ -280,15 +282,15 @@ Result<void> select_deletions(Work& work) {
     work.report.deletions_held = n;
     // The next pull finds the remote deletions again.
     for (const std::string& path : work.remote_gone) work.plan.pending.insert_or_assign(path, std::nullopt);
-    const std::string listed = TRY(keys_json(keys));
-    TRY_VOID(work.fx.hold_deletions(listed));
-    TRY_VOID(work.fx.issue("", IssueKind::MassDeletion,
-                           fmt::format("{} suppressions en attente de votre confirmation", n)));
-    return {};
+    CO_TRY(const std::string listed, keys_json(keys));
+    CO_TRY_VOID(co_await work.fx.hold_deletions(listed));
+    CO_TRY_VOID(co_await work.fx.issue("", IssueKind::MassDeletion,
+                                       fmt::format("{} suppressions en attente de votre confirmation", n)));
+    co_return Result<void>();
   }
   work.held = false;
-  if (n > 0) TRY_VOID(work.fx.clear_deletions());
-  return {};
+  if (n > 0) CO_TRY_VOID(co_await work.fx.clear_deletions());
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> apply_remote_deletions(Work& work) {
@@ -301,25 +303,25 @@ asio::awaitable<Result<void>> apply_remote_deletions(Work& work) {
     if (!item) continue;  // never synchronised here
     const auto found = work.index.find(path);
     if (found == work.index.end()) {
-      CO_TRY_VOID(forget(work, path, processed));
+      CO_TRY_VOID(co_await forget(work, path, processed));
       continue;
     }
     if (item->is_folder) {
       CO_TRY_VOID(co_await remove_folder(work, path));
-      CO_TRY_VOID(forget(work, path, processed));
+      CO_TRY_VOID(co_await forget(work, path, processed));
       continue;
     }
     if (co_await safe(work, path)) {
       CO_TRY(const bool done, co_await to_trash(work, path, on_disk(work.index, path)));
       if (done) {
-        CO_TRY_VOID(forget(work, path, processed));
+        CO_TRY_VOID(co_await forget(work, path, processed));
       } else {
         work.plan.pending.insert_or_assign(path, std::nullopt);
       }
       continue;
     }
     // Modified here since it was synchronised: kept, and sent again as a new file.
-    CO_TRY_VOID(work.fx.forget(path));
+    CO_TRY_VOID(co_await work.fx.forget(path));
     drop_items(work.in.items, path);
     keep_as_new(work, path);
   }
@@ -332,7 +334,7 @@ asio::awaitable<Result<void>> send_local_deletions(Work& work) {
     if (!item) continue;
     if (!work.in.rights.delete_) {
       CO_TRY_VOID(co_await restore(work, path));
-      CO_TRY_VOID(work.fx.issue(path, IssueKind::DeleteRestored, kRestored));
+      CO_TRY_VOID(co_await work.fx.issue(path, IssueKind::DeleteRestored, kRestored));
     } else if (!item->is_folder) {
       CO_TRY_VOID(delete_one(work, *item));
     } else {

@@ -8,7 +8,7 @@
 //
 // The waiting operations take their arguments by reference: the caller awaits each at once, and
 // keeps what it passed alive until then. Operations that change a stored item or an issue commit
-// on their own.
+// on their own, on the blocking pool: what reconciliation reads of the database comes in `Inputs`.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,26 +46,13 @@ class Effects {
   // ---- Reads ----
 
   // The view's paths whose names cannot exist here, each recorded as NAME_REFUSED.
-  virtual Result<std::set<std::string, std::less<>>> remote_name_problems(const View& view) = 0;
+  virtual asio::awaitable<Result<std::set<std::string, std::less<>>>> remote_name_problems(
+      const View& view) = 0;
   // The SHA-256 of a scanned file, as lowercase hexadecimal; an error when it cannot be read or
   // changed since the scan.
   virtual asio::awaitable<Result<std::string>> hash(const local::LocalEntry& entry) = 0;
-  // The attempts of the path's hold of that code; 0 without one.
-  virtual Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) = 0;
-  // Whether any path of the link has a TOO_LARGE hold.
-  virtual Result<bool> has_too_large_hold() = 0;
-  // Whether the path's TOO_LARGE hold still fits the scanned file and the route; one that does not
-  // is dropped.
-  virtual Result<bool> held_too_large(std::string_view path, const local::LocalEntry& entry,
-                                      std::optional<std::string_view> route) = 0;
-  virtual Result<bool> has_issue(std::string_view path, IssueKind kind) = 0;
   // The route the next upload would take; none when the store cannot tell.
   virtual asio::awaitable<std::optional<std::string>> upload_route() = 0;
-  // The stored paths under a refused stronger sign-in; holds whose path is gone from the store or
-  // back in the scan are dropped.
-  virtual Result<std::vector<std::string>> step_up_refused(const ItemMap& items, const LocalIndex& index) = 0;
-  // The link's confirmed deletion keys as stored (a JSON text); none when nothing is confirmed.
-  virtual Result<std::optional<std::string>> confirmed_deletions() = 0;
   // Whether the remote file may be downloaded now (the receive gate).
   virtual gate::Admission admit(const remote::RemoteEntry& entry) = 0;
   // The SHA-256 of the remote file, read without keeping it; none when the store refused it.
@@ -80,15 +67,18 @@ class Effects {
   // ---- Writes ----
 
   // A file found holding its stored content: its time, size and check time rewritten.
-  virtual Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) = 0;
-  virtual Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) = 0;
-  virtual Result<void> put_item(const Item& item) = 0;
+  virtual asio::awaitable<Result<void>> touch_item(std::string_view path, const local::LocalEntry& entry) = 0;
+  virtual asio::awaitable<Result<void>> issue(std::string_view path, IssueKind kind,
+                                              std::string_view detail) = 0;
+  virtual asio::awaitable<Result<void>> put_item(const Item& item) = 0;
   // The stored items at or under the path are deleted.
-  virtual Result<void> forget(std::string_view path) = 0;
+  virtual asio::awaitable<Result<void>> forget(std::string_view path) = 0;
   // drive_link.deletions_held takes the JSON key list.
-  virtual Result<void> hold_deletions(std::string_view keys) = 0;
+  virtual asio::awaitable<Result<void>> hold_deletions(std::string_view keys) = 0;
   // Both deletion columns back to NULL.
-  virtual Result<void> clear_deletions() = 0;
+  virtual asio::awaitable<Result<void>> clear_deletions() = 0;
+  // The path's hold of that code is dropped with the issue it stands behind.
+  virtual asio::awaitable<Result<void>> drop_hold(std::string_view path, std::string_view code) = 0;
   // Registers the round's planned transfers with the activity board, into `plan.guard`.
   virtual void plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads,
                               std::uint64_t upload_bytes, std::uint32_t uploads) = 0;
@@ -101,7 +91,7 @@ class Effects {
   virtual asio::awaitable<Result<std::string>> rename_conflict(const local::LocalEntry& entry) = 0;
   // A per-file step's failure: an I/O one is recorded as UNSYNCED on the path (success), any other
   // is given back.
-  virtual Result<void> soft_failure(std::string_view path, error::Error failure) = 0;
+  virtual asio::awaitable<Result<void>> soft_failure(std::string_view path, error::Error failure) = 0;
   // Renames the file to a free " (non envoyé)" name, forgets its items, records NOT_SENT.
   virtual asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) = 0;
   // Brings the remote file to its path; false when nothing was placed.

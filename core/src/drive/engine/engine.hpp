@@ -189,6 +189,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ---- The sync state store, under the state lock ----
 
   Result<ItemMap> items(std::string_view link_id);
+  // What reconciliation reads of the link's records besides its items (issues.hpp).
+  Result<Records> records(std::string_view link_id);
   Result<void> put_item(std::string_view link_id, const Item& item);
   // A download's item noted before its rename, then stored with the note dropped (placing.hpp).
   Result<void> note_placing(std::string_view link_id, const Placing& placing);
@@ -234,17 +236,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The link's remote view for this round: from what is stored, the feed from the stored cursor,
   // or a full walk, as the link's feed state asks; its moves and a move or loss of its root.
   // Statements run on the blocking pool, each under the state lock; none is held across a wait.
-  asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
-                                       const ItemMap& items, BusyPaths busy, SyncReport& report);
-  // The same pull from a start already read, so that a round reads it in a job it runs anyway.
+  // `from` is read first (pull_start), on the blocking pool.
   asio::awaitable<Result<Pulled>> pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
                                        const ItemMap& items, BusyPaths busy, SyncReport& report,
                                        PullStart from);
   // Where the link's pull starts: the time taken first, then read under the state lock. Blocks.
   Result<PullStart> pull_start(const link::Link& link);
-  // The same on the state connection whose guard the caller holds, so that it joins the caller's
-  // read transaction.
-  Result<PullStart> pull_start(sqlite::Connection& db, const link::Link& link);
   // Carries one remote move out beneath the link's root, then in the store and `items`. Touches
   // the disk: blocking pool.
   Result<MoveOutcome> apply_remote_move(const link::Link& link, ItemMap& items, std::string_view from,
@@ -265,9 +262,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deletes the snapshots no stored operation needs: released ones at once, forgotten ones after
   // 12 hours; never one in fresh_spool.
   Result<void> gc_spool();
-  // The same with the snapshots the stored operations need already read (spool_needs), so that
-  // the read joins a transaction the caller runs anyway.
-  Result<void> gc_spool(std::set<std::filesystem::path> needed);
   // True when a listing found the spool empty and no snapshot was made or released since: a
   // collection then has nothing to delete.
   bool spool_known_empty() const;
@@ -320,7 +314,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                           const local::LocalTree& scan, ItemMap items, PathSet unstable,
                                           Pulled& pulled, Plan& plan, SyncReport& report,
                                           std::vector<local::Absent> missing, BusyPaths busy,
-                                          remote::Rights rights);
+                                          remote::Rights rights, Records records);
   // Whether the remote file may be downloaded now (the receive gate); a closed gate also takes the
   // path out of the link's planned transfers.
   gate::Admission admit(const link::Link& link, const remote::RemoteEntry& entry);

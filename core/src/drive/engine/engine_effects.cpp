@@ -36,14 +36,30 @@ struct SendJob {
   SyncReport report;
 };
 
+// One write of the link's state: a job on the blocking pool that owns what it writes.
+template <class F>
+asio::awaitable<Result<void>> write(F fn) {
+  co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
+}
+
 }  // namespace
 
 EngineEffects::EngineEffects(std::shared_ptr<Engine> engine, link::Link link,
                              std::shared_ptr<Runtime> runtime)
     : m_engine(std::move(engine)), m_link(std::move(link)), m_runtime(std::move(runtime)) {}
 
-Result<std::set<std::string, std::less<>>> EngineEffects::remote_name_problems(const View& view) {
-  return m_engine->remote_name_problems(m_link.id, view);
+asio::awaitable<Result<std::set<std::string, std::less<>>>> EngineEffects::remote_name_problems(
+    const View& view) {
+  NameRefusals refusals = name_refusals(view, m_engine->config().naming);
+  if (!refusals.issues.empty()) {
+    auto record = [engine = m_engine, id = m_link.id, issues = std::move(refusals.issues)]() -> Result<void> {
+      for (const auto& [path, detail] : issues)
+        TRY_VOID(engine->issue(id, path, IssueKind::NameRefused, detail));
+      return {};
+    };
+    CO_TRY_VOID(co_await write(std::move(record)));
+  }
+  co_return std::move(refusals.paths);
 }
 
 asio::awaitable<Result<std::string>> EngineEffects::hash(const local::LocalEntry& entry) {
@@ -51,43 +67,9 @@ asio::awaitable<Result<std::string>> EngineEffects::hash(const local::LocalEntry
   co_return co_await rt::on_pool(std::move(read), rt::Unfinished::Io);
 }
 
-Result<std::int64_t> EngineEffects::hold_attempts(std::string_view path, std::string_view code) {
-  return m_engine->hold_attempts(m_link.id, path, code);
-}
-
-Result<bool> EngineEffects::has_too_large_hold() {
-  auto guard = m_engine->state();
-  auto read = TRY(guard->cached("SELECT 1 FROM drive_hold WHERE link_id = ?1 AND code = 'TOO_LARGE' LIMIT 1"));
-  const auto row = TRY(read.query_optional<std::int64_t>(m_link.id));
-  return row.has_value();
-}
-
-Result<bool> EngineEffects::held_too_large(std::string_view path, const local::LocalEntry& entry,
-                                           std::optional<std::string_view> route) {
-  return m_engine->held_too_large(m_link.id, path, entry, route);
-}
-
-Result<bool> EngineEffects::has_issue(std::string_view path, IssueKind kind) {
-  return m_engine->has_issue(m_link.id, path, kind);
-}
-
 asio::awaitable<std::optional<std::string>> EngineEffects::upload_route() {
   api::Api api(m_engine->session());
   co_return co_await m_runtime->remote->upload_route(std::move(api));
-}
-
-Result<std::vector<std::string>> EngineEffects::step_up_refused(const ItemMap& items, const LocalIndex& index) {
-  auto guard = m_engine->state();
-  return engine::step_up_refused(*guard, m_link.id, items,
-                                 [&](std::string_view path) { return index.contains(path); });
-}
-
-Result<std::optional<std::string>> EngineEffects::confirmed_deletions() {
-  auto guard = m_engine->state();
-  auto read = TRY(guard->cached("SELECT deletions_confirmed FROM drive_link WHERE id = ?1"));
-  auto row = TRY(read.query_optional<std::optional<std::string>>(m_link.id));
-  if (!row) return std::optional<std::string>();
-  return std::move(*row);
 }
 
 gate::Admission EngineEffects::admit(const remote::RemoteEntry& entry) {
@@ -130,34 +112,60 @@ asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view
   co_return co_await rt::on_pool(std::move(list), rt::Unfinished::Io);
 }
 
-Result<void> EngineEffects::touch_item(std::string_view path, const local::LocalEntry& entry) {
-  return m_engine->touch_item(m_link.id, path, entry);
+asio::awaitable<Result<void>> EngineEffects::touch_item(std::string_view path,
+                                                        const local::LocalEntry& entry) {
+  auto step = [engine = m_engine, id = m_link.id, rel = std::string(path), copy = entry] {
+    return engine->touch_item(id, rel, copy);
+  };
+  co_return co_await write(std::move(step));
 }
 
-Result<void> EngineEffects::issue(std::string_view path, IssueKind kind, std::string_view detail) {
-  return m_engine->issue(m_link.id, path, kind, detail);
+asio::awaitable<Result<void>> EngineEffects::issue(std::string_view path, IssueKind kind,
+                                                   std::string_view detail) {
+  auto step = [engine = m_engine, id = m_link.id, rel = std::string(path), kind, text = std::string(detail)] {
+    return engine->issue(id, rel, kind, text);
+  };
+  co_return co_await write(std::move(step));
 }
 
-Result<void> EngineEffects::put_item(const Item& item) {
-  return m_engine->put_item(m_link.id, item);
+asio::awaitable<Result<void>> EngineEffects::put_item(const Item& item) {
+  auto step = [engine = m_engine, id = m_link.id, copy = item] { return engine->put_item(id, copy); };
+  co_return co_await write(std::move(step));
 }
 
-Result<void> EngineEffects::forget(std::string_view path) {
-  auto guard = m_engine->state();
-  return delete_prefix(*guard, m_link.id, path);
+asio::awaitable<Result<void>> EngineEffects::forget(std::string_view path) {
+  auto step = [engine = m_engine, id = m_link.id, rel = std::string(path)] {
+    auto guard = engine->state();
+    return delete_prefix(*guard, id, rel);
+  };
+  co_return co_await write(std::move(step));
 }
 
-Result<void> EngineEffects::hold_deletions(std::string_view keys) {
-  auto guard = m_engine->state();
-  TRY_VOID(guard->execute("UPDATE drive_link SET deletions_held = ?2 WHERE id = ?1", m_link.id, keys));
-  return {};
+asio::awaitable<Result<void>> EngineEffects::hold_deletions(std::string_view keys) {
+  auto step = [engine = m_engine, id = m_link.id, listed = std::string(keys)]() -> Result<void> {
+    auto guard = engine->state();
+    TRY_VOID(guard->execute("UPDATE drive_link SET deletions_held = ?2 WHERE id = ?1", id, listed));
+    return {};
+  };
+  co_return co_await write(std::move(step));
 }
 
-Result<void> EngineEffects::clear_deletions() {
-  auto guard = m_engine->state();
-  TRY_VOID(guard->execute(
-      "UPDATE drive_link SET deletions_confirmed = NULL, deletions_held = NULL WHERE id = ?1", m_link.id));
-  return {};
+asio::awaitable<Result<void>> EngineEffects::clear_deletions() {
+  auto step = [engine = m_engine, id = m_link.id]() -> Result<void> {
+    auto guard = engine->state();
+    TRY_VOID(guard->execute(
+        "UPDATE drive_link SET deletions_confirmed = NULL, deletions_held = NULL WHERE id = ?1", id));
+    return {};
+  };
+  co_return co_await write(std::move(step));
+}
+
+asio::awaitable<Result<void>> EngineEffects::drop_hold(std::string_view path, std::string_view code) {
+  auto step = [engine = m_engine, id = m_link.id, rel = std::string(path), held = std::string(code)] {
+    auto guard = engine->state();
+    return engine::drop_hold(*guard, id, rel, held);
+  };
+  co_return co_await write(std::move(step));
 }
 
 void EngineEffects::plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads,
@@ -194,8 +202,12 @@ asio::awaitable<Result<std::string>> EngineEffects::rename_conflict(const local:
   co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
 
-Result<void> EngineEffects::soft_failure(std::string_view path, error::Error failure) {
-  return m_engine->soft_failure(m_link, path, std::move(failure));
+asio::awaitable<Result<void>> EngineEffects::soft_failure(std::string_view path, error::Error failure) {
+  auto step = [engine = m_engine, link = m_link, rel = std::string(path),
+               failure = std::move(failure)]() mutable {
+    return engine->soft_failure(link, rel, std::move(failure));
+  };
+  co_return co_await write(std::move(step));
 }
 
 asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry& entry) {
@@ -237,9 +249,9 @@ asio::awaitable<Result<void>> Engine::reconcile(link::Link link, std::shared_ptr
                                                 const local::LocalTree& scan, ItemMap items, PathSet unstable,
                                                 Pulled& pulled, Plan& plan, SyncReport& report,
                                                 std::vector<local::Absent> missing, BusyPaths busy,
-                                                remote::Rights rights) {
+                                                remote::Rights rights, Records records) {
   EngineEffects effects(shared_from_this(), link, std::move(runtime));
-  const Inputs in{link, m_config, scan, items, unstable, pulled, missing, busy, rights};
+  const Inputs in{link, m_config, scan, items, unstable, pulled, missing, busy, rights, records};
   auto decided = engine::reconcile(effects, in, plan, report);
   co_return co_await std::move(decided);
 }

@@ -1,7 +1,7 @@
 // The engine's real effects for one link's reconciliation: the state database under the engine's
 // lock (one statement or short group at a time), the link's remote store, and the disk beneath
-// the link's root. File work (hashing, setting aside, snapshots) runs on the blocking pool and owns
-// what it reads, so a round dropped while it waits leaves nothing dangling.
+// the link's root. Database writes and file work (hashing, setting aside, snapshots) run on the
+// blocking pool and own what they touch, so a round dropped while it waits leaves nothing dangling.
 //
 //   EngineEffects effects(engine, link, runtime);
 //   CO_TRY_VOID(co_await reconcile(effects, inputs, plan, report));
@@ -20,34 +20,29 @@ class EngineEffects final : public Effects {
  public:
   EngineEffects(std::shared_ptr<Engine> engine, link::Link link, std::shared_ptr<Runtime> runtime);
 
-  Result<std::set<std::string, std::less<>>> remote_name_problems(const View& view) override;
+  asio::awaitable<Result<std::set<std::string, std::less<>>>> remote_name_problems(const View& view) override;
   asio::awaitable<Result<std::string>> hash(const local::LocalEntry& entry) override;
-  Result<std::int64_t> hold_attempts(std::string_view path, std::string_view code) override;
-  Result<bool> has_too_large_hold() override;
-  Result<bool> held_too_large(std::string_view path, const local::LocalEntry& entry,
-                              std::optional<std::string_view> route) override;
-  Result<bool> has_issue(std::string_view path, IssueKind kind) override;
   asio::awaitable<std::optional<std::string>> upload_route() override;
-  Result<std::vector<std::string>> step_up_refused(const ItemMap& items, const LocalIndex& index) override;
-  Result<std::optional<std::string>> confirmed_deletions() override;
   gate::Admission admit(const remote::RemoteEntry& entry) override;
   asio::awaitable<Result<std::optional<std::string>>> remote_sha(const remote::RemoteEntry& entry) override;
   asio::awaitable<Result<std::vector<remote::RemoteEntry>>> walk(std::string_view path) override;
   asio::awaitable<Result<std::optional<local::LocalEntry>>> scan_one(std::string_view path) override;
   asio::awaitable<Result<bool>> folder_has_entries(std::string_view disk_path) override;
 
-  Result<void> touch_item(std::string_view path, const local::LocalEntry& entry) override;
-  Result<void> issue(std::string_view path, IssueKind kind, std::string_view detail) override;
-  Result<void> put_item(const Item& item) override;
-  Result<void> forget(std::string_view path) override;
-  Result<void> hold_deletions(std::string_view keys) override;
-  Result<void> clear_deletions() override;
+  asio::awaitable<Result<void>> touch_item(std::string_view path, const local::LocalEntry& entry) override;
+  asio::awaitable<Result<void>> issue(std::string_view path, IssueKind kind,
+                                      std::string_view detail) override;
+  asio::awaitable<Result<void>> put_item(const Item& item) override;
+  asio::awaitable<Result<void>> forget(std::string_view path) override;
+  asio::awaitable<Result<void>> hold_deletions(std::string_view keys) override;
+  asio::awaitable<Result<void>> clear_deletions() override;
+  asio::awaitable<Result<void>> drop_hold(std::string_view path, std::string_view code) override;
   void plan_transfers(Plan& plan, std::map<std::string, std::uint64_t> downloads, std::uint64_t upload_bytes,
                       std::uint32_t uploads) override;
   asio::awaitable<Result<void>> trash(std::string_view disk_path) override;
   asio::awaitable<Result<local::FileId>> create_folder(std::string_view path) override;
   asio::awaitable<Result<std::string>> rename_conflict(const local::LocalEntry& entry) override;
-  Result<void> soft_failure(std::string_view path, error::Error failure) override;
+  asio::awaitable<Result<void>> soft_failure(std::string_view path, error::Error failure) override;
   asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) override;
   asio::awaitable<Result<bool>> download(remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
                                          std::optional<std::string> known_sha) override;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 
@@ -131,20 +132,17 @@ Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, st
           "'TOO_LARGE'",
           link_id, rel_path)));
   if (!row) return false;
-  const auto& [size, mtime_ms, held_route] = *row;
-  bool applies = true;
-  if (held_route && route && *held_route != *route) applies = false;
-  if (!size || static_cast<std::uint64_t>(*size) != entry.size()) applies = false;
-  if (entry.mtime()) {
-    if (!mtime_ms || *mtime_ms != queue::millis(*entry.mtime())) applies = false;
-  } else if (mtime_ms) {
-    applies = false;
-  }
-  if (applies) return true;
-  TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = 'TOO_LARGE'",
-                      link_id, rel_path));
-  TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::TooLarge));
+  auto& [size, mtime_ms, held_route] = *row;
+  if (too_large_fits(Hold{0, size, mtime_ms, std::move(held_route)}, entry, route)) return true;
+  TRY_VOID(drop_hold(db, link_id, rel_path, kHoldTooLarge));
   return false;
+}
+
+bool too_large_fits(const Hold& hold, const local::LocalEntry& entry, std::optional<std::string_view> route) {
+  if (hold.route && route && *hold.route != *route) return false;
+  if (!hold.size || static_cast<std::uint64_t>(*hold.size) != entry.size()) return false;
+  if (entry.mtime()) return hold.mtime_ms && *hold.mtime_ms == queue::millis(*entry.mtime());
+  return !hold.mtime_ms;
 }
 
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
@@ -155,25 +153,74 @@ Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::st
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
                                                  const ItemMap& items,
                                                  const std::function<bool(std::string_view)>& present) {
-  std::vector<sqlite::Row<std::string, std::string>> rows;
+  const Records records = TRY(read_records(db, link_id));
+  StepUpHolds holds = step_up_holds(records, items, present);
+  for (const auto& [rel_path, code] : holds.dropped) TRY_VOID(drop_hold(db, link_id, rel_path, code));
+  return std::move(holds.kept_out);
+}
+
+const Hold* Records::hold(std::string_view rel_path, std::string_view code) const {
+  const auto path = holds.find(rel_path);
+  if (path == holds.end()) return nullptr;
+  const auto found = path->second.find(code);
+  return found == path->second.end() ? nullptr : &found->second;
+}
+
+std::int64_t Records::attempts(std::string_view rel_path, std::string_view code) const {
+  const Hold* found = hold(rel_path, code);
+  return found ? found->attempts : 0;
+}
+
+bool Records::any(std::string_view code) const {
+  return std::ranges::any_of(holds, [code](const auto& path) { return path.second.contains(code); });
+}
+
+Result<Records> read_records(sqlite::Connection& db, std::string_view link_id) {
+  Records records;
   {
-    // Read every round: kept prepared, and lent back before the rows are acted on.
+    // Read every round: kept prepared, and lent back before the next statement.
     auto read = TRY(db.cached(
-        "SELECT rel_path, code FROM drive_hold WHERE link_id = ?1 AND code IN ('STEP_UP', 'STEP_UP_REFUSED')"));
-    rows = TRY((read.query_all<std::string, std::string>(link_id)));
+        "SELECT rel_path, code, attempts, size, mtime_ms, route FROM drive_hold WHERE link_id = ?1"));
+    auto rows = TRY((read.query_all<std::string, std::string, std::int64_t, std::optional<std::int64_t>,
+                                    std::optional<std::int64_t>, std::optional<std::string>>(link_id)));
+    for (auto& [rel_path, code, attempts, size, mtime_ms, route] : rows)
+      records.holds[std::move(rel_path)].insert_or_assign(std::move(code),
+                                                          Hold{attempts, size, mtime_ms, std::move(route)});
   }
-  std::vector<std::string> kept_out;
-  for (auto& [rel_path, code] : rows) {
-    const bool refused = code == kHoldStepUpRefused;
-    if (!items.contains(rel_path) || present(rel_path)) {
-      TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3",
-                          link_id, rel_path, code));
-      if (refused) TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::Unsynced));
-    } else if (refused) {
-      kept_out.push_back(std::move(rel_path));
+  {
+    auto read = TRY(db.cached("SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = 'NOT_SENT'"));
+    std::vector<std::string> paths = TRY(read.query_all<std::string>(link_id));
+    for (std::string& rel_path : paths) records.not_sent.insert(std::move(rel_path));
+  }
+  auto read = TRY(db.cached("SELECT deletions_confirmed FROM drive_link WHERE id = ?1"));
+  auto row = TRY(read.query_optional<std::optional<std::string>>(link_id));
+  if (row) records.confirmed_deletions = std::move(*row);
+  return records;
+}
+
+StepUpHolds step_up_holds(const Records& records, const ItemMap& items,
+                          const std::function<bool(std::string_view)>& present) {
+  StepUpHolds out;
+  for (const auto& [rel_path, codes] : records.holds) {
+    for (const std::string_view code : {kHoldStepUp, kHoldStepUpRefused}) {
+      if (!codes.contains(code)) continue;
+      if (!items.contains(rel_path) || present(rel_path)) {
+        out.dropped.emplace_back(rel_path, code);
+      } else if (code == kHoldStepUpRefused) {
+        out.kept_out.push_back(rel_path);
+      }
     }
   }
-  return kept_out;
+  return out;
+}
+
+Result<void> drop_hold(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
+                       std::string_view code) {
+  TRY_VOID(db.execute("DELETE FROM drive_hold WHERE link_id = ?1 AND rel_path = ?2 AND code = ?3", link_id,
+                      rel_path, code));
+  if (code == kHoldTooLarge) TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::TooLarge));
+  if (code == kHoldStepUpRefused) TRY_VOID(clear_issue(db, link_id, rel_path, IssueKind::Unsynced));
+  return {};
 }
 
 Result<void> retry_held(sqlite::Connection& db, std::string_view link_id) {
@@ -245,6 +292,11 @@ Result<std::vector<Issue>> Engine::issues(std::string_view link_id) {
                            refused_detail(blocked.error, blocked.status), IssueKind::Refused});
   }
   return issues;
+}
+
+Result<Records> Engine::records(std::string_view link_id) {
+  auto guard = state();
+  return read_records(*guard, link_id);
 }
 
 Result<std::int64_t> Engine::hold_attempts(std::string_view link_id, std::string_view rel_path,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,47 @@ Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::st
 Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
                                                  const ItemMap& items,
                                                  const std::function<bool(std::string_view)>& present);
+// One drive_hold row of a link.
+struct Hold {
+  std::int64_t attempts = 0;
+  std::optional<std::int64_t> size;  // TOO_LARGE: the file as it was refused
+  std::optional<std::int64_t> mtime_ms;
+  std::optional<std::string> route;
+};
+
+// What reconciliation reads of the link's records besides its items, read with them in the round's
+// first job so that it decides over values: the holds, the paths kept aside, the confirmed deletions.
+struct Records {
+  std::map<std::string, std::map<std::string, Hold, std::less<>>, std::less<>> holds;  // by path, then code
+  std::set<std::string, std::less<>> not_sent;                                         // NOT_SENT issues
+  std::optional<std::string> confirmed_deletions;  // drive_link.deletions_confirmed
+
+  const Hold* hold(std::string_view rel_path, std::string_view code) const;
+  // The attempts of a hold; 0 without one.
+  std::int64_t attempts(std::string_view rel_path, std::string_view code) const;
+  // Whether any path has a hold of that code.
+  bool any(std::string_view code) const;
+};
+Result<Records> read_records(sqlite::Connection& db, std::string_view link_id);
+
+// Whether a TOO_LARGE hold still fits the file as scanned: size, modification time, and the upload
+// route when both are known.
+bool too_large_fits(const Hold& hold, const local::LocalEntry& entry, std::optional<std::string_view> route);
+
+// What the STEP_UP and STEP_UP_REFUSED holds mean this round: the paths kept out of the plan, and
+// the holds to drop because their path is no stored item any more or exists locally again.
+struct StepUpHolds {
+  std::vector<std::string> kept_out;
+  std::vector<std::pair<std::string, std::string>> dropped;  // (path, code)
+};
+StepUpHolds step_up_holds(const Records& records, const ItemMap& items,
+                          const std::function<bool(std::string_view)>& present);
+
+// Drops the path's hold of that code with the issue it stands behind (TOO_LARGE's own, a
+// STEP_UP_REFUSED's UNSYNCED).
+Result<void> drop_hold(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
+                       std::string_view code);
+
 // Forgets the link's MOVE_FAILED holds and their UNSYNCED issues.
 Result<void> retry_held(sqlite::Connection& db, std::string_view link_id);
 // Lets the held mass deletion through at the next round and drops its issue.

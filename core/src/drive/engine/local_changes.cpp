@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> classify_local(Work& work) {
     const std::optional<std::string> hash = co_await work.hash(entry);
     if (!hash) continue;  // looked at again next round
     if (item->sha256 && *item->sha256 == *hash) {
-      CO_TRY_VOID(work.fx.touch_item(path, entry));
+      CO_TRY_VOID(co_await work.fx.touch_item(path, entry));
     } else {
       work.changed_local.push_back(path);
     }
@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> detect_moves(Work& work) {
   // into a deletion and an upload.
   std::vector<LocalMove> kept;
   for (LocalMove& move : work.moves) {
-    CO_TRY(const std::int64_t attempts, work.fx.hold_attempts(move.to, kHoldMoveFailed));
+    const std::int64_t attempts = work.in.records.attempts(move.to, kHoldMoveFailed);
     if (attempts < kMoveAttempts) {
       kept.push_back(std::move(move));
       continue;
@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> detect_moves(Work& work) {
     std::erase_if(work.missing, [&](const auto& each) { return at_or_under(each.first, move.from); });
     drop_at_or_under(work.new_local, move.to);
     drop_at_or_under(work.changed_local, move.to);
-    CO_TRY_VOID(work.fx.issue(move.to, IssueKind::Unsynced, moved_here_detail(attempts)));
+    CO_TRY_VOID(co_await work.fx.issue(move.to, IssueKind::Unsynced, moved_here_detail(attempts)));
   }
   work.moves = std::move(kept);
   co_return Result<void>();
@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> apply_moves(Work& work) {
     if (!work.in.rights.upload) {
       if (move.is_folder) continue;  // left as it is: nothing sent, nothing undone
       Result<void> kept_aside = co_await work.fx.keep_aside(work.local(move.to));
-      CO_TRY(const bool aside, work.soft(move.to, std::move(kept_aside)));
+      CO_TRY(const bool aside, co_await work.soft(move.to, std::move(kept_aside)));
       if (!aside) continue;
       const remote::RemoteEntry back = item->remote();
       CO_TRY(const bool placed, co_await work.fx.download(back, std::nullopt, std::nullopt));

@@ -110,8 +110,8 @@ Result<MoveOutcome> Engine::apply_remote_move(const link::Link& link, ItemMap& i
   return MoveOutcome::Moved;
 }
 
-Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::string_view link_id,
-                                                                        const View& view) {
+NameRefusals name_refusals(const View& view, std::uint8_t naming) {
+  NameRefusals out;
   std::set<std::string, std::less<>> refused;
   std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
   for (const auto& [path, entry] : view.entries()) {
@@ -123,14 +123,14 @@ Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::str
       const auto slash = rest.find('/');
       const std::string_view piece = rest.substr(0, slash);
       ++pieces;
-      if (!problem) problem = names::check(piece, m_config.naming);
+      if (!problem) problem = names::check(piece, naming);
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
     if (!problem && pieces > names::kMaxDepth)
       problem = names::NameProblem(names::NameProblem::TooDeep{pieces});
     if (problem) {
-      TRY_VOID(issue(link_id, path, IssueKind::NameRefused, problem->display()));
+      out.issues.emplace_back(path, problem->display());
       refused.insert(path);
     }
   }
@@ -145,20 +145,28 @@ Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::str
             break;
           }
         }
-        const std::string detail = fmt::format(
-            "ne peut pas être synchronisé : « {} » ne diffère de « {} » que par la casse", name, other);
-        TRY_VOID(issue(link_id, path, IssueKind::NameRefused, detail));
+        out.issues.emplace_back(
+            path, fmt::format("ne peut pas être synchronisé : « {} » ne diffère de « {} » que par la casse",
+                              name, other));
         refused.insert(path);
       }
     }
   }
-  std::set<std::string, std::less<>> subtrees = refused;
+  out.paths = refused;
   for (const auto& [path, entry] : view.entries()) {
     if (std::ranges::any_of(refused, [&](const std::string& top) { return at_or_under(path, top); })) {
-      subtrees.insert(path);
+      out.paths.insert(path);
     }
   }
-  return subtrees;
+  return out;
+}
+
+Result<std::set<std::string, std::less<>>> Engine::remote_name_problems(std::string_view link_id,
+                                                                        const View& view) {
+  NameRefusals refusals = name_refusals(view, m_config.naming);
+  for (const auto& [path, detail] : refusals.issues)
+    TRY_VOID(issue(link_id, path, IssueKind::NameRefused, detail));
+  return std::move(refusals.paths);
 }
 
 }  // namespace quelt::drive::engine

@@ -48,6 +48,8 @@ Way way_of(const PullState& at, bool source, std::int64_t start) {
   return Way::Incremental;
 }
 
+}  // namespace
+
 Result<PullStart> read_pull_start(sqlite::Connection& db, const link::Link& link, std::int64_t start) {
   const bool source = std::holds_alternative<link::Source>(link.kind);
   PullStart from{start, {}, {}};
@@ -56,25 +58,10 @@ Result<PullStart> read_pull_start(sqlite::Connection& db, const link::Link& link
   return from;
 }
 
-}  // namespace
-
 Result<PullStart> Engine::pull_start(const link::Link& link) {
   const std::int64_t start = millis(m_config.clock());
   auto guard = state();
   return read_pull_start(*guard, link, start);
-}
-
-Result<PullStart> Engine::pull_start(sqlite::Connection& db, const link::Link& link) {
-  return read_pull_start(db, link, millis(m_config.clock()));
-}
-
-asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,
-                                             const ItemMap& items, BusyPaths busy, SyncReport& report) {
-  auto read = [self = shared_from_this(), link] { return self->pull_start(link); };
-  CO_TRY(PullStart from, co_await on_pool(std::move(read)));
-  auto pulling = pull(std::move(link), std::move(runtime), std::move(api), items, std::move(busy), report,
-                      std::move(from));
-  co_return co_await std::move(pulling);
 }
 
 asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Runtime> runtime, api::Api api,

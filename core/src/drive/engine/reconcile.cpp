@@ -37,10 +37,10 @@ bool Work::unstable(std::string_view path) const {
   return found != index.end() && in.unstable.contains(found->second->disk_path());
 }
 
-Result<bool> Work::soft(std::string_view path, Result<void> step) {
-  if (step) return true;
-  TRY_VOID(fx.soft_failure(path, std::move(step.error())));
-  return false;
+asio::awaitable<Result<bool>> Work::soft(std::string_view path, Result<void> step) {
+  if (step) co_return true;
+  CO_TRY_VOID(co_await fx.soft_failure(path, std::move(step.error())));
+  co_return false;
 }
 
 std::size_t depth(std::string_view path) {
@@ -59,12 +59,12 @@ std::vector<local::Absent> absences(const Work& work) {
 namespace {
 
 // Phase 1.
-Result<void> index_and_refusals(Work& work) {
+asio::awaitable<Result<void>> index_and_refusals(Work& work) {
   work.index.reserve(work.in.scan.entries.size());
   for (const local::LocalEntry& entry : work.in.scan.entries) work.index.emplace(entry.rel_path(), &entry);
-  work.remote_refusals = TRY(work.fx.remote_name_problems(work.in.pulled.entries));
+  CO_TRY(work.remote_refusals, co_await work.fx.remote_name_problems(work.in.pulled.entries));
   for (const std::string& path : work.remote_refusals) work.plan.refused_names.insert(path);
-  return {};
+  co_return Result<void>();
 }
 
 }  // namespace
@@ -74,12 +74,12 @@ asio::awaitable<Result<void>> reconcile(Effects& effects, Inputs in, Plan& plan,
   using namespace reconciliation;
   Work work{effects, in, plan, report};
 
-  CO_TRY_VOID(index_and_refusals(work));       // 1
+  CO_TRY_VOID(co_await index_and_refusals(work));  // 1
   CO_TRY_VOID(co_await classify_local(work));  // 2
   CO_TRY_VOID(co_await detect_moves(work));    // 3
   split_changes(work);                         // 4
   split_deletions(work);
-  CO_TRY_VOID(select_deletions(work));                  // 5
+  CO_TRY_VOID(co_await select_deletions(work));         // 5
   plan_transfers(work);                                 // 6
   CO_TRY_VOID(co_await apply_remote_changes(work));     // 7
   if (!work.held) CO_TRY_VOID(co_await apply_remote_deletions(work));  // 8

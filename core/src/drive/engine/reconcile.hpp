@@ -33,6 +33,7 @@
 
 #include "drive/engine/config.hpp"
 #include "drive/engine/effects.hpp"
+#include "drive/engine/issues.hpp"
 #include "drive/engine/plan.hpp"
 #include "drive/engine/remote_view.hpp"
 #include "drive/engine/report.hpp"
@@ -56,6 +57,7 @@ struct Inputs {
   const std::vector<local::Absent>& missing;  // confirmed missing this round
   const BusyPaths& busy;                      // touched by the link's queued operations
   remote::Rights rights;                      // as cached for this round
+  const Records& records;                     // holds, kept-aside paths, confirmed deletions
 };
 
 // Decides the round: see the top of this file. A database failure, a failed action or any failure

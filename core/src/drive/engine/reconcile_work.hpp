@@ -62,7 +62,7 @@ struct Work {
   // Whether the stabilizer holds the path back this round.
   bool unstable(std::string_view path) const;
   // A per-file step through the soft rule: true when done, false once its I/O failure is recorded.
-  Result<bool> soft(std::string_view path, Result<void> step);
+  asio::awaitable<Result<bool>> soft(std::string_view path, Result<void> step);
 };
 
 // `absences` of the round's scan, through its index.
@@ -94,7 +94,7 @@ void plan_transfers(Work& work);
 asio::awaitable<Result<void>> apply_remote_changes(Work& work);
 // Phase 4, deletion side; phase 5.
 void split_deletions(Work& work);
-Result<void> select_deletions(Work& work);
+asio::awaitable<Result<void>> select_deletions(Work& work);
 // Phase 8.
 asio::awaitable<Result<void>> apply_remote_deletions(Work& work);
 // Phase 10.

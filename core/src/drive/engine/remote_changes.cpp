@@ -27,10 +27,10 @@ Item folder_item(std::string_view path, const remote::RemoteEntry& entry) {
   return item;
 }
 
-Result<void> put(Work& work, const Item& item) {
-  TRY_VOID(work.fx.put_item(item));
+asio::awaitable<Result<void>> put(Work& work, const Item& item) {
+  CO_TRY_VOID(co_await work.fx.put_item(item));
   work.in.items.put(item);
-  return {};
+  co_return Result<void>();
 }
 
 // The remote file holds the very content last synchronised at this path: only its version moved.
@@ -77,13 +77,14 @@ asio::awaitable<Result<void>> conflict(Work& work, const remote::RemoteEntry& en
                                        const local::LocalEntry& local) {
   const std::string& path = local.rel_path();
   CO_TRY(const std::string copy, co_await work.fx.rename_conflict(local));
-  CO_TRY_VOID(work.fx.forget(path));
+  CO_TRY_VOID(co_await work.fx.forget(path));
   work.in.items.erase(path);
   ++work.report.conflicts;
   const std::size_t slash = copy.rfind('/');
   const std::string_view name = slash == std::string::npos ? std::string_view(copy) : std::string_view(copy).substr(slash + 1);
-  CO_TRY_VOID(work.fx.issue(path, IssueKind::ConflictKept,
-                            fmt::format("modifié des deux côtés : votre version est gardée sous « {} »", name)));
+  CO_TRY_VOID(co_await work.fx.issue(
+      path, IssueKind::ConflictKept,
+      fmt::format("modifié des deux côtés : votre version est gardée sous « {} »", name)));
   auto download = work.fx.download(entry, std::nullopt, std::nullopt);
   CO_TRY(const bool placed, co_await std::move(download));
   if (placed) ++work.report.downloaded;
@@ -101,7 +102,7 @@ asio::awaitable<Result<void>> on_both_sides(Work& work, const remote::RemoteEntr
   const std::string& path = local.rel_path();
   if (local.is_folder()) co_return Result<void>();
   if (local.size() > kMaxUploadSize) {
-    CO_TRY_VOID(work.fx.issue(path, IssueKind::TooLarge, kTooLargeText));
+    CO_TRY_VOID(co_await work.fx.issue(path, IssueKind::TooLarge, kTooLargeText));
     pending(work, path, entry);
     co_return Result<void>();
   }
@@ -119,12 +120,12 @@ asio::awaitable<Result<void>> on_both_sides(Work& work, const remote::RemoteEntr
     same = remote_hash == hash;
   }
   if (same) {
-    CO_TRY_VOID(put(work, Engine::file_item(path, entry, local, *hash)));
+    CO_TRY_VOID(co_await put(work, Engine::file_item(path, entry, local, *hash)));
     ++work.report.adopted;
     co_return Result<void>();
   }
   Result<void> kept = co_await conflict(work, entry, local);
-  CO_TRY(const bool done, work.soft(path, std::move(kept)));
+  CO_TRY(const bool done, co_await work.soft(path, std::move(kept)));
   if (!done) pending(work, path, entry);
   co_return Result<void>();
 }
@@ -192,7 +193,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
 
     if (entry.is_folder) {
       if (local != nullptr && local->is_folder()) {
-        CO_TRY_VOID(put(work, folder_item(path, entry)));
+        CO_TRY_VOID(co_await put(work, folder_item(path, entry)));
         if (!item && was_new.contains(path)) ++work.report.adopted;
         leaving.insert(path);
       } else if (local == nullptr) {
@@ -200,11 +201,11 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
         Result<local::FileId> made = co_await work.fx.create_folder(path);
         Result<void> step;
         if (!made) step = std::unexpected(std::move(made.error()));
-        CO_TRY(const bool done, work.soft(path, std::move(step)));
+        CO_TRY(const bool done, co_await work.soft(path, std::move(step)));
         if (done) {
           Item created = folder_item(path, entry);
           created.file_id = *made;
-          CO_TRY_VOID(put(work, created));
+          CO_TRY_VOID(co_await put(work, created));
         } else {
           pending(work, path, entry);
         }
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
     if (here.contains(path)) {
       if (!local->is_folder() && holds_synced_content(item, entry)) {
         // The item takes the version and the local edit goes up over it (phase 11).
-        CO_TRY_VOID(put(work, at_version(*item, entry)));
+        CO_TRY_VOID(co_await put(work, at_version(*item, entry)));
         continue;
       }
       leaving.insert(path);
@@ -238,7 +239,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       CO_TRY_VOID(co_await std::move(step));
     } else {
       // Same content under a new version or id.
-      CO_TRY_VOID(put(work, at_version(*item, entry)));
+      CO_TRY_VOID(co_await put(work, at_version(*item, entry)));
     }
   }
   if (!leaving.empty()) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,14 @@ struct Pulled {
 // Whether `change` moves or deletes the link's root (or an ancestor); none when it leaves it alone.
 std::optional<RootChange> root_change(const remote::RemoteChange& change,
                                       const std::optional<std::string>& root_id, std::string_view root_path);
+
+// The view's names this computer refuses: each bad name or case clash with its NAME_REFUSED text,
+// and every path that must not be created here (those with their subtrees).
+struct NameRefusals {
+  std::vector<std::pair<std::string, std::string>> issues;  // (path, detail)
+  std::set<std::string, std::less<>> paths;
+};
+NameRefusals name_refusals(const View& view, std::uint8_t naming);
 
 // Items that sit at another path in a fresh listing, by remote id; a move that only follows its
 // moved parent is left out.

@@ -3,8 +3,9 @@
 // root and moves, the scan through the stabilizer, reconciliation, the queue, and the commit.
 // Every file and database step runs as a job on the blocking pool that owns what it reads; the
 // round keeps its values in its own frame between them.
+#include "drive/engine/round.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "drive/engine/round.hpp"
 #include "drive/engine/spool.hpp"
 #include "drive/remote/helpers.hpp"
 #include "rt/pool.hpp"
@@ -32,6 +32,16 @@ root::ScanError unfinished_root(const rt::JoinError& failure) {
   return root::ScanError(error::IoError::other(failure.message()));
 }
 
+// A root check or scan that throws counts as the root's failure, as one whose job did not finish.
+template <class F>
+auto or_root_failure(F step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    return std::unexpected(unfinished_root(rt::JoinError::from_current_exception()));
+  }
+}
+
 // What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
 // stored state and where the pull starts.
 struct Prepared {
@@ -39,6 +49,7 @@ struct Prepared {
   std::uint64_t conflicts = 0;
   ItemMap items;
   BusyPaths busy;
+  Records records;
   PullStart from;
   // What the commit would meet, when read with the rest in one transaction.
   std::optional<StoredRound> stored;
@@ -88,7 +99,8 @@ Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::L
   }
   prepared.items = TRY(read_items(db, link.id));
   prepared.busy = TRY(busy_paths(db, link.id));
-  prepared.from = TRY(engine.pull_start(db, link));
+  prepared.records = TRY(read_records(db, link.id));
+  prepared.from = TRY(read_pull_start(db, link, millis(engine.config().clock())));
   prepared.stored = TRY(stored_round(db, link.id, prepared.from.at));
   TRY_VOID(reading.commit());
   return true;
@@ -136,6 +148,7 @@ Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtim
   }
   prepared.items = TRY(engine.items(link.id));
   prepared.busy = TRY(engine.busy_paths(link.id));
+  prepared.records = TRY(engine.records(link.id));
   prepared.from = TRY(engine.pull_start(link));
   return prepared;
 }
@@ -164,10 +177,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   // until it is resumed; the link's access mode is read with it. Then the local root, before
   // anything beneath it is touched (found, its issue goes), and the lane's refusals: one job, in
   // that order.
-  // A job that did not finish while checking the root counts as the root's failure.
-  enum Stage : int { Reading, Checking, Checked };
-  auto stage = std::make_shared<std::atomic<int>>(Reading);
-  auto admit = [self, id = given.id, stage]() -> Result<Admitted> {
+  auto admit = [self, id = given.id]() -> Result<Admitted> {
     Admitted admitted;
     {
       auto guard = self->state();
@@ -175,32 +185,17 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     }
     if (!admitted.link || admitted.stopped) return admitted;
     const link::Link& link = *admitted.link;
-    stage->store(Checking);
-    if (auto checked = root::check_root(link.local_root, link.root, link.id); !checked) {
+    auto checked = or_root_failure([&] { return root::check_root(link.local_root, link.root, link.id); });
+    if (!checked) {
       admitted.root_failure.emplace(std::move(checked).error());
       return admitted;
     }
     if (admitted.root_unavailable_issue) TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
-    stage->store(Checked);
     admitted.blocked = TRY(self->queue().blocked());
     TRY_VOID(read_ahead(*self, link, admitted));
     return admitted;
   };
-  auto admitting = co_await rt::blocking(std::move(admit));
-  if (!admitting && stage->load() == Checking) {
-    auto reload = [self, id = given.id] {
-      auto guard = self->state();
-      return link::Link::load(*guard, id);
-    };
-    CO_TRY(const std::optional<link::Link> loaded, co_await on_pool(std::move(reload)));
-    if (!loaded) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
-    auto stop = [self, link = *loaded, failure = unfinished_root(admitting.error())] {
-      return self->stop_root(link, failure, SyncReport{});
-    };
-    co_return co_await on_pool(std::move(stop));
-  }
-  if (!admitting) co_return std::unexpected(rt::unfinished_error(admitting.error(), rt::Unfinished::Io));
-  CO_TRY(Admitted admitted, std::move(*admitting));
+  CO_TRY(Admitted admitted, co_await on_pool(std::move(admit)));
   if (!admitted.link) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
   link::Link link = std::move(*admitted.link);
   SyncReport report;
@@ -279,19 +274,21 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
       auto stop = [self, link, report] { return self->stop_link(link, IssueKind::AccessLost, report); };
       co_return co_await on_pool(std::move(stop));
     }
-    auto follow = [self, id = link.id, path = *moved_to]() -> Result<void> {
+    link.remote_path = remote::normalize_path(*moved_to);
+    // The second pull starts from a state of its own: the path followed, a walk asked.
+    auto follow = [self, link, path = *moved_to]() -> Result<PullStart> {
       {
         auto guard = self->state();
-        TRY_VOID(link::Link::set_remote_path(*guard, id, path));
+        TRY_VOID(link::Link::set_remote_path(*guard, link.id, path));
       }
-      return self->want_walk(id);
+      TRY_VOID(self->want_walk(link.id));
+      return self->pull_start(link);
     };
-    CO_TRY_VOID(co_await on_pool(std::move(follow)));
+    CO_TRY(PullStart from, co_await on_pool(std::move(follow)));
     here->remote->set_root_path(*moved_to);
-    link.remote_path = remote::normalize_path(*moved_to);
     report = SyncReport{};
-    stored.reset();  // the second pull starts from a state of its own
-    auto again = pull(link, here, api, items, busy, report);
+    stored.reset();
+    auto again = pull(link, here, api, items, busy, report, std::move(from));
     CO_TRY(Pulled second, co_await std::move(again));
     pulled = std::move(second);
     // The second pull walks, and a walk follows a root found elsewhere by recording its path: a
@@ -327,25 +324,26 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   }
 
   // The local side: the scan, then its skipped entries and the stabilizer heard, in one job. Only
-  // the scan's failure (or its job's) stops the link; the rest's is the round's error.
-  auto scanned_once = std::make_shared<std::atomic<bool>>(false);
-  auto scanning = [self, link, here, scanned_once,
-                   job = AfterScan{{}, std::move(items), report, {}}]() mutable
+  // the scan's failure (or a job that never ran) stops the link; the rest's is the round's error.
+  auto scanning = [self, link, here, job = AfterScan{{}, std::move(items), report, {}}]() mutable
       -> std::expected<Result<AfterScan>, root::ScanError> {
-    auto scan = local::LocalTree::scan_checked(link.local_root, link.root, link.id);
+    auto scan =
+        or_root_failure([&] { return local::LocalTree::scan_checked(link.local_root, link.root, link.id); });
     if (!scan) return std::unexpected(std::move(scan).error());
-    scanned_once->store(true);
     job.scan = std::move(*scan);
     auto steadied = [&]() -> Result<AfterScan> {
       TRY_VOID(note_skipped(*self, link, job.scan, job.report));
       job.steadied = TRY(steady(*self, link, *here, job.scan, job.items));
       return std::move(job);
     };
-    return steadied();
+    try {
+      return steadied();
+    } catch (...) {
+      return Result<AfterScan>(
+          std::unexpected(rt::unfinished_error(rt::JoinError::from_current_exception(), rt::Unfinished::Io)));
+    }
   };
   auto scanned = co_await rt::blocking(std::move(scanning));
-  if (!scanned && scanned_once->load())
-    co_return std::unexpected(rt::unfinished_error(scanned.error(), rt::Unfinished::Io));
   if (!scanned || !*scanned) {
     root::ScanError failure = !scanned ? unfinished_root(scanned.error()) : scanned->error();
     auto stop = [self, link, failure = std::move(failure), report] { return self->stop_root(link, failure, report); };
@@ -356,8 +354,9 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
 
   // What to do, then queued.
   Plan plan = Plan::default_();
-  auto deciding = reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable),
-                            pulled, plan, report, std::move(seen.steadied.missing), busy, granted.rights);
+  auto deciding =
+      reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable), pulled, plan,
+                report, std::move(seen.steadied.missing), busy, granted.rights, std::move(prepared.records));
   CO_TRY_VOID(co_await std::move(deciding));
 
   const std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);
@@ -395,17 +394,11 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   if (stored && writes_nothing(commit, *stored) && spool_known_empty()) co_return report;
   // Then the spool's leftovers, in the same job.
   auto committing = [self, id = link.id, commit = std::move(commit)]() -> Result<void> {
-    Result<std::set<std::filesystem::path>> needed;
     {
       auto guard = self->state();
-      sqlite::Transaction tx = TRY(guard->begin(sqlite::Begin::Immediate));
-      TRY_VOID(write_round(*guard, id, commit));
-      // The spool's read joins the transaction; its failure is told once the writes are committed.
-      needed = spool_needs(*guard);
-      TRY_VOID(tx.commit());
+      TRY_VOID(commit_round(*guard, id, commit));
     }
-    if (!needed) return std::unexpected(std::move(needed).error());
-    return self->gc_spool(std::move(*needed));
+    return self->gc_spool();
   };
   CO_TRY_VOID(co_await on_pool(std::move(committing)));
   co_return report;

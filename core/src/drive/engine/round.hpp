@@ -100,6 +100,10 @@ bool access_mode_changes(const remote::Access& access, bool folders);
 // this engine stored them last (`stored`, from Engine::stored_rights).
 bool keeps_as_stored(const remote::Access& access, bool folders, const std::optional<std::string>& stored);
 
+// Where the link's pull starts (Engine::pull_start), read at `start` on the caller's connection so
+// that it joins the round's read transaction.
+Result<PullStart> read_pull_start(sqlite::Connection& db, const link::Link& link, std::int64_t start);
+
 // What the round's writes would meet, read with the stored state before the pull: only the round
 // writes these.
 struct StoredRound {

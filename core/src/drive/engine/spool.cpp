@@ -152,10 +152,6 @@ Result<void> Engine::gc_spool() {
     auto guard = state();
     needed = TRY(spool_needs(*guard));
   }
-  return gc_spool(std::move(needed));
-}
-
-Result<void> Engine::gc_spool(std::set<std::filesystem::path> needed) {
   needed.merge(fresh_spool().copy());
   std::set<std::filesystem::path> released = m_released_spool->take();
 

@@ -15,10 +15,22 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::string_view(*text);
 }
 
+// Whether the path's TOO_LARGE hold still keeps the file as scanned back; one that no longer fits
+// is dropped with its issue.
+asio::awaitable<Result<bool>> held_too_large(Work& work, std::string_view path,
+                                             const local::LocalEntry& entry,
+                                             const std::optional<std::string>& route) {
+  const Hold* hold = work.in.records.hold(path, kHoldTooLarge);
+  if (!hold) co_return false;
+  if (too_large_fits(*hold, entry, view_of(route))) co_return true;
+  CO_TRY_VOID(co_await work.fx.drop_hold(path, kHoldTooLarge));
+  co_return false;
+}
+
 // Sets the file aside under a " (non envoyé)" name; true when it was.
 asio::awaitable<Result<bool>> keep_aside(Work& work, std::string_view path, const local::LocalEntry& entry) {
   Result<void> kept = co_await work.fx.keep_aside(entry);
-  co_return work.soft(path, std::move(kept));
+  co_return co_await work.soft(path, std::move(kept));
 }
 
 asio::awaitable<Result<void>> plan_new(Work& work, const std::optional<std::string>& route) {
@@ -31,13 +43,12 @@ asio::awaitable<Result<void>> plan_new(Work& work, const std::optional<std::stri
   });
   for (const std::string& path : paths) {
     const local::LocalEntry& entry = work.local(path);
-    CO_TRY(const bool kept_aside, work.fx.has_issue(path, IssueKind::NotSent));
-    if (kept_aside) continue;
-    CO_TRY(const bool too_large, work.fx.held_too_large(path, entry, view_of(route)));
+    if (work.in.records.not_sent.contains(path)) continue;
+    CO_TRY(const bool too_large, co_await held_too_large(work, path, entry, route));
     if (too_large) continue;
     if (const std::optional<names::NameProblem> problem = names::check_path(path, work.in.config.naming)) {
       work.plan.refused_names.insert(path);
-      CO_TRY_VOID(work.fx.issue(path, IssueKind::NameRefused, problem->display()));
+      CO_TRY_VOID(co_await work.fx.issue(path, IssueKind::NameRefused, problem->display()));
       continue;
     }
     if (work.in.rights.upload) {
@@ -57,7 +68,7 @@ asio::awaitable<Result<void>> plan_changed(Work& work, const std::optional<std::
     const std::optional<Item> item = work.in.items.get(path);
     if (!item) continue;
     const local::LocalEntry& entry = work.local(path);
-    CO_TRY(const bool too_large, work.fx.held_too_large(path, entry, view_of(route)));
+    CO_TRY(const bool too_large, co_await held_too_large(work, path, entry, route));
     if (too_large) continue;
     if (!work.in.rights.upload) {
       CO_TRY(const bool aside, co_await keep_aside(work, path, entry));
@@ -79,9 +90,8 @@ asio::awaitable<Result<void>> plan_changed(Work& work, const std::optional<std::
 
 asio::awaitable<Result<void>> plan_uploads(Work& work) {
   // The route matters only to the too-large holds: without one, the store is not asked.
-  CO_TRY(const bool any_held, work.fx.has_too_large_hold());
   std::optional<std::string> route;
-  if (any_held) route = co_await work.fx.upload_route();
+  if (work.in.records.any(kHoldTooLarge)) route = co_await work.fx.upload_route();
   CO_TRY_VOID(co_await plan_new(work, route));
   CO_TRY_VOID(co_await plan_changed(work, route));
   co_return Result<void>();

@@ -1,0 +1,47 @@
+#include "rt/worker_check.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quelt::rt {
+namespace {
+
+#ifndef NDEBUG
+thread_local bool t_worker = false;
+
+// Armed by QUELT_CHECK_WORKERS=1 while downloads still write their files from the task.
+bool armed() {
+  static const bool on = [] {
+    const char* value = std::getenv("QUELT_CHECK_WORKERS");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return on;
+}
+#endif
+
+}  // namespace
+
+void mark_worker_thread() {
+#ifndef NDEBUG
+  t_worker = true;
+#endif
+}
+
+bool on_worker_thread() {
+#ifndef NDEBUG
+  return t_worker;
+#else
+  return false;
+#endif
+}
+
+void expect_off_worker([[maybe_unused]] std::string_view what) {
+#ifndef NDEBUG
+  if (!t_worker || !armed()) return;
+  std::fprintf(stderr, "rt: %.*s called on a runtime worker thread: run it on the blocking pool\n",
+               static_cast<int>(what.size()), what.data());
+  std::abort();
+#endif
+}
+
+}  // namespace quelt::rt
