@@ -332,7 +332,8 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   auto scanning = [self, link, here, scanned_once,
                    job = AfterScan{{}, std::move(items), report, {}}]() mutable
       -> std::expected<Result<AfterScan>, root::ScanError> {
-    auto scan = local::LocalTree::scan_checked(link.local_root, link.root, link.id);
+    // The stored items are about what the last scan found: room for them is made once.
+    auto scan = local::LocalTree::scan_checked(link.local_root, link.root, link.id, job.items.size());
     if (!scan) return std::unexpected(std::move(scan).error());
     scanned_once->store(true);
     job.scan = std::move(*scan);
