@@ -131,6 +131,7 @@ asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view
 }
 
 Result<void> EngineEffects::touch_item(std::string_view path, const local::LocalEntry& entry) {
+  TRY_VOID(record_placed());
   return m_engine->touch_item(m_link.id, path, entry);
 }
 
@@ -139,10 +140,12 @@ Result<void> EngineEffects::issue(std::string_view path, IssueKind kind, std::st
 }
 
 Result<void> EngineEffects::put_item(const Item& item) {
+  TRY_VOID(record_placed());
   return m_engine->put_item(m_link.id, item);
 }
 
 Result<void> EngineEffects::forget(std::string_view path) {
+  TRY_VOID(record_placed());
   auto guard = m_engine->state();
   return delete_prefix(*guard, m_link.id, path);
 }
@@ -199,6 +202,7 @@ Result<void> EngineEffects::soft_failure(std::string_view path, error::Error fai
 }
 
 asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry& entry) {
+  CO_TRY_VOID(record_placed());  // it forgets the file's items
   auto step = [engine = m_engine, link = m_link, copy = entry] { return engine->keep_aside(link, copy); };
   co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
@@ -206,8 +210,14 @@ asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry&
 asio::awaitable<Result<bool>> EngineEffects::download(remote::RemoteEntry entry,
                                                       std::optional<local::LocalEntry> local,
                                                       std::optional<std::string> known_sha) {
-  auto step = m_engine->download(m_link, m_runtime, std::move(entry), std::move(local), std::move(known_sha));
+  auto step = m_engine->download(m_link, m_runtime, std::move(entry), std::move(local), std::move(known_sha),
+                                 &m_placed);
   co_return co_await std::move(step);
+}
+
+Result<void> EngineEffects::record_placed() {
+  if (m_placed.empty()) return {};
+  return m_engine->store_placed(m_link.id, m_placed.take());
 }
 
 Result<queue::Action> EngineEffects::action(const remote::Op& op, const remote::Target& target) {
@@ -241,7 +251,11 @@ asio::awaitable<Result<void>> Engine::reconcile(link::Link link, std::shared_ptr
   EngineEffects effects(shared_from_this(), link, std::move(runtime));
   const Inputs in{link, m_config, scan, items, unstable, pulled, missing, busy, rights};
   auto decided = engine::reconcile(effects, in, plan, report);
-  co_return co_await std::move(decided);
+  Result<void> done = co_await std::move(decided);
+  // The files placed are whole on disk: recorded even when a later step failed.
+  Result<void> recorded = effects.record_placed();
+  if (!done) co_return done;
+  co_return recorded;
 }
 
 gate::Admission Engine::admit(const link::Link& link, const remote::RemoteEntry& entry) {
