@@ -1,8 +1,9 @@
 // The local tree scan and hashing, each beside its reference in the same run:
 // - a scan of an unchanged tree of 100,000 files in 1,000 folders (mixed name lengths, a few
-//   decomposed names) against `find ROOT -printf '%s %T@\n' > /dev/null` on the same warm tree, runs
-//   interleaved, medians compared; and the tree's heap bytes per entry (malloc statistics around the
-//   scan, the tree kept);
+//   decomposed names), given the previous scan's count as a sync round gives it, against
+//   `find ROOT -printf '%s %T@ %p\n' > /dev/null` on the same warm tree, runs interleaved, medians
+//   compared, with each side's minor page faults; and the tree's heap bytes per entry (malloc
+//   statistics around the scan, the tree kept);
 // - LocalEntry::sha256 of a 1 GiB cached file against an OpenSSL EVP SHA-256 loop reading the same
 //   file with the same 64 KiB buffer.
 #include <benchmark/benchmark.h>
@@ -62,25 +63,35 @@ void ScanOf100kFilesAgainstFind(benchmark::State& state) {
   test::TempDir dir;
   make_tree(dir.path());
   for (auto _ : state) {
-    const auto [scan, reference, entries] = bench::beside_find(dir.path(), kRounds, [&] {
-      auto tree = drive::local::LocalTree::scan(dir.path());
-      if (!tree) throw std::runtime_error("scan failed");
-      benchmark::DoNotOptimize(tree);
-      return tree->entries.size();
-    });
+    std::size_t previous = 0;  // what the last scan found, as a round hands it on
+    const auto found = bench::beside_find(
+        dir.path(), kRounds,
+        [&] {
+          auto tree = drive::local::LocalTree::scan(dir.path(), previous);
+          if (!tree) throw std::runtime_error("scan failed");
+          benchmark::DoNotOptimize(tree);
+          previous = tree->entries.size();
+          return previous;
+        },
+        "%s %T@ %p\\n");
     ::malloc_trim(0);
     const std::size_t before = ::mallinfo2().uordblks;
-    auto tree = drive::local::LocalTree::scan(dir.path());
+    auto tree = drive::local::LocalTree::scan(dir.path(), previous);
     const std::size_t after = ::mallinfo2().uordblks;
     const double per_entry = double(after - before) / double(tree->entries.size());
-    state.counters["entries"] = double(entries);
+    const double scan = found.ours, reference = found.find;
+    state.counters["entries"] = double(found.entries);
     state.counters["scan_ms"] = scan * 1000;
     state.counters["find_ms"] = reference * 1000;
     state.counters["ratio_to_find"] = scan / reference;
+    state.counters["scan_faults"] = found.ours_faults;
+    state.counters["find_faults"] = found.find_faults;
     state.counters["heap_B_per_entry"] = per_entry;
     fmt::print(
-        "scan {:.1f} ms, find {:.1f} ms (median of {}), ratio {:.2f}; heap {:.0f} B per entry ({} entries)\n",
-        scan * 1000, reference * 1000, kRounds, scan / reference, per_entry, tree->entries.size());
+        "scan {:.1f} ms, find -printf '%s %T@ %p\\n' {:.1f} ms (median of {}), ratio {:.2f}; minor page faults "
+        "{:.0f} against find's {:.0f}; heap {:.0f} B per entry ({} entries)\n",
+        scan * 1000, reference * 1000, kRounds, scan / reference, found.ours_faults, found.find_faults, per_entry,
+        tree->entries.size());
   }
 }
 BENCHMARK(ScanOf100kFilesAgainstFind)->Iterations(1)->Unit(benchmark::kMillisecond);

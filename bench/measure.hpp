@@ -41,29 +41,46 @@ double seconds_of(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Medians of a walk of `root` and of `find` listing the same tree (sizes and times), runs interleaved
-// after one warming find. `walk` returns how many entries it saw.
+// Minor page faults: this process's, and its waited-for children's.
+inline long minor_faults(int who) {
+  rusage use{};
+  ::getrusage(who, &use);
+  return use.ru_minflt;
+}
+
+// Medians of a walk of `root` and of `find` listing the same tree (by default sizes and times; the
+// `-printf` format is `format`), runs interleaved after one warming find, with each side's minor
+// page faults. `walk` returns how many entries it saw.
 struct BesideFind {
   double ours = 0;
   double find = 0;
   std::size_t entries = 0;
+  double ours_faults = 0;
+  double find_faults = 0;  // the shell's that starts it included
 };
 
 template <class Walk>
-BesideFind beside_find(const std::filesystem::path& root, int rounds, Walk&& walk) {
-  const std::string find = fmt::format("find '{}' -printf '%s %T@\\n' > /dev/null", root.string());
+BesideFind beside_find(const std::filesystem::path& root, int rounds, Walk&& walk,
+                       std::string_view format = "%s %T@\\n") {
+  const std::string find = fmt::format("find '{}' -printf '{}' > /dev/null", root.string(), format);
   const auto run_find = [&] {
     if (std::system(find.c_str()) != 0) throw std::runtime_error("find failed");
   };
   run_find();
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ours_faults, find_faults;
   BesideFind result;
   for (int round = 0; round < rounds; ++round) {
+    long faults = minor_faults(RUSAGE_CHILDREN);
     theirs.push_back(seconds_of(run_find));
+    find_faults.push_back(double(minor_faults(RUSAGE_CHILDREN) - faults));
+    faults = minor_faults(RUSAGE_SELF);
     ours.push_back(seconds_of([&] { result.entries = walk(); }));
+    ours_faults.push_back(double(minor_faults(RUSAGE_SELF) - faults));
   }
   result.ours = median(std::move(ours));
   result.find = median(std::move(theirs));
+  result.ours_faults = median(std::move(ours_faults));
+  result.find_faults = median(std::move(find_faults));
   return result;
 }
 

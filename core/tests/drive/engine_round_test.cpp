@@ -944,6 +944,72 @@ TEST_F(EngineRoundTest, AFirstRoundBringsBothSidesTogetherAndCommits) {
   EXPECT_EQ(f.queue.pending().value().size(), 1u);
 }
 
+// The round records its downloads in batches: more files than one batch holds, in folders whose
+// items are written between them, all end up recorded as they lie on disk, with no note left.
+TEST_F(EngineRoundTest, AFirstRoundRecordsEveryPlacedFileAsItLiesOnDiskAndNoNoteIsLeft) {
+  std::vector<RemoteEntry> entries;
+  std::map<std::string, std::string> contents;
+  for (int d = 0; d < 3; ++d) {
+    entries.push_back(remote_folder(fmt::format("d{}", d), fmt::format("D{}", d)));
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = fmt::format("F{}-{}", d, i);
+      const std::string bytes = fmt::format("contenu {} {}", d, i);
+      entries.push_back(remote_file(fmt::format("d{}/f{:02}.txt", d, i), id, bytes));
+      contents.emplace(id, bytes);
+    }
+  }
+  remote_tree(entries, contents);
+  const SyncReport report = ok_round();
+  EXPECT_EQ(report.downloaded, 180u);
+
+  const ItemMap items = f.engine->items(f.link.id).value();
+  EXPECT_EQ(items.size(), entries.size());
+  for (const RemoteEntry& entry : entries) {
+    const std::optional<Item> item = items.get(entry.rel_path);
+    ASSERT_TRUE(item) << entry.rel_path;
+    EXPECT_EQ(item->remote_id, entry.id);
+    if (entry.is_folder) continue;
+    const local::LocalEntry placed = local::LocalEntry::file_at(f.root, entry.rel_path).value().value();
+    EXPECT_EQ(item->sha256, entry.sha256) << entry.rel_path;
+    EXPECT_EQ(item->file_id, placed.file_id()) << entry.rel_path;
+    EXPECT_EQ(item->size, placed.size());
+    EXPECT_EQ(test::read_bytes(f.root / entry.rel_path), contents.at(*entry.id));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_placing"), 0);
+  const SyncReport again = ok_round();
+  EXPECT_EQ(again.downloaded + again.uploads + again.adopted + again.deletes, 0u);
+}
+
+// A step after the downloads fails the round: the files already placed are recorded all the same.
+TEST_F(EngineRoundTest, FilesPlacedBeforeALaterStepFailsAreRecordedAllTheSame) {
+  tracked();
+  for (const char* kept : {"a.txt", "b.txt", "c.txt"}) synced(kept, std::string("id-") + kept, kept);
+  Item gone;  // a folder deleted here, whose remote side is then listed
+  gone.rel_path = "vieux";
+  gone.is_folder = true;
+  gone.remote_id = "V";
+  f.engine->put_item(f.link.id, gone).value();
+  remote::RemoteChange added;
+  added.rel_path = "nouveau.txt";
+  added.path = "/Compta/nouveau.txt";
+  added.id = "N";
+  added.size = 4;
+  added.sha256 = util::sha256_hex("neuf");
+  added.version = "v1";
+  f.remote->push_feed(page({added}, "c1"));
+  f.remote->set_content("N", "neuf");
+  f.remote->fail_next_walk(error::Error::io("hors service"));
+
+  const Result<SyncReport> report = f.round();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(test::read_bytes(f.root / "nouveau.txt"), "neuf");
+  const std::optional<Item> item = f.engine->items(f.link.id).value().get("nouveau.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->remote_id, "N");
+  EXPECT_EQ(item->sha256, util::sha256_hex("neuf"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drive_placing"), 0);
+}
+
 TEST_F(EngineRoundTest, AnUnsettledPullKeepsTheFeedPositionAndOlderPendingRows) {
   tracked();
   f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'plus-tard.txt', NULL)", f.link.id);

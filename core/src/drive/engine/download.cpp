@@ -27,10 +27,9 @@ namespace {
 constexpr std::string_view kMismatchText =
     "le contenu reçu ne correspond pas à celui du Drive : nouvel essai au prochain passage";
 
-// Flushes a folder's entries to disk; a failure changes nothing that matters.
+// Flushes the entries of a folder open for reading to disk; a failure changes nothing that matters.
 void sync_dir(int dir) {
-  auto opened = util::sys::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened) (void)util::sys::fsync(opened->get());  // an unflushed folder is no failure
+  (void)util::sys::fsync(dir);  // an unflushed folder is no failure
 }
 
 // The folder of one download and the temporary file in it; what this call created is removed by
@@ -72,8 +71,14 @@ Result<std::shared_ptr<Place>> prepare(const std::filesystem::path& root_path, s
     if (!opened) return std::unexpected(util::sys::in_context(opened.error(), "root"));
     dir = std::move(*opened);
   } else {
-    TRY_VOID(local::create_folders(root, parent));
-    dir = TRY(root.open(parent, O_RDONLY | O_DIRECTORY));
+    // Mostly there already (the folder's earlier files, or its own creation, made it): made only
+    // when it cannot be opened, each of its missing folders once.
+    auto opened = root.open(parent, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      TRY_VOID(local::create_folders(root, parent));
+      opened = root.open(parent, O_RDONLY | O_DIRECTORY);
+    }
+    dir = TRY(std::move(opened));
   }
   auto place = std::make_shared<Place>(Place{std::move(root), std::move(dir), std::string(pieces.back()),
                                              fmt::format(".quelt-dl-{}.tmp", util::uuid_v4_simple()), {}, {}, 0, {}});
@@ -125,7 +130,7 @@ Item placed_item(const remote::RemoteEntry& entry, const std::string& sha256, co
 
 asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<Runtime> runtime,
                                                remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
-                                               std::optional<std::string> known_sha) {
+                                               std::optional<std::string> known_sha, PlacedFiles* placed) {
   m_config.activity.unplan(link.id, entry.rel_path);
   const std::string rel = local ? local->disk_path() : entry.rel_path;
 
@@ -174,17 +179,20 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
     co_return false;
   }
 
-  // Replace only nothing, or the very file the scan saw.
-  bool empty = false;
-  if (auto there = util::sys::fstatat(place->dir.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW); !there) {
-    if (util::sys::os_error_of(there.error()) != ENOENT) {
+  // Replace only nothing, or the very file the scan saw. Without a scanned file, nothing is
+  // expected there: the rename below refuses to replace what appeared, without a look first.
+  bool empty = !local;
+  if (local) {
+    if (auto there = util::sys::fstatat(place->dir.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW); !there) {
+      if (util::sys::os_error_of(there.error()) != ENOENT) {
+        place->discard();
+        co_return false;
+      }
+      empty = true;
+    } else if (!local->unchanged_on_disk(link.local_root, known_sha, local->seen_at())) {
       place->discard();
       co_return false;
     }
-    empty = true;
-  } else if (!local || !local->unchanged_on_disk(link.local_root, known_sha, local->seen_at())) {
-    place->discard();
-    co_return false;
   }
 
   const local::WallTime checked = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
@@ -212,8 +220,18 @@ asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<
   auto meta = local::meta_at(place->dir.get(), place->name.c_str(), false);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
 
-  auto stored = store_placed(link.id, placed_item(entry, sha256, *meta, checked));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // Whole on disk from here: the item may wait for the round's batch.
+  Item item = placed_item(entry, sha256, *meta, checked);
+  if (placed == nullptr) {
+    auto stored = store_placed(link.id, {&item, 1});
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  } else {
+    placed->add(std::move(item));
+    if (placed->full()) {
+      auto stored = store_placed(link.id, placed->take());
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+    }
+  }
   auto cleared = clear_issue(link.id, entry.rel_path, IssueKind::Unsynced);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   transfer.finished();

@@ -144,9 +144,9 @@ Result<void> Engine::drop_placing(std::string_view link_id, std::string_view rel
   return engine::drop_placing(*guard, link_id, rel_path);
 }
 
-Result<void> Engine::store_placed(std::string_view link_id, const Item& item) {
+Result<void> Engine::store_placed(std::string_view link_id, std::span<const Item> items) {
   auto guard = state();
-  return engine::store_placed(*guard, link_id, item);
+  return engine::store_placed(*guard, link_id, items);
 }
 
 Result<void> Engine::touch_item(std::string_view link_id, std::string_view rel_path,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -195,7 +196,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A download's item noted before its rename, then stored with the note dropped (placing.hpp).
   Result<void> note_placing(std::string_view link_id, const Placing& placing);
   Result<void> drop_placing(std::string_view link_id, std::string_view rel_path);
-  Result<void> store_placed(std::string_view link_id, const Item& item);
+  Result<void> store_placed(std::string_view link_id, std::span<const Item> items);
   Result<void> touch_item(std::string_view link_id, std::string_view rel_path,
                           const local::LocalEntry& entry);
   Result<std::optional<remote::Op>> op_of(std::string_view key);
@@ -291,9 +292,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when the destination is still what the scan saw (or nothing, never replacing what appeared),
   // and recorded. Ok(false): nothing placed (refused, changed locally, content mismatch, or a local
   // failure recorded as UNSYNCED). File steps run in the task, beneath the root only.
+  // With `placed` (a round's batch, which must outlive the call), the placed file's item joins it
+  // and is recorded with the batch once it is full, or by its owner.
   asio::awaitable<Result<bool>> download(link::Link link, std::shared_ptr<Runtime> runtime,
                                          remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
-                                         std::optional<std::string> known_sha);
+                                         std::optional<std::string> known_sha, PlacedFiles* placed = nullptr);
   // The SHA-256 of a remote file, read without keeping it; none when the store refused it. With a
   // link id, the read is one of the link's transfers on the activity board, throttled as they are.
   asio::awaitable<Result<std::optional<std::string>>> remote_sha(std::shared_ptr<Runtime> runtime,

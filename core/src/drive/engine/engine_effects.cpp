@@ -114,6 +114,7 @@ asio::awaitable<Result<bool>> EngineEffects::folder_has_entries(std::string_view
 
 asio::awaitable<Result<void>> EngineEffects::touch_item(std::string_view path,
                                                         const local::LocalEntry& entry) {
+  CO_TRY_VOID(co_await record_placed());
   auto step = [engine = m_engine, id = m_link.id, rel = std::string(path), copy = entry] {
     return engine->touch_item(id, rel, copy);
   };
@@ -129,11 +130,13 @@ asio::awaitable<Result<void>> EngineEffects::issue(std::string_view path, IssueK
 }
 
 asio::awaitable<Result<void>> EngineEffects::put_item(const Item& item) {
+  CO_TRY_VOID(co_await record_placed());
   auto step = [engine = m_engine, id = m_link.id, copy = item] { return engine->put_item(id, copy); };
   co_return co_await write(std::move(step));
 }
 
 asio::awaitable<Result<void>> EngineEffects::forget(std::string_view path) {
+  CO_TRY_VOID(co_await record_placed());
   auto step = [engine = m_engine, id = m_link.id, rel = std::string(path)] {
     auto guard = engine->state();
     return delete_prefix(*guard, id, rel);
@@ -211,6 +214,7 @@ asio::awaitable<Result<void>> EngineEffects::soft_failure(std::string_view path,
 }
 
 asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry& entry) {
+  CO_TRY_VOID(co_await record_placed());  // it forgets the file's items
   auto step = [engine = m_engine, link = m_link, copy = entry] { return engine->keep_aside(link, copy); };
   co_return co_await rt::on_pool(std::move(step), rt::Unfinished::Io);
 }
@@ -218,8 +222,17 @@ asio::awaitable<Result<void>> EngineEffects::keep_aside(const local::LocalEntry&
 asio::awaitable<Result<bool>> EngineEffects::download(remote::RemoteEntry entry,
                                                       std::optional<local::LocalEntry> local,
                                                       std::optional<std::string> known_sha) {
-  auto step = m_engine->download(m_link, m_runtime, std::move(entry), std::move(local), std::move(known_sha));
+  auto step = m_engine->download(m_link, m_runtime, std::move(entry), std::move(local), std::move(known_sha),
+                                 &m_placed);
   co_return co_await std::move(step);
+}
+
+asio::awaitable<Result<void>> EngineEffects::record_placed() {
+  if (m_placed.empty()) co_return Result<void>();
+  auto step = [engine = m_engine, id = m_link.id, batch = m_placed.take()] {
+    return engine->store_placed(id, batch);
+  };
+  co_return co_await write(std::move(step));
 }
 
 Result<queue::Action> EngineEffects::action(const remote::Op& op, const remote::Target& target) {
@@ -253,7 +266,11 @@ asio::awaitable<Result<void>> Engine::reconcile(link::Link link, std::shared_ptr
   EngineEffects effects(shared_from_this(), link, std::move(runtime));
   const Inputs in{link, m_config, scan, items, unstable, pulled, missing, busy, rights, records};
   auto decided = engine::reconcile(effects, in, plan, report);
-  co_return co_await std::move(decided);
+  Result<void> done = co_await std::move(decided);
+  // The files placed are whole on disk: recorded even when a later step failed.
+  Result<void> recorded = co_await effects.record_placed();
+  if (!done) co_return done;
+  co_return recorded;
 }
 
 gate::Admission Engine::admit(const link::Link& link, const remote::RemoteEntry& entry) {

@@ -51,10 +51,15 @@ class EngineEffects final : public Effects {
                                      const ItemMap& items, PlannedFolders& planned, Plan& plan,
                                      SyncReport& report) override;
 
+  // Records the items of the files downloaded and not recorded yet. Every other write of items
+  // does it first, so the stored items change in the order the steps were taken.
+  asio::awaitable<Result<void>> record_placed();
+
  private:
   const std::shared_ptr<Engine> m_engine;
   const link::Link m_link;
   const std::shared_ptr<Runtime> m_runtime;
+  PlacedFiles m_placed;
 };
 
 }  // namespace quelt::drive::engine

@@ -81,10 +81,13 @@ Result<void> drop_placing(sqlite::Connection& db, std::string_view link_id, std:
   return {};
 }
 
-Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, const Item& item) {
+Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, std::span<const Item> items) {
+  if (items.empty()) return {};
   sqlite::Transaction tx = TRY(db.begin(sqlite::Begin::Immediate));
-  TRY_VOID(put_item(db, link_id, item));
-  TRY_VOID(drop_placing(db, link_id, item.rel_path));
+  for (const Item& item : items) {
+    TRY_VOID(put_item(db, link_id, item));
+    TRY_VOID(drop_placing(db, link_id, item.rel_path));
+  }
   return tx.commit();
 }
 

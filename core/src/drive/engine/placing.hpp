@@ -5,11 +5,18 @@
 // note left by a process that stopped in between is settled by the link's next round.
 //
 //   TRY_VOID(note_placing(db, link.id, {item, disk_path}));   // before the rename
-//   TRY_VOID(store_placed(db, link.id, item));                 // after it: the item, the note gone
+//   TRY_VOID(store_placed(db, link.id, {&item, 1}));           // after it: the item, the note gone
+//
+// A round's downloads record their items together (`PlacedFiles`): a commit waits for the disk,
+// and one per file cost more than the file's own flushes.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "drive/engine/store.hpp"
 #include "drive/link.hpp"
@@ -28,13 +35,32 @@ struct Placing {
 Result<void> note_placing(sqlite::Connection& db, std::string_view link_id, const Placing& placing);
 // The note of a rename that did not happen.
 Result<void> drop_placing(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path);
-// The item and the end of its note, in one transaction.
-Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, const Item& item);
+// The items and the end of their notes, in one transaction.
+Result<void> store_placed(sqlite::Connection& db, std::string_view link_id, std::span<const Item> items);
 // Each note of the link: the file at its path is the noted one (same identity), so the rename
 // happened: its item is stored; otherwise the rename never happened and the note goes. A path that
 // cannot be read now keeps its note for a later round.
 Result<void> settle_placings(sqlite::Connection& db, const link::Link& link);
 // Whether the link has a note at all: without one, settle_placings has nothing to do.
 Result<bool> has_placings(sqlite::Connection& db, std::string_view link_id);
+
+// The items of files placed and not recorded yet. Only a file that is whole on disk joins: written,
+// flushed, renamed into place and its folder flushed, its note written; so a process killed before
+// the batch is stored leaves notes that the next round settles, never an item of a missing file.
+class PlacedFiles {
+ public:
+  // Enough to make one commit's wait small beside the files' own; few enough that the items show
+  // soon in a long first sync.
+  static constexpr std::size_t kBatch = 64;
+
+  void add(Item item) { m_items.push_back(std::move(item)); }
+  bool full() const { return m_items.size() >= kBatch; }
+  bool empty() const { return m_items.empty(); }
+  // The items, for store_placed; the batch starts again empty.
+  std::vector<Item> take() { return std::exchange(m_items, {}); }
+
+ private:
+  std::vector<Item> m_items;
+};
 
 }  // namespace quelt::drive::engine

@@ -327,8 +327,10 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   // the scan's failure (or a job that never ran) stops the link; the rest's is the round's error.
   auto scanning = [self, link, here, job = AfterScan{{}, std::move(items), report, {}}]() mutable
       -> std::expected<Result<AfterScan>, root::ScanError> {
-    auto scan =
-        or_root_failure([&] { return local::LocalTree::scan_checked(link.local_root, link.root, link.id); });
+    // The stored items are about what the last scan found: room for them is made once.
+    const std::size_t expected = job.items.size();
+    auto scan = or_root_failure(
+        [&] { return local::LocalTree::scan_checked(link.local_root, link.root, link.id, expected); });
     if (!scan) return std::unexpected(std::move(scan).error());
     job.scan = std::move(*scan);
     auto steadied = [&]() -> Result<AfterScan> {

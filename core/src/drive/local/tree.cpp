@@ -139,7 +139,9 @@ class Walker {
       return;
     }
     if (names::is_ignored(name)) return;
-    std::string disk = prefix + std::string(name);
+    std::string disk;
+    disk.reserve(prefix.size() + name.size() + 1);  // room for the "/" a folder's prefix adds
+    disk.append(prefix).append(name);
     const WallTime seen_at = std::chrono::system_clock::now();
     auto meta = meta_at(dir, c_name, false);
     if (!meta) {
@@ -158,8 +160,11 @@ class Walker {
     }
     const FileId id = meta->id;
     const bool folder = meta->is_folder();
-    m_tree.entries.emplace_back(id, seen_at, meta->mtime, disk, meta->size, folder);
-    if (!folder) return;
+    if (!folder) {
+      m_tree.entries.emplace_back(id, seen_at, meta->mtime, std::move(disk), meta->size, false);
+      return;
+    }
+    m_tree.entries.emplace_back(id, seen_at, meta->mtime, disk, meta->size, true);
 
     // From the parent's descriptor and never through a link: a folder swapped for a link since its
     // metadata were read is not entered.
@@ -201,6 +206,35 @@ class Walker {
   std::vector<std::unique_ptr<char[]>> m_buffers;
   std::size_t m_depth = 0;
 };
+
+// Sorts the entries by on-disk path, byte by byte. Small keys are sorted, not the entries: each
+// entry then moves once, straight to its place. No two entries share a path (a folder holds a name
+// once), so no order is left to keep and an unstable sort does.
+void sort_by_disk_path(std::vector<LocalEntry>& entries) {
+  struct Key {
+    std::string_view path;
+    std::size_t at;  // the entry's index before the sort
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({entries[i].disk_path(), i});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.path < b.path; });
+  // The keys' paths may point into the entries: from here only their indices are read. Each cycle
+  // of the permutation is followed once; a key that is placed points at itself.
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].at == start) continue;
+    LocalEntry held = std::move(entries[start]);
+    std::size_t to = start;
+    while (keys[to].at != start) {
+      const std::size_t from = keys[to].at;
+      entries[to] = std::move(entries[from]);
+      keys[to].at = to;
+      to = from;
+    }
+    entries[to] = std::move(held);
+    keys[to].at = to;
+  }
+}
 
 }  // namespace
 
@@ -318,7 +352,7 @@ Result<std::optional<LocalEntry>> LocalEntry::file_at(const std::filesystem::pat
       LocalEntry(meta->id, seen_at, meta->mtime, std::string(rel), meta->size, false));
 }
 
-Result<LocalTree> LocalTree::scan(const std::filesystem::path& root) {
+Result<LocalTree> LocalTree::scan(const std::filesystem::path& root, std::size_t expected) {
   // Opened as a folder at once (O_DIRECTORY refuses anything else); the root's metadata are read
   // only when it cannot be opened, to give the error that reading them first always gave.
   auto dir = util::sys::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -334,22 +368,22 @@ Result<LocalTree> LocalTree::scan(const std::filesystem::path& root) {
 
   LocalTree tree;
   tree.root = root;
+  // Room for what the folder held last time and a little growth, so the entries are not moved
+  // while the walk adds them; what is left over is kept rather than paid for with a copy.
+  if (expected > 0) tree.entries.reserve(expected + expected / 16 + 16);
   Walker walker(tree, opened.id.device);
   std::string prefix;
   walker.walk(*dir, prefix);
-  // No two entries share a path (a folder holds a name once), so no order is left to keep: an
-  // unstable sort, without the stable one's buffer.
-  std::sort(tree.entries.begin(), tree.entries.end(),
-            [](const LocalEntry& a, const LocalEntry& b) { return a.disk_path() < b.disk_path(); });
-  tree.entries.shrink_to_fit();
+  sort_by_disk_path(tree.entries);
   return tree;
 }
 
 std::expected<LocalTree, root::ScanError> LocalTree::scan_checked(const std::filesystem::path& root,
                                                                   const FileId& identity,
-                                                                  std::string_view link_id) {
+                                                                  std::string_view link_id,
+                                                                  std::size_t expected) {
   if (auto ok = root::check_root(root, identity, link_id); !ok) return std::unexpected(std::move(ok).error());
-  auto tree = scan(root);
+  auto tree = scan(root, expected);
   if (!tree) {
     if (const auto* io = tree.error().get<error::Io>()) return std::unexpected(root::ScanError(io->error));
     return std::unexpected(root::ScanError(IoError::other(tree.error().display())));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -104,11 +105,14 @@ struct LocalTree {
   std::vector<Skipped> skipped;     // in the order the walk met them
 
   // The whole folder; an error only when the root itself cannot be read or is not a folder.
-  static Result<LocalTree> scan(const std::filesystem::path& root);
+  // `expected`: about how many entries an earlier scan of the folder found, given so that room for
+  // them is made once (0 when unknown).
+  static Result<LocalTree> scan(const std::filesystem::path& root, std::size_t expected = 0);
   // The scan between two root checks: a tree taken while the root changed is never answered.
   static std::expected<LocalTree, root::ScanError> scan_checked(const std::filesystem::path& root,
                                                                 const FileId& identity,
-                                                                std::string_view link_id);
+                                                                std::string_view link_id,
+                                                                std::size_t expected = 0);
 
   // Something vanished while the scan ran.
   bool needs_rescan() const;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,43 @@ TEST(LocalTree, SortsByBytesSoAFileNamedLikeAFolderComesBeforeItsContent) {
   EXPECT_EQ(tree->entries[2].mtime()->time_since_epoch(),
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   EXPECT_EQ(tree->entries[2].path(dir.path()), dir / "a" / "x");
+}
+
+// The sort moves whole entries along with their paths: each keeps its own size, identity and NFC
+// key, whatever room the scan was told to expect (none, too little, about right, far too much).
+TEST(LocalTree, EachEntryKeepsItsOwnRecordThroughTheSortWhateverRoomItExpects) {
+  test::TempDir dir;
+  std::map<std::string, std::uint64_t> sizes;  // disk path -> size; folders 0
+  const std::string long_piece(30, 'l');  // beyond a short string's inline room
+  for (const std::string folder : {"z", "a", "a-b", "me\xcc\x81"}) {
+    fs::create_directories(dir / folder);
+    sizes[folder] = 0;
+    for (int i = 0; i < 60; ++i) {
+      // Names in no particular order: short and long, some decomposed.
+      const std::string name = fmt::format("{}{}{}", (i * 37) % 60, i % 3 ? "" : long_piece,
+                                           i % 7 ? "" : "-e\xcc\x81");
+      const std::string rel = folder + "/" + name;
+      test::write_bytes(dir / rel, std::string(static_cast<std::size_t>(i * 3 + folder.size()), 'x'));
+      sizes[rel] = static_cast<std::uint64_t>(i * 3 + folder.size());
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& [rel, size] : sizes) expected.push_back(rel);  // a std::map orders bytes as the scan does
+
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, sizes.size(), 10 * sizes.size()}) {
+    SCOPED_TRACE(room);
+    auto tree = LocalTree::scan(dir.path(), room);
+    ASSERT_TRUE(tree) << tree.error().debug();
+    EXPECT_EQ(disk_paths(*tree), expected);
+    for (const LocalEntry& entry : tree->entries) {
+      EXPECT_EQ(entry.size(), sizes.at(entry.disk_path())) << entry.disk_path();
+      EXPECT_EQ(entry.rel_path(), rel_path_nfc(entry.disk_path()));
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path(dir.path()).c_str(), &st), 0);
+      EXPECT_EQ(entry.file_id(), (FileId{st.st_dev, st.st_ino})) << entry.disk_path();
+      EXPECT_EQ(entry.is_folder(), S_ISDIR(st.st_mode));
+    }
+  }
 }
 
 TEST(LocalTree, EmptyRootAndRootsThatCannotBeScanned) {
