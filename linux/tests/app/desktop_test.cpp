@@ -27,6 +27,19 @@ void expect_forwarded(Launch& launch) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << launch.err();
 }
 
+// Launching again brings the same window back and closing it hides it again; a forwarded launch
+// answered after that means the closes before it were handled.
+void reopen_and_close(DesktopWorld& world) {
+  auto again = world.launch({});
+  expect_forwarded(*again);
+  auto window = world.wait_for_window();
+  ASSERT_TRUE(window.has_value());
+  world.close(*window);
+  ASSERT_TRUE(world.wait_for_unmapped());
+  auto round_trip = world.launch({"--background"});
+  expect_forwarded(*round_trip);
+}
+
 TEST(Desktop, VersionNeedsNoDisplayNoBusNoSettings) {
   DesktopWorld world;
   if (!world.ready()) GTEST_SKIP() << "no Xvfb";
@@ -103,16 +116,7 @@ TEST(Desktop, ClosingHidesTheWindowAndTheProgramRunsOnBehindItsTrayItem) {
   ASSERT_TRUE(world.wait_for_unmapped());
   EXPECT_TRUE(first->running()) << first->err();
 
-  // Launching again brings the same window back; closing it again hides it again.
-  auto again = world.launch({});
-  expect_forwarded(*again);
-  window = world.wait_for_window();
-  ASSERT_TRUE(window.has_value());
-  world.close(*window);
-  ASSERT_TRUE(world.wait_for_unmapped());
-  // A forwarded launch answered means the closes before it were handled.
-  auto round_trip = world.launch({"--background"});
-  expect_forwarded(*round_trip);
+  ASSERT_NO_FATAL_FAILURE(reopen_and_close(world));
   EXPECT_TRUE(world.notified().empty());
   EXPECT_TRUE(first->running()) << first->err();
   EXPECT_FALSE(world.window_mapped());
@@ -154,15 +158,7 @@ TEST_P(TheFirstCloseWithoutATrayItem, TellsOnce) {
   EXPECT_TRUE(eventually([&] { return world.notified() == told; }, 120s)) << first->err();
 
   // Brought back and closed again: nothing more is said.
-  auto again = world.launch({});
-  expect_forwarded(*again);
-  window = world.wait_for_window();
-  ASSERT_TRUE(window.has_value());
-  world.close(*window);
-  ASSERT_TRUE(world.wait_for_unmapped());
-  // A forwarded launch answered means the closes before it were handled.
-  auto round_trip = world.launch({"--background"});
-  expect_forwarded(*round_trip);
+  ASSERT_NO_FATAL_FAILURE(reopen_and_close(world));
   EXPECT_EQ(world.notified(), told);
   EXPECT_TRUE(first->running()) << first->err();
 }
