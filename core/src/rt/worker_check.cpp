@@ -27,14 +27,6 @@ void mark_worker_thread() {
 #endif
 }
 
-bool on_worker_thread() {
-#ifndef NDEBUG
-  return t_worker;
-#else
-  return false;
-#endif
-}
-
 void expect_off_worker([[maybe_unused]] std::string_view what) {
 #ifndef NDEBUG
   if (!t_worker || !armed()) return;

@@ -15,8 +15,6 @@ namespace quelt::rt {
 
 // Marks the calling thread as one of a runtime's workers (Debug builds only).
 void mark_worker_thread();
-// Whether the calling thread was marked; always false in Release builds.
-bool on_worker_thread();
 // Armed (Debug builds), aborts with a message naming `what` when called on a marked worker: SQLite,
 // files and the keychain belong to the blocking pool.
 void expect_off_worker(std::string_view what);
