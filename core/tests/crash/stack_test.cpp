@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ TEST(CrashStack, SymbolisesThisProcesssStack) {
     EXPECT_EQ(frame->filename, "core/tests/crash/stack_test.cpp");
     EXPECT_TRUE(frame->lineno.has_value());
   }
-  EXPECT_EQ(frame->package, "crash_stack_test");
+  // The package is the file name of the module the frame is in: here the test program itself.
+  EXPECT_EQ(frame->package, std::filesystem::read_symlink("/proc/self/exe").filename().string());
 
   nlohmann::json json = crash::stacktrace_json(stack);
   ASSERT_EQ(json["frames"].size(), stack.size());

@@ -14,6 +14,7 @@
 
 #include "support/desktop_world.hpp"
 #include "support/files.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -47,7 +48,7 @@ std::set<std::string> listed(const std::string& reply) {
 
 TEST(DesktopActions, OtherProcessesSeeTheActionsAndCannotUpsetThem) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   auto program = world.launch({"--background"});
   ASSERT_TRUE(world.wait_for_name()) << program->err();
 

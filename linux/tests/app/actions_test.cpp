@@ -28,6 +28,7 @@
 #include "update/relaunch.hpp"
 #include "update/updates.hpp"
 #include "util/sha256.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -94,7 +95,7 @@ struct UpdateWorld {
 class ActionsTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::start_gui(), "no display");
     fs::remove_all(test::core_settings_file());
     world = std::make_unique<test::ShellWorld>();
     (void)update::RESTART.take();

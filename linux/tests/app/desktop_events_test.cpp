@@ -21,6 +21,7 @@
 #include "support/notify_world.hpp"
 #include "support/page_world.hpp"
 #include "support/sign_in.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -31,7 +32,7 @@ using nlohmann::json;
 class DesktopEvents : public testing::Test {
  protected:
   void SetUp() override {
-    if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
+    QUELT_NEED(world.ready(), "no Xvfb or no notification daemon");
     auto& service = world.service();
     service.route("GET", "/v1/me/events", Response::event_stream());
     service.route("POST", "/oauth/token", Response::json(200, token_json(jwt_for("u1"), "r2")));

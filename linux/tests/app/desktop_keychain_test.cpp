@@ -22,6 +22,7 @@
 #include "support/sign_in_routes.hpp"
 #include "support/tray_host.hpp"
 #include "support/keychain_texts.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -36,8 +37,8 @@ const std::string kRevoked =
 class DesktopKeychain : public testing::Test {
  protected:
   void SetUp() override {
-    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
-    if (!reader.ready()) GTEST_SKIP() << "no accessibility bus";
+    QUELT_NEED(world.ready(), "no Xvfb");
+    QUELT_NEED(reader.ready(), "no accessibility bus");
     route_sign_in(world.service());
   }
 

@@ -19,6 +19,7 @@
 #include "support/launch_record.hpp"
 #include "support/sign_in.hpp"
 #include "support/sign_in_routes.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -30,9 +31,9 @@ namespace fs = std::filesystem;
 class DesktopSession : public testing::Test {
  protected:
   void SetUp() override {
-    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(world.ready(), "no Xvfb");
     keyring.emplace(world.bus(), world.home(), std::optional<std::string>("test-password"));
-    if (!keyring->ready()) GTEST_SKIP() << "no keychain daemon";
+    QUELT_NEED(keyring->ready(), "no keychain daemon");
     test::route_sign_in(world.service());
   }
 

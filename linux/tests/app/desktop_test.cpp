@@ -12,6 +12,7 @@
 
 #include "support/desktop_world.hpp"
 #include "support/eventually.hpp"
+#include "support/needs.hpp"
 #include "support/tray_host.hpp"
 
 namespace quelt::test {
@@ -42,7 +43,7 @@ void reopen_and_close(DesktopWorld& world) {
 
 TEST(Desktop, VersionNeedsNoDisplayNoBusNoSettings) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"}, {"--background", "--version"}, {"fr.queltapp.desktop:x", "--version", "--smoke-test"}}) {
     // Nothing but a path and a home without a configuration folder: nothing else is reached.
@@ -60,7 +61,7 @@ TEST(Desktop, VersionNeedsNoDisplayNoBusNoSettings) {
 
 TEST(Desktop, StartsOnTheSignInPageAndForwardsLaterLaunches) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   auto first = world.launch({"--background"});
   ASSERT_TRUE(world.wait_for_name()) << first->err();
   // A forwarded launch is answered after the first command line was handled: nothing shown yet.
@@ -85,7 +86,7 @@ TEST(Desktop, StartsOnTheSignInPageAndForwardsLaterLaunches) {
 
 TEST(Desktop, ADeepLinkWithNobodyWaitingIsLoggedAndDropped) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   const std::string link = "fr.queltapp.desktop:callback?code=secret-code&state=s1";
   auto first = world.launch({"fr.queltapp.desktop:early", link}, {{"SPDLOG_LEVEL", "info"}});
   ASSERT_TRUE(world.wait_for_window().has_value()) << first->err();
@@ -107,7 +108,7 @@ TEST(Desktop, ADeepLinkWithNobodyWaitingIsLoggedAndDropped) {
 // (Without a tray item the first close tells the user once; the shell's own tests check that.)
 TEST(Desktop, ClosingHidesTheWindowAndTheProgramRunsOnBehindItsTrayItem) {
   DesktopWorld world({.notification_daemon = true});
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
+  QUELT_NEED(world.ready(), "no Xvfb or no notification daemon");
   auto first = world.launch({});
   auto window = world.wait_for_window();
   ASSERT_TRUE(window.has_value()) << first->err();
@@ -133,7 +134,7 @@ TEST_P(TheFirstCloseWithoutATrayItem, TellsOnce) {
   const Refusal refusal = GetParam();
   const std::vector<std::string> told{"Quelt Desktop continue en arrière-plan"};
   DesktopWorld world({.notification_daemon = true});
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb or no notification daemon";
+  QUELT_NEED(world.ready(), "no Xvfb or no notification daemon");
   std::optional<FakeWatcher> watcher;
   if (refusal == Refusal::BeforeTheStart) watcher.emplace(world.bus().address(), WatcherOptions{.refuse = true});
   auto first = world.launch({});
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Desktop, TheFirstCloseWithoutATrayItem,
 
 TEST(Desktop, TheCrashTestEndsTheProgramWithItsFatalError) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   auto launch = world.launch({"--background"}, {{"QUELT_DESKTOP_CRASH_TEST", "1"}});
   auto status = launch->wait_exit();
   ASSERT_TRUE(status.has_value());
@@ -208,7 +209,7 @@ std::size_t envelopes_with(FakeService& collector, const std::string& id) {
 
 TEST(Desktop, TheCrashTestsReportReachesTheCollector) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   world.service().route("POST", "/api/42/envelope/", Response::json(200, R"({"id":"ok"})"));
   const std::string base = world.service().base_url();
   const std::string dsn = "http://public@" + base.substr(base.find("://") + 3) + "/42";
@@ -249,7 +250,7 @@ TEST(Desktop, NoCrashTestUnderTheTourNorForAnotherValue) {
   for (const Case& c : {Case{{"--smoke-test"}, "1"}, Case{{"--background"}, "yes"}, Case{{"--background"}, "1 "}}) {
     SCOPED_TRACE(c.value);
     DesktopWorld world;
-    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(world.ready(), "no Xvfb");
     auto first = world.launch(c.args, {{"QUELT_DESKTOP_CRASH_TEST", c.value}});
     ASSERT_TRUE(world.wait_for_name()) << first->err();
     // Showing the window and drawing it leaves the main loop idle more than once.

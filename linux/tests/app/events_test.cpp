@@ -28,6 +28,7 @@
 #include "ui/assistant/page.hpp"
 #include "ui/chat/page.hpp"
 #include "ui/notifications/page.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -96,7 +97,7 @@ class ShellEventsTest : public testing::Test {
  protected:
   void SetUp() override {
     world = std::make_unique<test::EventsWorld>();
-    if (!world->ready()) GTEST_SKIP() << "no display or no notification daemon";
+    QUELT_NEED(world->ready(), "no display or no notification daemon");
     shell = world->shell();
     service = &world->service();
     shell->set_refresh_timer([timer = timer](std::chrono::milliseconds delay, std::function<void()> fire) {

@@ -38,6 +38,7 @@
 #include "ui/style.hpp"
 #include "url.hpp"
 #include "support/keychain_texts.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -84,7 +85,7 @@ std::string first_line(const std::string& text) {
 class KeychainFlows : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::start_gui(), "no display");
     application();
     ui::load_css();
   }

@@ -18,6 +18,7 @@
 #include "ui/chat/page.hpp"
 #include "ui/drive/page.hpp"
 #include "ui/sidebar.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -30,7 +31,7 @@ using test::FakeNotifications;
 
 TEST(ShellPages, APageChangeRefreshesThatPageOnceTheSamePageNothing) {
   test::EventsWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no display or no notification daemon";
+  QUELT_NEED(world.ready(), "no display or no notification daemon");
   auto& service = world.service();
   const auto& shell = world.shell();
   // The core's own events re-read nothing here: their refresh window never ends.

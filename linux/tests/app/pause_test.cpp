@@ -18,6 +18,7 @@
 #include "support/shell_world.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -39,7 +40,7 @@ std::int64_t now_seconds() {
 class PauseTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::start_gui(), "no display");
     // Each test starts with the pause it writes, or none.
     std::filesystem::remove_all(test::core_settings_file());
   }

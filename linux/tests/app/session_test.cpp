@@ -32,6 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "ui/login.hpp"
 #include "ui/sidebar.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -71,8 +72,8 @@ std::string state_of(const ui::login::LoginState& state) {
 class SessionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::shell_keyring().ready()) GTEST_SKIP() << "no keychain daemon";
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::shell_keyring().ready(), "no keychain daemon");
+    QUELT_NEED(test::start_gui(), "no display");
     // After the display's own folders are set: each test has its own settings and data.
     api.emplace(kApiVariable, service.base_url());
     config_home.emplace("XDG_CONFIG_HOME", config().string());
@@ -410,7 +411,7 @@ namespace quelt::app {
 namespace {
 
 TEST_F(SessionTest, OnX11ASignInSendsNoNotice) {
-  if (!notification_daemon()) GTEST_SKIP() << "no notification daemon";
+  QUELT_NEED(notification_daemon(), "no notification daemon");
   test::LaunchRecord browser(test::gui_home(), "sign-in-x11", true);
   make_shell();
   shell->login()->set_state(ui::login::Idle{});

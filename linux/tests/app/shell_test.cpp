@@ -19,6 +19,7 @@
 #include "ui/login.hpp"
 #include "ui/notifications/page.hpp"
 #include "ui/sidebar.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -46,7 +47,7 @@ AdwHeaderBar* header_of(GtkWidget* root) {
 class ShellTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::start_gui(), "no display");
     test::ScopedEnv api(kApiVariable, "http://127.0.0.1:1/api");
     shell = Shell::create(application());
   }

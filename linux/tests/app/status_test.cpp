@@ -32,6 +32,7 @@
 #include "ui/notices.hpp"
 #include "ui/style.hpp"
 #include "ui/sidebar.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::app {
 namespace {
@@ -115,7 +116,7 @@ json source_space(const std::string& id) {
 class StatusTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no display";
+    QUELT_NEED(test::start_gui(), "no display");
     (void)watcher();
     (void)host();
     // Each test's own core state: the saved session lives in the session file the user chose.

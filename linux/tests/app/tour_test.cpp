@@ -26,6 +26,7 @@
 #include "support/desktop_world.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -186,7 +187,7 @@ std::map<std::string, Image> images_of(const std::filesystem::path& folder, int 
 
 TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   FakeWatcher watcher(world.bus().address());
   TrayHost host(world.bus().address());
   TempDir shots;
@@ -281,7 +282,7 @@ TEST(Tour, EveryStepHasItsImageAndTheSummaryFollows) {
 
 TEST(Tour, BlanksAndSignsInTheSizeAndADarkScheme) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   TempDir shots;
   auto tour = start_tour(world, {{"QUELT_SMOKE_SHOTS", shots.path().string()},
                                               {"QUELT_SMOKE_SIZE", " +1024 x 700\t"},
@@ -297,7 +298,7 @@ TEST(Tour, BlanksAndSignsInTheSizeAndADarkScheme) {
 
 TEST(Tour, AnUnusableSizeAndSchemeAreIgnored) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   TempDir shots;
   // The window keeps its own size (1040 × 720) and the light default.
   auto tour = start_tour(world, {{"QUELT_SMOKE_SHOTS", shots.path().string()},
@@ -315,7 +316,7 @@ TEST(Tour, AnUnusableSizeAndSchemeAreIgnored) {
 
 TEST(Tour, WithoutImagesItStillEndsWithTheSummaryAndNoTrayService) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   // A watcher that refuses the item: the tour goes on without it.
   FakeWatcher watcher(world.bus().address(), WatcherOptions{.refuse = true});
   auto tour = start_tour(world, {});
@@ -342,7 +343,7 @@ void expect_every_step_failed(Launch& tour) {
 
 TEST(Tour, AMissingFolderFailsEveryStep) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   TempDir base;
   auto tour = start_tour(world, {{"QUELT_SMOKE_SHOTS", (base.path() / "missing").string()}});
   expect_every_step_failed(*tour);
@@ -352,7 +353,7 @@ TEST(Tour, AMissingFolderFailsEveryStep) {
 
 TEST(Tour, AFolderItCannotWriteFailsEveryStep) {
   DesktopWorld world;
-  if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(world.ready(), "no Xvfb");
   TempDir base;
   std::filesystem::path shots = base.path() / "shots";
   std::filesystem::create_directory(shots);

@@ -15,6 +15,7 @@
 #include "support/page_world.hpp"
 #include "support/tray_host.hpp"
 #include "util/sha256.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -39,7 +40,7 @@ struct TrayWorld {
 
 TEST(TrayDesktop, TheItemShowsOnceStartedAndItsOpenEntryShowsTheWindow) {
   TrayWorld t;
-  if (!t.world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(t.world.ready(), "no Xvfb");
   auto first = t.world.launch({"--background"});
   const std::string item = t.item();
   ASSERT_FALSE(item.empty()) << first->err();
@@ -73,7 +74,7 @@ TEST(TrayDesktop, TheItemShowsOnceStartedAndItsOpenEntryShowsTheWindow) {
 // The first automatic check comes a minute after start: this test waits for it.
 TEST(TrayDesktop, AReadyUpdateUnderAnAppImageShowsItsRestartEntry) {
   TrayWorld t;
-  if (!t.world.ready()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(t.world.ready(), "no Xvfb");
   const fs::path folder = t.world.home() / "Applications";
   fs::create_directories(folder);
   const fs::path image = folder / "Quelt_Desktop.AppImage";

@@ -26,6 +26,7 @@
 #include "support/page_world.hpp"
 #include "support/tray_host.hpp"
 #include "util/sha256.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::test {
 namespace {
@@ -146,7 +147,7 @@ const Labels kPaused{"Non connecté",
 class TrayPauseDesktop : public testing::Test {
  protected:
   void SetUp() override {
-    if (!world.ready()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(world.ready(), "no Xvfb");
   }
 
   // The item the last program started registered, once it did; empty after the safety net.

@@ -4,7 +4,7 @@
 // notification daemon on the bus. Each launch keeps its standard output and error in files.
 //
 //   test::DesktopWorld world;
-//   if (!world.ready()) GTEST_SKIP();
+//   QUELT_NEED(world.ready(), "no Xvfb");
 //   auto first = world.launch({});
 //   ASSERT_TRUE(world.wait_for_name());
 //   auto window = world.wait_for_window();           // mapped

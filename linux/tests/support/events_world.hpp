@@ -5,7 +5,7 @@
 // that session.
 //
 //   test::EventsWorld world;
-//   if (!world.ready()) GTEST_SKIP();
+//   QUELT_NEED(world.ready(), "no Xvfb");
 //   test::FakeNotifications feed(world.service(), "u1");
 //   ASSERT_TRUE(world.sign_in());
 //   world.shell()->on_core(event);

@@ -4,7 +4,7 @@
 // facade, whose replies come back as idle sources of the GTK main context. The facade talks to the
 // fake Quelt service on 127.0.0.1 and signs in by restoring a saved session.
 //
-//   if (!test::start_gui()) GTEST_SKIP();
+//   QUELT_NEED(test::start_gui(), "no Xvfb");
 //   test::PageWorld world;
 //   ASSERT_TRUE(world.sign_in());
 //   world.show(page_widget);

@@ -4,7 +4,7 @@
 // Hidden widgets are left out by GTK itself; pages a stack keeps behind the visible one are not.
 //
 //   ScreenReader reader(world);
-//   if (!reader.ready()) GTEST_SKIP();
+//   QUELT_NEED(reader.ready(), "no accessibility bus");
 //   auto first = world.launch({}, ScreenReader::environment());
 //   EXPECT_TRUE(reader.wait_for("Connexion annulée."));
 #pragma once

@@ -2,7 +2,7 @@
 // whole process on a private session bus (its actions are the shell's), and a fresh shell per world
 // over a real facade whose data root is the test home's. Helpers read the main menu and the toasts.
 //
-//   if (!test::start_gui()) GTEST_SKIP();
+//   QUELT_NEED(test::start_gui(), "no Xvfb");
 //   test::ShellWorld world;
 //   world.activate("notifications-pause", g_variant_new_string("hour"));
 //   EXPECT_EQ(test::menu_lines(world.section(2)), ...);

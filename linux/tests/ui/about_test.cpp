@@ -22,6 +22,7 @@
 #include "ui/preferences/dialog.hpp"
 #include "update/updater.hpp"
 #include "update/updates.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::about {
 namespace {
@@ -85,7 +86,7 @@ Shown shown(const UpdateBlock& block) {
 class AboutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     // The update block only offers checks to an AppImage.
     appimage.emplace("APPIMAGE", (test::gui_home() / "Quelt_Desktop.AppImage").string());
     world.emplace(1000, 760);

@@ -21,6 +21,7 @@
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
 #include "ui/task.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::assistant {
 namespace {
@@ -115,7 +116,7 @@ std::string draft(GtkTextView* view) {
 class AssistantPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
     fake.emplace(world->service());
     fake->status(Response::json(200, FakeAssistant::status_json({{"o1", "Acme"}})));

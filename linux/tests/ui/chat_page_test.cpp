@@ -24,6 +24,7 @@
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::chat {
 namespace {
@@ -95,7 +96,7 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
 class ChatPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
     chat.emplace(world->service(), "u1");
     ASSERT_TRUE(world->sign_in());

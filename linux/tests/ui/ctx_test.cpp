@@ -22,6 +22,7 @@
 #include "ui/confirm.hpp"
 #include "ui/launch.hpp"
 #include "ui/task.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui {
 namespace {
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 class CtxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
   }
   void TearDown() override { world.reset(); }

@@ -33,6 +33,7 @@
 #include "ui/ctx.hpp"
 #include "ui/drive/page.hpp"
 #include "ui/kit.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::drive {
 namespace {
@@ -97,7 +98,7 @@ GtkWidget* first_of_type(GtkWidget* root, GType type) {
 class DriveActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     for (const char* left : {"Quelt", "Partage", "Archives", "Hors suivi", "Ferme"})
       fs::remove_all(test::gui_home() / left);
     world.emplace(1000, 760);

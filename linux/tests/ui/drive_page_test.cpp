@@ -27,6 +27,7 @@
 #include "ui/ctx.hpp"
 #include "ui/drive.hpp"
 #include "ui/drive/page.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::drive {
 namespace {
@@ -101,7 +102,7 @@ DriveEverythingInfo everything_in(DriveSyncMode mode) {
 class DrivePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace(1000, 760);
     demo = fixtures::Fixtures::create();
     begin();

@@ -26,6 +26,7 @@
 #include "ui/ctx.hpp"
 #include "ui/everything/mode.hpp"
 #include "ui/everything/view.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::everything {
 namespace {
@@ -82,7 +83,7 @@ struct SmallDisk {
 class EverythingViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
   void TearDown() override {
     if (world) world->close_dialogs();

@@ -19,6 +19,7 @@
 #include "ui/composer.hpp"
 #include "ui/ctx.hpp"
 #include "ui/style.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui {
 namespace {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 TEST(KitStyle, NothingIsInstalledWithoutADisplayAndTheSheetsComeWithOne) {
   if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "a display is already open in this process";
   load_css();  // no display: nothing, and nothing remembered
-  if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(test::start_gui(), "no Xvfb");
   GtkWidget* rates = gtk_label_new("↑ 1,2 Mo/s");
   gtk_widget_add_css_class(rates, "quelt-rates");
   GtkWidget* window = gtk_window_new();
@@ -57,7 +58,7 @@ TEST(KitStyle, NothingIsInstalledWithoutADisplayAndTheSheetsComeWithOne) {
 class KitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
   }
   void TearDown() override { world.reset(); }
@@ -345,7 +346,7 @@ TEST_F(KitTest, ComposerReturnSendsAndShiftReturnBreaksTheLineWithRealKeys) {
   view = c.view;
   world->show(c.root);
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  if (!test::type_keys(world->window(), {GDK_KEY_a})) GTEST_SKIP() << "no X test extension";
+  QUELT_NEED(test::type_keys(world->window(), {GDK_KEY_a}), "no X test extension");
   if (!test::spin_until([&] { return buffer_text(view) == "a"; }, 5s)) GTEST_SKIP() << "no keyboard focus";
   ASSERT_TRUE(test::type_keys(world->window(), {GDK_KEY_Return}, true));
   ASSERT_TRUE(test::type_keys(world->window(), {GDK_KEY_b}));

@@ -22,6 +22,7 @@
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
 #include "ui/link_dialog/dialog.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::link_dialog {
 namespace {
@@ -77,7 +78,7 @@ void choose(GtkWidget* chooser, const fs::path& folder) {
 class LinkDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace(1000, 760);
     drive.emplace(world->service());
     ASSERT_TRUE(world->sign_in());

@@ -11,6 +11,7 @@
 
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::login {
 namespace {
@@ -21,7 +22,7 @@ using model::keychain::Fix;
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace(1000, 760);
     page = LoginPage::create(Actions{
         .sign_in = [this] { ++signed_in; },

@@ -19,6 +19,7 @@
 #include "ui/ctx.hpp"
 #include "ui/keychain.hpp"
 #include "ui/kit.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui {
 namespace {
@@ -32,7 +33,7 @@ using system_keychain::KeychainState;
 class NoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
   }
   void TearDown() override {
@@ -372,7 +373,7 @@ class CountingKeychain final : public system_keychain::SystemKeychain {
 };
 
 TEST(NoticesKeychain, AnUnsavedSessionAsksTheKeychainOnceAndShowsItsState) {
-  if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+  QUELT_NEED(test::start_gui(), "no Xvfb");
   test::PrivateBus bus;
   test::TempDir home;
   std::optional<test::GnomeKeyring> daemon;

@@ -14,6 +14,7 @@
 #include "support/shell_world.hpp"
 #include "ui/ctx.hpp"
 #include "ui/notifications/page.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::notifications {
 namespace {
@@ -65,7 +66,7 @@ std::vector<std::string> row_ids(GtkWidget* list) {
 class NotificationsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
     notes.emplace(world->service(), "u1");
     ASSERT_TRUE(world->sign_in());

@@ -29,6 +29,7 @@
 #include "ui/ctx.hpp"
 #include "ui/kit.hpp"
 #include "ui/preferences/dialog.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::preferences {
 namespace {
@@ -171,7 +172,7 @@ class TestActions {
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace(1000, 760);
     actions.emplace(G_ACTION_MAP(world->ctx()->app()));
     auto core = world->ctx()->core();

@@ -12,6 +12,7 @@
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
 #include "ui/kit.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::sidebar {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 class SidebarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
     world.emplace();
     stack = gtk_stack_new();
     for (const char* name : {"drive", "chat", "assistant", "notifications"}) {

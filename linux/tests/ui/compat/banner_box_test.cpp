@@ -8,6 +8,7 @@
 
 #include "support/gui.hpp"
 #include "ui/compat/banner.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::compat {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 class BannerBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/gui.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::compat {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 class ClipBinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
 };
 

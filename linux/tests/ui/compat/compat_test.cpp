@@ -19,6 +19,7 @@
 #include "ui/compat/rows.hpp"
 #include "ui/compat/style.hpp"
 #include "ui/compat/toolbar_view.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::compat {
 namespace {
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 class CompatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
 };
 
@@ -557,7 +558,7 @@ TEST_F(CompatTest, ButtonRowAnswersARealClickAndEnterOnceAndShowsItsTitleAsWritt
   EXPECT_TRUE(gtk_widget_has_css_class(row->widget(), "suggested-action"));
   ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-button-rows.png"));
 
-  if (!test::click_widget(row->widget())) GTEST_SKIP() << "no X test extension";
+  QUELT_NEED(test::click_widget(row->widget()), "no X test extension");
   ASSERT_TRUE(test::spin_until([&] { return activated >= 1; }));
   test::spin_frames(5);
   EXPECT_EQ(activated, 1) << "one click, one activation";
@@ -603,7 +604,7 @@ TEST_F(CompatTest, ExpanderRowSuffixesSitInItsHeaderAndTakeTheirOwnClicks) {
   EXPECT_GT(bounds.origin.y + bounds.size.height, title_bounds.origin.y);
   ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-expander-suffix.png"));
 
-  if (!test::click_widget(suffix)) GTEST_SKIP() << "no X test extension";
+  QUELT_NEED(test::click_widget(suffix), "no X test extension");
   ASSERT_TRUE(test::spin_until([&] { return clicks == 1; }));
   test::spin_frames(3);
   EXPECT_FALSE(adw_expander_row_get_expanded(ADW_EXPANDER_ROW(expander)))
@@ -651,7 +652,7 @@ TEST_F(CompatTest, AlertDialogShowsItsExtraChildAndChooseAnswersOnce) {
   EXPECT_LT(entry_bounds.origin.y, button_bounds.origin.y) << "the extra child sits above the responses";
   ASSERT_TRUE(test::save_screenshot(w.window, shots_dir() / "compat-alert-extra-child.png"));
 
-  if (!test::click_widget(dialog->response_button("confirm"))) GTEST_SKIP() << "no X test extension";
+  QUELT_NEED(test::click_widget(dialog->response_button("confirm")), "no X test extension");
   ASSERT_TRUE(test::spin_until([&] { return chosen.size() == 1; }));
   dialog->respond("cancel");
   test::spin_frames();

@@ -9,6 +9,7 @@
 
 #include "support/gui.hpp"
 #include "ui/compat/widget.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::compat {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 class RowTitlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
 };
 

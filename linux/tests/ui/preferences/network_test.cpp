@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
+#include "support/needs.hpp"
 
 namespace quelt::ui::preferences {
 namespace {
@@ -144,7 +145,7 @@ class SettingsWrites {
 class NetworkPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::start_gui()) GTEST_SKIP() << "no Xvfb";
+    QUELT_NEED(test::start_gui(), "no Xvfb");
   }
   void TearDown() override {
     if (world) world->close_dialogs();
