@@ -68,8 +68,11 @@ endfunction()
 #
 # A line "// test-label: net" (unit, net, dbus or gui) in a file chooses its tests' ctest label; unit
 # is the default. A line "// test-timeout: <seconds>" gives the file's tests a time limit of their
-# own, for the few that only fail when they stop progressing. Each test also carries its area as a
-# label (`ctest -L drive`). ctest still runs every test in a process of its own.
+# own, for the few that only fail when they stop progressing. A line "// test-process: each" runs
+# each of the file's tests in a process of its own, for the few whose tests cannot share one (an
+# application registered on the bus, catalogs bound for the whole process). Each test also carries its area as a
+# label (`ctest -L drive`). ctest runs each test suite in a process of its own (quelt_suites.cmake):
+# `ctest -R TaskTest` runs a suite; one test is run with `<program> --gtest_filter=TaskTest.Name`.
 function(quelt_add_tests dir)
   cmake_parse_arguments(ARG "" "PCH" "LIBS;AREAS" ${ARGN})
   set(default_area "")
@@ -112,11 +115,18 @@ function(quelt_add_tests dir)
       string(REGEX REPLACE "^// test-timeout: *([0-9]+).*" "\\1" timeout "${timeout_line}")
       set(group ${group}_${timeout}s)
     endif()
+    file(STRINGS "${source}" process_line REGEX "^// test-process: each" LIMIT_COUNT 1)
+    set(each OFF)
+    if(process_line)
+      set(each ON)
+      set(group ${group}_each)
+    endif()
     if(NOT group IN_LIST groups)
       list(APPEND groups ${group})
       set(${group}_area ${area})
       set(${group}_label ${label})
       set(${group}_timeout "${timeout}")
+      set(${group}_each ${each})
       set(${group}_sources)
     endif()
     list(APPEND ${group}_sources ${source})
@@ -134,22 +144,63 @@ function(quelt_add_tests dir)
     # most of its time applying about 1.8 million relative relocations (the sanitizers' metadata);
     # a test executable has no use for a random load address, so it is linked at a fixed one.
     target_link_options(${name} PRIVATE -no-pie)
-    set(timeout_property "")
-    if(${group}_timeout)
-      set(timeout_property TIMEOUT ${${group}_timeout})
+    if(${group}_each)
+      quelt_add_each_test(${name} "${${group}_label};${${group}_area}" "${${group}_timeout}")
+    else()
+      quelt_add_suites(${name} "${${group}_label};${${group}_area}" "${${group}_timeout}")
     endif()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${${group}_label}
-                 ENVIRONMENT "QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" ${timeout_property}
-      DISCOVERY_TIMEOUT 60)
-    # The area joins the label once the tests are discovered: the discovery's own properties cannot
-    # carry a list.
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${labels_file}"
-      "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${${group}_label};${${group}_area}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endforeach()
+endfunction()
+
+# One ctest test per suite of `program`, listed when ctest starts and again only after the program is
+# rebuilt. A suite's time limit is `per_test_timeout` (300 s when empty) per test it holds.
+set(quelt_suites_script "${CMAKE_CURRENT_LIST_DIR}/quelt_suites.cmake")
+function(quelt_add_suites program labels per_test_timeout)
+  if(NOT per_test_timeout)
+    set(per_test_timeout 300)
+  endif()
+  set(exe "$<TARGET_FILE:${program}>")
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(NOT EXISTS [==[${exe}]==])
+  add_test([==[${program}_NOT_BUILT]==] [==[${program}_NOT_BUILT]==])
+  return()
+endif()
+if(NOT EXISTS [==[${list_file}]==] OR [==[${exe}]==] IS_NEWER_THAN [==[${list_file}]==])
+  execute_process(COMMAND [==[${CMAKE_COMMAND}]==]
+    [==[-DPROGRAM=${exe}]==] [==[-DOUT=${list_file}]==] [==[-DLABELS=${labels}]==]
+    [==[-DENVIRONMENT=QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}]==]
+    -DPER_TEST_TIMEOUT=${per_test_timeout} -DDISCOVERY_TIMEOUT=60
+    -P [==[${quelt_suites_script}]==]
+    RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    add_test([==[${program}_NOT_LISTED]==] [==[${program}_NOT_LISTED]==])
+    return()
+  endif()
+endif()
+include([==[${list_file}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# One ctest test per test of `program`, each in a process of its own.
+include(GoogleTest)
+function(quelt_add_each_test program labels timeout)
+  set(timeout_property "")
+  if(timeout)
+    set(timeout_property TIMEOUT ${timeout})
+  endif()
+  gtest_discover_tests(${program}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QUELT_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" ${timeout_property}
+    DISCOVERY_TIMEOUT 60)
+  # The labels join once the tests are discovered: the discovery's own properties cannot carry a
+  # list.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${program}_TESTS)\n"
+    "  set_tests_properties(\${${program}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan and runs every test.
-# Options: --tsan (ThreadSanitizer build instead), then any ctest arguments (e.g. -L unit, -R rt_).
+# Options: --tsan (ThreadSanitizer build instead), then any ctest arguments (e.g. -L drive, -R TaskTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests

@@ -1,4 +1,5 @@
 // test-label: gui
+// test-process: each (each test registers its own application on the bus)
 // Core events in the shell, in this process (support/events_world): a shell whose application sends to
 // python3-dbusmock's notification daemon on a private bus, its facade signed in against the fake
 // Quelt service by restoring a saved session, and a refresh window whose timer the test fires.

@@ -1,4 +1,5 @@
 // test-label: gui
+// test-process: each (its flows do not pass one after another in one process)
 // The shell's keychain offer, repair and failure flows, keeping the session in a file, logout and the
 // support contact, in this process: the shell's real facade over real keychain daemons on a private
 // session bus (gnome-keyring, the fake KDE wallet daemon), its window on the test display, the fake

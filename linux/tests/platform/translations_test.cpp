@@ -1,3 +1,4 @@
+// test-process: each (a catalog bound stays bound for the whole process)
 #include "platform/translations.hpp"
 
 #include <glib.h>
