@@ -139,7 +139,7 @@ function(quelt_add_tests dir)
     if(ARG_PCH)
       quelt_precompile(${name} ${ARG_PCH})
     endif()
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} quelt_test_main GTest::gtest GTest::gmock)
     # ctest starts one process per test. As a position-independent executable each start spent
     # most of its time applying about 1.8 million relative relocations (the sanitizers' metadata);
     # a test executable has no use for a random load address, so it is linked at a fixed one.

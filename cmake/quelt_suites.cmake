@@ -47,6 +47,6 @@ foreach(suite IN LISTS suites)
     "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES\n"
     "  LABELS [==[${LABELS}]==] ENVIRONMENT [==[${ENVIRONMENT}]==] TIMEOUT ${timeout}\n"
-    "  SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests]==])\n")
+    "  SKIP_REGULAR_EXPRESSION [==[\\[ ALL SKIPPED \\]]==])\n")
 endforeach()
 file(WRITE "${OUT}" "${script}")
