@@ -215,8 +215,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::int64_t> hold_attempts(std::string_view link_id, std::string_view rel_path, std::string_view code);
   Result<bool> held_too_large(std::string_view link_id, std::string_view rel_path, const local::LocalEntry& entry,
                               std::optional<std::string_view> route);
-  Result<std::vector<std::string>> step_up_refused(std::string_view link_id, const ItemMap& items,
-                                                   const LocalEntries& local);
   // The user's retry of the moves held after three failures.
   Result<void> retry_held(std::string_view link_id);
   // The user's confirmation of a held mass deletion.
