@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-asio::awaitable<void> run_download(std::shared_ptr<Engine> engine, link::Link link, std::shared_ptr<Runtime> runtime,
-                                   remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
-                                   std::optional<std::string> sha, Result<bool>* out) {
-  auto step = engine->download(std::move(link), std::move(runtime), std::move(entry), std::move(local), std::move(sha));
-  *out = co_await std::move(step);
-}
-
 asio::awaitable<void> run_remote_sha(std::shared_ptr<Engine> engine, std::shared_ptr<Runtime> runtime,
                                      remote::RemoteEntry entry, Result<std::optional<std::string>>* out) {
   auto step = engine->remote_sha(std::move(runtime), std::move(entry));
@@ -76,12 +69,7 @@ class EngineDownloadTest : public ::testing::Test {
   }
   Result<bool> download(const remote::RemoteEntry& entry, std::optional<local::LocalEntry> local = std::nullopt,
                         std::optional<std::string> sha = std::nullopt) {
-    Result<bool> out = std::unexpected(error::Error::io("not run"));
-    asio::io_context io;
-    asio::co_spawn(io, run_download(m_engine, m_link, m_runtime, entry, std::move(local), std::move(sha), &out),
-                   asio::detached);
-    io.run();
-    return out;
+    return test::run(*m_world.runtime, m_engine->download(m_link, m_runtime, entry, std::move(local), std::move(sha)));
   }
   local::LocalEntry scanned(const std::string& rel) {
     auto entry = local::LocalEntry::file_at(m_root, rel);

@@ -305,8 +305,12 @@ TEST_F(EngineIssuesTest, StepUpHoldsLastWhileTheItemStaysAndTheFileIsAway) {
     ASSERT_TRUE(m_engine->issue(id, path, IssueKind::Unsynced, "supprimé ici"));
   }
 
-  EXPECT_EQ(m_engine->step_up_refused(id, items, local).value(), std::vector<std::string>{"held.txt"});
   auto guard = m_engine->state();
+  const Records records = read_records(*guard, id).value();
+  const StepUpHolds decided =
+      step_up_holds(records, items, [&local](std::string_view path) { return local.contains(path); });
+  for (const auto& [path, code] : decided.dropped) ASSERT_TRUE(drop_hold(*guard, id, path, code));
+  EXPECT_EQ(decided.kept_out, std::vector<std::string>{"held.txt"});
   const auto holds =
       guard
           ->query_all<std::string, std::string>(

@@ -2,9 +2,6 @@
 // Uploads and downloads meeting real local failures: a disk that fills during a download or while
 // a snapshot is written (a small tmpfs), and folders and files the program may not touch (a child
 // process running as nobody, since the tests run as root).
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -40,13 +37,6 @@ constexpr const char* kNobodyRoot = "QUELT_ENGINE_NOBODY_ROOT";
 
 std::string unsynced_text(std::string_view cause) {
   return "n'a pas pu être synchronisé (" + std::string(cause) + ") : nouvel essai au prochain passage";
-}
-
-asio::awaitable<void> run_download(std::shared_ptr<Engine> engine, link::Link link, std::shared_ptr<Runtime> runtime,
-                                   remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
-                                   Result<bool>* out) {
-  auto step = engine->download(std::move(link), std::move(runtime), std::move(entry), std::move(local), std::nullopt);
-  *out = co_await std::move(step);
 }
 
 // A small tmpfs mounted on `at` (created if missing) until the end of the scope; not mounted when
@@ -96,12 +86,8 @@ class EngineLocalFailures {
   }
   Result<bool> download(const link::Link& link, const remote::RemoteEntry& entry,
                         std::optional<local::LocalEntry> local = std::nullopt) {
-    Result<bool> out = std::unexpected(error::Error::io("not run"));
-    asio::io_context io;
-    asio::co_spawn(io, run_download(engine, link, engine->attach_with(link, remote), entry, std::move(local), &out),
-                   asio::detached);
-    io.run();
-    return out;
+    return test::run(*world.runtime,
+                     engine->download(link, engine->attach_with(link, remote), entry, std::move(local), std::nullopt));
   }
   Result<void> send(const link::Link& link, const local::LocalEntry& entry) {
     return engine->send(link, *remote, entry, std::nullopt, {}, planned, ops, report);

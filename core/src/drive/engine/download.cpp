@@ -16,6 +16,7 @@
 #include "drive/local/beneath.hpp"
 #include "drive/local/write.hpp"
 #include "drive/root.hpp"
+#include "rt/pool.hpp"
 #include "util/sha256.hpp"
 #include "util/sys.hpp"
 #include "util/uuid.hpp"
@@ -128,112 +129,158 @@ Item placed_item(const remote::RemoteEntry& entry, const std::string& sha256, co
 
 }  // namespace
 
+namespace {
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
+  co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
+}
+
+// The destination's folders and the temporary beside it; a local failure recorded as UNSYNCED
+// gives none.
+Result<std::shared_ptr<Place>> open_place(Engine& engine, const link::Link& link, std::string_view rel_path,
+                                          std::string_view rel) {
+  auto prepared = prepare(link.local_root, rel);
+  if (prepared) return std::move(*prepared);
+  TRY_VOID(engine.soft_failure(link, rel_path, std::move(prepared.error())));
+  return std::shared_ptr<Place>();
+}
+
+// What a finished transfer leaves to the blocking pool.
+struct Landing {
+  link::Link link;
+  std::shared_ptr<Runtime> runtime;
+  remote::RemoteEntry entry;
+  std::optional<local::LocalEntry> local;
+  std::optional<std::string> known_sha;
+  std::shared_ptr<Place> place;
+  std::string rel;  // beneath the root, as on disk
+  Result<std::optional<std::uint16_t>> fetched;
+  bool batched = false;  // the round records the item with its batch
+};
+
+// Once the transfer is over: the temporary flushed, checked against the remote hash, renamed into
+// place when the destination is still what the scan saw (or nothing, never replacing what
+// appeared), and the item recorded, unless batched. The placed item; none when nothing was placed.
+Result<std::optional<Item>> land(Engine& engine, Landing& job) {
+  const link::Link& link = job.link;
+  const remote::RemoteEntry& entry = job.entry;
+  Place& place = *job.place;
+  // From here on the call completes: the temporary goes unless it is renamed into place.
+  const auto soft_out = [&](error::Error failure) -> Result<std::optional<Item>> {
+    place.discard();
+    TRY_VOID(engine.soft_failure(link, entry.rel_path, std::move(failure)));
+    return std::nullopt;
+  };
+  if (!job.fetched) return soft_out(std::move(job.fetched.error()));
+  if (const std::optional<std::uint16_t> status = *job.fetched) {
+    place.discard();
+    spdlog::warn("{}", log_fields::line("drive: download refused",
+                                        {{"status", std::to_string(*status)},
+                                         {"path", log_fields::quoted(entry.rel_path)}}));
+    if (*status == 403) *job.runtime->rights.lock() = std::nullopt;
+    return std::nullopt;
+  }
+  if (auto flushed = util::sys::fsync(place.file.get()); !flushed)
+    return soft_out(util::sys::in_context(flushed.error(), "fsync"));
+  if (auto closed = util::sys::close(std::move(place.file)); !closed)
+    return soft_out(util::sys::in_context(closed.error(), "close"));
+  const std::string sha256 = place.hasher.hex_digest();
+
+  if (entry.sha256 && *entry.sha256 != sha256) {
+    place.discard();
+    TRY_VOID(engine.issue(link.id, entry.rel_path, IssueKind::Unsynced, kMismatchText));
+    return std::nullopt;
+  }
+
+  // Replace only nothing, or the very file the scan saw. Without a scanned file, nothing is
+  // expected there: the rename below refuses to replace what appeared, without a look first.
+  const std::optional<local::LocalEntry>& local = job.local;
+  bool empty = !local;
+  if (local) {
+    if (auto there = util::sys::fstatat(place.dir.get(), place.name.c_str(), AT_SYMLINK_NOFOLLOW); !there) {
+      if (util::sys::os_error_of(there.error()) != ENOENT) {
+        place.discard();
+        return std::nullopt;
+      }
+      empty = true;
+    } else if (!local->unchanged_on_disk(link.local_root, job.known_sha, local->seen_at())) {
+      place.discard();
+      return std::nullopt;
+    }
+  }
+
+  const EngineConfig& config = engine.config();
+  const local::WallTime checked = config.clock ? config.clock() : std::chrono::system_clock::now();
+  // A rename keeps the file's identity, size and time: the item is noted as it will read, so a
+  // process killed right after the rename still has it recorded at the next round.
+  auto temporary = local::meta_at(place.dir.get(), place.temp.c_str(), false);
+  if (!temporary) return soft_out(std::move(temporary.error()));
+  if (auto noted = engine.note_placing(link.id, Placing{placed_item(entry, sha256, *temporary, checked), job.rel});
+      !noted) {
+    place.discard();
+    return std::unexpected(std::move(noted.error()));
+  }
+  auto renamed = util::sys::renameat2(place.dir.get(), place.temp.c_str(), place.dir.get(), place.name.c_str(),
+                                      empty ? RENAME_NOREPLACE : 0);
+  if (!renamed) {
+    (void)engine.drop_placing(link.id, entry.rel_path);  // left, the next round drops it as well
+    // Appeared meanwhile, no local entry for it.
+    if (empty && util::sys::os_error_of(renamed.error()) == EEXIST) {
+      place.discard();
+      return std::nullopt;
+    }
+    return soft_out(util::sys::in_context(renamed.error(), "rename"));
+  }
+  sync_dir(place.dir.get());
+  // Unreadable now, the placed file keeps its note for the next round.
+  const local::Meta meta = TRY(local::meta_at(place.dir.get(), place.name.c_str(), false));
+
+  // Whole on disk from here: the item may wait for the round's batch.
+  Item item = placed_item(entry, sha256, meta, checked);
+  if (!job.batched) TRY_VOID(engine.store_placed(link.id, {&item, 1}));
+  TRY_VOID(engine.clear_issue(link.id, entry.rel_path, IssueKind::Unsynced));
+  return item;
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> Engine::download(link::Link link, std::shared_ptr<Runtime> runtime,
                                                remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
                                                std::optional<std::string> known_sha, PlacedFiles* placed) {
+  const std::shared_ptr<Engine> self = shared_from_this();
   m_config.activity.unplan(link.id, entry.rel_path);
-  const std::string rel = local ? local->disk_path() : entry.rel_path;
+  std::string id = link.id;
+  std::string rel = local ? local->disk_path() : entry.rel_path;
 
-  auto prepared = prepare(link.local_root, rel);
-  if (!prepared) {
-    auto soft = soft_failure(link, entry.rel_path, std::move(prepared.error()));
-    if (!soft) co_return std::unexpected(std::move(soft.error()));
-    co_return false;
-  }
-  std::shared_ptr<Place> place = std::move(*prepared);
+  auto opening = [self, link, rel_path = entry.rel_path, rel] { return open_place(*self, link, rel_path, rel); };
+  CO_TRY(std::shared_ptr<Place> place, co_await on_pool(std::move(opening)));
+  if (!place) co_return false;
 
   activity::Transfer transfer = m_config.activity.start(link.id, rel, activity::Direction::Download, entry.size);
   api::Transfer current = activity::Current{m_config.throttle, transfer.meter()};
-  // Each chunk is hashed, then written whole before the next is taken.
+  // Each chunk is hashed, then written whole before the next is taken: the write only hands the
+  // chunk to the page cache, and the flush waits for the blocking pool.
   remote::Sink sink = [place](std::string_view chunk) -> Result<void> { return place->take(chunk); };
   api::Api api(m_session);
   remote::RemoteEntry wanted = entry;
   auto fetch = runtime->remote->fetch_to(std::move(api), std::move(wanted), std::move(sink), std::move(current));
   auto fetched = co_await std::move(fetch);
 
-  // From here on the call completes: the temporary goes unless it is renamed into place.
-  const auto soft_out = [&](error::Error failure) -> Result<bool> {
-    place->discard();
-    TRY_VOID(soft_failure(link, entry.rel_path, std::move(failure)));
-    return false;
+  auto landing = [self, job = Landing{std::move(link), std::move(runtime), std::move(entry), std::move(local),
+                                      std::move(known_sha), std::move(place), std::move(rel),
+                                      std::move(fetched), placed != nullptr}]() mutable {
+    return land(*self, job);
   };
-  if (!fetched) co_return soft_out(std::move(fetched.error()));
-  if (const std::optional<std::uint16_t> status = *fetched) {
-    place->discard();
-    spdlog::warn("{}", log_fields::line("drive: download refused",
-                                        {{"status", std::to_string(*status)},
-                                         {"path", log_fields::quoted(entry.rel_path)}}));
-    if (*status == 403) *runtime->rights.lock() = std::nullopt;
-    co_return false;
-  }
-  if (auto flushed = util::sys::fsync(place->file.get()); !flushed)
-    co_return soft_out(util::sys::in_context(flushed.error(), "fsync"));
-  if (auto closed = util::sys::close(std::move(place->file)); !closed)
-    co_return soft_out(util::sys::in_context(closed.error(), "close"));
-  const std::string sha256 = place->hasher.hex_digest();
-
-  if (entry.sha256 && *entry.sha256 != sha256) {
-    place->discard();
-    auto recorded = issue(link.id, entry.rel_path, IssueKind::Unsynced, kMismatchText);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-    co_return false;
-  }
-
-  // Replace only nothing, or the very file the scan saw. Without a scanned file, nothing is
-  // expected there: the rename below refuses to replace what appeared, without a look first.
-  bool empty = !local;
-  if (local) {
-    if (auto there = util::sys::fstatat(place->dir.get(), place->name.c_str(), AT_SYMLINK_NOFOLLOW); !there) {
-      if (util::sys::os_error_of(there.error()) != ENOENT) {
-        place->discard();
-        co_return false;
-      }
-      empty = true;
-    } else if (!local->unchanged_on_disk(link.local_root, known_sha, local->seen_at())) {
-      place->discard();
-      co_return false;
-    }
-  }
-
-  const local::WallTime checked = m_config.clock ? m_config.clock() : std::chrono::system_clock::now();
-  // A rename keeps the file's identity, size and time: the item is noted as it will read, so a
-  // process killed right after the rename still has it recorded at the next round.
-  auto temporary = local::meta_at(place->dir.get(), place->temp.c_str(), false);
-  if (!temporary) co_return soft_out(std::move(temporary.error()));
-  if (auto noted = note_placing(link.id, Placing{placed_item(entry, sha256, *temporary, checked), rel}); !noted) {
-    place->discard();
-    co_return std::unexpected(std::move(noted.error()));
-  }
-  auto renamed = util::sys::renameat2(place->dir.get(), place->temp.c_str(), place->dir.get(),
-                                      place->name.c_str(), empty ? RENAME_NOREPLACE : 0);
-  if (!renamed) {
-    (void)drop_placing(link.id, entry.rel_path);  // left, the next round drops it as well
-    // Appeared meanwhile, no local entry for it.
-    if (empty && util::sys::os_error_of(renamed.error()) == EEXIST) {
-      place->discard();
-      co_return false;
-    }
-    co_return soft_out(util::sys::in_context(renamed.error(), "rename"));
-  }
-  sync_dir(place->dir.get());
-  // Unreadable now, the placed file keeps its note for the next round.
-  auto meta = local::meta_at(place->dir.get(), place->name.c_str(), false);
-  if (!meta) co_return std::unexpected(std::move(meta.error()));
-
-  // Whole on disk from here: the item may wait for the round's batch.
-  Item item = placed_item(entry, sha256, *meta, checked);
-  if (placed == nullptr) {
-    auto stored = store_placed(link.id, {&item, 1});
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-  } else {
-    placed->add(std::move(item));
+  CO_TRY(std::optional<Item> item, co_await on_pool(std::move(landing)));
+  if (!item) co_return false;
+  if (placed != nullptr) {
+    placed->add(std::move(*item));
     if (placed->full()) {
-      auto stored = store_placed(link.id, placed->take());
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      auto storing = [self, id = std::move(id), batch = placed->take()] { return self->store_placed(id, batch); };
+      CO_TRY_VOID(co_await on_pool(std::move(storing)));
     }
   }
-  auto cleared = clear_issue(link.id, entry.rel_path, IssueKind::Unsynced);
-  if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   transfer.finished();
   co_return true;
 }

@@ -215,8 +215,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<std::int64_t> hold_attempts(std::string_view link_id, std::string_view rel_path, std::string_view code);
   Result<bool> held_too_large(std::string_view link_id, std::string_view rel_path, const local::LocalEntry& entry,
                               std::optional<std::string_view> route);
-  Result<std::vector<std::string>> step_up_refused(std::string_view link_id, const ItemMap& items,
-                                                   const LocalEntries& local);
   // The user's retry of the moves held after three failures.
   Result<void> retry_held(std::string_view link_id);
   // The user's confirmation of a held mass deletion.
@@ -291,7 +289,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // destination while hashed, flushed, checked against the remote hash, then renamed into place
   // when the destination is still what the scan saw (or nothing, never replacing what appeared),
   // and recorded. Ok(false): nothing placed (refused, changed locally, content mismatch, or a local
-  // failure recorded as UNSYNCED). File steps run in the task, beneath the root only.
+  // failure recorded as UNSYNCED). File and database steps run on the blocking pool, beneath the
+  // root only.
   // With `placed` (a round's batch, which must outlive the call), the placed file's item joins it
   // and is recorded with the batch once it is full, or by its owner.
   asio::awaitable<Result<bool>> download(link::Link link, std::shared_ptr<Runtime> runtime,

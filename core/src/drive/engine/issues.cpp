@@ -145,20 +145,6 @@ bool too_large_fits(const Hold& hold, const local::LocalEntry& entry, std::optio
   return !hold.mtime_ms;
 }
 
-Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
-                                                 const ItemMap& items, const LocalEntries& local) {
-  return step_up_refused(db, link_id, items, [&](std::string_view path) { return local.contains(path); });
-}
-
-Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
-                                                 const ItemMap& items,
-                                                 const std::function<bool(std::string_view)>& present) {
-  const Records records = TRY(read_records(db, link_id));
-  StepUpHolds holds = step_up_holds(records, items, present);
-  for (const auto& [rel_path, code] : holds.dropped) TRY_VOID(drop_hold(db, link_id, rel_path, code));
-  return std::move(holds.kept_out);
-}
-
 const Hold* Records::hold(std::string_view rel_path, std::string_view code) const {
   const auto path = holds.find(rel_path);
   if (path == holds.end()) return nullptr;
@@ -309,12 +295,6 @@ Result<bool> Engine::held_too_large(std::string_view link_id, std::string_view r
                                     const local::LocalEntry& entry, std::optional<std::string_view> route) {
   auto guard = state();
   return engine::held_too_large(*guard, link_id, rel_path, entry, route);
-}
-
-Result<std::vector<std::string>> Engine::step_up_refused(std::string_view link_id, const ItemMap& items,
-                                                         const LocalEntries& local) {
-  auto guard = state();
-  return engine::step_up_refused(*guard, link_id, items, local);
 }
 
 Result<void> Engine::retry_held(std::string_view link_id) {

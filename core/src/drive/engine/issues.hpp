@@ -112,14 +112,6 @@ Result<std::int64_t> hold_attempts(sqlite::Connection& db, std::string_view link
 // the upload route when both are known); one that no longer fits goes with its issue.
 Result<bool> held_too_large(sqlite::Connection& db, std::string_view link_id, std::string_view rel_path,
                             const local::LocalEntry& entry, std::optional<std::string_view> route);
-// The paths a STEP_UP_REFUSED hold keeps out of the plan. Holds whose path is no stored item any
-// more, or exists locally again, are dropped (a STEP_UP_REFUSED one with its UNSYNCED issue).
-Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
-                                                 const ItemMap& items, const LocalEntries& local);
-// The same, with `present` telling whether a path exists locally.
-Result<std::vector<std::string>> step_up_refused(sqlite::Connection& db, std::string_view link_id,
-                                                 const ItemMap& items,
-                                                 const std::function<bool(std::string_view)>& present);
 // One drive_hold row of a link.
 struct Hold {
   std::int64_t attempts = 0;

@@ -141,7 +141,28 @@ asio::awaitable<Result<void>> View::apply(std::shared_ptr<remote::RemoteDrive> s
   co_return Result<void>{};
 }
 
+namespace {
+
+// Whether the stored item still stands for the remote entry at its path.
+bool holds(const std::optional<Item>& item, const remote::RemoteEntry& entry) {
+  return item && item->is_folder == entry.is_folder && (entry.is_folder || item->version == entry.version);
+}
+
+}  // namespace
+
 Pulled Pulled::with_view(Pulled pulled, View view, const ItemMap& items) {
+  // Without a move the stored items are compared where they are: a round that found nothing new
+  // makes no copy of them.
+  if (pulled.moves.empty()) {
+    for (const auto& [path, entry] : view.entries()) {
+      if (!holds(items.get(path), entry)) pulled.changed.insert_or_assign(path, entry);
+    }
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (!view.contains(it.path())) pulled.gone.emplace_back(it.path());
+    }
+    pulled.entries = std::move(view);
+    return pulled;
+  }
   std::map<std::string, Item, std::less<>> moved;
   for (auto it = items.begin(); it != items.end(); ++it) {
     Item item = *it;
@@ -162,9 +183,8 @@ Pulled Pulled::with_view(Pulled pulled, View view, const ItemMap& items) {
   }
   for (const auto& [path, entry] : view.entries()) {
     auto it = moved.find(path);
-    const bool same = it != moved.end() && it->second.is_folder == entry.is_folder &&
-                      (entry.is_folder || it->second.version == entry.version);
-    if (!same) pulled.changed.insert_or_assign(path, entry);
+    if (!holds(it == moved.end() ? std::nullopt : std::optional<Item>(it->second), entry))
+      pulled.changed.insert_or_assign(path, entry);
   }
   for (const auto& [path, item] : moved) {
     if (!view.contains(path)) pulled.gone.push_back(path);

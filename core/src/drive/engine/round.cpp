@@ -1,8 +1,14 @@
-// One synchronisation round of a link, step by step: admission, the local root, the lane's
-// refusals and the link's rights, conflicts settled, the pull and what it found about the remote
-// root and moves, the scan through the stabilizer, reconciliation, the queue, and the commit.
-// Every file and database step runs as a job on the blocking pool that owns what it reads; the
-// round keeps its values in its own frame between them.
+// One synchronisation round of a link, as stages:
+//   1. one job reads everything the round starts from: the link and its admission, the local root
+//      checked, the lane's refusals, the rights stored and the stored state;
+//   2. over the network, the link's rights and then the pull (the change feed, or a walk); the
+//      writes the rights call for, or a conflict to settle, take one more job only when there is one;
+//   3. the remote root moved or gone, and the remote moves carried out here, when the pull found any;
+//   4. one job scans the local root and asks the stabilizer;
+//   5. reconciliation decides over these values;
+//   6. one job queues the plan and writes the round's last state, skipped when there is nothing to write.
+// The round keeps its values in its own frame between the jobs; no file or database step runs on
+// the runtime's workers.
 #include "drive/engine/round.hpp"
 
 #include <algorithm>
@@ -13,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "drive/engine/spool.hpp"
 #include "drive/remote/helpers.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
@@ -25,132 +30,6 @@ namespace {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(F fn) {
   co_return co_await rt::on_pool(std::move(fn), rt::Unfinished::Io);
-}
-
-// A root check or scan whose job did not finish counts as a root failure with the job's text.
-root::ScanError unfinished_root(const rt::JoinError& failure) {
-  return root::ScanError(error::IoError::other(failure.message()));
-}
-
-// A root check or scan that throws counts as the root's failure, as one whose job did not finish.
-template <class F>
-auto or_root_failure(F step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (...) {
-    return std::unexpected(unfinished_root(rt::JoinError::from_current_exception()));
-  }
-}
-
-// What the steps before the pull leave: the stop for want of access, or the conflicts kept, the
-// stored state and where the pull starts.
-struct Prepared {
-  bool no_access = false;
-  std::uint64_t conflicts = 0;
-  ItemMap items;
-  BusyPaths busy;
-  Records records;
-  PullStart from;
-  // What the commit would meet, when read with the rest in one transaction.
-  std::optional<StoredRound> stored;
-};
-
-// The link as stored and whether it is stopped; for a link that goes on, its root's failure, or
-// else the queue's refusals and the link's access mode.
-struct Admitted {
-  std::optional<link::Link> link;
-  std::optional<std::string> stopped;
-  std::optional<root::ScanError> root_failure;
-  std::vector<queue::BlockedAction> blocked;
-  bool folders = false;
-  // The link's issues that a round clears, as the admission read them: only the round records
-  // them, so a clear is written only where one was there.
-  bool root_unavailable_issue = false;
-  bool no_access_issue = false;
-  // Read ahead for a round whose rights change nothing: the rights this engine stored last, and
-  // what the steps before the pull would read.
-  std::optional<std::string> stored_rights;
-  std::optional<Prepared> ahead;
-};
-
-// The admission's reads of the link, in one read transaction: each statement outside one takes
-// and drops the database's read lock. The access mode and issues only for a link that goes on.
-Result<void> read_admission(sqlite::Connection& db, std::string_view id, Admitted& admitted) {
-  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
-  admitted.link = TRY(link::Link::load(db, id));
-  if (admitted.link) admitted.stopped = TRY(link::Link::stopped(db, id));
-  if (admitted.link && !admitted.stopped) {
-    admitted.folders = TRY(link::Link::folder_access(db, id));
-    for (const IssueKind kind : TRY(link_issues(db, id))) {
-      if (kind == IssueKind::RootUnavailable) admitted.root_unavailable_issue = true;
-      if (kind == IssueKind::NoAccess) admitted.no_access_issue = true;
-    }
-  }
-  return reading.commit();
-}
-
-// The stored state and where the pull starts, in one read transaction, when no orphan row and no
-// placed download wait to be written first; else false, and nothing read.
-Result<bool> read_prepared(Engine& engine, sqlite::Connection& db, const link::Link& link, Prepared& prepared) {
-  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
-  if (TRY(has_orphan_rows(db, link.id)) || TRY(has_placings(db, link.id))) {
-    TRY_VOID(reading.commit());
-    return false;
-  }
-  prepared.items = TRY(read_items(db, link.id));
-  prepared.busy = TRY(busy_paths(db, link.id));
-  prepared.records = TRY(read_records(db, link.id));
-  prepared.from = TRY(read_pull_start(db, link, millis(engine.config().clock())));
-  prepared.stored = TRY(stored_round(db, link.id, prepared.from.at));
-  TRY_VOID(reading.commit());
-  return true;
-}
-
-// What the steps before the pull would read, read with the admission: it serves a round whose rights
-// come back as stored. Nothing when no rights are known stored (the round stores them), the lane
-// holds a conflict to settle, or an orphan row or a placed download waits to be written first.
-Result<void> read_ahead(Engine& engine, const link::Link& link, Admitted& admitted) {
-  admitted.stored_rights = engine.stored_rights(link.id);
-  if (!admitted.stored_rights) return {};
-  const queue::Lane lane = queue::Lane::drive(link.id);
-  const std::vector<queue::BlockedAction> conflicts = TRY(engine.queue().conflicts());
-  const auto of_lane = [&lane](const queue::BlockedAction& action) { return action.lane == lane; };
-  if (std::any_of(conflicts.begin(), conflicts.end(), of_lane)) return {};
-  Prepared prepared;
-  auto guard = engine.state();
-  if (TRY(read_prepared(engine, *guard, link, prepared))) admitted.ahead = std::move(prepared);
-  return {};
-}
-
-// The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
-// access back (`no_access_issue`: the admission found the issue) and, unless refused, conflicts
-// settled, orphan rows gone, placed downloads recorded, the stored state read and where the pull
-// starts. One job, in that order: each trip to the blocking pool costs an idle round two thread
-// wake-ups.
-Result<Prepared> prepare(Engine& engine, const link::Link& link, Runtime& runtime, const Granted& granted,
-                         bool folders, bool refused, bool no_access_issue) {
-  if (granted.answer) TRY_VOID(engine.keep_rights(link.id, runtime, *granted.answer, folders));
-  Prepared prepared;
-  if (!granted.rights.view) {
-    TRY_VOID(engine.issue(link.id, "", IssueKind::NoAccess, kNoAccessText));
-    prepared.no_access = true;
-    return prepared;
-  }
-  if (no_access_issue) TRY_VOID(engine.clear_issue(link.id, "", IssueKind::NoAccess));
-  if (refused) return prepared;
-  prepared.conflicts = TRY(engine.settle_conflicts(link));
-  {
-    auto guard = engine.state();
-    if (TRY(read_prepared(engine, *guard, link, prepared))) return prepared;
-    TRY_VOID(delete_orphan_rows(*guard, link.id));
-    // Downloads an earlier process placed without recording them, before anything reads the items.
-    TRY_VOID(settle_placings(*guard, link));
-  }
-  prepared.items = TRY(engine.items(link.id));
-  prepared.busy = TRY(engine.busy_paths(link.id));
-  prepared.records = TRY(engine.records(link.id));
-  prepared.from = TRY(engine.pull_start(link));
-  return prepared;
 }
 
 // What the remote moves leave: the items re-keyed, the pull, the report.
@@ -168,99 +47,101 @@ struct AfterScan {
   Steadied steadied;
 };
 
+// The plan's operations as the queue takes them, with the snapshots they own.
+struct Queued {
+  std::vector<queue::Action> actions;
+  std::vector<KeyedOp> keyed;
+  std::vector<std::filesystem::path> snapshots;
+};
+
+Queued to_queue(const Plan& plan) {
+  Queued queued;
+  for (const auto& [action, op] : plan.ops) {
+    queued.actions.push_back(action);
+    queued.keyed.emplace_back(action.key, op);
+    if (const auto* upload = op.get<remote::Op::Upload>()) queued.snapshots.emplace_back(upload->spool);
+  }
+  return queued;
+}
+
+// The round's last job: the plan queued (its snapshots then stored, no longer fresh), the commit
+// (round.hpp), the spool's leftovers.
+Result<void> finish(Engine& engine, const link::Link& link, Queued queued,
+                    const std::optional<activity::PlanGuard>& planned, const Commit& commit) {
+  if (!queued.actions.empty()) {
+    const queue::Writes writes = [&link, &queued](sqlite::Connection& tx) {
+      return store_ops(tx, link.id, queued.keyed);
+    };
+    TRY_VOID(engine.queue().enqueue_all_with(queue::Lane::drive(link.id), std::move(queued.actions), writes));
+    for (const std::filesystem::path& snapshot : queued.snapshots) engine.fresh_spool().erase(snapshot);
+  }
+  if (planned) planned->uploads_queued();
+  {
+    auto guard = engine.state();
+    TRY_VOID(commit_round(*guard, link.id, commit));
+  }
+  return engine.gc_spool();
+}
+
 }  // namespace
 
 asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   const std::shared_ptr<Engine> self = shared_from_this();
 
-  // Load, then admission: only the id of the link given is used; a stopped link does nothing
-  // until it is resumed; the link's access mode is read with it. Then the local root, before
-  // anything beneath it is touched (found, its issue goes), and the lane's refusals: one job, in
-  // that order.
-  auto admit = [self, id = given.id]() -> Result<Admitted> {
-    Admitted admitted;
-    {
-      auto guard = self->state();
-      TRY_VOID(read_admission(*guard, id, admitted));
-    }
-    if (!admitted.link || admitted.stopped) return admitted;
-    const link::Link& link = *admitted.link;
-    auto checked = or_root_failure([&] { return root::check_root(link.local_root, link.root, link.id); });
-    if (!checked) {
-      admitted.root_failure.emplace(std::move(checked).error());
-      return admitted;
-    }
-    if (admitted.root_unavailable_issue) TRY_VOID(self->clear_issue(link.id, "", IssueKind::RootUnavailable));
-    admitted.blocked = TRY(self->queue().blocked());
-    TRY_VOID(read_ahead(*self, link, admitted));
-    return admitted;
-  };
-  CO_TRY(Admitted admitted, co_await on_pool(std::move(admit)));
-  if (!admitted.link) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
-  link::Link link = std::move(*admitted.link);
+  // 1. What the round starts from (only the id of the link given is used).
+  auto starting = [self, id = given.id] { return read_start(*self, id); };
+  CO_TRY(RoundStart start, co_await on_pool(std::move(starting)));
+  if (!start.link) co_return std::unexpected(error::Error::invalid_input("liaison inconnue"));
+  link::Link link = std::move(*start.link);
   SyncReport report;
-  if (admitted.stopped) {
-    report.stop = *admitted.stopped;
+  if (start.stopped) {
+    report.stop = *start.stopped;
     co_return report;
   }
-  if (admitted.root_failure) {
-    auto stop = [self, link, failure = *admitted.root_failure, report] {
+  if (start.root_failure) {
+    auto stop = [self, link, failure = *start.root_failure, report] {
       return self->stop_root(link, failure, report);
     };
     co_return co_await on_pool(std::move(stop));
   }
 
-  const std::shared_ptr<Runtime> here = runtime(link);
+  const std::shared_ptr<Runtime> here = std::move(start.runtime);
   const queue::Lane lane = queue::Lane::drive(link.id);
 
-  // Temporaries of downloads cut short by an earlier process: once per runtime.
-  if (!here->cleaned.exchange(true)) {
-    auto clean = [root = link.local_root] { clean_partial_downloads(root); };
-    auto cleaned = co_await rt::blocking(std::move(clean));
-    (void)cleaned;  // a failed clean-up changes nothing of the round
-  }
-
-  // The lane's refusals and the rights of this round.
-  for (const queue::BlockedAction& action : admitted.blocked) {
+  // 2. The lane's refusals and the rights of this round, then what they call for.
+  for (const queue::BlockedAction& action : start.blocked) {
     if (action.lane == lane && withdraws_rights(action)) report.refused = true;
   }
   if (report.refused) *lock(here->rights) = std::nullopt;
-  auto reading = rights(link, here, admitted.folders);
+  auto reading = rights(link, here, start.folders);
   CO_TRY(const Granted granted, co_await std::move(reading));
-  // The rights kept and everything up to the pull's start: one job (prepare), unless the rights come
-  // back as stored (or stand in for a failed read) for a link that goes on: then nothing is written
-  // and what the admission read ahead serves, without that trip to the blocking pool.
-  const bool ahead_serves =
-      admitted.ahead && granted.rights.view && !admitted.no_access_issue && !report.refused &&
-      (!granted.answer || keeps_as_stored(*granted.answer, admitted.folders, admitted.stored_rights));
-  Prepared prepared;
-  if (ahead_serves) {
-    if (granted.answer) *lock(here->rights) = granted.answer->rights;
-    prepared = std::move(*admitted.ahead);
-  } else {
-    auto preparing = [self, link, here, granted, folders = admitted.folders, refused = report.refused,
-                      no_access_issue = admitted.no_access_issue] {
-      return prepare(*self, link, *here, granted, folders, refused, no_access_issue);
+  if (writes_after_rights(start, granted, report.refused)) {
+    auto settling = [self, link, here, granted, refused = report.refused,
+                     waiting = Waiting{start.folders, start.no_access_issue, start.unsettled}] {
+      return after_rights(*self, link, *here, granted, waiting, refused);
     };
-    CO_TRY(prepared, co_await on_pool(std::move(preparing)));
-  }
-  if (prepared.no_access) {
-    report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
-    co_return report;
+    CO_TRY(AfterRights settled, co_await on_pool(std::move(settling)));
+    if (settled.no_access) {
+      report.stop = std::string(IssueKind(IssueKind::NoAccess).name());
+      co_return report;
+    }
+    report.conflicts += settled.conflicts;
+    if (settled.stored) start.stored = std::move(settled.stored);
+  } else if (granted.answer) {
+    *lock(here->rights) = granted.answer->rights;  // as stored: only the runtime's copy follows
   }
   if (report.refused) co_return report;
-  report.conflicts += prepared.conflicts;
-  ItemMap items = std::move(prepared.items);
-  const BusyPaths busy = std::move(prepared.busy);
-  std::optional<StoredRound> stored = std::move(prepared.stored);
+  StoredState state = std::move(*start.stored);
+  ItemMap items = std::move(state.items);
+  const BusyPaths busy = std::move(state.busy);
+  std::optional<StoredRound> stored = std::move(state.round);
 
-  // The remote side.
-
+  // 2. The pull.
   const api::Api api(m_session);
-  auto pulling = pull(link, here, api, items, busy, report, std::move(prepared.from));
+  auto pulling = pull(link, here, api, items, busy, report, std::move(state.from));
   CO_TRY(Pulled pulled, co_await std::move(pulling));
 
-  // The remote root moved or went.
+  // 3. The remote root moved or went.
   if (pulled.root) {
     std::optional<std::string> moved_to;
     if (const auto* moved = std::get_if<RootChange::Moved>(&pulled.root->value)) {
@@ -309,7 +190,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     co_return co_await on_pool(std::move(stop));
   }
 
-  // Remote moves carried out here.
+  // 3. The remote moves carried out here.
   if (!pulled.moves.empty()) {
     auto follow = [self, link, busy,
                    job = AfterMoves{std::move(items), std::move(pulled), std::move(report)}]() mutable
@@ -323,7 +204,7 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
     report = std::move(moved.report);
   }
 
-  // The local side: the scan, then its skipped entries and the stabilizer heard, in one job. Only
+  // 4. The local side: the scan, then its skipped entries and the stabilizer heard, in one job. Only
   // the scan's failure (or a job that never ran) stops the link; the rest's is the round's error.
   auto scanning = [self, link, here, job = AfterScan{{}, std::move(items), report, {}}]() mutable
       -> std::expected<Result<AfterScan>, root::ScanError> {
@@ -354,35 +235,15 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   CO_TRY(AfterScan seen, std::move(**scanned));
   report = std::move(seen.report);
 
-  // What to do, then queued.
+  // 5. What to do.
   Plan plan = Plan::default_();
   auto deciding =
       reconcile(link, here, seen.scan, std::move(seen.items), std::move(seen.steadied.unstable), pulled, plan,
-                report, std::move(seen.steadied.missing), busy, granted.rights, std::move(prepared.records));
+                report, std::move(seen.steadied.missing), busy, granted.rights, std::move(state.records));
   CO_TRY_VOID(co_await std::move(deciding));
 
-  const std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);
-  if (!plan.ops.empty()) {
-    std::vector<queue::Action> actions;
-    std::vector<KeyedOp> keyed;
-    std::vector<std::filesystem::path> snapshots;
-    for (const auto& [action, op] : plan.ops) {
-      actions.push_back(action);
-      keyed.emplace_back(action.key, op);
-      if (const auto* upload = op.get<remote::Op::Upload>()) snapshots.emplace_back(upload->spool);
-    }
-    auto enqueue = [self, lane, id = link.id, actions = std::move(actions), keyed = std::move(keyed)]() mutable
-        -> Result<void> {
-      const queue::Writes writes = [&id, &keyed](sqlite::Connection& tx) { return store_ops(tx, id, keyed); };
-      TRY_VOID(self->queue().enqueue_all_with(lane, std::move(actions), writes));
-      return {};
-    };
-    CO_TRY_VOID(co_await on_pool(std::move(enqueue)));
-    for (const std::filesystem::path& snapshot : snapshots) fresh_spool().erase(snapshot);
-  }
-  if (planned) planned->uploads_queued();
-
-  // The round's last writes, together.
+  // 6. The plan queued and the round's last writes, together.
+  std::optional<activity::PlanGuard> planned = std::exchange(plan.guard, std::nullopt);
   Commit commit;
   commit.settled = pulled.settled;
   commit.next_cursor = pulled.next_cursor;
@@ -391,18 +252,17 @@ asio::awaitable<Result<SyncReport>> Engine::round(link::Link given) {
   commit.rewalk = pulled.rewalk;
   commit.pending = std::move(plan.pending);
   commit.refused_names = std::move(plan.refused_names);
-  // An idle round's commit would write nothing and find no spool leftover: it is not run, which
-  // spares the round a trip to the blocking pool and the database's write lock.
-  if (stored && writes_nothing(commit, *stored) && spool_known_empty()) co_return report;
-  // Then the spool's leftovers, in the same job.
-  auto committing = [self, id = link.id, commit = std::move(commit)]() -> Result<void> {
-    {
-      auto guard = self->state();
-      TRY_VOID(commit_round(*guard, id, commit));
-    }
-    return self->gc_spool();
+  // An idle round queues nothing, would write nothing and knows of no spool leftover: its job is not
+  // run, which spares it a trip to the blocking pool and the database's write lock.
+  if (plan.ops.empty() && stored && writes_nothing(commit, *stored) && spool_known_empty()) {
+    if (planned) planned->uploads_queued();
+    co_return report;
+  }
+  auto finishing = [self, link, queued = to_queue(plan), planned = std::move(planned),
+                    commit = std::move(commit)]() mutable {
+    return finish(*self, link, std::move(queued), planned, commit);
   };
-  CO_TRY_VOID(co_await on_pool(std::move(committing)));
+  CO_TRY_VOID(co_await on_pool(std::move(finishing)));
   co_return report;
 }
 

@@ -1,9 +1,10 @@
-// The parts of a sync round (round*.cpp) that stand on their own: the clean-up of stale download
-// temporaries, the rule that a lane's refusal withdraws the link's rights, the removal of
-// operation rows whose queue action is gone, the remote moves carried out locally, the scan's
-// skipped entries, the stabilizer's verdict and the round's last transaction.
+// The parts of a sync round (round*.cpp) that stand on their own: what the round starts from and
+// what the rights call for, the clean-up of stale download temporaries, the rule that a lane's
+// refusal withdraws the link's rights, the removal of operation rows whose queue action is gone,
+// the remote moves carried out locally, the scan's skipped entries, the stabilizer's verdict and
+// the round's last transaction.
 //
-//   clean_partial_downloads(link.local_root);                       // blocking pool
+//   RoundStart start = TRY(read_start(engine, link_id));             // blocking pool
 //   TRY_VOID(commit_round(*guard, link.id, commit));               // under the state lock
 //
 // Everything here blocks: the round runs it on the blocking pool, each job owning what it reads.
@@ -25,6 +26,7 @@
 #include "drive/local/tree.hpp"
 #include "queue/action.hpp"
 #include "result.hpp"
+#include "rt/join_error.hpp"
 #include "sqlite.hpp"
 
 namespace quelt::drive::engine {
@@ -66,6 +68,21 @@ Result<void> follow_remote_moves(Engine& engine, const link::Link& link, ItemMap
 // issues.
 Result<void> note_skipped(Engine& engine, const link::Link& link, const local::LocalTree& scan,
                           SyncReport& report);
+
+// A root check or scan whose job did not finish counts as a root failure with the job's text.
+inline root::ScanError unfinished_root(const rt::JoinError& failure) {
+  return root::ScanError(error::IoError::other(failure.message()));
+}
+
+// A root check or scan that throws counts as the root's failure, as one whose job did not finish.
+template <class F>
+auto or_root_failure(F step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    return std::unexpected(unfinished_root(rt::JoinError::from_current_exception()));
+  }
+}
 
 // What the stabilizer holds back this round and the absences it confirms.
 struct Steadied {
@@ -115,5 +132,65 @@ Result<StoredRound> stored_round(sqlite::Connection& db, std::string_view link_i
 // True when write_round would change nothing over `stored`: the position as stored, no walk, no
 // pending row before or after, no walk asked, no refused name to clear.
 bool writes_nothing(const Commit& commit, const StoredRound& stored);
+
+// The stored state a round works from.
+struct StoredState {
+  ItemMap items;
+  BusyPaths busy;
+  Records records;
+  PullStart from;
+  StoredRound round;
+};
+
+// What the round starts from. For a link that goes on: its root's failure, or else its runtime,
+// the queue's refusals, the link's access mode, the link issues a round clears (only the round records them,
+// so a clear is written only where one was there), the rights this engine stored last, and the
+// stored state, unless something waits to be settled first.
+struct RoundStart {
+  std::optional<link::Link> link;
+  std::optional<std::string> stopped;
+  std::optional<root::ScanError> root_failure;
+  std::shared_ptr<Runtime> runtime;
+  std::vector<queue::BlockedAction> blocked;
+  bool folders = false;
+  bool root_unavailable_issue = false;
+  bool no_access_issue = false;
+  std::optional<std::string> stored_rights;
+  // A conflict of the lane, an orphan operation row or a placed download waits: the state is read
+  // once they are settled, after the rights.
+  bool unsettled = false;
+  std::optional<StoredState> stored;
+};
+
+// The round's first job: load, then admission (a stopped link does nothing until it is resumed);
+// the local root, before anything beneath it is touched (found, its issue goes); the link's
+// runtime; the lane's refusals; the stored state.
+Result<RoundStart> read_start(Engine& engine, std::string_view id);
+
+// Whether the rights ask for a write, or something waits to be settled: else no job runs after
+// them. The state read at the start stays good across the rights: keeping them writes only the
+// link's rights and access mode, which the state does not hold.
+bool writes_after_rights(const RoundStart& start, const Granted& granted, bool refused);
+
+// What the start read that the job after the rights needs.
+struct Waiting {
+  bool folders = false;
+  bool no_access_issue = false;
+  bool unsettled = false;
+};
+
+// What the job after the rights leaves: the stop for want of access, or the conflicts kept and,
+// when something was settled, the stored state read again.
+struct AfterRights {
+  bool no_access = false;
+  std::uint64_t conflicts = 0;
+  std::optional<StoredState> stored;
+};
+
+// The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
+// access back (`no_access_issue`: the start found the issue) and, unless refused, what waits
+// settled: conflicts, orphan rows, placed downloads; then the stored state read.
+Result<AfterRights> after_rights(Engine& engine, const link::Link& link, Runtime& runtime, const Granted& granted,
+                                 const Waiting& waiting, bool refused);
 
 }  // namespace quelt::drive::engine

@@ -1,5 +1,6 @@
-// The steps of a round before its pull: stale download temporaries, the lane's refusals and the
-// link's rights, actions settled after a conflict, operation rows whose action is gone.
+// The steps of a round before its pull: what it starts from, stale download temporaries, the lane's
+// refusals and the link's rights, actions settled after a conflict, operation rows whose action is
+// gone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "drive/engine/conflict_names.hpp"
 #include "drive/engine/local_steps.hpp"
 #include "drive/engine/round.hpp"
+#include "drive/engine/spool.hpp"
 #include "drive/local/beneath.hpp"
 #include "drive/remote/helpers.hpp"
 #include "rt/pool.hpp"
@@ -109,6 +111,102 @@ Result<bool> has_orphan_rows(sqlite::Connection& db, std::string_view link_id) {
       "queue_action))"));
   const auto any = TRY(read.query_optional<bool>(link_id));
   return any.value_or(false);
+}
+
+namespace {
+
+// The stored state in one read transaction: each statement outside one takes and drops the
+// database's read lock.
+Result<StoredState> read_stored(Engine& engine, sqlite::Connection& db, const link::Link& link) {
+  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
+  StoredState stored;
+  stored.items = TRY(read_items(db, link.id));
+  stored.busy = TRY(busy_paths(db, link.id));
+  stored.records = TRY(read_records(db, link.id));
+  stored.from = TRY(read_pull_start(db, link, millis(engine.config().clock())));
+  stored.round = TRY(stored_round(db, link.id, stored.from.at));
+  TRY_VOID(reading.commit());
+  return stored;
+}
+
+// The link, its admission and its issues, in one read transaction.
+Result<void> read_admission(sqlite::Connection& db, std::string_view id, RoundStart& start) {
+  sqlite::Transaction reading = TRY(db.begin(sqlite::Begin::Deferred));
+  start.link = TRY(link::Link::load(db, id));
+  if (start.link) start.stopped = TRY(link::Link::stopped(db, id));
+  if (start.link && !start.stopped) {
+    start.folders = TRY(link::Link::folder_access(db, id));
+    for (const IssueKind kind : TRY(link_issues(db, id))) {
+      if (kind == IssueKind::RootUnavailable) start.root_unavailable_issue = true;
+      if (kind == IssueKind::NoAccess) start.no_access_issue = true;
+    }
+  }
+  return reading.commit();
+}
+
+}  // namespace
+
+// The round's first job: load, then admission (a stopped link does nothing until it is resumed);
+// the local root, before anything beneath it is touched (found, its issue goes); the link's
+// runtime; the lane's refusals; the stored state.
+Result<RoundStart> read_start(Engine& engine, std::string_view id) {
+  RoundStart start;
+  {
+    auto guard = engine.state();
+    TRY_VOID(read_admission(*guard, id, start));
+  }
+  if (!start.link || start.stopped) return start;
+  const link::Link& link = *start.link;
+  auto checked = or_root_failure([&] { return root::check_root(link.local_root, link.root, link.id); });
+  if (!checked) {
+    start.root_failure.emplace(std::move(checked).error());
+    return start;
+  }
+  start.runtime = engine.runtime(link);
+  // Temporaries of downloads cut short by an earlier process: once per runtime.
+  if (!start.runtime->cleaned.exchange(true)) clean_partial_downloads(link.local_root);
+  if (start.root_unavailable_issue) TRY_VOID(engine.clear_issue(link.id, "", IssueKind::RootUnavailable));
+  start.blocked = TRY(engine.queue().blocked());
+  start.stored_rights = engine.stored_rights(link.id);
+  const queue::Lane lane = queue::Lane::drive(link.id);
+  const std::vector<queue::BlockedAction> conflicts = TRY(engine.queue().conflicts());
+  start.unsettled = std::ranges::any_of(conflicts, [&lane](const auto& action) { return action.lane == lane; });
+  auto guard = engine.state();
+  start.unsettled = start.unsettled || TRY(has_orphan_rows(*guard, link.id)) || TRY(has_placings(*guard, link.id));
+  if (!start.unsettled) start.stored = TRY(read_stored(engine, *guard, link));
+  return start;
+}
+
+// Whether the rights ask for a write, or something waits to be settled: else no job runs after
+// them. The state read at the start stays good across the rights: keeping them writes only the
+// link's rights and access mode, which the state does not hold.
+bool writes_after_rights(const RoundStart& start, const Granted& granted, bool refused) {
+  if (granted.answer && !keeps_as_stored(*granted.answer, start.folders, start.stored_rights)) return true;
+  if (!granted.rights.view) return true;
+  return start.no_access_issue || (start.unsettled && !refused);
+}
+
+// The rights the store gave kept; without the view right, NoAccess recorded and nothing more. Else
+// access back (`no_access_issue`: the start found the issue) and, unless refused, what waits
+// settled: conflicts, orphan rows, placed downloads; then the stored state read.
+Result<AfterRights> after_rights(Engine& engine, const link::Link& link, Runtime& runtime, const Granted& granted,
+                                 const Waiting& waiting, bool refused) {
+  if (granted.answer) TRY_VOID(engine.keep_rights(link.id, runtime, *granted.answer, waiting.folders));
+  AfterRights settled;
+  if (!granted.rights.view) {
+    TRY_VOID(engine.issue(link.id, "", IssueKind::NoAccess, kNoAccessText));
+    settled.no_access = true;
+    return settled;
+  }
+  if (waiting.no_access_issue) TRY_VOID(engine.clear_issue(link.id, "", IssueKind::NoAccess));
+  if (refused || !waiting.unsettled) return settled;
+  settled.conflicts = TRY(engine.settle_conflicts(link));
+  auto guard = engine.state();
+  TRY_VOID(delete_orphan_rows(*guard, link.id));
+  // Downloads an earlier process placed without recording them, before anything reads the items.
+  TRY_VOID(settle_placings(*guard, link));
+  settled.stored = TRY(read_stored(engine, *guard, link));
+  return settled;
 }
 
 asio::awaitable<Result<Granted>> Engine::rights(link::Link link, std::shared_ptr<Runtime> runtime,
