@@ -12,7 +12,7 @@
 namespace quelt::ffi::drive {
 namespace {
 
-using quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 using quelt::drive::engine::SyncReport;
 using namespace std::chrono_literals;
 

@@ -9,6 +9,7 @@
 
 #include "ffi/drive/drive.hpp"
 #include "ffi/drive/views.hpp"
+#include "ffi/drive_convert.hpp"
 
 namespace quelt::ffi::drive {
 
@@ -283,7 +284,7 @@ Result<DriveActivity> Drive::activity() const {
                                               .size = running.size,
                                               .done = running.done,
                                               .speed = running.rate,
-                                              .direction = running.direction});
+                                              .direction = direction_of(running.direction)});
   }
   out.finished.reserve(snapshot.finished.size());
   for (auto& finished : snapshot.finished) {
@@ -291,7 +292,7 @@ Result<DriveActivity> Drive::activity() const {
                                              .path = std::move(finished.path),
                                              .finished_at = finished.at,
                                              .size = finished.size,
-                                             .direction = finished.direction});
+                                             .direction = direction_of(finished.direction)});
   }
   out.upload_speed = snapshot.up_rate;
   out.download_speed = snapshot.down_rate;

@@ -36,7 +36,7 @@
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
 #include "drive/link.hpp"
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ffi/drive/link_status.hpp"
 #include "ffi/drive_event.hpp"
 #include "ffi/drive_records.hpp"

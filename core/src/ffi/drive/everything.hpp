@@ -19,7 +19,7 @@
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
 #include "ffi/drive/drive.hpp"
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "result.hpp"
 
 namespace quelt::ffi::drive::everything {

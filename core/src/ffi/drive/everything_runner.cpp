@@ -226,7 +226,7 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
   };
   CO_TRY(const Start start, co_await rt::on_pool(std::move(read_settings), rt::Unfinished::Io));
   const store::Settings& settings = start.settings;
-  if (settings.mode != DriveSyncMode::All) {
+  if (settings.mode != store::Mode::All) {
     auto retiring = retire_all(shared);
     co_return co_await std::move(retiring);
   }

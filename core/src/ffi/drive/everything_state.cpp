@@ -12,6 +12,7 @@
 #include "drive/everything.hpp"
 #include "drive/link.hpp"
 #include "ffi/drive/everything.hpp"
+#include "ffi/drive_convert.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi::drive::everything {
@@ -113,7 +114,7 @@ Result<void> close_gates(quelt::drive::engine::Engine& engine, const gate::Recei
   {
     auto db = engine.state();
     const store::Settings now = TRY(store::settings(*db));
-    if (now.mode != DriveSyncMode::All || now.started) return {};
+    if (now.mode != store::Mode::All || now.started) return {};
     managed = TRY(store::managed(*db));
   }
   for (const store::Managed& link : managed) receive.close(link.link_id);
@@ -127,7 +128,7 @@ Result<void> try_start(const Shared& shared) {
     auto db = engine->state();
     now = TRY(store::settings(*db));
   }
-  if (now.mode != DriveSyncMode::All || !now.base || now.started) return {};
+  if (now.mode != store::Mode::All || !now.base || now.started) return {};
   std::vector<store::Managed> active;
   {
     auto db = engine->state();
@@ -164,7 +165,7 @@ Result<void> try_start(const Shared& shared) {
 Result<DriveEverythingInfo> info(const Shared& shared) {
   const Stored stored = TRY(read_stored(*shared.engine()));
   DriveEverythingInfo out;
-  out.mode = stored.settings.mode;
+  out.mode = sync_mode_of(stored.settings.mode);
   out.started = stored.settings.started;
   const std::filesystem::path base =
       stored.settings.base ? std::filesystem::path(*stored.settings.base) : store::default_base();

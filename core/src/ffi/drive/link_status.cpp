@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ffi/drive_convert.hpp"
 #include "ffi/quelt_error.hpp"
 
 namespace quelt::ffi::drive {
@@ -25,7 +26,7 @@ std::string_view stop_text(IssueKind kind) {
 
 DriveLinkState stopped_state(std::string_view code) {
   const IssueKind kind = IssueKind::parse(code).value_or(IssueKind::RootUnavailable);
-  return DriveLinkState{DriveLinkState::Stopped{std::string(stop_text(kind)), kind}};
+  return DriveLinkState{DriveLinkState::Stopped{std::string(stop_text(kind)), issue_kind_of(kind)}};
 }
 
 void settle(LinkStatus& status, const Result<quelt::drive::engine::SyncReport>& result, Time now) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "ffi/drive/drive.hpp"
+#include "ffi/drive_convert.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi::drive {
@@ -56,7 +57,7 @@ DriveIssueInfo issue_info(engine::Issue issue) {
   return DriveIssueInfo{
       .link_id = std::move(issue.link_id),
       .path = std::move(issue.rel_path),
-      .kind = issue.kind,
+      .kind = issue_kind_of(issue.kind),
       .detail = std::move(issue.detail),
       .action_id = issue.action_id,
   };

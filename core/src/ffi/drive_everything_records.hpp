@@ -9,11 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include "drive/everything/store.hpp"
-
 namespace quelt::ffi::drive::everything {
 
-using DriveSyncMode = quelt::drive::everything::Mode;
+// The sync-everything store's modes, by the same names; the facade converts them
+// (ffi/drive/convert.hpp).
+enum class DriveSyncMode : std::uint8_t {
+  Undecided,  // never set up, and no link at all
+  All,        // every organisation's drives under the base
+  Chosen,     // only the links the user made
+};
 
 // Whether what is to be received fits on the base's disk, before receiving starts.
 struct DriveEverythingRoom {
