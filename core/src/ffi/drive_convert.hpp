@@ -2,11 +2,11 @@
 // public records stay plain so that the facade's face pulls in no engine header.
 #pragma once
 
-#include "drive/activity/pacing.hpp"
 #include "drive/engine/issues.hpp"
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/store.hpp"
 #include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
+#include "net/pacing.hpp"
 
 namespace quelt::ffi::drive {
 
@@ -21,8 +21,8 @@ inline DriveIssueKind issue_kind_of(quelt::drive::engine::IssueKind kind) {
   return static_cast<DriveIssueKind>(kind.code());
 }
 
-inline DriveDirection direction_of(quelt::drive::activity::Direction direction) {
-  return direction == quelt::drive::activity::Direction::Upload ? DriveDirection::Upload : DriveDirection::Download;
+inline DriveDirection direction_of(quelt::net::pacing::Direction direction) {
+  return direction == quelt::net::pacing::Direction::Upload ? DriveDirection::Upload : DriveDirection::Download;
 }
 
 inline everything::DriveSyncMode sync_mode_of(quelt::drive::everything::Mode mode) {

@@ -6,10 +6,10 @@
 #include <set>
 #include <system_error>
 
-#include "drive/everything/names.hpp"
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/names.hpp"
+#include "drive/runtime/everything/store.hpp"
 #include "drive/link.hpp"
-#include "ffi/drive/everything.hpp"
+#include "drive/runtime/everything.hpp"
 #include "ffi/facade.hpp"
 #include "util/utf8.hpp"
 

@@ -12,7 +12,7 @@
 namespace quelt::ffi::drive::everything {
 
 // The sync-everything store's modes, by the same names; the facade converts them
-// (ffi/drive/convert.hpp).
+// (drive/runtime/convert.hpp).
 enum class DriveSyncMode : std::uint8_t {
   Undecided,  // never set up, and no link at all
   All,        // every organisation's drives under the base

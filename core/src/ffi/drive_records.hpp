@@ -14,7 +14,7 @@
 namespace quelt::ffi::drive {
 
 // The kind of a sync issue or of a link's stop. The engine's kinds, by the same names and numbers;
-// the facade converts them (ffi/drive/convert.hpp).
+// the facade converts them (drive/runtime/convert.hpp).
 enum class DriveIssueKind : std::uint8_t {
   RootUnavailable = 0,  // the linked folder is missing or no longer the same
   NameRefused = 1,

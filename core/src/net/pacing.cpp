@@ -1,10 +1,10 @@
 // Pacing and counting of transfers: byte meters, their speed samples, paced bodies and chunks.
-#include "drive/activity/pacing.hpp"
+#include "net/pacing.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace quelt::drive::activity {
+namespace quelt::net::pacing {
 
 namespace {
 
@@ -83,4 +83,4 @@ asio::awaitable<void> received(std::uint64_t n, std::optional<Current> current) 
   current->count(Direction::Download, n);
 }
 
-}  // namespace quelt::drive::activity
+}  // namespace quelt::net::pacing

@@ -1,6 +1,6 @@
-// The pacing half of the drive's transfer activity: the meters transfers count into, the tracked
-// transfer's context, and the request bodies and received chunks paced by the bandwidth limits. The
-// HTTP client works through these, so this header includes nothing above the network layer.
+// Transfer pacing: the meters transfers count into, the tracked transfer's context, and the request
+// bodies and received chunks paced by the bandwidth limits. The HTTP client works through these; the
+// drive's transfer activity (drive/activity.hpp) builds its board on them.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,7 +18,7 @@
 
 #include "net/bucket.hpp"
 
-namespace quelt::drive::activity {
+namespace quelt::net::pacing {
 
 enum class Direction : std::uint8_t {
   Upload = 0,
@@ -104,7 +104,7 @@ class Meter {
 // A tracked transfer: the throttle whose buckets pace it and, when a transfer was started, its
 // meter. Copies share their parts.
 struct Current {
-  net::Throttle throttle;
+  Throttle throttle;
   std::shared_ptr<Meter> meter;
 
   // Counts `n` bytes when the meter is of `direction`; otherwise nothing. Never fails or blocks.
@@ -171,4 +171,4 @@ UploadBody<S> upload_body(S source, std::optional<Current> current) {
 // Bodies held in memory are paced in slices of this size, so throttling and progress move in steps.
 inline constexpr std::size_t kSliceSize = 65536;
 
-}  // namespace quelt::drive::activity
+}  // namespace quelt::net::pacing

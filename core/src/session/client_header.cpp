@@ -1,11 +1,11 @@
-#include "api/client_header.hpp"
+#include "session/client_header.hpp"
 
 #include <fmt/format.h>
 
 #include "build.hpp"
 
-namespace quelt::api {
+namespace quelt::session {
 
 std::string client_header() { return fmt::format("desktop/{} ({})", build::version(), build::commit()); }
 
-}  // namespace quelt::api
+}  // namespace quelt::session

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "drive/remote/records.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/status.hpp"
 #include "rt/time.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

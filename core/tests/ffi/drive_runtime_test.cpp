@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "rt/broadcast.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelt::ffi::drive {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/answer_gate.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"

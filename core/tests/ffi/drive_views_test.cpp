@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/views.hpp"
 
 namespace quelt::ffi::drive {
 namespace {

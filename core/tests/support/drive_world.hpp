@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"

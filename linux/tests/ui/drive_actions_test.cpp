@@ -19,7 +19,7 @@
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
 #include "ffi.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "model/drive.hpp"
 #include "model/settings.hpp"

@@ -1,4 +1,4 @@
-#include "ffi/drive/activity_view.hpp"
+#include "drive/runtime/activity_view.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/views.hpp"
 #include "ffi/drive_convert.hpp"
 
 namespace quelt::ffi::drive {

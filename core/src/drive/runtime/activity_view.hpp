@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "drive/activity.hpp"
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 #include "ffi/drive_records.hpp"
 #include "queue.hpp"
 

@@ -1,4 +1,4 @@
-#include "ffi/drive/browse.hpp"
+#include "drive/runtime/browse.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "drive/names.hpp"
 #include "drive/naming.hpp"
 #include "error.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "url.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"

@@ -1,12 +1,12 @@
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 
 #include <utility>
 
 #include "error.hpp"
 #include "drive/cfapi/unsupported.hpp"
-#include "ffi/drive/everything.hpp"
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/everything.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/status.hpp"
 
 namespace quelt::ffi::drive {
 

@@ -37,7 +37,7 @@
 #include "drive/gate.hpp"
 #include "drive/link.hpp"
 #include "ffi/drive_everything_records.hpp"
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 #include "ffi/drive_event.hpp"
 #include "ffi/drive_records.hpp"
 #include "ffi/listener.hpp"
@@ -183,9 +183,9 @@ class Shared {
   std::optional<LinkStatus> status(std::string_view id) const;
   // Tells the status feed, then the listener, as a drive note.
   void note(DriveEvent event) const;
-  // The status feed (ffi/drive/status.hpp), made with the shared state.
+  // The status feed (drive/runtime/status.hpp), made with the shared state.
   const std::shared_ptr<status::Feed>& feed() const { return m_feed; }
-  // The file-manager badge keeper (ffi/drive/explorer.hpp), made with the shared state.
+  // The file-manager badge keeper (drive/runtime/explorer.hpp), made with the shared state.
   const std::shared_ptr<explorer::Explorer>& explorer() const { return m_explorer; }
   // A copy of every link's status by link id (texts copied, path lists shared), taken under the
   // statuses lock.
@@ -205,7 +205,7 @@ class Shared {
   // A copy of the heard organisations' names, by id.
   std::map<std::string, std::string, std::less<>> heard_organisation_names() const;
 
-  // ---- Sync-everything (ffi/drive/everything.hpp) ----
+  // ---- Sync-everything (drive/runtime/everything.hpp) ----
 
   // Why an organisation's folders are not synced, by organisation id: the last reconciliation's.
   using Problems = std::map<std::string, std::string, std::less<>>;

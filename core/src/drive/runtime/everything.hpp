@@ -18,7 +18,7 @@
 
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/drive_everything_records.hpp"
 #include "result.hpp"
 

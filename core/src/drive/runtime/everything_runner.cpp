@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "api.hpp"
-#include "drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
 #include "drive/link.hpp"
 #include "drive/names.hpp"
-#include "ffi/drive/browse.hpp"
-#include "ffi/drive/everything.hpp"
-#include "ffi/drive/links.hpp"
+#include "drive/runtime/browse.hpp"
+#include "drive/runtime/everything.hpp"
+#include "drive/runtime/links.hpp"
 #include "ffi/organisations.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <utility>
 
-#include "drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
 #include "drive/link.hpp"
-#include "ffi/drive/everything.hpp"
+#include "drive/runtime/everything.hpp"
 #include "ffi/drive_convert.hpp"
 #include "util/utf8.hpp"
 

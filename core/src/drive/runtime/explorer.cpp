@@ -1,9 +1,9 @@
 // The badge keeper object: its maps, the live badge states and the badge tasks' registry.
-#include "ffi/drive/explorer.hpp"
+#include "drive/runtime/explorer.hpp"
 
 #include <utility>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 
 namespace quelt::ffi::drive::explorer {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "drive/log_fields.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/status.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 

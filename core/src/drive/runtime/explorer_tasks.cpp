@@ -8,9 +8,9 @@
 #include <random>
 
 #include "drive/log_fields.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/status.hpp"
 #include "rt/time.hpp"
 #include "util/utf8.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "drive/local/stabilizer.hpp"
 #include "drive/local/watcher.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
 

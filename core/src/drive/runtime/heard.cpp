@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "drive/naming.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi::drive {

@@ -1,4 +1,4 @@
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,12 +1,12 @@
-#include "ffi/drive/links.hpp"
+#include "drive/runtime/links.hpp"
 
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/views.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 

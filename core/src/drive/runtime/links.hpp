@@ -14,7 +14,7 @@
 #include <string>
 
 #include "api.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/drive_records.hpp"
 #include "result.hpp"
 

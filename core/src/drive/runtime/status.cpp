@@ -1,4 +1,4 @@
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/status.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +13,7 @@
 
 #include "datadir.hpp"
 #include "drive/remote/records.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"

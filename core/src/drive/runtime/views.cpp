@@ -1,11 +1,11 @@
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/views.hpp"
 
 #include <limits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/drive_convert.hpp"
 #include "util/utf8.hpp"
 

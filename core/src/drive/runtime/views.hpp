@@ -15,7 +15,7 @@
 
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 #include "ffi/drive_records.hpp"
 
 namespace quelt::ffi::drive {

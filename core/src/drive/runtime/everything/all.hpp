@@ -3,7 +3,7 @@
 // and what the plan is read from (inputs).
 #pragma once
 
-#include "drive/everything/inputs.hpp"
-#include "drive/everything/names.hpp"
-#include "drive/everything/plan.hpp"
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/inputs.hpp"
+#include "drive/runtime/everything/names.hpp"
+#include "drive/runtime/everything/plan.hpp"
+#include "drive/runtime/everything/store.hpp"

@@ -1,10 +1,10 @@
-#include "drive/everything/inputs.hpp"
+#include "drive/runtime/everything/inputs.hpp"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "drive/everything/names.hpp"
+#include "drive/runtime/everything/names.hpp"
 
 namespace quelt::drive::everything {
 namespace {

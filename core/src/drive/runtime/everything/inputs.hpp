@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "drive/everything/plan.hpp"
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/plan.hpp"
+#include "drive/runtime/everything/store.hpp"
 #include "error.hpp"
-#include "ffi/drive/browse.hpp"
+#include "drive/runtime/browse.hpp"
 
 namespace quelt::drive::everything {
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "drive/everything/names.hpp"
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/names.hpp"
+#include "drive/runtime/everything/store.hpp"
 #include "ffi/drive_records.hpp"
 
 namespace quelt::drive::everything {

@@ -1,9 +1,9 @@
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/store.hpp"
 
 #include <cstdint>
 #include <tuple>
 
-#include "drive/everything/names.hpp"
+#include "drive/runtime/everything/names.hpp"
 #include "drive/names.hpp"
 #include "util/utf8.hpp"
 
