@@ -33,31 +33,60 @@ Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session,
       m_engine(std::move(engine)) {}
 
 void Shared::wake(std::string_view id) const {
-  std::lock_guard lock(m_follows_mutex);
-  if (auto it = m_follows.find(id); it != m_follows.end()) it->second.wake.notify_one();
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  if (it != m_links.end() && it->second.task.valid()) it->second.slot->wake().notify_one();
 }
 
 void Shared::wake_all() const {
-  std::lock_guard lock(m_follows_mutex);
-  for (const auto& [id, follow] : m_follows) follow.wake.notify_one();
+  std::lock_guard lock(m_links_mutex);
+  for (const auto& [id, known] : m_links) {
+    if (known.task.valid()) known.slot->wake().notify_one();
+  }
 }
 
 bool Shared::paused(std::string_view id) const {
-  std::lock_guard lock(m_statuses_mutex);
-  auto it = m_statuses.find(id);
-  return it != m_statuses.end() && it->second.paused;
+  const auto found = slot(id);
+  return found && found->paused();
 }
 
 std::optional<LinkStatus> Shared::status(std::string_view id) const {
-  std::lock_guard lock(m_statuses_mutex);
-  auto it = m_statuses.find(id);
-  if (it == m_statuses.end()) return std::nullopt;
-  return it->second;
+  const auto found = slot(id);
+  if (!found) return std::nullopt;
+  return found->status();
+}
+
+std::shared_ptr<const LinkSlot> Shared::slot(std::string_view id) const {
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  if (it == m_links.end()) return nullptr;
+  return it->second.slot;
+}
+
+std::shared_ptr<const LinkSlot> Shared::slot_of(std::string_view id) const {
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  if (it == m_links.end()) {
+    std::string key(id);
+    auto slot = std::make_shared<LinkSlot>(key);
+    it = m_links.emplace(std::move(key), Known{std::move(slot), {}}).first;
+  }
+  return it->second.slot;
 }
 
 std::map<std::string, LinkStatus, std::less<>> Shared::statuses() const {
-  std::lock_guard lock(m_statuses_mutex);
-  return m_statuses;
+  // The slots are gathered first, so that no slot's lock is taken under the table's.
+  std::vector<std::shared_ptr<const LinkSlot>> slots;
+  {
+    std::lock_guard lock(m_links_mutex);
+    slots.reserve(m_links.size());
+    for (const auto& [id, known] : m_links) slots.push_back(known.slot);
+  }
+  std::map<std::string, LinkStatus, std::less<>> statuses;
+  for (const auto& each : slots) {
+    if (auto status = each->status()) statuses.emplace(each->id(), std::move(*status));
+  }
+  return statuses;
 }
 
 void Shared::note(DriveEvent event) const {
@@ -82,48 +111,57 @@ bool Shared::everything_told(everything::DriveEverythingInfo state) const {
   return changed;
 }
 
-void Shared::register_follow(const std::string& id, Follow follow) const {
-  std::optional<Follow> older;
-  {
-    std::lock_guard lock(m_follows_mutex);
-    auto [it, inserted] = m_follows.try_emplace(id);
-    if (!inserted) older.emplace(std::move(it->second));
-    it->second = std::move(follow);
-    if (older) older->task.abort();
-  }
+void Shared::keep_follow(const std::string& id, rt::Task<void> task) const {
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  if (it == m_links.end()) it = m_links.emplace(id, Known{std::make_shared<LinkSlot>(id), {}}).first;
+  it->second.task.abort();
+  // Released under the lock: nothing else runs in a task handle's release than its abort.
+  it->second.task = std::move(task);
 }
 
 bool Shared::follows(std::string_view id) const {
-  std::lock_guard lock(m_follows_mutex);
-  return m_follows.contains(id);
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  return it != m_links.end() && it->second.task.valid();
 }
 
-std::optional<Follow> Shared::take_follow(std::string_view id) const {
-  std::lock_guard lock(m_follows_mutex);
-  auto it = m_follows.find(id);
-  if (it == m_follows.end()) return std::nullopt;
-  std::optional<Follow> taken(std::move(it->second));
-  m_follows.erase(it);
-  return taken;
+std::optional<rt::Task<void>> Shared::take_follow(std::string_view id) const {
+  std::lock_guard lock(m_links_mutex);
+  auto it = m_links.find(id);
+  if (it == m_links.end() || !it->second.task.valid()) return std::nullopt;
+  return std::exchange(it->second.task, rt::Task<void>{});
 }
 
 void Shared::forget_status(std::string_view id) const {
-  std::lock_guard lock(m_statuses_mutex);
-  if (auto it = m_statuses.find(id); it != m_statuses.end()) m_statuses.erase(it);
+  std::shared_ptr<const LinkSlot> followed;
+  {
+    std::lock_guard lock(m_links_mutex);
+    auto it = m_links.find(id);
+    if (it == m_links.end()) return;
+    // A link followed again meanwhile keeps its task; only its status goes.
+    if (!it->second.task.valid()) {
+      m_links.erase(it);
+      return;
+    }
+    followed = it->second.slot;
+  }
+  followed->clear();
 }
 
 void Shared::abort_follows() const {
-  std::lock_guard lock(m_follows_mutex);
-  for (const auto& [id, follow] : m_follows) follow.task.abort();
-  // Released under the lock: nothing else runs in a Follow's release than the task's abort.
-  m_follows.clear();
+  std::lock_guard lock(m_links_mutex);
+  for (auto& [id, known] : m_links) {
+    known.task.abort();
+    known.task = rt::Task<void>{};
+  }
 }
 
 void start_following(const std::shared_ptr<Shared>& shared, quelt::drive::link::Link link) {
-  rt::Notify wake;
+  std::shared_ptr<const LinkSlot> slot = shared->slot_of(link.id);
   std::string id = link.id;
-  auto task = rt::spawn(shared->executor(), follow(shared, std::move(link), wake));
-  shared->register_follow(id, Follow{std::move(wake), std::move(task)});
+  auto task = rt::spawn(shared->executor(), follow(shared, std::move(link), std::move(slot)));
+  shared->keep_follow(id, std::move(task));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The drive side of a signed-in core: the sync engine of the account, the state every drive task
-// and facade call shares (`Shared`), one follow task per linked folder running the engine's rounds,
-// and the background tasks that route the offline queue's events and the transfer activity to the
-// listener.
+// and facade call shares (`Shared`), one follow task per linked folder running the engine's rounds
+// and keeping that link's status (link_status.hpp), and the background tasks that route the offline
+// queue's events and the transfer activity to the listener.
 //
 //   auto drive = TRY(Drive::open(executor, session, queue, notifier, revoked, options));
 //   drive->shared()->wake(link_id);               // that link's next round, now
@@ -9,9 +9,10 @@
 //   drive.reset();                                // aborts every task, waits for none
 //
 // Threads. Opening runs on the core's runtime (it spawns tasks). Every other operation may be
-// called from any thread. The statuses, follows and heard maps each sit behind their own plain
-// mutex, held for one map operation only: never two at once, never across a wait; under the
-// follows mutex nothing is done but waking a link and aborting a task.
+// called from any thread. The links table and the heard maps each sit behind their own plain mutex,
+// held for one map operation only: never two at once, never across a wait; under the links mutex
+// nothing is done but finding a slot, waking a link and aborting a task. A link's status is read
+// and changed under its slot's own mutex, taken with no other held.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -136,9 +137,10 @@ Result<Names> stored_organisation_names(sqlite::Connection& db);
 // otherwise the organisation's name.
 Names link_titles(const std::vector<quelt::drive::link::Link>& links, const Names& names, const Heard& heard);
 
-// One running follow task: its wake signal and its handle (dropping the handle aborts the task).
-struct Follow {
-  rt::Notify wake;
+// A link the drive knows: its slot and, while followed, its follow task's handle (dropping the
+// handle aborts the task).
+struct Known {
+  std::shared_ptr<const LinkSlot> slot;
   rt::Task<void> task;
 };
 
@@ -171,24 +173,24 @@ class Shared {
   void wake_all() const;
   // Whether the link's status says paused; false without a status.
   bool paused(std::string_view id) const;
-  // Applies `update` to the link's status under the statuses lock, a default one made first.
+  // Applies `update` to the link's status under its slot's lock, the slot and a default status made
+  // first.
   template <class Update>
   void set(std::string_view id, Update&& update) const {
-    std::lock_guard lock(m_statuses_mutex);
-    auto it = m_statuses.find(id);
-    if (it == m_statuses.end()) it = m_statuses.emplace(std::string(id), LinkStatus{}).first;
-    std::forward<Update>(update)(it->second);
+    slot_of(id)->update(std::forward<Update>(update));
   }
   // A copy of the link's status; none before anything set it.
   std::optional<LinkStatus> status(std::string_view id) const;
+  // The link's slot, none for an id the drive does not know.
+  std::shared_ptr<const LinkSlot> slot(std::string_view id) const;
   // Tells the status feed, then the listener, as a drive note.
   void note(DriveEvent event) const;
   // The status feed (drive/runtime/status.hpp), made with the shared state.
   const std::shared_ptr<status::Feed>& feed() const { return m_feed; }
   // The file-manager badge keeper (drive/runtime/explorer.hpp), made with the shared state.
   const std::shared_ptr<explorer::Explorer>& explorer() const { return m_explorer; }
-  // A copy of every link's status by link id (texts copied, path lists shared), taken under the
-  // statuses lock.
+  // A copy of every link's status by link id (texts copied, path lists shared), each taken under its
+  // slot's lock.
   std::map<std::string, LinkStatus, std::less<>> statuses() const;
 
   // ---- Names heard during this signed-in state (heard.cpp) ----
@@ -214,16 +216,19 @@ class Shared {
   // Keeps `state` as the last told; true when one was told before and differed.
   bool everything_told(everything::DriveEverythingInfo state) const;
 
-  // ---- The follows map (for start_following, pause and teardown) ----
+  // ---- The links table (for start_following, pause and teardown) ----
 
-  // Stores the link's follow; the one it replaces is aborted, once the lock is released.
-  void register_follow(const std::string& id, Follow follow) const;
+  // The link's slot, made when the drive did not know the link.
+  std::shared_ptr<const LinkSlot> slot_of(std::string_view id) const;
+  // Keeps the link's follow task; the one it replaces is aborted.
+  void keep_follow(const std::string& id, rt::Task<void> task) const;
   bool follows(std::string_view id) const;
-  // The link's follow, taken out of the map (and so no longer woken); none without one.
-  std::optional<Follow> take_follow(std::string_view id) const;
-  // Drops the link's status.
+  // The link's follow task, taken out of the table (the link is no longer woken); none without one.
+  std::optional<rt::Task<void>> take_follow(std::string_view id) const;
+  // Drops the link's slot and so its status; a link followed again meanwhile keeps its slot, its
+  // status dropped.
   void forget_status(std::string_view id) const;
-  // Every follow, taken out of the map and aborted.
+  // Every follow task, taken out of the table and aborted.
   void abort_follows() const;
 
  private:
@@ -245,18 +250,16 @@ class Shared {
   DriveOptions m_options;
   RevokedFlag m_revoked;
   Notifier m_notifier;
-  mutable std::mutex m_follows_mutex;
-  mutable std::map<std::string, Follow, std::less<>> m_follows;  // under m_follows_mutex
-  mutable std::mutex m_statuses_mutex;
-  mutable std::map<std::string, LinkStatus, std::less<>> m_statuses;  // under m_statuses_mutex
+  mutable std::mutex m_links_mutex;
+  mutable std::map<std::string, Known, std::less<>> m_links;  // under m_links_mutex
   queue::Queue m_queue;
   std::string m_user_id;
   session::Session m_session;
   std::shared_ptr<quelt::drive::engine::Engine> m_engine;
 };
 
-// Starts (or restarts) the link's follow task: spawned first, then registered, aborting the task
-// of that id it replaces.
+// Starts (or restarts) the link's follow task on the link's slot (its status carries over): spawned
+// first, then kept, aborting the task of that id it replaces.
 void start_following(const std::shared_ptr<Shared>& shared, quelt::drive::link::Link link);
 
 // One queue event applied to the drive: a link's drive lane is noted (a conflict wakes the link
@@ -266,14 +269,16 @@ void drive_news(const Shared& shared, const queue::Event& event);
 // ---- The drive's tasks (follow.cpp) ----
 
 enum class After { GoOn, End };
-// What follows a round of the link: the receive gate told, the status settled, the link noted
-// (and its kept conflicts), and for a revoked or missing session the one session-revoked note
+// What follows a round of the link: the receive gate told, the status in its slot settled, the link
+// noted (and its kept conflicts), and for a revoked or missing session the one session-revoked note
 // and the end of the follow task.
-After round_over(const Shared& shared, const std::string& id,
+After round_over(const Shared& shared, const LinkSlot& slot,
                  const Result<quelt::drive::engine::SyncReport>& result);
 
-// Runs the link's rounds until aborted, or until a round meets a revoked or missing session.
-asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link::Link link, rt::Notify wake);
+// Runs the link's rounds until aborted, or until a round meets a revoked or missing session; the
+// link's status is kept in `slot`.
+asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link::Link link,
+                             std::shared_ptr<const LinkSlot> slot);
 // Samples the transfer activity and tells the listener while something moves.
 asio::awaitable<void> tick(std::shared_ptr<Shared> shared);
 // Hands each queue event to drive_news; missed events wake every link.

@@ -105,12 +105,14 @@ std::uint32_t saturated(std::uint64_t count) {
 
 }  // namespace
 
-After round_over(const Shared& shared, const std::string& id, const Result<quelt::drive::engine::SyncReport>& result) {
+After round_over(const Shared& shared, const LinkSlot& slot,
+                 const Result<quelt::drive::engine::SyncReport>& result) {
+  const std::string& id = slot.id();
   if (result)
     shared.gate().end(id);
   else
     shared.gate().abandon(id);
-  shared.set(id, [&result](LinkStatus& status) { settle(status, result, std::chrono::system_clock::now()); });
+  slot.update([&result](LinkStatus& status) { settle(status, result, std::chrono::system_clock::now()); });
   shared.note(DriveEvent{DriveEvent::Link{id}});
   if (result && result->conflicts > 0) shared.note(DriveEvent{DriveEvent::Conflicts{id, saturated(result->conflicts)}});
   if (!result && result.error().is_signed_out()) {
@@ -120,11 +122,13 @@ After round_over(const Shared& shared, const std::string& id, const Result<quelt
   return After::GoOn;
 }
 
-asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link::Link link, rt::Notify wake) {
+asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link::Link link,
+                             std::shared_ptr<const LinkSlot> slot) {
   const auto interval = shared->options().follow_interval;
+  const rt::Notify& wake = slot->wake();
   std::optional<LocalWatcher> watcher;
   for (;;) {
-    if (shared->paused(link.id)) {
+    if (slot->paused()) {
       auto wait = first_of(wake, interval, nullptr);
       co_await std::move(wait);
       continue;
@@ -133,12 +137,12 @@ asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link:
       auto started = start_watcher(link);
       watcher = co_await std::move(started);
     }
-    shared->set(link.id, [](LinkStatus& status) { status.state = DriveLinkState{DriveLinkState::Syncing{}}; });
+    slot->update([](LinkStatus& status) { status.state = DriveLinkState{DriveLinkState::Syncing{}}; });
     shared->note(DriveEvent{DriveEvent::Link{link.id}});
     shared->gate().begin(link.id);
     auto round = shared->engine()->round(link);
     const Result<quelt::drive::engine::SyncReport> result = co_await std::move(round);
-    if (round_over(*shared, link.id, result) == After::End) co_return;
+    if (round_over(*shared, *slot, result) == After::End) co_return;
     auto wait = first_of(wake, interval, watcher ? &*watcher : nullptr);
     if (co_await std::move(wait) == Woke::Batch) {
       auto quiet = rt::sleep(kAfterBatch);

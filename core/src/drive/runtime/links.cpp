@@ -62,9 +62,9 @@ asio::awaitable<Result<DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, 
 }
 
 asio::awaitable<Result<void>> unlink(std::shared_ptr<Shared> shared, std::string id) {
-  if (std::optional<Follow> follow = shared->take_follow(id)) {
-    follow->task.abort();
-    auto ended = follow->task.join_settled();
+  if (std::optional<rt::Task<void>> follow = shared->take_follow(id)) {
+    follow->abort();
+    auto ended = follow->join_settled();
     (void)co_await std::move(ended);  // aborted, ended or failed: it is over either way
   }
   auto remove = [engine = shared->engine(), id] { return engine->remove_link(id); };
