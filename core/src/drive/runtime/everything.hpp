@@ -48,6 +48,20 @@ std::string size_fr(std::uint64_t bytes);
 // The first character in upper case.
 std::string capitalized(std::string_view text);
 
+// ---- The user's choices (everything_settings.cpp); blocking ----
+
+// Sync-everything into `text`, a folder of this computer (made when missing): the base stored, the
+// managed links' gates closed until the disk check, the runner poked. InvalidInput for a relative
+// path or one holding or inside a folder the user linked.
+Result<void> set_base(const Shared& shared, std::string_view text);
+// Back to folders the user chooses: every managed link's gate opened, the runner poked (it retires
+// them).
+Result<void> choose_folders(const Shared& shared);
+// Includes or excludes the organisation's spaces; the runner poked.
+Result<void> include(const Shared& shared, std::string_view org_id, bool included);
+// The gone organisations were shown to the user: forgotten, the interface told.
+Result<void> told_gone(const Shared& shared);
+
 // ---- The runner (everything_runner.cpp) ----
 
 // Reconciles when poked, at its first turn and every 300 s; tries the start and tells the state at
