@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api.hpp"
-#include "ffi/drive/browse.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/browse.hpp"
+#include "drive/runtime/drive.hpp"
 #include "measure.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"

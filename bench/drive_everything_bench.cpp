@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "datadir.hpp"
-#include "drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
 #include "measure.hpp"
 #include "support/temp_dir.hpp"
 

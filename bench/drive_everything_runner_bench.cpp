@@ -27,9 +27,9 @@
 
 #include "api.hpp"
 #include "datadir.hpp"
-#include "drive/everything.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/everything.hpp"
 #include "counted.hpp"
 #include "measure.hpp"
 #include "queue.hpp"

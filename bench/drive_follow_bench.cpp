@@ -34,7 +34,7 @@
 #include "drive/engine.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/local/file_id.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "measure.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"

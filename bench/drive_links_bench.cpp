@@ -25,7 +25,7 @@
 #include "drive/link.hpp"
 #include "drive/local/file_id.hpp"
 #include "drive/root.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "measure.hpp"
 #include "support/engine_config.hpp"
 #include "support/facade_world.hpp"

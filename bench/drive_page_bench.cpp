@@ -30,7 +30,7 @@ using ffi::drive::DriveActivity;
 using ffi::drive::DriveIssueInfo;
 using ffi::drive::DriveLinkInfo;
 using Clock = std::chrono::steady_clock;
-using IssueKind = quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -87,7 +87,7 @@ DriveActivity activity(int step) {
     t.done = std::min<std::uint64_t>(t.size, std::uint64_t(step % 100) * 500'000);
     t.speed = 1'500'000;
     t.direction =
-        i % 10 ? quelt::drive::activity::Direction::Download : quelt::drive::activity::Direction::Upload;
+        i % 10 ? quelt::ffi::drive::DriveDirection::Download : quelt::ffi::drive::DriveDirection::Upload;
     a.transfers.push_back(t);
     ffi::drive::DriveLinkProgress p;
     p.link_id = link;

@@ -23,7 +23,7 @@
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
 #include "ffi.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "measure.hpp"
 #include "support/fake_drive.hpp"

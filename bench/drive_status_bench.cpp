@@ -19,8 +19,8 @@
 
 #include "drive/link.hpp"
 #include "drive/status.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/status.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
 

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace quelt::ffi::drive;
-using quelt::drive::activity::Direction;
+using Direction = quelt::ffi::drive::DriveDirection;
 using Clock = std::chrono::steady_clock;
 
 const quelt::model::time::Instant kNow{std::chrono::seconds{1'750'000'000}};

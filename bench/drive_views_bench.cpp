@@ -19,7 +19,7 @@
 #include "datadir.hpp"
 #include "drive/engine.hpp"
 #include "drive/remote/source.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
 

@@ -59,7 +59,7 @@ asio::awaitable<Result<net::Response>> request_with(Session session, std::string
                                                        file->suffix));
     const std::uint64_t total = opened.total_length();
     headers.set("content-length", std::to_string(total));
-    payload = net::Body::stream(drive::activity::upload_body(std::move(opened), std::move(transfer)), total);
+    payload = net::Body::stream(net::pacing::upload_body(std::move(opened), std::move(transfer)), total);
   }
 
   net::Request request;

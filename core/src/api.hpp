@@ -25,8 +25,8 @@
 #include <utility>
 #include <variant>
 
-#include "api/client_header.hpp"
-#include "drive/activity/pacing.hpp"
+#include "session/client_header.hpp"
+#include "net/pacing.hpp"
 #include "net/http.hpp"
 #include "result.hpp"
 #include "session.hpp"
@@ -147,7 +147,7 @@ class SinkRef {
 };
 
 // The tracked transfer a request runs under (pacing and counting its bytes), none elsewhere.
-using Transfer = std::optional<drive::activity::Current>;
+using Transfer = std::optional<net::pacing::Current>;
 
 class Api {
  public:

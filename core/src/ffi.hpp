@@ -30,7 +30,7 @@
 #include "ffi/assistant_records.hpp"
 #include "ffi/chat_records.hpp"
 #include "ffi/crossing.hpp"
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
 #include "ffi/quelt_error.hpp"
 #include "ffi/records.hpp"

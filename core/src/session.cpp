@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "api/client_header.hpp"
+#include "session/client_header.hpp"
 #include "datadir.hpp"
 #include "net/network.hpp"
 #include "rt/task.hpp"
@@ -314,7 +314,7 @@ net::Headers base_headers(const device::Device* device, std::optional<std::strin
   auto set = [&headers](std::string name, std::string value) {
     if (header_value_allowed(value)) headers.set(std::move(name), std::move(value));
   };
-  set("quelt-client", api::client_header());
+  set("quelt-client", session::client_header());
   set("x-queltapp-devicetype", "DESKTOP");
   if (device) set("quelt-device-id", device->id);
   if (device_name) set("x-queltapp-device-name", std::string(*device_name));

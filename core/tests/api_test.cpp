@@ -203,7 +203,7 @@ TEST(ApiSend, MergesHeadersAndSetsTheBodyByItsKind) {
     EXPECT_EQ(r.body, c.sent_body) << c.name;
     EXPECT_EQ(r.headers.get("idempotency-key"), "k1");
     EXPECT_EQ(r.headers.get_all("x-queltapp-devicetype"), (std::vector<std::string>{"ONE", "TWO"}));
-    EXPECT_EQ(r.headers.get("quelt-client"), client_header());
+    EXPECT_EQ(r.headers.get("quelt-client"), session::client_header());
     EXPECT_EQ(r.headers.get("quelt-device-id"), "2f1c6a9e-3b4d-4c5e-8f70-123456789abc");
     EXPECT_EQ(r.headers.get("x-queltapp-device-name"), "Poste");
   }
@@ -386,9 +386,9 @@ TEST(ApiGetTo, CountsReceivedBytesUnderATrackedTransfer) {
   const std::string content(50000, 'd');
   w.service.route("GET", "/v1/file", Response::text(200, content, "application/octet-stream"));
   Api api(w.open(tokens_of("a0", "r0", 3600s)));
-  auto totals = std::make_shared<drive::activity::Totals>();
-  drive::activity::Current transfer{w.network->throttle(), std::make_shared<drive::activity::Meter>(
-                                                               drive::activity::Direction::Download, totals)};
+  auto totals = std::make_shared<net::pacing::Totals>();
+  net::pacing::Current transfer{w.network->throttle(), std::make_shared<net::pacing::Meter>(
+                                                               net::pacing::Direction::Download, totals)};
   Collect sink;
   auto out = test::run(*w.runtime, download(api, "/v1/file", &sink, transfer));
   ASSERT_TRUE(out);
@@ -405,8 +405,8 @@ TEST(ApiGetTo, CountsReceivedBytesUnderATrackedTransfer) {
 }
 
 TEST(ClientHeader, NamesTheVersionAndTheCommit) {
-  EXPECT_TRUE(std::regex_match(client_header(), std::regex(R"(desktop/0\.1\.3 \([0-9a-f]{12}\))")))
-      << client_header();
+  EXPECT_TRUE(std::regex_match(session::client_header(), std::regex(R"(desktop/0\.1\.3 \([0-9a-f]{12}\))")))
+      << session::client_header();
 }
 
 }  // namespace

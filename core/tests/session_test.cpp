@@ -114,7 +114,7 @@ TEST(BaseHeaders, IdentifyTheClientAndLeaveOutForbiddenValues) {
     std::vector<std::string> names;
     for (const auto& [name, value] : headers.fields()) names.push_back(name);
     EXPECT_EQ(names, c.names) << (c.name ? *c.name : "none");
-    EXPECT_EQ(headers.get("quelt-client"), api::client_header());
+    EXPECT_EQ(headers.get("quelt-client"), session::client_header());
     EXPECT_EQ(headers.get("x-queltapp-devicetype"), "DESKTOP");
     if (c.device) {
       EXPECT_EQ(headers.get("quelt-device-id"), device.id);

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "drive/activity/pacing.hpp"
 #include "net/bucket.hpp"
+#include "net/pacing.hpp"
 
 namespace quelt::rt {
 template <class T>
@@ -50,6 +50,24 @@ class Body;
 }
 
 namespace quelt::drive::activity {
+
+// The pacing the HTTP client works through, under the activity's names.
+using net::pacing::chunk_length;
+using net::pacing::ChunkSource;
+using net::pacing::Current;
+using net::pacing::Direction;
+using net::pacing::Instant;
+using net::pacing::kLongSpan;
+using net::pacing::kLongWindow;
+using net::pacing::kRecentSpan;
+using net::pacing::kRecentWindow;
+using net::pacing::kSliceSize;
+using net::pacing::Meter;
+using net::pacing::received;
+using net::pacing::Samples;
+using net::pacing::Totals;
+using net::pacing::upload_body;
+using net::pacing::UploadBody;
 
 // An in-memory request body (include "net/http.hpp" to use it). Outside a tracked transfer: the
 // whole buffer as one body. Under one: its 64 KiB slices through upload_body, each paced and

@@ -1,7 +1,7 @@
 // The drive's facade methods: pause, resume and sync now, direct on its runtime; browsing the
 // remote drive, on the network.
 #include "api.hpp"
-#include "ffi/drive/browse.hpp"
+#include "drive/runtime/browse.hpp"
 #include "ffi/facade.hpp"
 
 namespace quelt::ffi {

@@ -1,6 +1,6 @@
 // The facade's linked-folder additions and removals, on the network crossing.
 #include "api.hpp"
-#include "ffi/drive/links.hpp"
+#include "drive/runtime/links.hpp"
 #include "ffi/facade.hpp"
 
 namespace quelt::ffi {

@@ -9,11 +9,31 @@
 #include <variant>
 #include <vector>
 
-#include "drive/activity.hpp"
-#include "drive/engine/issues.hpp"
 #include "ffi/records.hpp"
 
 namespace quelt::ffi::drive {
+
+// The kind of a sync issue or of a link's stop. The engine's kinds, by the same names and numbers;
+// the facade converts them (drive/runtime/convert.hpp).
+enum class DriveIssueKind : std::uint8_t {
+  RootUnavailable = 0,  // the linked folder is missing or no longer the same
+  NameRefused = 1,
+  TooLarge = 2,
+  NotSent = 3,
+  DeleteRestored = 4,
+  MassDeletion = 5,
+  Locked = 6,
+  OtherDevice = 7,
+  NoAccess = 8,
+  ConflictKept = 9,
+  Refused = 10,  // a blocked queue action
+  AccessLost = 11,
+  RootMoved = 12,
+  Unsynced = 13,
+};
+
+// Which way a transfer goes.
+enum class DriveDirection : std::uint8_t { Upload = 0, Download = 1 };
 
 // A remote folder.
 struct DriveTarget {
@@ -134,7 +154,7 @@ struct DriveLinkState {
   // The last round ended with a stop code.
   struct Stopped {
     std::string message;
-    quelt::drive::engine::IssueKind kind = quelt::drive::engine::IssueKind::RootUnavailable;
+    DriveIssueKind kind = DriveIssueKind::RootUnavailable;
     bool operator==(const Stopped&) const = default;
   };
   // The last round failed with another error: its French text.
@@ -171,7 +191,7 @@ struct DriveLinkInfo {
 struct DriveIssueInfo {
   std::string link_id;
   std::string path;  // relative to the link's root; empty for the linked folder itself
-  quelt::drive::engine::IssueKind kind = quelt::drive::engine::IssueKind::RootUnavailable;
+  DriveIssueKind kind = DriveIssueKind::RootUnavailable;
   std::string detail;                     // French
   std::optional<std::int64_t> action_id;  // the blocked queue action behind a REFUSED issue
 
@@ -186,7 +206,7 @@ struct DriveTransferInfo {
   std::uint64_t size = 0;
   std::uint64_t done = 0;   // never more than `size`
   std::uint64_t speed = 0;  // bytes per second; 0 when not yet measurable
-  quelt::drive::activity::Direction direction = quelt::drive::activity::Direction::Upload;
+  DriveDirection direction = DriveDirection::Upload;
 
   bool operator==(const DriveTransferInfo&) const = default;
 };
@@ -197,7 +217,7 @@ struct DriveFinishedInfo {
   std::string path;
   Time finished_at;
   std::uint64_t size = 0;
-  quelt::drive::activity::Direction direction = quelt::drive::activity::Direction::Upload;
+  DriveDirection direction = DriveDirection::Upload;
 
   bool operator==(const DriveFinishedInfo&) const = default;
 };

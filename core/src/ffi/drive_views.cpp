@@ -1,6 +1,6 @@
 // The drive's views and held-work actions of the facade: database and memory only, on the
 // blocking pool.
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/views.hpp"
 #include "ffi/facade.hpp"
 
 namespace quelt::ffi {

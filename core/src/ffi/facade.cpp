@@ -10,7 +10,7 @@
 
 #include "api.hpp"
 #include "crash/crash.hpp"
-#include "ffi/drive/explorer.hpp"
+#include "drive/runtime/explorer.hpp"
 #include "notifications.hpp"
 #include "session/login.hpp"
 #include "session/logout.hpp"

@@ -26,7 +26,7 @@
 #include "notifications.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/listener.hpp"
 #include "queue.hpp"
 #include "result.hpp"

@@ -46,7 +46,7 @@ asio::awaitable<void> gather_support(std::shared_ptr<detail::Shared> shared, std
     auto got_service = co_await std::move(service_op);
     if (got_service) facts.keychain_service = *got_service;
   }
-  facts.version = api::client_header();
+  facts.version = session::client_header();
   facts.persistence = shared->options.session.store ? shared->options.session.store->persistence()
                                                     : keychain::Persistence::Memory;
   facts.unsaved = state && state->session().unsaved();
@@ -140,7 +140,7 @@ std::optional<std::string> proxy_url_problem(std::string_view address) {
 }
 
 std::string core_version() {
-  return api::client_header();
+  return session::client_header();
 }
 
 void crash_reports_set_enabled(bool enabled) {

@@ -43,7 +43,7 @@
 #include <variant>
 #include <vector>
 
-#include "drive/activity/pacing.hpp"
+#include "net/pacing.hpp"
 #include "result.hpp"
 
 namespace quelt::net {
@@ -90,7 +90,7 @@ class BodySource {
 
 // A chunk source whose items are (convertible to) Chunk: drive::activity's chunk sources qualify.
 template <class S>
-concept ChunkStream = drive::activity::ChunkSource<S> && std::convertible_to<typename S::Item, Chunk>;
+concept ChunkStream = pacing::ChunkSource<S> && std::convertible_to<typename S::Item, Chunk>;
 
 namespace detail {
 template <ChunkStream S>
@@ -137,13 +137,13 @@ class Body {
   std::variant<std::monostate, Bytes, Streamed> m_kind;
 };
 
-// The request body of a chunk stream sent under a tracked transfer (drive::activity::upload_body
+// The request body of a chunk stream sent under a tracked transfer (pacing::upload_body
 // made into a Body; named apart from it, which argument lookup would find too): each chunk first waits on the
 // transfer's upload bucket and is counted as sent; outside a tracked transfer the chunks pass as they are.
 template <ChunkStream S>
-Body paced_body(S source, std::optional<drive::activity::Current> transfer,
+Body paced_body(S source, std::optional<pacing::Current> transfer,
                 std::optional<std::uint64_t> length = std::nullopt) {
-  return Body::stream(drive::activity::upload_body(std::move(source), std::move(transfer)), length);
+  return Body::stream(pacing::upload_body(std::move(source), std::move(transfer)), length);
 }
 
 // A part of a local file as body chunks: `prefix` (when not empty), then `length` bytes from `offset`
@@ -227,11 +227,11 @@ class Response {
   // received. The sink's error ends the reading and is returned unchanged; it is not called again.
   template <class Sink>
   requires std::invocable<Sink&, std::string_view> asio::awaitable<Result<void>> write_to(
-      Sink& sink, std::optional<drive::activity::Current> transfer = {}) {
+      Sink& sink, std::optional<pacing::Current> transfer = {}) {
     for (;;) {
       CO_TRY(std::optional<std::string> chunk, co_await next_chunk());
       if (!chunk) co_return Result<void>{};
-      co_await drive::activity::received(chunk->size(), transfer);
+      co_await pacing::received(chunk->size(), transfer);
       CO_TRY_VOID(sink(std::string_view(*chunk)));
       recycle(std::move(*chunk));
     }

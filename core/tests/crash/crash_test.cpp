@@ -184,7 +184,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 // The commit the client identification names: "desktop/0.1.3 (<12 hex digits>)".
 std::string build_commit() {
-  const std::string header = api::client_header();
+  const std::string header = session::client_header();
   const auto open = header.find('(');
   return open == std::string::npos ? header : header.substr(open + 1, 12);
 }

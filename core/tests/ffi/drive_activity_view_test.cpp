@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/activity_view.hpp"
+#include "drive/runtime/activity_view.hpp"
 
 namespace quelt::ffi::drive {
 namespace {

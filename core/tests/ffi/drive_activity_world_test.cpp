@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quelt::ffi::test_world;
-using quelt::drive::activity::Direction;
+using Direction = quelt::ffi::drive::DriveDirection;
 using quelt::test::Match;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "drive/cfapi/store.hpp"
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/status.hpp"
 #include "support/drive_world.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/browse.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/browse.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "support/log_capture.hpp"

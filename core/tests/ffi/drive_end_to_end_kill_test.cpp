@@ -32,7 +32,7 @@
 
 #include "datadir.hpp"
 #include "drive/root.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "keychain.hpp"
 #include "net/bucket.hpp"
 #include "support/engine_config.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drive/root.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "net/bucket.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"

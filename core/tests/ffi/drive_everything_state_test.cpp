@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "drive/everything.hpp"
-#include "ffi/drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
+#include "drive/runtime/everything.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "drive/everything.hpp"
-#include "ffi/drive/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
+#include "drive/runtime/everything.hpp"
 #include "support/answer_gate.hpp"
 #include "support/drive_world.hpp"
 

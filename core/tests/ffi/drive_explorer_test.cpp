@@ -11,9 +11,9 @@
 
 #include "datadir.hpp"
 #include "drive/cfapi/unsupported.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/explorer.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/explorer.hpp"
+#include "drive/runtime/status.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/files.hpp"

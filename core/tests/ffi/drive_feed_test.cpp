@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "drive/remote/records.hpp"
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/status.hpp"
 #include "rt/time.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -297,7 +297,7 @@ TEST_F(FeedWorld, EachFactGivesItsMark) {
     status.left_out = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"lnk"});
   });
   sql("UPDATE drive_link SET stopped = 'NO_ACCESS' WHERE id = ?1", stop);
-  set_state(bad, DriveLinkState{DriveLinkState::Stopped{"x", IssueKind::AccessLost}});
+  set_state(bad, DriveLinkState{DriveLinkState::Stopped{"x", DriveIssueKind::AccessLost}});
 
   register_client();
   ASSERT_GE(version_after(0), 1u);

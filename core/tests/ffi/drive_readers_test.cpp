@@ -11,8 +11,8 @@
 #include "drive/link.hpp"
 #include "drive/names.hpp"
 #include "drive/naming.hpp"
-#include "ffi/drive/browse.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/browse.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::ffi::drive {

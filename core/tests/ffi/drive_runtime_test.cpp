@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "rt/broadcast.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
@@ -173,14 +173,16 @@ TEST_F(DriveRuntimeTest, ARoundsOutcomeIsNotedAndARevokedSessionEndsTheTaskOnce)
   const Link second = follow("Photos");
   ASSERT_TRUE(rounds_reach(2)) << log.text();
   auto drive = shared();
+  const auto first_slot = drive->slot_of(first.id);
+  const auto second_slot = drive->slot_of(second.id);
 
   // Conflicts kept: the link, then its count, saturated to 32 bits; none when none were kept.
   SyncReport kept;
   kept.conflicts = 5;
-  EXPECT_EQ(round_over(*drive, first.id, kept), After::GoOn);
+  EXPECT_EQ(round_over(*drive, *first_slot, kept), After::GoOn);
   kept.conflicts = std::uint64_t{1} << 40;
-  EXPECT_EQ(round_over(*drive, second.id, kept), After::GoOn);
-  EXPECT_EQ(round_over(*drive, second.id, SyncReport{}), After::GoOn);
+  EXPECT_EQ(round_over(*drive, *second_slot, kept), After::GoOn);
+  EXPECT_EQ(round_over(*drive, *second_slot, SyncReport{}), After::GoOn);
   ASSERT_TRUE(test::eventually([&] {
     return count(DriveEvent{DriveEvent::Conflicts{second.id, std::numeric_limits<std::uint32_t>::max()}}) == 1;
   }));
@@ -192,10 +194,11 @@ TEST_F(DriveRuntimeTest, ARoundsOutcomeIsNotedAndARevokedSessionEndsTheTaskOnce)
   EXPECT_EQ(drive->status(first.id)->state, DriveLinkState{DriveLinkState::Synced{}});
 
   // Two links meeting a revoked session: one report in all, and both tasks end.
-  EXPECT_EQ(round_over(*drive, first.id, std::unexpected(error::Error(error::Revoked{}))), After::End);
-  EXPECT_EQ(round_over(*drive, second.id, std::unexpected(error::Error(error::NotSignedIn{}))), After::End);
-  EXPECT_EQ(round_over(*drive, second.id, std::unexpected(error::Error(error::Revoked{}))), After::End);
-  EXPECT_EQ(round_over(*drive, first.id, std::unexpected(error::Error::invalid_input("x"))), After::GoOn);
+  EXPECT_EQ(round_over(*drive, *first_slot, std::unexpected(error::Error(error::Revoked{}))), After::End);
+  EXPECT_EQ(round_over(*drive, *second_slot, std::unexpected(error::Error(error::NotSignedIn{}))),
+            After::End);
+  EXPECT_EQ(round_over(*drive, *second_slot, std::unexpected(error::Error(error::Revoked{}))), After::End);
+  EXPECT_EQ(round_over(*drive, *first_slot, std::unexpected(error::Error::invalid_input("x"))), After::GoOn);
   ASSERT_TRUE(test::eventually([&] { return world.calls->count("session_revoked") >= 1; }));
   EXPECT_TRUE(drive->revoked()->load());
   EXPECT_EQ(world.calls->count("session_revoked"), 1);

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "ffi/drive/drive.hpp"
-#include "ffi/drive/status.hpp"
+#include "drive/runtime/drive.hpp"
+#include "drive/runtime/status.hpp"
 #include "support/facade_world.hpp"
 
 namespace quelt::ffi::drive {

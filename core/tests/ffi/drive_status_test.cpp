@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/link_status.hpp"
+#include "drive/runtime/link_status.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelt::ffi::drive {
 namespace {
 
-using quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 using quelt::drive::engine::SyncReport;
 using namespace std::chrono_literals;
 

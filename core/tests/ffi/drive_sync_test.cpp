@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/answer_gate.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
@@ -134,7 +134,7 @@ TEST_F(DriveSyncTest, AStoppedLinkShowsItsStopReason) {
     return std::holds_alternative<DriveLinkState::Stopped>(status(link)->state.value);
   }));
   const auto stopped = std::get<DriveLinkState::Stopped>(status(link)->state.value);
-  EXPECT_EQ(stopped.kind, quelt::drive::engine::IssueKind::RootUnavailable);
+  EXPECT_EQ(stopped.kind, quelt::ffi::drive::DriveIssueKind::RootUnavailable);
   EXPECT_EQ(stopped.message,
             "Le dossier local est introuvable ou n'est plus le même (disque débranché, dossier recréé) : la "
             "synchronisation attend son retour.");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/views.hpp"
+#include "drive/runtime/views.hpp"
 
 namespace quelt::ffi::drive {
 namespace {
@@ -28,7 +28,7 @@ link::Link a_link(link::LinkKind kind, std::filesystem::path root = "/home/ana/C
 
 TEST(LinkInfo, CopiesTheRowTheTitleAndTheStatus) {
   LinkStatus status;
-  status.state = DriveLinkState{DriveLinkState::Stopped{"arrêté", engine::IssueKind::RootMoved}};
+  status.state = DriveLinkState{DriveLinkState::Stopped{"arrêté", DriveIssueKind::RootMoved}};
   status.synced_at = Time(std::chrono::seconds(1'700'000'000));
   status.paused = true;
   status.receive_suspended = true;
@@ -119,7 +119,7 @@ TEST(Issues, AnEngineIssueMovesFieldForField) {
                                                        .kind = engine::IssueKind::Refused});
   EXPECT_EQ(info, (DriveIssueInfo{.link_id = "link_1",
                                   .path = "a/b.pdf",
-                                  .kind = engine::IssueKind::Refused,
+                                  .kind = DriveIssueKind::Refused,
                                   .detail = "refusé par Quelt (HTTP 403)",
                                   .action_id = 17}));
   // The interface skips a redraw on equal lists: every field takes part.

@@ -120,10 +120,10 @@ TEST_F(DriveViewsWorldTest, KeptConflictsAndRestoredDeletionsAreListedButNotCoun
   EXPECT_EQ((*all)[0].issues, 0u);
   auto listed = issues(l.id);
   ASSERT_TRUE(listed) << describe(listed);
-  EXPECT_EQ(kinds(*listed), (std::vector<engine::IssueKind>{engine::IssueKind::ConflictKept,
-                                                            engine::IssueKind::DeleteRestored}));
+  EXPECT_EQ(kinds(*listed), (std::vector<DriveIssueKind>{DriveIssueKind::ConflictKept,
+                                                          DriveIssueKind::DeleteRestored}));
   EXPECT_EQ((*listed)[0],
-            (DriveIssueInfo{l.id, "a.txt", engine::IssueKind::ConflictKept, "copie gardée", {}}));
+            (DriveIssueInfo{l.id, "a.txt", DriveIssueKind::ConflictKept, "copie gardée", {}}));
 
   ASSERT_TRUE(engine->issue(l.id, "c.txt", engine::IssueKind::Locked, "ouvert ailleurs"));
   all = links();
@@ -167,7 +167,7 @@ TEST_F(DriveViewsWorldTest, ARefusedUploadIsAnIssueCarryingItsAction) {
   auto listed = issues(l.id);
   ASSERT_TRUE(listed) << describe(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].kind, engine::IssueKind::Refused);
+  EXPECT_EQ((*listed)[0].kind, DriveIssueKind::Refused);
   EXPECT_EQ((*listed)[0].path, "rapport.txt");
   EXPECT_EQ((*listed)[0].action_id, (*blocked)[0].id);
   auto all = links();
@@ -266,7 +266,7 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
   ASSERT_TRUE(quelt::test::eventually(
       [&] {
         auto listed = issues(l.id);
-        return listed && kinds(*listed) == std::vector<engine::IssueKind>{engine::IssueKind::MassDeletion};
+        return listed && kinds(*listed) == std::vector<DriveIssueKind>{DriveIssueKind::MassDeletion};
       },
       40s));
   ASSERT_TRUE(pulls_reach(before + 1));

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
@@ -42,6 +42,7 @@ class DriveWorld : public ::testing::Test {
  protected:
   using Link = quelt::drive::link::Link;
   using IssueKind = quelt::drive::engine::IssueKind;
+  using DriveIssueKind = quelt::ffi::drive::DriveIssueKind;
   template <class T>
   using Outcome = quelt::ffi::Outcome<T>;
 
@@ -113,8 +114,8 @@ class DriveWorld : public ::testing::Test {
   Outcome<void> act(Action action, const Link& l) {
     return world.call<void>([&](auto reply) { ((*world.facade).*action)(l.id, std::move(reply)); });
   }
-  std::vector<IssueKind> kinds(const std::vector<DriveIssueInfo>& list) {
-    std::vector<IssueKind> out;
+  std::vector<DriveIssueKind> kinds(const std::vector<DriveIssueInfo>& list) {
+    std::vector<DriveIssueKind> out;
     for (const auto& each : list) out.push_back(each.kind);
     return out;
   }

@@ -15,7 +15,7 @@ namespace {
 using ffi::drive::DriveEstimate;
 using ffi::drive::DriveQueuedKind;
 using ffi::drive::DriveWaitReason;
-using Direction = quelt::drive::activity::Direction;
+using Direction = ffi::drive::DriveDirection;
 
 constexpr std::string_view kNarrowSpace = "\xE2\x80\xAF";  // U+202F
 constexpr std::string_view kDot = " · ";

@@ -12,7 +12,7 @@ namespace quelt::model::drive {
 namespace {
 
 using ffi::drive::DriveLinkState;
-using quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 
 bool blank(std::string_view text) {
   return util::trim_white_space(text).empty();

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
 
 namespace quelt::model::everything {

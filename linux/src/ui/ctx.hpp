@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ffi.hpp"
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "install.hpp"
 #include "model/settings.hpp"
 #include "model/update.hpp"

@@ -14,7 +14,7 @@ namespace quelt::model::activity {
 namespace {
 
 using namespace ffi::drive;
-using Direction = quelt::drive::activity::Direction;
+using Direction = quelt::ffi::drive::DriveDirection;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 #define NNBSP "\xE2\x80\xAF"

@@ -14,7 +14,7 @@ namespace quelt::model::drive {
 namespace {
 
 using namespace ffi::drive;
-using quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 
 const time::Instant kNow{std::chrono::seconds{1'750'000'000}};
 const std::string kStopText =
@@ -253,19 +253,19 @@ TEST(DriveTextTest, IssueRowsOfEveryKind) {
                                  .action_id = action_id};
       const IssueRow row = issue_row(issue);
       EXPECT_EQ(row.title, "Docs/a.pdf");
-      EXPECT_EQ(row.icon, k.icon) << k.kind.name();
-      EXPECT_EQ(row.tone, k.tone) << k.kind.name();
+      EXPECT_EQ(row.icon, k.icon) << static_cast<int>(k.kind);
+      EXPECT_EQ(row.tone, k.tone) << static_cast<int>(k.kind);
       std::vector<IssueAction> actions = k.actions;
       if (k.kind == IssueKind::Refused && action_id) {
         actions = {{IssueAction::Retry{77}}, {IssueAction::Discard{77}}, open};
       }
-      EXPECT_EQ(row.actions, actions) << k.kind.name() << " " << action_id.has_value();
+      EXPECT_EQ(row.actions, actions) << static_cast<int>(k.kind) << " " << action_id.has_value();
       EXPECT_EQ(row.actions.back(), open);
       const std::string text =
           k.kind == IssueKind::ConflictKept ? "Quelque chose. Les deux versions sont gardées."
           : k.kind == IssueKind::Refused    ? "Quelque chose. Le fichier local reste en place."
                                             : "Quelque chose.";
-      EXPECT_EQ(row.text, text) << k.kind.name();
+      EXPECT_EQ(row.text, text) << static_cast<int>(k.kind);
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 
 namespace quelt::model::everything {
 namespace {

@@ -120,7 +120,7 @@ TEST(StatusModelTest, TheTrayStateFollowsItsOrderOfPrecedence) {
 TEST(StatusModelTest, ALinkSummaryKeepsTheStateAndThePendingCount) {
   ffi::drive::DriveLinkInfo info;
   info.id = "link_1";
-  info.state = State{State::Stopped{"Dossier introuvable", drive::engine::IssueKind::RootUnavailable}};
+  info.state = State{State::Stopped{"Dossier introuvable", ffi::drive::DriveIssueKind::RootUnavailable}};
   info.pending = 7;
   info.issues = 2;
   EXPECT_EQ(LinkSummary::from(info), (LinkSummary{.state = info.state, .pending = 7}));

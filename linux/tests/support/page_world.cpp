@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "keychain.hpp"
 #include "net/network.hpp"

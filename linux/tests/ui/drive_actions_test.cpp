@@ -19,7 +19,7 @@
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
 #include "ffi.hpp"
-#include "ffi/drive/drive.hpp"
+#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "model/drive.hpp"
 #include "model/settings.hpp"
@@ -49,6 +49,7 @@ using test::find_label;
 using test::Match;
 using test::Response;
 using IssueKind = engine::IssueKind;
+using ffi::drive::DriveIssueKind;
 
 const std::string kUploads = "/v1/drive/spaces/S/source/uploads";
 
@@ -217,7 +218,7 @@ class DriveActionsTest : public ::testing::Test {
     page->refresh();
     return test::spin_until([&] { return reads > before && !page->reading(); });
   }
-  const DriveIssueInfo* read_issue(IssueKind kind) const {
+  const DriveIssueInfo* read_issue(DriveIssueKind kind) const {
     for (const auto& issue : read_issues)
       if (issue.kind == kind) return &issue;
     return nullptr;
@@ -401,8 +402,8 @@ TEST_F(DriveActionsTest, ARefusedUploadIsRetriedWithItsToastAndDiscardedOnlyOnce
   ASSERT_TRUE(reaches<DriveLinkState::Synced>(l.id));
   write_settled(test::gui_home() / "Partage" / "rapport.txt", "bonjour");
   world->ctx()->core()->drive_sync_now(l.id);
-  ASSERT_TRUE(read_until([&] { return read_issue(IssueKind::Refused) && issue_row("rapport.txt"); }));
-  ASSERT_TRUE(read_issue(IssueKind::Refused)->action_id);
+  ASSERT_TRUE(read_until([&] { return read_issue(DriveIssueKind::Refused) && issue_row("rapport.txt"); }));
+  ASSERT_TRUE(read_issue(DriveIssueKind::Refused)->action_id);
   shot("drive-actions-refused");
 
   // "Réessayer": the upload goes again, the toast says so.
@@ -419,10 +420,10 @@ TEST_F(DriveActionsTest, ARefusedUploadIsRetriedWithItsToastAndDiscardedOnlyOnce
   // Refused again, then "Abandonner…" declined: nothing asked, nothing redrawn.
   ASSERT_TRUE(read_until([&] {
     auto blocked = shared()->queue().blocked();
-    return blocked && blocked->size() == 1 && read_issue(IssueKind::Refused) && issue_row("rapport.txt");
+    return blocked && blocked->size() == 1 && read_issue(DriveIssueKind::Refused) && issue_row("rapport.txt");
   }));
   ASSERT_TRUE(test::spin_until([&] { return !page->reading(); }));
-  const DriveIssueInfo refused = *read_issue(IssueKind::Refused);
+  const DriveIssueInfo refused = *read_issue(DriveIssueKind::Refused);
   const std::size_t sent_again = uploads();
   int drawn = renders;
   ASSERT_NO_FATAL_FAILURE(menu_entry(issue_row("rapport.txt"), "Abandonner…"));
@@ -472,7 +473,7 @@ TEST_F(DriveActionsTest, ResumingAStoppedLinkSyncsItWithoutAToast) {
   ASSERT_TRUE(shared()->engine()->issue(l.id, "", IssueKind::AccessLost, std::string(engine::kAccessLostText)));
   world->ctx()->core()->drive_sync_now(l.id);
   ASSERT_TRUE(reaches<DriveLinkState::Stopped>(l.id));
-  ASSERT_TRUE(read_until([&] { return read_issue(IssueKind::AccessLost) && issue_row("Ce dossier lié"); }));
+  ASSERT_TRUE(read_until([&] { return read_issue(DriveIssueKind::AccessLost) && issue_row("Ce dossier lié"); }));
   shot("drive-actions-stopped");
 
   const int before = reads;
@@ -481,7 +482,7 @@ TEST_F(DriveActionsTest, ResumingAStoppedLinkSyncsItWithoutAToast) {
   g_signal_emit_by_name(resume, "clicked");
   EXPECT_TRUE(reaches<DriveLinkState::Synced>(l.id));
   ASSERT_TRUE(test::spin_until([&] { return reads > before && !page->reading(); }));
-  ASSERT_TRUE(read_until([&] { return !read_issue(IssueKind::AccessLost); }));
+  ASSERT_TRUE(read_until([&] { return !read_issue(DriveIssueKind::AccessLost); }));
   EXPECT_FALSE(any_toast());
 }
 
@@ -497,8 +498,8 @@ TEST_F(DriveActionsTest, AHeldMassDeletionConfirmedIsCarriedOutAtTheService) {
   // Every synced file deleted here at once: held until the user confirms.
   fs::remove(file);
   world->ctx()->core()->drive_sync_now(l.id);
-  ASSERT_TRUE(read_until([&] { return read_issue(IssueKind::MassDeletion) && issue_row("Ce dossier lié"); }));
-  const DriveIssueInfo held = *read_issue(IssueKind::MassDeletion);
+  ASSERT_TRUE(read_until([&] { return read_issue(DriveIssueKind::MassDeletion) && issue_row("Ce dossier lié"); }));
+  const DriveIssueInfo held = *read_issue(DriveIssueKind::MassDeletion);
   // The deletion's watcher batch may start a round at any moment: pause the link with its button and
   // let a round under way end, so that the round the resume starts is the one that sees the
   // confirmation.
@@ -527,7 +528,7 @@ TEST_F(DriveActionsTest, AHeldMassDeletionConfirmedIsCarriedOutAtTheService) {
   // With the folder watched, the deletion goes with the link's timed round, up to 30 s later.
   EXPECT_TRUE(
       test::spin_until([&] { return drive->source_tree("S").count("/Partage/rapport.txt") == 0; }, 90s));
-  EXPECT_TRUE(read_until([&] { return !read_issue(IssueKind::MassDeletion); }));
+  EXPECT_TRUE(read_until([&] { return !read_issue(DriveIssueKind::MassDeletion); }));
 }
 
 // ---- Opening an issue's folder ----
@@ -561,9 +562,9 @@ TEST_F(DriveActionsTest, OpenFolderOpensTheIssuesFolderOrTheLinksRootOrNothing) 
   }
 
   // An issue whose link is gone opens nothing: the next one opened is the only one recorded.
-  page->act(DriveIssueInfo{"link_parti", "Docs/a.pdf", IssueKind::Locked, "x", std::nullopt},
+  page->act(DriveIssueInfo{"link_parti", "Docs/a.pdf", DriveIssueKind::Locked, "x", std::nullopt},
             model::drive::IssueAction{model::drive::IssueAction::OpenFolder{}});
-  page->act(DriveIssueInfo{id, "racine.txt", IssueKind::Locked, "x", std::nullopt},
+  page->act(DriveIssueInfo{id, "racine.txt", DriveIssueKind::Locked, "x", std::nullopt},
             model::drive::IssueAction{model::drive::IssueAction::OpenFolder{}});
   ASSERT_TRUE(test::spin_until([&] { return opened.folders().size() == cases.size() + 1; }));
   test::spin_frames(5);

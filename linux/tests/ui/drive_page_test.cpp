@@ -42,7 +42,7 @@ using ffi::drive::DriveLinkState;
 using ffi::drive::DriveTransferInfo;
 using ffi::drive::everything::DriveSyncMode;
 using nlohmann::json;
-using IssueKind = quelt::drive::engine::IssueKind;
+using IssueKind = quelt::ffi::drive::DriveIssueKind;
 
 GtkWidget* first_of_type(GtkWidget* root, GType type) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;

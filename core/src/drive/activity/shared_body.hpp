@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "drive/activity/pacing.hpp"
+#include "net/pacing.hpp"
 
 namespace quelt::net {
 class Body;
@@ -19,6 +19,6 @@ namespace quelt::drive::activity {
 
 // As memory_body: under a tracked transfer, its 64 KiB slices paced and counted, the body holding
 // its share of the buffer until the body goes; outside one, a copy of the buffer as one body.
-net::Body shared_body(std::shared_ptr<const std::string> bytes, std::optional<Current> current);
+net::Body shared_body(std::shared_ptr<const std::string> bytes, std::optional<net::pacing::Current> current);
 
 }  // namespace quelt::drive::activity

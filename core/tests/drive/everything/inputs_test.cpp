@@ -1,4 +1,4 @@
-#include "drive/everything/inputs.hpp"
+#include "drive/runtime/everything/inputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drive/everything/names.hpp"
+#include "drive/runtime/everything/names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drive/everything/plan.hpp"
+#include "drive/runtime/everything/plan.hpp"
 
 #include <gtest/gtest.h>
 

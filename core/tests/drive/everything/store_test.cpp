@@ -1,4 +1,4 @@
-#include "drive/everything/store.hpp"
+#include "drive/runtime/everything/store.hpp"
 
 #include <gtest/gtest.h>
 

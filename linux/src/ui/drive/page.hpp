@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
 #include "model/drive.hpp"
 #include "model/read_gate.hpp"

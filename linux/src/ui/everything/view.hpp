@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/drive/everything_info.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ui/compat/banner.hpp"
 #include "ui/compat/rows.hpp"
 #include "ui/compat/widget.hpp"
