@@ -1493,17 +1493,20 @@ struct ReaderWait {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
     };
-    std::unique_lock lock(transfer->m_mutex);
-    if (transfer->m_news) {
-      transfer->m_news = false;
+    // A copy: once the reader is parked and the lock released, it may be resumed on another thread
+    // and this initiation, which its frame holds, freed with it.
+    const std::shared_ptr<Transfer> parked = transfer;
+    std::unique_lock lock(parked->m_mutex);
+    if (parked->m_news) {
+      parked->m_news = false;
       lock.unlock();
       asio::defer(executor, [resume = std::move(resume)]() mutable { resume({}); });
       return;
     }
-    transfer->m_reader.emplace(Transfer::Parked{executor, std::move(resume)});
-    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{transfer});
+    parked->m_reader.emplace(Transfer::Parked{executor, std::move(resume)});
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{parked});
     lock.unlock();
-    asio::use_service<ParkedReaders>(asio::query(executor, asio::execution::context)).add(transfer);
+    asio::use_service<ParkedReaders>(asio::query(executor, asio::execution::context)).add(parked);
   }
 };
 
