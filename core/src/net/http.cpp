@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,10 @@ constexpr std::size_t kSpareMax = (kHighWater + kReceiveBuffer) / kChunkMax;
 // cleared, with its receive buffer, then freed again) costs a small request more than all its own
 // work here. Each holds its receive buffer (kReceiveBuffer).
 constexpr std::size_t kSpareHandles = 4;
+// How long a request on a new connection may go unanswered while an idle connection to the same
+// server is kept, before that one is let go: a server that serves one connection at a time reads
+// the new one only then, while one that serves many has answered long before.
+constexpr std::chrono::milliseconds kUnansweredOnNew{1000};
 // Response header fields a small answer usually has.
 constexpr std::size_t kUsualFields = 8;
 
@@ -270,6 +275,41 @@ struct Config {
 
 namespace detail {
 
+// The address a socket of curl's was opened to, as curl gave it.
+struct Address {
+  sockaddr_storage bytes{};
+  socklen_t length = 0;
+
+  static Address of(const curl_sockaddr& address) {
+    Address out;
+    out.length = std::min<socklen_t>(address.addrlen, sizeof out.bytes);
+    std::memcpy(&out.bytes, &address.addr, out.length);
+    return out;
+  }
+  // The same host and port (IPv4, IPv6), or the same bytes.
+  bool operator==(const Address& other) const {
+    if (bytes.ss_family != other.bytes.ss_family) return false;
+    if (bytes.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(bytes);
+      const auto& b = reinterpret_cast<const sockaddr_in&>(other.bytes);
+      return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (bytes.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(bytes);
+      const auto& b = reinterpret_cast<const sockaddr_in6&>(other.bytes);
+      return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return length == other.length && std::memcmp(&bytes, &other.bytes, length) == 0;
+  }
+  // Whether `fd` is connected to this address: a socket number may have been taken again since.
+  bool reached_by(int fd) const {
+    Address peer;
+    peer.length = sizeof peer.bytes;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.bytes), &peer.length) != 0) return false;
+    return peer == *this;
+  }
+};
+
 // One socket curl asked us to watch. Curl owns the descriptor: it is released, never closed, here.
 struct Socket {
   Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
@@ -309,6 +349,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // request costs no timer operation of its own.
   void watch(Transfer* transfer);
   void unwatch(Transfer* transfer) { m_watched.erase(transfer); }
+  // The transfers in the multi handle.
+  void running(Transfer* transfer) { m_running.insert(transfer); }
+  void stopped(Transfer* transfer) { m_running.erase(transfer); }
+  // Keeping connections. A server may serve one connection at a time, reading the next request of
+  // the one it served last before it accepts another: an idle connection kept to it would leave a
+  // request sent on another connection unread until the read limit. So idle connections to a
+  // server are let go when curl opens a new one to it instead of taking them (a request that must
+  // not be sent twice), and when a request on a new connection to it goes unanswered for
+  // kUnansweredOnNew.
+  // A transfer's new connection, on `fd`, is established.
+  void connected(curl_socket_t fd);
+  // A transfer ended well and curl keeps its connection for a later request.
+  void went_idle(curl_socket_t fd);
 
   static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* clientp, curl_socket_t fd);
@@ -328,6 +381,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void timer_fired(std::uint64_t generation);
   void arm_watchdog(std::chrono::steady_clock::time_point when);
   void watchdog_fired();
+  // Lets go the idle connections to the servers of requests unanswered on a new connection for
+  // kUnansweredOnNew, and checks again when the next such request is due while idle ones remain.
+  void check_unanswered();
+  // Closes the idle connections to `peer` other than `except` that no running transfer took again;
+  // curl finds them closed when it next looks at its cache.
+  void let_go_idle_to(const Address& peer, curl_socket_t except);
 
   ClientOptions m_options;
   CURLM* m_multi = nullptr;
@@ -343,11 +402,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t m_timer_generation = 0;
   std::optional<asio::steady_timer> m_watchdog;
   bool m_watchdog_armed = false;
+  std::optional<asio::steady_timer> m_unanswered_check;
+  bool m_unanswered_check_armed = false;
   std::unordered_set<Transfer*> m_watched;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> m_sockets;
-  // Sockets curl opened through open_socket and will close through close_socket: kept watched
-  // while their connection waits in the cache.
-  std::unordered_set<curl_socket_t> m_opened;
+  // Sockets curl opened through open_socket and will close through close_socket, with the address
+  // each leads to: kept watched while their connection waits in the cache.
+  std::unordered_map<curl_socket_t, Address> m_opened;
+  // Connections curl keeps for reuse, idle since their transfer ended.
+  std::unordered_set<curl_socket_t> m_idle;
+  std::unordered_set<Transfer*> m_running;
   std::mutex m_spare_mutex;
   std::vector<CURL*> m_spare_handles;
   bool m_closing = false;
@@ -397,6 +461,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     m_pool->unwatch(this);
   }
   void time_out();
+  Pool& pool() const { return *m_pool; }
+  // Curl opened `fd` for this transfer's connection.
+  void opened(curl_socket_t fd) {
+    m_opened_socket = fd;
+    m_socket = fd;
+  }
+  // Curl watches `fd` for this transfer.
+  void watched_on(curl_socket_t fd) { m_socket = fd; }
+  // The socket it was last watched on or opened, as known after curl's last step.
+  curl_socket_t socket() const { return m_socket; }
+  // Since when its request waits for a first answer on the new connection curl opened for it.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_on_new_since() const {
+    if (m_head_done || m_done) return std::nullopt;
+    return m_asked_on_new;
+  }
 
   // The reader's side.
   struct Head {
@@ -437,6 +516,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool m_in_multi = false;
   bool m_done = false;
   bool m_connected = false;
+  curl_socket_t m_socket = CURL_SOCKET_BAD;
+  curl_socket_t m_opened_socket = CURL_SOCKET_BAD;  // until its connection is established
+  std::optional<std::chrono::steady_clock::time_point> m_asked_on_new;
   int m_pause_bits = 0;
   bool m_recv_paused_strand = false;
   // Head parsing.
@@ -506,6 +588,7 @@ Pool::~Pool() {
   m_sockets.clear();
   m_timer.reset();
   m_watchdog.reset();
+  m_unanswered_check.reset();
   for (CURL* easy : m_spare_handles) curl_easy_cleanup(easy);
   if (m_multi) curl_multi_cleanup(m_multi);
 }
@@ -549,6 +632,7 @@ asio::any_io_executor Pool::bind(const asio::any_io_executor& ex) {
       m_strand.emplace(asio::make_strand(ex));
     m_timer.emplace(*m_strand);
     m_watchdog.emplace(*m_strand);
+    m_unanswered_check.emplace(*m_strand);
   }
   return *m_strand;
 }
@@ -579,7 +663,7 @@ void Pool::forget(curl_socket_t fd) {
   m_sockets.erase(it);
 }
 
-int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Pool::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Pool*>(userp);
   if (self->m_closing) return 0;
   try {
@@ -593,6 +677,10 @@ int Pool::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
       }
       return 0;
     }
+    self->m_idle.erase(fd);  // in use again
+    Transfer* transfer = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) == CURLE_OK && transfer)
+      transfer->watched_on(fd);
     auto& socket = self->m_sockets[fd];
     if (socket && socket->watched_writing && !socket->writing && !(what & CURL_POLL_OUT)) {
       // Once a write wait was made (the connect), the reactor watches writability for good and
@@ -711,12 +799,15 @@ void Pool::arm_watchdog(std::chrono::steady_clock::time_point when) {
 // A socket curl opens is a new one: whatever was watched under its number belonged to a socket
 // already closed (curl closes some of its own without telling), so that watch is dropped.
 curl_socket_t Pool::open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  auto* self = static_cast<Pool*>(clientp);
+  auto* transfer = static_cast<Transfer*>(clientp);
+  Pool* self = &transfer->pool();
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   if (!self->m_closing) {
     self->forget(fd);
-    self->m_opened.insert(fd);
+    self->m_idle.erase(fd);
+    self->m_opened.insert_or_assign(fd, Address::of(*address));
+    transfer->opened(fd);
   }
   return fd;
 }
@@ -725,9 +816,64 @@ int Pool::close_socket(void* clientp, curl_socket_t fd) {
   auto* self = static_cast<Pool*>(clientp);
   if (!self->m_closing) {
     self->m_opened.erase(fd);
+    self->m_idle.erase(fd);
     self->forget(fd);
   }
   return ::close(fd);
+}
+
+void Pool::connected(curl_socket_t fd) {
+  if (m_idle.empty()) return;
+  auto it = m_opened.find(fd);
+  if (it == m_opened.end()) return;
+  // After curl's step: a transfer may have taken an idle connection in it, which shows only then.
+  asio::defer(*m_strand, [pool = weak_from_this(), peer = it->second, fd] {
+    if (auto me = pool.lock()) me->let_go_idle_to(peer, fd);
+  });
+}
+
+void Pool::went_idle(curl_socket_t fd) {
+  if (!m_opened.contains(fd)) return;
+  m_idle.insert(fd);
+  if (!m_unanswered_check_armed) check_unanswered();
+}
+
+void Pool::check_unanswered() {
+  m_unanswered_check_armed = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (Transfer* transfer : m_running) {
+    if (m_idle.empty()) return;
+    const auto since = transfer->unanswered_on_new_since();
+    if (!since) continue;
+    const auto due = *since + kUnansweredOnNew;
+    if (due > now) {
+      next = next ? std::min(*next, due) : due;
+    } else if (auto it = m_opened.find(transfer->socket()); it != m_opened.end()) {
+      let_go_idle_to(it->second, transfer->socket());
+    }
+  }
+  if (!next || m_idle.empty()) return;
+  m_unanswered_check_armed = true;
+  m_unanswered_check->expires_at(*next);
+  m_unanswered_check->async_wait([pool = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto me = pool.lock()) me->check_unanswered();
+  });
+}
+
+void Pool::let_go_idle_to(const Address& peer, curl_socket_t except) {
+  if (m_idle.empty()) return;
+  std::unordered_set<curl_socket_t> taken;
+  for (Transfer* transfer : m_running) taken.insert(transfer->socket());
+  std::erase_if(m_idle, [&](curl_socket_t fd) {
+    if (fd == except || taken.contains(fd)) return false;
+    auto it = m_opened.find(fd);
+    if (it == m_opened.end() || !(it->second == peer)) return false;
+    if (it->second.reached_by(fd)) ::shutdown(fd, SHUT_RDWR);
+    spdlog::debug("http: an idle connection let go for another one to its server");
+    return true;
+  });
 }
 
 }  // namespace detail
@@ -764,6 +910,7 @@ Transfer::~Transfer() {
   // Only reached with the easy handle in the multi handle when the runtime stopped before the
   // transfer could be ended on the strand: nothing else runs then.
   if (m_watched) m_pool->unwatch(this);
+  if (m_in_multi) m_pool->stopped(this);
   if (m_easy) {
     if (m_in_multi) curl_multi_remove_handle(m_pool->multi(), m_easy);
     curl_easy_cleanup(m_easy);
@@ -802,7 +949,7 @@ Result<void> Transfer::prepare() {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Pool::open_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, m_pool.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, m_pool.get());
   if (m_request.resend == Resend::Never) {
@@ -899,6 +1046,7 @@ void Transfer::start() {
     return;
   }
   m_in_multi = true;
+  m_pool->running(this);
 }
 
 void Transfer::abort() {
@@ -947,8 +1095,14 @@ error::TransportError Transfer::failure_of(CURLcode code) const {
 void Transfer::finish(std::optional<error::TransportError> failure) {
   if (m_done) return;
   m_done = true;
+  // The connection curl keeps for a later request, if it does (known once the transfer is over).
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (!failure && m_easy) curl_easy_getinfo(m_easy, CURLINFO_ACTIVESOCKET, &kept);
   if (m_easy) {
-    if (m_in_multi) curl_multi_remove_handle(m_pool->multi(), m_easy);
+    if (m_in_multi) {
+      curl_multi_remove_handle(m_pool->multi(), m_easy);
+      m_pool->stopped(this);
+    }
     m_in_multi = false;
     // Only a handle whose transfer ran to its end is kept: one cut short (a failure, an abort) may
     // still hold paused or partial state, and an upload's holds on to its send buffer.
@@ -960,6 +1114,7 @@ void Transfer::finish(std::optional<error::TransportError> failure) {
     m_easy = nullptr;
   }
   if (m_watched) unwatched();
+  if (kept != CURL_SOCKET_BAD) m_pool->went_idle(kept);
   if (m_ahead) {
     std::lock_guard lock(m_ahead->mutex);
     m_ahead->stopped = true;
@@ -998,6 +1153,11 @@ void Transfer::time_out() {
 int Transfer::on_prereq(void* userp, char*, char*, int, int) {
   auto* self = static_cast<Transfer*>(userp);
   self->m_connected = true;
+  // Prereq comes once per request; on a connection curl opened for it, that is the connection's first.
+  if (self->m_opened_socket != CURL_SOCKET_BAD) {
+    self->m_asked_on_new = std::chrono::steady_clock::now();
+    self->m_pool->connected(std::exchange(self->m_opened_socket, CURL_SOCKET_BAD));
+  }
   self->touch();
   return CURL_PREREQFUNC_OK;
 }
@@ -1333,17 +1493,20 @@ struct ReaderWait {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
     };
-    std::unique_lock lock(transfer->m_mutex);
-    if (transfer->m_news) {
-      transfer->m_news = false;
+    // A copy: once the reader is parked and the lock released, it may be resumed on another thread
+    // and this initiation, which its frame holds, freed with it.
+    const std::shared_ptr<Transfer> parked = transfer;
+    std::unique_lock lock(parked->m_mutex);
+    if (parked->m_news) {
+      parked->m_news = false;
       lock.unlock();
       asio::defer(executor, [resume = std::move(resume)]() mutable { resume({}); });
       return;
     }
-    transfer->m_reader.emplace(Transfer::Parked{executor, std::move(resume)});
-    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{transfer});
+    parked->m_reader.emplace(Transfer::Parked{executor, std::move(resume)});
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{parked});
     lock.unlock();
-    asio::use_service<ParkedReaders>(asio::query(executor, asio::execution::context)).add(transfer);
+    asio::use_service<ParkedReaders>(asio::query(executor, asio::execution::context)).add(parked);
   }
 };
 

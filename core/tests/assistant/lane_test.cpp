@@ -303,6 +303,7 @@ TEST_F(PrepareTest, ALongReplaceShowsInTheLiveAnswer) {
 class PlainServerTest : public PrepareTest {
  protected:
   using Framing = test::PlainStreamServer::Framing;
+  using Serving = test::PlainStreamServer::Serving;
 
   static std::vector<std::string> answer_events() {
     return {FakeAssistant::event("status", R"({"phase":"tool","label":"Recherche"})"),
@@ -312,9 +313,29 @@ class PlainServerTest : public PrepareTest {
   std::shared_ptr<AssistantLane> handler() {
     return std::make_shared<AssistantLane>(assistant().inner()->serial, assistant().inner()->live_state);
   }
-  api::Api api_of(const test::PlainStreamServer& server) {
-    m_plain.emplace(w.open_at(server.base_url(), test::tokens_of("a0", "r0", 3600s)));
+  api::Api api_of(const test::PlainStreamServer& server, std::string access = "a0") {
+    m_plain.emplace(w.open_at(server.base_url(), test::tokens_of(std::move(access), "r0", 3600s)));
     return api::Api(*m_plain);
+  }
+  static std::string whole_answer() {
+    std::string whole;
+    for (const auto& event : answer_events()) whole += event;
+    return whole;
+  }
+  // Prepares the question on a strand of its own, as the queue's replay runs it, and checks that
+  // the whole answer came and showed.
+  void expect_answered(api::Api api) {
+    auto prepared = asio::co_spawn(asio::make_strand(w.runtime->executor()), call(handler(), std::move(api), question(1min)),
+                                   asio::use_future);
+    // A safety net only: the answer takes well under a second.
+    ASSERT_EQ(prepared.wait_for(120s), std::future_status::ready) << "live text: " << live_text();
+    auto sent = prepared.get();
+    ASSERT_TRUE(sent) << sent.error().debug() << ", live text: " << live_text();
+    ASSERT_TRUE(std::holds_alternative<queue::Prepared::Sent>(sent->value));
+    const auto& answer = std::get<queue::Prepared::Sent>(sent->value).response;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.text(), whole_answer());
+    EXPECT_EQ(live_text(), "Bonjour");
   }
   std::string live_text() {
     auto live = assistant().live();
@@ -325,8 +346,7 @@ class PlainServerTest : public PrepareTest {
 };
 
 TEST_F(PlainServerTest, ItsStreamIsReadWholeWhateverItsFramingAndPace) {
-  std::string whole;
-  for (const auto& event : answer_events()) whole += event;
+  const std::string whole = whole_answer();
   for (Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
     for (std::chrono::milliseconds pause : {0ms, 500ms}) {
       SCOPED_TRACE(fmt::format("{}, {} ms between events", test::PlainStreamServer::name(framing), pause.count()));
@@ -344,6 +364,42 @@ TEST_F(PlainServerTest, ItsStreamIsReadWholeWhateverItsFramingAndPace) {
       EXPECT_EQ(answer.headers.get("content-type"), "text/event-stream");
       EXPECT_EQ(answer.text(), whole);
       EXPECT_EQ(live_text(), "Bonjour");
+    }
+  }
+}
+
+// A server that serves one connection at a time reads a request sent on a new connection only once
+// the client lets go of the kept-alive one it served before: the client must not keep an idle
+// connection to it while another one waits for its answer.
+TEST_F(PlainServerTest, TheQuestionIsAnsweredWhileAnotherReadOfTheSameServerGoes) {
+  for (auto serving : {Serving::OneConnectionAtATime, Serving::Threads}) {
+    for (Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
+      SCOPED_TRACE(fmt::format("{}, {}", test::PlainStreamServer::name(serving), test::PlainStreamServer::name(framing)));
+      test::PlainStreamServer server(framing, 0ms, answer_events(), {.serving = serving});
+      api::Api api = api_of(server);
+      // A read of the assistant's status, which the server holds until the question's request waits too.
+      auto read = asio::co_spawn(w.runtime->executor(), api.get("/v1/me/assistant"), asio::use_future);
+      ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+      expect_answered(api);
+      ASSERT_EQ(read.wait_for(120s), std::future_status::ready);
+      auto page = read.get();
+      ASSERT_TRUE(page) << page.error().debug();
+      EXPECT_EQ(page->status, 200);
+    }
+  }
+}
+
+// The question refused for an expired token is sent again after a refresh, which takes a connection
+// of its own.
+TEST_F(PlainServerTest, TheQuestionIsAnsweredAfterItsTokenIsRenewed) {
+  for (auto serving : {Serving::OneConnectionAtATime, Serving::Threads}) {
+    for (Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
+      SCOPED_TRACE(fmt::format("{}, {}", test::PlainStreamServer::name(serving), test::PlainStreamServer::name(framing)));
+      test::PlainStreamServer server(framing, 0ms, answer_events(), {.serving = serving});
+      expect_answered(api_of(server, "stale"));
+      EXPECT_EQ(server.requests(),
+                (std::vector<std::string>{"POST /v1/me/assistant/conversation/messages", "POST /oauth/token",
+                                          "POST /v1/me/assistant/conversation/messages"}));
     }
   }
 }

@@ -12,8 +12,10 @@
 #include "ffi.hpp"
 #include "ffi/facade.hpp"
 #include "assistant/inner.hpp"
+#include "keychain.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_assistant.hpp"
+#include "support/plain_stream_server.hpp"
 
 namespace quelt::ffi {
 namespace {
@@ -552,6 +554,67 @@ TEST(FacadeAssistant, LogoutStopsTheReportsAndSignInReopens) {
   ASSERT_TRUE(conversation) << describe(conversation);
   ASSERT_EQ(conversation->size(), 1u);
   EXPECT_EQ((*conversation)[0].id, asked->id);
+}
+
+// ---- against a plain HTTP/1.1 server of Python's that serves one connection at a time ----
+
+// The desktop restored against the plain server, as an independent service runs one.
+struct PlainServerWorld : World {
+  explicit PlainServerWorld(test::PlainStreamServer& server) {
+    const auto in_an_hour = std::chrono::system_clock::now() + 1h;
+    store->put(*keychain::entry_for(server.base_url()),
+               {server.base_url(), "u1", "r0", test::jwt_for("u1"),
+                static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(in_an_hour))});
+    Pending<AccountInfo> restored;
+    facade->restore(server.base_url(), restored.reply(loop));
+    auto account = restored.get();
+    if (!account) throw std::runtime_error(describe(account));
+  }
+  Outcome<std::vector<AssistantMessage>> conversation() {
+    return call<std::vector<AssistantMessage>>([&](auto r) { facade->assistant_conversation(std::move(r)); });
+  }
+};
+
+// The status read as the assistant's page makes it when a question is asked: the server holds it
+// until the question's request waits on a connection of its own, then keeps the status's connection
+// for the next request; the question must still be answered at once, and sent once.
+TEST(FacadeAssistantPlainServer, AQuestionAskedBesideAStatusReadIsAnsweredWhateverTheFraming) {
+  using Framing = test::PlainStreamServer::Framing;
+  const std::vector<std::string> events{
+      test::FakeAssistant::event("status", R"({"phase":"tool","label":"Recherche"})"),
+      test::FakeAssistant::event("delta", R"({"text":"Bon"})"), test::FakeAssistant::event("delta", R"({"text":"jour"})"),
+      test::FakeAssistant::event("done", R"({"userMessageId":"u1","assistantMessageId":"a1","answer":"Bonjour"})")};
+  const std::string post = "POST /v1/me/assistant/conversation/messages";
+  for (Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
+    SCOPED_TRACE(test::PlainStreamServer::name(framing));
+    test::PlainStreamServer server(framing, 0ms, events, {.access_token = test::jwt_for("u1")});
+    PlainServerWorld world(server);
+    Pending<AssistantStatus> status;
+    world.facade->assistant_status(status.reply(world.loop));
+    ASSERT_TRUE(test::eventually([&] {
+      const auto requests = server.requests();
+      return !requests.empty() && requests.back() == "GET /v1/me/assistant";
+    }));
+
+    auto asked = world.call<AssistantMessage>([&](auto r) { world.facade->assistant_ask("Bonjour", {"o1"}, std::move(r)); });
+    ASSERT_TRUE(asked) << describe(asked);
+    // The answer takes a second or two; a request left unread would wait for the read limit (60 s)
+    // and go again, so the safety net stays below it.
+    const bool answered = test::eventually(
+        [&] {
+          auto now = world.conversation();
+          return now && now->size() == 2;
+        },
+        45s);
+    EXPECT_TRUE(answered) << "no answer before the read limit";
+    if (!answered) continue;
+    const auto conversation = world.conversation();
+    EXPECT_EQ((*conversation)[1].text, "Bonjour");
+    EXPECT_EQ((*conversation)[1].role, AssistantRole::Assistant);
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), post), 1) << "the question went more than once";
+    status.get();  // answered, whatever it said
+  }
 }
 
 }  // namespace
