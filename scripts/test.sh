@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan and runs every test.
 # Options: --tsan (ThreadSanitizer build instead), then any ctest arguments (e.g. -L drive, -R TaskTest).
+# QUELT_UNITY_BUILD=OFF builds file by file (see the README's build settings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests
@@ -17,7 +18,7 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE="$sanitize" \
   -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF \
-  -DQUELT_SHARED_LIBS=ON >/dev/null
+  -DQUELT_SHARED_LIBS=ON -DQUELT_UNITY_BUILD="${QUELT_UNITY_BUILD:-ON}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote::RemoteEntry;
 
-RemoteEntry remote_file(std::string path, std::string id, std::string bytes, std::string version) {
+RemoteEntry remote_file_of(std::string path, std::string id, std::string bytes, std::string version) {
   const std::uint64_t size = bytes.size();
   return RemoteEntry{std::move(path), std::move(id), false, size, util::sha256_hex(bytes), std::move(version)};
 }
@@ -87,7 +87,7 @@ TEST_F(EnginePlacingTest, APlacedFileLeftUnrecordedIsRecordedSoARemoteDeletionIs
   synced("b.txt", "B", "reste");  // one deletion among others: no mass deletion held
   synced("c.txt", "C", "reste aussi");
   noted_download("a.txt", "A", "nouveau", "v2", true);
-  remote_tree({remote_file("b.txt", "B", "reste", "v1"), remote_file("c.txt", "C", "reste aussi", "v1")});
+  remote_tree({remote_file_of("b.txt", "B", "reste", "v1"), remote_file_of("c.txt", "C", "reste aussi", "v1")});
 
   const SyncReport report = ok_round();
   EXPECT_EQ(report.uploads, 0u);
@@ -102,7 +102,7 @@ TEST_F(EnginePlacingTest, APlacedFileLeftUnrecordedIsRecordedSoARemoteDeletionIs
 TEST_F(EnginePlacingTest, APlacedFileLeftUnrecordedTakesTheNextVersionWithoutAConflict) {
   synced("a.txt", "A", "ancien");
   noted_download("a.txt", "A", "nouveau", "v2", true);
-  remote_tree({remote_file("a.txt", "A", "plus récent", "v3")}, {{"A", "plus récent"}});
+  remote_tree({remote_file_of("a.txt", "A", "plus récent", "v3")}, {{"A", "plus récent"}});
 
   const SyncReport report = ok_round();
   EXPECT_EQ(report.conflicts, 0u);
@@ -118,7 +118,7 @@ TEST_F(EnginePlacingTest, APlacedFileLeftUnrecordedTakesTheNextVersionWithoutACo
 TEST_F(EnginePlacingTest, ANoteWhoseRenameNeverHappenedIsDroppedAndTheItemKept) {
   synced("a.txt", "A", "ancien");
   noted_download("a.txt", "A", "nouveau", "v2", false);
-  remote_tree({remote_file("a.txt", "A", "nouveau", "v2")}, {{"A", "nouveau"}});
+  remote_tree({remote_file_of("a.txt", "A", "nouveau", "v2")}, {{"A", "nouveau"}});
 
   const SyncReport report = ok_round();
   EXPECT_EQ(report.conflicts, 0u);
@@ -131,7 +131,7 @@ TEST_F(EnginePlacingTest, ANoteWhoseRenameNeverHappenedIsDroppedAndTheItemKept) 
 
 // A download that completes leaves no note behind.
 TEST_F(EnginePlacingTest, ACompletedDownloadLeavesNoNote) {
-  remote_tree({remote_file("b.txt", "B", "distant", "v1")}, {{"B", "distant"}});
+  remote_tree({remote_file_of("b.txt", "B", "distant", "v1")}, {{"B", "distant"}});
   const SyncReport report = ok_round();
   EXPECT_EQ(report.downloaded, 1u);
   EXPECT_EQ(test::read_bytes(f.root / "b.txt"), "distant");

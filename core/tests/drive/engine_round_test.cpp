@@ -905,16 +905,16 @@ TEST_P(EngineRoundTakenIdentityTest, ADeletionStaysADeletionUnlessTheNewFileHold
   EXPECT_EQ(test::read_bytes(f.root / "neuf.txt"), c.neuf);
 }
 
-const remote::Rights kAll{true, true, true};
+const remote::Rights kEveryRight{true, true, true};
 const remote::Rights kNoDelete{true, true, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineRoundTakenIdentityTest,
     ::testing::Values(
-        TakenIdentity{"OtherSize", "un tout autre contenu", kAll, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
-        TakenIdentity{"SameSizeOtherContent", "contenu b", kAll, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
-        TakenIdentity{"SameContentIsAMove", "contenu a", kAll, false, {"move a.txt -> neuf.txt"}, 0, false},
-        TakenIdentity{"HeldByTheGuardLikeAnyDeletion", "contenu b", kAll, true, {"upload neuf.txt"}, 1, false},
+        TakenIdentity{"OtherSize", "un tout autre contenu", kEveryRight, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
+        TakenIdentity{"SameSizeOtherContent", "contenu b", kEveryRight, false, {"delete a.txt", "upload neuf.txt"}, 0, false},
+        TakenIdentity{"SameContentIsAMove", "contenu a", kEveryRight, false, {"move a.txt -> neuf.txt"}, 0, false},
+        TakenIdentity{"HeldByTheGuardLikeAnyDeletion", "contenu b", kEveryRight, true, {"upload neuf.txt"}, 1, false},
         TakenIdentity{"WithoutTheDeleteRightItComesBack", "contenu b", kNoDelete, false, {"upload neuf.txt"}, 0,
                       true}),
     [](const ::testing::TestParamInfo<TakenIdentity>& info) { return std::string(info.param.name); });

@@ -336,7 +336,7 @@ TEST(DrivePlaceText, JoinsTheHeadAndEachPieceOfThePath) {
 
 // ---- Link titles from the names known ----
 
-quelt::drive::link::Link link(std::string id, std::string org, std::string space) {
+quelt::drive::link::Link link_of(std::string id, std::string org, std::string space) {
   quelt::drive::link::Link out;
   out.id = std::move(id);
   out.org_id = std::move(org);
@@ -346,8 +346,8 @@ quelt::drive::link::Link link(std::string id, std::string org, std::string space
 
 TEST(LinkTitles, UseTheSpacesLabelOnlyWhereTheOrganisationHasSeveral) {
   const std::vector<quelt::drive::link::Link> links = {
-      link("l1", "o1", "compta"), link("l2", "o1", "compta"), link("l3", "o1", "unknown"),
-      link("l4", "o2", "only"),   link("l5", "o3", "x"),      link("l6", "o4", "x")};
+      link_of("l1", "o1", "compta"), link_of("l2", "o1", "compta"), link_of("l3", "o1", "unknown"),
+      link_of("l4", "o2", "only"),   link_of("l5", "o3", "x"),      link_of("l6", "o4", "x")};
   Heard heard;
   heard.drives["o1"] = {{"compta", "Compta"}, {"rh", " "}};
   heard.drives["o2"] = {{"only", "Seul"}};
@@ -362,7 +362,7 @@ TEST(LinkTitles, UseTheSpacesLabelOnlyWhereTheOrganisationHasSeveral) {
                                                      {"l6", "Gîte"}}));
 
   // One organisation among the links and the heard names: the label alone.
-  const std::vector<quelt::drive::link::Link> one = {link("l1", "o1", "compta"), link("l3", "o1", "rh")};
+  const std::vector<quelt::drive::link::Link> one = {link_of("l1", "o1", "compta"), link_of("l3", "o1", "rh")};
   EXPECT_EQ(link_titles(one, names, heard), (Names{{"l1", "Compta"}, {"l3", "Drive"}}));
   // A second organisation heard, without any link of its own, adds the organisation's name.
   Heard more = heard;

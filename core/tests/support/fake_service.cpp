@@ -414,7 +414,7 @@ std::string peer_text(const sockaddr_storage& peer, std::uint16_t& port) {
   return text;
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
+std::vector<std::string_view> route_segments(std::string_view path) {
   std::vector<std::string_view> out;
   for (;;) {
     const auto slash = path.find('/');
@@ -742,8 +742,8 @@ bool Match::matches(std::string_view path, std::map<std::string, std::string>* c
     case Kind::Pattern:
       break;
   }
-  const auto want = segments(m_text);
-  const auto have = segments(path);
+  const auto want = route_segments(m_text);
+  const auto have = route_segments(path);
   if (want.size() != have.size()) return false;
   std::map<std::string, std::string> found;
   for (std::size_t i = 0; i < want.size(); ++i) {

@@ -19,7 +19,7 @@ std::string parent_text(const ParentRef& parent) {
   return "root";
 }
 
-std::string parent_path(std::string_view rel) {
+std::string parent_rel(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> RecordingEffects::send(const drive::local::LocalEn
                                                      drive::engine::SyncReport& report) {
   const std::string path = entry.rel_path();
   calls.push_back("send " + path);
-  const auto parent = drive::engine::parent_ref(m_kind, parent_path(path), items, planned);
+  const auto parent = drive::engine::parent_ref(m_kind, parent_rel(path), items, planned);
   if (!parent) co_return Result<void>();
   Op::Upload upload;
   upload.rel_path = path;

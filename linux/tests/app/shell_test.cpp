@@ -25,7 +25,7 @@ namespace quelt::app {
 namespace {
 
 // The session bus and the application live for the whole process, as in the page tests.
-AdwApplication* application() {
+AdwApplication* shell_test_application() {
   static test::PrivateBus* bus = [] {
     auto* b = new test::PrivateBus();
     setenv("DBUS_SESSION_BUS_ADDRESS", b->address().c_str(), 1);
@@ -49,7 +49,7 @@ class ShellTest : public testing::Test {
   void SetUp() override {
     QUELT_NEED(test::start_gui(), "no display");
     test::ScopedEnv api(kApiVariable, "http://127.0.0.1:1/api");
-    shell = Shell::create(application());
+    shell = Shell::create(shell_test_application());
   }
   void TearDown() override { test::close_shell(shell); }
 

@@ -47,7 +47,7 @@ constexpr auto kCore = std::chrono::seconds(300);
 
 // The session bus lives for the whole process (GIO keeps its connection), with a watcher on it so
 // that every shell's tray item registers.
-test::PrivateBus& bus() {
+test::PrivateBus& status_bus() {
   static test::PrivateBus* b = [] {
     auto* created = new test::PrivateBus();
     setenv("DBUS_SESSION_BUS_ADDRESS", created->address().c_str(), 1);
@@ -57,18 +57,18 @@ test::PrivateBus& bus() {
 }
 
 test::FakeWatcher& watcher() {
-  static auto* w = new test::FakeWatcher(bus().address());
+  static auto* w = new test::FakeWatcher(status_bus().address());
   return *w;
 }
 
 test::TrayHost& host() {
-  static auto* h = new test::TrayHost(bus().address());
+  static auto* h = new test::TrayHost(status_bus().address());
   return *h;
 }
 
-AdwApplication* application() {
+AdwApplication* status_application() {
   static AdwApplication* app = [] {
-    (void)bus();
+    (void)status_bus();
     AdwApplication* a = adw_application_new("fr.queltapp.Desktop.StatusTest", G_APPLICATION_NON_UNIQUE);
     if (!g_application_register(G_APPLICATION(a), nullptr, nullptr)) throw std::runtime_error("not registered");
     return a;
@@ -136,7 +136,7 @@ class StatusTest : public testing::Test {
     service.route("POST", "/oauth/token", Response::json(200, test::token_json(test::jwt_for("u1"), "r2")));
 
     test::ScopedEnv api(kApiVariable, service.base_url());
-    shell = Shell::create(application());
+    shell = Shell::create(status_application());
   }
   void TearDown() override {
     test::close_shell(shell);

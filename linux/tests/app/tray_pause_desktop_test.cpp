@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 using Labels = std::vector<std::string>;
 
 constexpr const char* kOffer = "Mettre les notifications en pause";
-constexpr const char* kFeed = "/linux/stable/manifest.json";
-constexpr const char* kImage = "/linux/stable/Quelt-0.2.0.AppImage";
+constexpr const char* kUpdateFeed = "/linux/stable/manifest.json";
+constexpr const char* kUpdateImage = "/linux/stable/Quelt-0.2.0.AppImage";
 
 // The resume entry of an hour's pause ends with the time the pause ends.
 const std::regex kResumeEntry(R"(Reprendre les notifications \(en pause jusqu'à (demain )?\d\d:\d\d\))");
@@ -274,11 +274,11 @@ TEST_F(TrayPauseDesktop, RestartingIntoAReadyUpdateStartsItAfterTheOldOneHasQuit
   const std::string manifest = R"({"schema":1,"version":"0.2.0","appimage":{"url":"Quelt-0.2.0.AppImage","size":)" +
                                std::to_string(next_version.size()) + R"(,"sha256":")" +
                                util::sha256_hex(next_version) + "\"}}";
-  world.service().route("GET", kFeed, Response::json(200, manifest));
-  world.service().route("GET", kImage, Response::text(200, next_version, "application/octet-stream"));
+  world.service().route("GET", kUpdateFeed, Response::json(200, manifest));
+  world.service().route("GET", kUpdateImage, Response::text(200, next_version, "application/octet-stream"));
 
   auto program = world.launch({"--background"}, {{"APPIMAGE", image.string()},
-                                                 {"QUELT_DESKTOP_UPDATE_URL", world.service().url(kFeed)}});
+                                                 {"QUELT_DESKTOP_UPDATE_URL", world.service().url(kUpdateFeed)}});
   const std::string tray = item();
   ASSERT_FALSE(tray.empty()) << program->err();
   // Asked now rather than at the first automatic check, a minute after start.

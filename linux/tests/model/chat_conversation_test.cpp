@@ -11,7 +11,7 @@ namespace {
 
 using Kind = SendState::Kind;
 
-ffi::ChatMessage message(std::optional<std::string> id, ffi::MessageState state = ffi::MessageState::Sent,
+ffi::ChatMessage message_with_id(std::optional<std::string> id, ffi::MessageState state = ffi::MessageState::Sent,
                          std::optional<std::string> created = std::nullopt) {
   ffi::ChatMessage m;
   m.id = std::move(id);
@@ -57,7 +57,7 @@ TEST(ChatConversationModel, SendStateFromTheBlockedActions) {
       {ffi::MessageState::Blocked, {other_path, other_channel, other_lane}, {Kind::Refused, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send_state(message(std::nullopt, c.state), c.blocked), c.want)
+    EXPECT_EQ(send_state(message_with_id(std::nullopt, c.state), c.blocked), c.want)
         << static_cast<int>(c.state) << " with " << c.blocked.size();
   }
 }
@@ -72,7 +72,7 @@ TEST(ChatConversationModel, StateLabels) {
 }
 
 TEST(ChatConversationModel, RowKeyAuthorAndDeletedBody) {
-  auto m = message("msg_1");
+  auto m = message_with_id("msg_1");
   m.client_key = "ck_1";
   m.sender_name = "Ana <b>&</b>";
   m.attachments.push_back({});
@@ -104,7 +104,7 @@ TEST(ChatConversationModel, RowKeyAuthorAndDeletedBody) {
   EXPECT_EQ(row.markup, "Message supprimé");
   EXPECT_TRUE(row.attachments.empty());
 
-  m = message("msg_2", ffi::MessageState::Sent, "2026-03-01T10:00:00Z");
+  m = message_with_id("msg_2", ffi::MessageState::Sent, "2026-03-01T10:00:00Z");
   EXPECT_FALSE(message_row(m, {}).time.empty());
 }
 
@@ -130,7 +130,7 @@ TEST(ChatConversationModel, GapBeforeTheFirstMessageAfterTheMark) {
     ffi::MessagePage page;
     page.synced_until = c.mark;
     page.offline = true;
-    for (const auto& d : c.dates) page.messages.push_back(message("m", ffi::MessageState::Sent, d));
+    for (const auto& d : c.dates) page.messages.push_back(message_with_id("m", ffi::MessageState::Sent, d));
     const auto markers = page_markers(page);
     EXPECT_EQ(markers.gap, c.gap) << c.mark.value_or("(none)");
     EXPECT_TRUE(markers.offline);
@@ -139,18 +139,18 @@ TEST(ChatConversationModel, GapBeforeTheFirstMessageAfterTheMark) {
 }
 
 TEST(ChatConversationModel, ReadMarkIsTheNewestSentMessage) {
-  auto deleted = message("m3");
+  auto deleted = message_with_id("m3");
   deleted.deleted = true;
   const struct {
     std::vector<ffi::ChatMessage> messages;
     std::optional<std::string> want;
   } cases[] = {
       {{}, std::nullopt},
-      {{message("m1"), message("m2")}, "m2"},
-      {{message("m1"), message(std::nullopt, ffi::MessageState::Pending), deleted}, "m1"},
-      {{message("m1"), message(std::nullopt, ffi::MessageState::Blocked)}, "m1"},
+      {{message_with_id("m1"), message_with_id("m2")}, "m2"},
+      {{message_with_id("m1"), message_with_id(std::nullopt, ffi::MessageState::Pending), deleted}, "m1"},
+      {{message_with_id("m1"), message_with_id(std::nullopt, ffi::MessageState::Blocked)}, "m1"},
       // The newest sent message has no id: nothing to mark.
-      {{message("m1"), message(std::nullopt)}, std::nullopt},
+      {{message_with_id("m1"), message_with_id(std::nullopt)}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(last_read_mark(c.messages), c.want) << c.messages.size();
 }
@@ -163,9 +163,9 @@ TEST(ChatConversationModel, OutgoingText) {
 }
 
 TEST(ChatConversationModel, MergeKeepsEachIdOnceAndEveryUnsentMessage) {
-  const std::vector<ffi::ChatMessage> older{message("m1"), message("m2")};
-  const std::vector<ffi::ChatMessage> newest{message("m2"), message("m3"), message(std::nullopt, ffi::MessageState::Pending),
-                                             message(std::nullopt, ffi::MessageState::Blocked)};
+  const std::vector<ffi::ChatMessage> older{message_with_id("m1"), message_with_id("m2")};
+  const std::vector<ffi::ChatMessage> newest{message_with_id("m2"), message_with_id("m3"), message_with_id(std::nullopt, ffi::MessageState::Pending),
+                                             message_with_id(std::nullopt, ffi::MessageState::Blocked)};
   const auto all = merged(older, newest);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0].id, "m1");

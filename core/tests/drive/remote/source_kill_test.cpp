@@ -28,14 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kChildBase = "QUELT_KILL_CHILD_BASE";
-constexpr const char* kChildDir = "QUELT_KILL_CHILD_DIR";
+constexpr const char* kSourceChildBase = "QUELT_KILL_CHILD_BASE";
+constexpr const char* kSourceChildDir = "QUELT_KILL_CHILD_DIR";
 
 // The child: attempts of the action whose files the parent wrote in the directory, until the
 // queue would complete it. Exit 0 when done, 2 on an answer that is not a success.
 TEST(SourceKillChild, Run) {
-  const char* base = std::getenv(kChildBase);
-  const char* dir_text = std::getenv(kChildDir);
+  const char* base = std::getenv(kSourceChildBase);
+  const char* dir_text = std::getenv(kSourceChildDir);
   if (base == nullptr || dir_text == nullptr) GTEST_SKIP() << "run by SourceKillTest only";
   const std::filesystem::path dir(dir_text);
   const std::string key = util::read_file(dir / "key").value();
@@ -61,8 +61,8 @@ TEST(SourceKillChild, Run) {
   test::send_until_done(*runtime, *source, api, action, op, uploads, *network);
 }
 
-pid_t spawn_child(const std::string& base, const std::filesystem::path& dir) {
-  return test::spawn_self("SourceKillChild.Run", {{kChildBase, base}, {kChildDir, dir.string()}});
+pid_t spawn_source_child(const std::string& base, const std::filesystem::path& dir) {
+  return test::spawn_self("SourceKillChild.Run", {{kSourceChildBase, base}, {kSourceChildDir, dir.string()}});
 }
 
 TEST(SourceKillTest, AResumableUploadSurvivesKills) {
@@ -88,7 +88,7 @@ TEST(SourceKillTest, AResumableUploadSurvivesKills) {
   std::ofstream(dir / "path") << action.path;
   std::ofstream(dir / "op") << op.serialize();
 
-  ASSERT_TRUE(test::kill_then_finish([&] { return spawn_child(world.service.base_url(), dir); }, random,
+  ASSERT_TRUE(test::kill_then_finish([&] { return spawn_source_child(world.service.base_url(), dir); }, random,
                                      std::chrono::milliseconds(2000), 20));
 
   EXPECT_TRUE(drive.source_content("S", "/Docs/big.bin") == content) << "the file on the source differs";

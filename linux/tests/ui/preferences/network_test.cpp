@@ -364,9 +364,9 @@ TEST_F(NetworkPageTest, AManualProxysPasswordGoesToTheKeychainAndAnEmptyFieldKee
   test::TempDir home;
   test::GnomeKeyring daemon(bus, home.path(), std::optional<std::string>("test-password"));
   ASSERT_TRUE(daemon.ready());
-  auto store = std::make_shared<keychain::KeychainOrMemory>(
-      std::vector<std::shared_ptr<keychain::SecretStore>>{
-          std::make_shared<keychain::OsKeychain>(bus.address())},
+  auto store = std::make_shared<quelt::keychain::KeychainOrMemory>(
+      std::vector<std::shared_ptr<quelt::keychain::SecretStore>>{
+          std::make_shared<quelt::keychain::OsKeychain>(bus.address())},
       home.path() / "session-file", false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_NO_FATAL_FAILURE(open());
@@ -393,7 +393,7 @@ TEST_F(NetworkPageTest, AManualProxysPasswordGoesToTheKeychainAndAnEmptyFieldKee
   EXPECT_EQ(settings().proxy,
             (ffi::ProxyChoice{ffi::ProxyChoice::Manual{"http://proxy.local:3128", std::string("ana")}}));
   EXPECT_TRUE(settings().proxy_password_saved);
-  keychain::OsKeychain reader(bus.address());
+  quelt::keychain::OsKeychain reader(bus.address());
   auto held = reader.load_text("proxy@proxy.local:3128");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(*held, std::optional<std::string>("s3 cret")) << "as typed, in the daemon of the private bus";
@@ -425,8 +425,8 @@ TEST_F(NetworkPageTest, ASessionInMemoryIsKeptInTheFileThenForgottenAtTheNextOpe
   test::TempDir files;
   const fs::path session_file = files.path() / "quelt-desktop" / "session";
   // No keychain answers: the session stays in memory, the file offered.
-  auto store = std::make_shared<keychain::KeychainOrMemory>(
-      std::vector<std::shared_ptr<keychain::SecretStore>>{}, session_file, false);
+  auto store = std::make_shared<quelt::keychain::KeychainOrMemory>(
+      std::vector<std::shared_ptr<quelt::keychain::SecretStore>>{}, session_file, false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_EQ(world->ctx()->core()->session_persistence(), ffi::SessionPersistence::Memory);
   ASSERT_NO_FATAL_FAILURE(open());
@@ -497,8 +497,8 @@ TEST_F(NetworkPageTest, AFileThatCannotBeWrittenLeavesTheSessionRowAsItWas) {
   test::TempDir files;
   // A plain file where the session file's folder should be: the core cannot make it.
   std::ofstream(files.path() / "occupied") << "x";
-  auto store = std::make_shared<keychain::KeychainOrMemory>(
-      std::vector<std::shared_ptr<keychain::SecretStore>>{}, files.path() / "occupied" / "session", false);
+  auto store = std::make_shared<quelt::keychain::KeychainOrMemory>(
+      std::vector<std::shared_ptr<quelt::keychain::SecretStore>>{}, files.path() / "occupied" / "session", false);
   begin(test::PageWorldParts{store, {}, {}});
   ASSERT_NO_FATAL_FAILURE(open());
   GtkWidget* memory = row("Session non mémorisée");
