@@ -3,13 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef NDEBUG
+// Present when a sanitizer is linked in: the abort then shows where the call came from.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+#endif
+
 namespace quelt::rt {
 namespace {
 
 #ifndef NDEBUG
 thread_local bool t_worker = false;
 
-// Armed by QUELT_CHECK_WORKERS=1 while downloads still write their files from the task.
+// Armed by QUELT_CHECK_WORKERS=1 (see the header).
 bool armed() {
   static const bool on = [] {
     const char* value = std::getenv("QUELT_CHECK_WORKERS");
@@ -32,6 +37,7 @@ void expect_off_worker([[maybe_unused]] std::string_view what) {
   if (!t_worker || !armed()) return;
   std::fprintf(stderr, "rt: %.*s called on a runtime worker thread: run it on the blocking pool\n",
                static_cast<int>(what.size()), what.data());
+  if (__sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
   std::abort();
 #endif
 }

@@ -7,6 +7,7 @@
 #include "drive/names.hpp"
 #include "drive/remote/feed.hpp"
 #include "drive/remote/helpers.hpp"
+#include "drive/remote/on_pool.hpp"
 #include "drive/remote/steps.hpp"
 #include "url.hpp"
 #include "util/json.hpp"
@@ -69,7 +70,7 @@ Result<json> parse_answer(const api::ApiResponse& answer) { return answer.json<j
 asio::awaitable<Result<queue::Prepared>> guarded_put(std::shared_ptr<SourceDrive> self, api::Api api,
                                                      queue::Action action, Op::Upload op, UploadStore uploads,
                                                      api::Transfer transfer) {
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, action.key));
   UploadState state = loaded.value_or(UploadState{});
   if (state.attempted) {
     // An earlier PUT went out and its outcome is unknown: look at the path before sending again.
@@ -85,7 +86,7 @@ asio::awaitable<Result<queue::Prepared>> guarded_put(std::shared_ptr<SourceDrive
     }
   }
   state.attempted = true;
-  CO_TRY_VOID(uploads.save(action.key, state));
+  CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
   api::Body body = spool_body(op.spool, 0, op.size);
   CO_TRY(api::ApiResponse reply, co_await send_step(api, "PUT", action.path, std::move(body), action.key, "put",
                                                     std::move(transfer)));
@@ -107,7 +108,7 @@ asio::awaitable<Result<queue::Prepared>> make_folder(std::shared_ptr<SourceDrive
 
 asio::awaitable<Result<queue::Prepared>> move_item(std::shared_ptr<SourceDrive> self, api::Api api,
                                                    queue::Action action, Op::Move op, UploadStore uploads) {
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, action.key));
   if (loaded && loaded->job_id) {
     // Accepted earlier as a job: follow it instead of moving again.
     CO_TRY(std::optional<RemoteEntry> there, co_await self->stat(api, op.to));
@@ -117,7 +118,9 @@ asio::awaitable<Result<queue::Prepared>> move_item(std::shared_ptr<SourceDrive> 
   }
   CO_TRY(api::Body body, json_body(action.unmarked()));
   CO_TRY(api::ApiResponse reply, co_await send_step(api, "POST", action.path, std::move(body), action.key, "move"));
-  if (reply.status == 202) co_return start_job(reply.text(), uploads, action.key);
+  if (reply.status == 202) {
+    co_return co_await start_job_on_pool(std::string(reply.text()), uploads, action.key);
+  }
   if (reply.status == 404) {
     CO_TRY(std::optional<RemoteEntry> left, co_await self->stat(api, op.from));
     if (left) co_return done(dropped(kGone));
@@ -332,7 +335,7 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
   const Op::Upload op = *upload;
   const std::string absolute = full(op.rel_path);
   const std::string& key = action.key;
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, key));
   UploadState state = loaded.value_or(UploadState{});
 
   for (int passes = 0;; ++passes) {
@@ -346,14 +349,14 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
         const auto status = text(job->job, "status");
         if (!status || *status == "RUNNING") co_return wait(kJobRunning);
         if (*status == "SUCCEEDED") {
-          CO_TRY_VOID(uploads.forget(key));
+          CO_TRY_VOID(co_await forget_on_pool(uploads, key));
           co_return co_await assembled(self, api, op, transfer);
         }
         ended = true;
       }
       if (ended) {
         state.job_id.reset();
-        CO_TRY_VOID(uploads.save(key, state));
+        CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
       }
     }
 
@@ -363,7 +366,7 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
       CO_TRY(api::ApiResponse reply, co_await api.get(path));
       if (reply.status == 404) {
         // The source forgot the upload: done if the content arrived, else a new reservation next time.
-        CO_TRY_VOID(uploads.forget(key));
+        CO_TRY_VOID(co_await forget_on_pool(uploads, key));
         CO_TRY(std::optional<RemoteEntry> mine, co_await ours(api, op.rel_path, op.sha256, op.size, transfer));
         if (mine) co_return answer(entry_json(absolute, *mine));
         co_return wait("UPLOAD_EXPIRED");
@@ -382,7 +385,7 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
       if (reply.status == 409 && error_code(reply) == "NAME_TAKEN") {
         CO_TRY(std::optional<RemoteEntry> mine, co_await ours(api, op.rel_path, op.sha256, op.size, transfer));
         if (!mine) co_return settle_refusal(std::move(reply));
-        CO_TRY_VOID(uploads.forget(key));
+        CO_TRY_VOID(co_await forget_on_pool(uploads, key));
         co_return answer(entry_json(absolute, *mine));
       }
       if (!reply.is_success()) co_return settle_refusal(std::move(reply));
@@ -390,7 +393,7 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
       const auto id = text(parsed, "id");
       if (!id) co_return std::unexpected(error::Error::invalid_response("envoi sans id"));
       state.nas_upload = *id;
-      CO_TRY_VOID(uploads.save(key, state));
+      CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
       record = std::move(parsed);
     }
     const std::string upload_path = base() + "/uploads/" + url::form_urlencode(*state.nas_upload);
@@ -402,31 +405,31 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
       const auto job = text(record, "jobId");
       if (!job) co_return wait(kJobRunning);
       state.job_id = *job;
-      CO_TRY_VOID(uploads.save(key, state));
+      CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
       continue;
     }
     if (status == "REAPING") {
-      CO_TRY_VOID(uploads.forget(key));
+      CO_TRY_VOID(co_await forget_on_pool(uploads, key));
       co_return wait("UPLOAD_EXPIRED");
     }
     if (status == "FAILED") {
       state.failed += 1;
       if (state.failed > 2) {
         state.failed = 0;
-        CO_TRY_VOID(uploads.save(key, state));
+        CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
         co_return sent(refusal(409, "UPLOAD_FAILED"));
       }
-      CO_TRY_VOID(uploads.save(key, state));
+      CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
     }
     if (status == "NAME_TAKEN") {
       CO_TRY(std::optional<RemoteEntry> mine, co_await ours(api, op.rel_path, op.sha256, op.size, transfer));
       if (mine) {
-        CO_TRY_VOID(uploads.forget(key));
+        CO_TRY_VOID(co_await forget_on_pool(uploads, key));
         co_return answer(entry_json(absolute, *mine));
       }
       auto abandoned = co_await api.send("DELETE", upload_path);
       (void)abandoned;  // whatever became of it, the upload is given up
-      CO_TRY_VOID(uploads.forget(key));
+      CO_TRY_VOID(co_await forget_on_pool(uploads, key));
       co_return conflict();
     }
 
@@ -468,7 +471,7 @@ asio::awaitable<Result<queue::Prepared>> SourceDrive::upload_resumable(api::Api 
       }
       if (!job) co_return std::unexpected(error::Error::invalid_response("assemblage sans job"));
       state.job_id = *job;
-      CO_TRY_VOID(uploads.save(key, state));
+      CO_TRY_VOID(co_await save_on_pool(uploads, key, state));
       continue;
     }
     const auto code = error_code(reply);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "drive/remote/helpers.hpp"
+#include "drive/remote/on_pool.hpp"
 #include "url.hpp"
 #include "util/sha256.hpp"
 
@@ -64,7 +65,7 @@ asio::awaitable<Result<queue::Prepared>> follow_move_job(api::Api api, std::stri
     co_return queue::Prepared{queue::Prepared::Sent{std::move(refused->answer)}};
   }
   if (std::holds_alternative<JobStatus::Unknown>(status.value)) {
-    CO_TRY_VOID(uploads.forget(key));
+    CO_TRY_VOID(co_await forget_on_pool(uploads, key));
     co_return queue::Prepared{queue::Prepared::Done{dropped(kMoveFailed)}};
   }
   const json& job = std::get<JobStatus::Job>(status.value).job;
@@ -73,7 +74,7 @@ asio::awaitable<Result<queue::Prepared>> follow_move_job(api::Api api, std::stri
     if (const auto found = job.find("status"); found != job.end()) state = *found;
   }
   if (state == json("RUNNING")) co_return queue::Prepared{queue::Prepared::Wait{std::string(kJobRunning)}};
-  CO_TRY_VOID(uploads.forget(key));
+  CO_TRY_VOID(co_await forget_on_pool(uploads, key));
   if (state != json("SUCCEEDED")) co_return queue::Prepared{queue::Prepared::Done{dropped(kMoveFailed)}};
   if (!done_body.is_object()) done_body = json::object();
   done_body[std::string(kViaJobMember)] = true;

@@ -11,6 +11,7 @@
 #include "drive/names.hpp"
 #include "drive/remote/feed.hpp"
 #include "drive/remote/helpers.hpp"
+#include "drive/remote/on_pool.hpp"
 #include "drive/remote/presigned.hpp"
 #include "drive/remote/steps.hpp"
 #include "drive/remote/upload_plan.hpp"
@@ -483,7 +484,7 @@ asio::awaitable<Result<queue::Prepared>> make_folder(std::shared_ptr<ZovovuRazed
 
 asio::awaitable<Result<queue::Prepared>> move_item(std::shared_ptr<ZovovuRazed> self, api::Api api,
                                                    queue::Action action, UploadStore uploads) {
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, action.key));
   if (loaded && loaded->job_id) {
     // Accepted earlier as a job: follow it, never move a second time.
     co_return co_await follow_move_job(api, self->job_path(*loaded->job_id), json::object(), uploads,
@@ -492,7 +493,9 @@ asio::awaitable<Result<queue::Prepared>> move_item(std::shared_ptr<ZovovuRazed> 
   CO_TRY(api::Body sending, json_body(action.unmarked()));
   CO_TRY(api::ApiResponse reply,
          co_await send_step(api, "PATCH", action.path, std::move(sending), action.key, "move"));
-  if (reply.status == 202) co_return start_job(reply.text(), uploads, action.key);
+  if (reply.status == 202) {
+    co_return co_await start_job_on_pool(std::string(reply.text()), uploads, action.key);
+  }
   if (reply.is_success()) co_return sent(std::move(reply));
   if (reply.status == 404) co_return done(dropped(kGone));
   co_return settle_refusal(std::move(reply));
@@ -541,7 +544,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_through_api(api::Ap
   if (op.size > kFormFileLimit) co_return done(dropped(kTooLarge));
   const std::optional<std::string> folder = text_member(action.unmarked(), "folderId");
   const std::string name(file_name(op.rel_path));
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, action.key));
   UploadState state = loaded.value_or(UploadState{});
   CO_TRY(std::optional<json> remote, co_await target_now(api, folder, name, op.remote_id));
 
@@ -566,7 +569,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_through_api(api::Ap
   if (op.size + head.size() + tail.size() > kFormLimit) co_return done(dropped(kTooLarge));
 
   state.attempted = true;
-  CO_TRY_VOID(uploads.save(action.key, state));
+  CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
   api::Body::File form;
   form.path = op.spool;
   form.content_type = "multipart/form-data; boundary=" + boundary;
@@ -618,7 +621,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
   const json body = action.unmarked();
   const std::optional<std::string> folder = text_member(body, "folderId");
   const std::string name(file_name(op.rel_path));
-  CO_TRY(std::optional<UploadState> loaded, uploads.load(action.key));
+  CO_TRY(std::optional<UploadState> loaded, co_await load_on_pool(uploads, action.key));
   const bool checks = op.base.has_value() && op.remote_id.has_value();
 
   if (checks) {
@@ -645,7 +648,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     CO_TRY(UploadState planned, plan_state(reserved));
     state = std::move(planned);
     fresh = true;
-    CO_TRY_VOID(uploads.save(action.key, state));
+    CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
   }
   const std::string upload_path = base() + "/uploads/" + url::form_urlencode(state.upload_id);
 
@@ -665,21 +668,22 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
            co_await presigned_put(http, *state.put_url, state.headers, std::move(records), transfer));
     if (!stored.is_success()) co_return cellar(stored.status);
     state.sent = true;
-    CO_TRY_VOID(uploads.save(action.key, state));
+    CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
   } else if (!state.sent) {
     if (!fresh) {
       CO_TRY(api::ApiResponse listed, co_await api.get(upload_path + "/received"));
       if (listed.status == 404) {
-        CO_TRY_VOID(uploads.forget(action.key));
+        CO_TRY_VOID(co_await forget_on_pool(uploads, action.key));
         co_return wait("UPLOAD_EXPIRED");
       }
       // Another refusal keeps what this device saw stored.
       if (listed.is_success()) {
         state.parts = received_parts(listed.text(), op.size);
-        CO_TRY_VOID(uploads.save(action.key, state));
+        CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
       }
     }
-    CO_TRY(util::Fd opened, util::open_without_blocking(op.spool));
+    auto opening = [path = op.spool] { return util::open_without_blocking(path); };
+    CO_TRY(util::Fd opened, co_await rt::on_pool(std::move(opening), rt::Unfinished::Io));
     // Shared with the pool's jobs: a job outlives an attempt that is cancelled while it reads.
     const auto spool = std::make_shared<const util::Fd>(std::move(opened));
     std::shared_ptr<PartBuffers> buffers;
@@ -721,16 +725,16 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
       if (!stored || !stored->is_success()) {
         // A refused address may have expired: the next attempt asks for a new one.
         state.part_urls.erase(n);
-        CO_TRY_VOID(uploads.save(action.key, state));
+        CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
         if (!stored) co_return std::unexpected(std::move(stored).error());
         co_return cellar(stored->status);
       }
       if (!stored->etag) co_return std::unexpected(error::Error::invalid_response("ETag de morceau absent"));
       state.parts[n] = std::move(*stored->etag);
-      CO_TRY_VOID(uploads.save(action.key, state));
+      CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
     }
     state.sent = true;
-    CO_TRY_VOID(uploads.save(action.key, state));
+    CO_TRY_VOID(co_await save_on_pool(uploads, action.key, state));
   }
 
   if (checks) {
@@ -738,7 +742,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     if (remote && holds(*remote, state.version_id)) co_return answer(*remote);  // state kept, as above
     if (!remote || !holds(*remote, *op.base)) {
       co_await abort_upload(api, state.upload_id);
-      CO_TRY_VOID(uploads.forget(action.key));
+      CO_TRY_VOID(co_await forget_on_pool(uploads, action.key));
       co_return conflict();
     }
   }
@@ -756,7 +760,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
   const std::optional<std::string> code = error_code(reply);
   if (reply.status == 404 && code == "FILE_GONE") {
     co_await abort_upload(api, state.upload_id);
-    CO_TRY_VOID(uploads.forget(action.key));
+    CO_TRY_VOID(co_await forget_on_pool(uploads, action.key));
     co_return conflict();
   }
   if ((reply.status == 409 && code == "NAME_TAKEN") || reply.status == 404) {
@@ -764,7 +768,7 @@ asio::awaitable<Result<queue::Prepared>> ZovovuRazed::upload_presigned(api::Api 
     CO_TRY(std::optional<json> there, co_await target_now(api, folder, name, op.remote_id));
     if (there && holds(*there, state.version_id)) co_return answer(*there);  // state kept, as above
     if (reply.status == 409) co_return settle_refusal(std::move(reply));
-    CO_TRY_VOID(uploads.forget(action.key));
+    CO_TRY_VOID(co_await forget_on_pool(uploads, action.key));
     co_return wait("UPLOAD_EXPIRED");
   }
   co_return settle_refusal(std::move(reply));
