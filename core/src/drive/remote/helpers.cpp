@@ -34,9 +34,6 @@ std::optional<std::string> string_member(std::string_view body, const char* name
   return found->get<std::string>();
 }
 
-queue::Prepared done(api::ApiResponse response) { return {queue::Prepared::Done{std::move(response)}}; }
-queue::Prepared classify(api::ApiResponse response) { return {queue::Prepared::Sent{std::move(response)}}; }
-queue::Prepared wait(std::string_view code) { return {queue::Prepared::Wait{std::string(code)}}; }
 
 // The per-path codes of a source that could not be reached: the deletion is tried again later.
 constexpr std::array<std::string_view, 6> kUnreachableSource = {
@@ -44,6 +41,11 @@ constexpr std::array<std::string_view, 6> kUnreachableSource = {
     "SOURCE_READ_FAILED",  "SOURCE_BAD_RESPONSE", "SOURCE_ADDRESS_REFUSED"};
 
 }  // namespace
+
+queue::Prepared sent(api::ApiResponse answer) { return {queue::Prepared::Sent{std::move(answer)}}; }
+queue::Prepared done(api::ApiResponse answer) { return {queue::Prepared::Done{std::move(answer)}}; }
+queue::Prepared wait(std::string_view code) { return {queue::Prepared::Wait{std::string(code)}}; }
+queue::Prepared conflict() { return sent(refusal(409, kVersionConflict)); }
 
 std::string normalize_path(std::string_view path) {
   std::string out;
@@ -155,13 +157,13 @@ queue::Prepared settle_refusal(api::ApiResponse answer) {
   const auto code = error_code(answer);
   if (answer.status == 413) return done(dropped(kTooLarge));
   if (answer.status == 409 && (code == "NAME_TAKEN" || code == "SOURCE_CHANGED")) {
-    return classify(refusal(409, kVersionConflict));
+    return sent(refusal(409, kVersionConflict));
   }
   if ((answer.status == 409 && code == "SOURCE_PARENT_NOT_FOUND") ||
       (answer.status == 404 && code == "FOLDER_NOT_FOUND")) {
     return done(dropped(kParentNotFound));
   }
-  return classify(std::move(answer));
+  return sent(std::move(answer));
 }
 
 queue::Prepared delete_results(api::ApiResponse answer) {
@@ -170,7 +172,7 @@ queue::Prepared delete_results(api::ApiResponse answer) {
   if (body.is_object()) {
     if (const auto found = body.find("results"); found != body.end() && found->is_array()) results = &*found;
   }
-  if (results == nullptr) return classify(std::move(answer));
+  if (results == nullptr) return sent(std::move(answer));
   for (const json& item : *results) {
     if (!item.is_object()) continue;
     const auto ok = item.find("ok");
@@ -182,9 +184,9 @@ queue::Prepared delete_results(api::ApiResponse answer) {
     if (std::find(kUnreachableSource.begin(), kUnreachableSource.end(), text) != kUnreachableSource.end()) {
       return wait(text);
     }
-    return classify(refusal(409, text));
+    return sent(refusal(409, text));
   }
-  return classify(std::move(answer));
+  return sent(std::move(answer));
 }
 
 Result<queue::Prepared> start_job(std::string_view body, const UploadStore& uploads, std::string_view key) {

@@ -85,6 +85,13 @@ std::optional<std::string> dropped_route(std::string_view body);
 // "FOLDER_NOT_FOUND" drop "PARENT_NOT_FOUND"; anything else is classified as it came.
 queue::Prepared settle_refusal(api::ApiResponse answer);
 
+// How the queue reads an answer: sent (classified by its status), done, or wait with a code; a
+// version conflict (409 "VERSION_CONFLICT") is sent.
+queue::Prepared sent(api::ApiResponse answer);
+queue::Prepared done(api::ApiResponse answer);
+queue::Prepared wait(std::string_view code);
+queue::Prepared conflict();
+
 // The outcome of a source deletion's 2xx answer by its first failed per-path result: none (or only
 // paths already gone) is the answer itself; a source that could not be reached is a wait with its
 // code; any other code a 409 refusal with it.

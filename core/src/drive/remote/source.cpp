@@ -58,10 +58,6 @@ bool listable(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-queue::Prepared sent(api::ApiResponse answer) { return queue::Prepared{queue::Prepared::Sent{std::move(answer)}}; }
-queue::Prepared done(api::ApiResponse answer) { return queue::Prepared{queue::Prepared::Done{std::move(answer)}}; }
-queue::Prepared wait(std::string_view code) { return queue::Prepared{queue::Prepared::Wait{std::string(code)}}; }
-queue::Prepared conflict() { return sent(refusal(409, kVersionConflict)); }
 
 Result<json> parse_answer(const api::ApiResponse& answer) { return answer.json<json>(); }
 

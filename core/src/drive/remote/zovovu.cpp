@@ -70,18 +70,6 @@ bool is_at_or_under(std::string_view path, std::string_view root) {
          (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-queue::Prepared sent(api::ApiResponse answer) {
-  return queue::Prepared{queue::Prepared::Sent{std::move(answer)}};
-}
-queue::Prepared done(api::ApiResponse answer) {
-  return queue::Prepared{queue::Prepared::Done{std::move(answer)}};
-}
-queue::Prepared conflict() {
-  return sent(refusal(409, kVersionConflict));
-}
-queue::Prepared wait(std::string code) {
-  return queue::Prepared{queue::Prepared::Wait{std::move(code)}};
-}
 queue::Prepared cellar(std::uint16_t status) {
   return wait(fmt::format("CELLAR_{}", status));
 }
