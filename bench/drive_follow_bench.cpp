@@ -74,7 +74,7 @@ struct Signed {
     world.open_facade(false);
     if (!world.login()) throw std::runtime_error("no sign-in");
   }
-  std::shared_ptr<ffi::drive::Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<ffi::drive::Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
   int notes(const std::string& id) {
     const auto events = world.calls->drives();
     return int(std::count(events.begin(), events.end(), DriveEvent{DriveEvent::Link{id}}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
 #include "model/activity.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ DriveActivity big_activity() {
     DriveFinishedInfo f;
     f.link_id = "link_" + std::to_string(i % 50);
     f.path = fmt::format("Documents/Devis/devis-{:03}.odt", i);
-    f.finished_at = kNow - std::chrono::seconds(i * 400);
+    f.finished_at = quelt::ffi::unix_millis(kNow - std::chrono::seconds(i * 400));
     f.size = 45'000 + i;
     f.direction = i % 2 ? Direction::Download : Direction::Upload;
     a.finished.push_back(std::move(f));
@@ -100,7 +101,7 @@ std::vector<std::string> raw_format(const DriveActivity& a) {
     out.push_back(fmt::format("f{}-{}", i, f.path));
     out.push_back(fmt::format("{}", f.path));
     out.push_back(
-        fmt::format("{} · {} · {}", static_cast<int>(f.direction), f.size, (kNow - f.finished_at).count()));
+        fmt::format("{} · {} · {}", static_cast<int>(f.direction), f.size, (kNow - quelt::ffi::wall_time(f.finished_at)).count()));
   }
   for (const auto& t : a.transfers) {
     out.push_back(fmt::format("t{}", t.id));

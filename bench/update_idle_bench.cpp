@@ -40,9 +40,9 @@ std::shared_ptr<quelt::ffi::QueltDesktop> facade(const fs::path& data) {
   options.session.network = quelt::net::Network::with(data, settings, store);
   options.live_events = false;
   auto created = quelt::ffi::QueltDesktop::with_options(
-      std::move(options), std::make_unique<quelt::test::QuietListener>(), quelt::ui::main_thread());
+      std::move(options), quelt::ffi::make_owned<quelt::test::QuietListener>(), quelt::ui::main_thread());
   if (!created) throw std::runtime_error("no facade");
-  return std::move(*created);
+  return std::make_shared<quelt::ffi::QueltDesktop>(std::move(*created));
 }
 
 struct Window {

@@ -3,15 +3,17 @@
 // signed-in state is built with, and at most one signed-in state with everything of the signed-in
 // account: its session, offline queue, live event stream and background tasks.
 //
-//   auto facade = ffi::QueltDesktop::create(std::move(listener), main_thread);   // Outcome<shared_ptr>
-//   (*facade)->restore(api_base, [](ffi::Outcome<ffi::AccountInfo> account) { ... });
+//   auto facade = ffi::QueltDesktop::create(ffi::make_owned<Listener>(), main_thread);   // Outcome<QueltDesktop>
+//   facade->restore(api_base, [](ffi::Outcome<ffi::AccountInfo> account) { ... });
 //
 // Methods are called from the interface's main thread. Asynchronous methods take a Reply that runs
 // on that thread once (ffi/crossing.hpp); quick reads are synchronous.
 //
-// This is the facade's face: records, replies, errors and the object. Its state and the ways work
-// crosses into the core are in ffi/facade.hpp, for the facade's own sources (one per area, in
-// core/src/ffi/) and its tests.
+// This is the facade's face: records, replies, errors and the object, in plain types only (times
+// as integers, paths as strings) so that the desktop compiles little of the standard library
+// through it. The listener and its events are in ffi/reports.hpp, the self-update check in
+// ffi/update.hpp. The facade's state and the ways work crosses into the core are in
+// ffi/facade.hpp, for its own sources (one per area, in core/src/ffi/) and its tests.
 //
 // Dropping the facade returns without waiting: the pending sign-in is aborted, the signed-in state
 // let go, and the runtime shut down; a blocking job still inside a system call keeps what it uses
@@ -19,9 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,24 +31,18 @@
 #include "ffi/crossing.hpp"
 #include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
+#include "ffi/owned.hpp"
 #include "ffi/quelt_error.hpp"
 #include "ffi/records.hpp"
-#include "ffi/reports.hpp"
 #include "keychain/persistence.hpp"
 #include "pause/choice.hpp"
-#include "support.hpp"
 #include "system_keychain/problem.hpp"
-#include "update/ready.hpp"
-#include "update/update_error.hpp"
 
-namespace quelt::rt {
-class Runtime;
-}
 namespace quelt::session {
 struct SessionConfig;
 }
-namespace quelt::update {
-class Updater;
+namespace quelt::support {
+struct Request;  // support.hpp
 }
 
 namespace quelt::ffi {
@@ -59,37 +52,33 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.quelt.fr";
 
 using SessionPersistence = keychain::Persistence;
 
-// What an update check gives: the staged update, none when nothing newer is offered, or why not.
-using UpdateCheck = update::UpdateResult<std::optional<update::Ready>>;
-using UpdateReply = std::function<void(UpdateCheck)>;
-
+// What the interface implements to hear the core's reports (ffi/reports.hpp).
+class QueltListener;
 // Fixed at construction (ffi/facade.hpp).
 struct Options;
-// One signed-in account (ffi/facade.hpp).
-class Signed;
 
 namespace detail {
-struct Shared;
+// The facade's runtime and shared state (ffi/facade.hpp).
+struct Inside;
 }
 
 class QueltDesktop {
-  struct Private {};
-
  public:
-  // Options::defaults(). Internal when the runtime or the listener thread cannot start.
-  static Outcome<std::shared_ptr<QueltDesktop>> create(std::unique_ptr<QueltListener> listener,
-                                                       MainThread main_thread);
-  static Outcome<std::shared_ptr<QueltDesktop>> with_options(Options options,
-                                                             std::unique_ptr<QueltListener> listener,
-                                                             MainThread main_thread);
+  // Options::defaults(). Internal when the runtime or the listener thread cannot start. Without a
+  // listener nothing is reported.
+  static Outcome<QueltDesktop> create(Owned<QueltListener> listener, MainThread main_thread);
+  static Outcome<QueltDesktop> with_options(Options options, Owned<QueltListener> listener,
+                                            MainThread main_thread);
 
-  QueltDesktop(Private, std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<detail::Shared> shared);
+  // A moved-from facade may only be dropped or assigned to.
+  QueltDesktop(QueltDesktop&& other) noexcept;
+  QueltDesktop& operator=(QueltDesktop&& other) noexcept;
   QueltDesktop(const QueltDesktop&) = delete;
   QueltDesktop& operator=(const QueltDesktop&) = delete;
   ~QueltDesktop();
 
-  // The signed-in state, or NotSignedIn.
-  Outcome<std::shared_ptr<Signed>> signed_in() const;
+  // For the facade's own sources and tests (ffi/facade.hpp).
+  detail::Inside& inside() const { return *m_inside; }
   // A copy sharing its shared parts.
   session::SessionConfig session_config() const;
 
@@ -128,7 +117,8 @@ class QueltDesktop {
 
   // Reads the attachments off this thread (each file checked before any is read), then queues
   // their uploads and the message; answers the message as the cache holds it, normally pending.
-  void chat_send(std::string channel_id, std::string text, std::vector<std::filesystem::path> paths,
+  // Paths are the file system's bytes.
+  void chat_send(std::string channel_id, std::string text, std::vector<std::string> paths,
                  std::optional<std::string> reply_to, Reply<ChatMessage> reply);
   // Drops a refused send by its client key.
   void chat_discard(std::string client_key, Reply<void> reply);
@@ -214,8 +204,9 @@ class QueltDesktop {
   // link as Waiting with zero counts. InvalidInput when refused: "Ce dossier du Drive n'est pas
   // dans vos accès.", "Ce dossier du Drive est introuvable.", or the local folder's refusal
   // (already linked, inside or around a link, another link's marker, not a folder).
+  // `local_root` is the file system's bytes.
   void drive_add_link(std::string organisation_id, std::string space_id, drive::DriveTarget target,
-                      std::filesystem::path local_root, Reply<drive::DriveLinkInfo> reply) const;
+                      std::string local_root, Reply<drive::DriveLinkInfo> reply) const;
   // Unlinks the folder: its syncing stops and the link is forgotten with everything recorded of
   // it; no file is deleted, here or on the service, but the folder's marker. An unknown id succeeds.
   void drive_remove_link(std::string link_id, Reply<void> reply) const;
@@ -280,13 +271,6 @@ class QueltDesktop {
   // The support page address and the French summary of this installation; never fails.
   void support_contact(std::string platform, Reply<support::Request> reply);
 
-  // ---- Self-update (ffi/update.cpp) ----
-
-  // One check of the updater as a task on the runtime, once the network is ready, with its current
-  // client; signed in or not. A check that ends without a result (the runtime shut down with the
-  // facade) answers File "interrompu". One check at a time: the caller waits for the reply.
-  void update_check(std::shared_ptr<update::Updater> updater, UpdateReply reply) const;
-
  private:
   enum class SignIn { Login, Restore };
   void sign_in(SignIn kind, std::string api_base, Reply<AccountInfo> reply);
@@ -295,8 +279,9 @@ class QueltDesktop {
   template <class T, class Work>
   void unsigned_blocking(Work work, Outcome<T> unfinished, Reply<T> reply) const;
 
-  std::shared_ptr<rt::Runtime> m_runtime;
-  std::shared_ptr<detail::Shared> m_shared;
+  explicit QueltDesktop(detail::Inside* inside) : m_inside(inside) {}
+
+  detail::Inside* m_inside;  // owned; null once moved from
 };
 
 // ---- Free functions (ffi/settings.cpp) ----

@@ -50,7 +50,7 @@ TEST(Facade, SignInEndsSignedInWithoutSpuriousReports) {
   ASSERT_TRUE(account) << describe(account);
   EXPECT_EQ(*account, (AccountInfo{"u1", "Ana", "Lopez", "ana@example.org", world.service.base_url()}));
 
-  auto state = world.facade->signed_in();
+  auto state = signed_in(*world.facade);
   ASSERT_TRUE(state);
   // queue notes, chat, assistant and notification changes, live answers, the runner; no live stream
   EXPECT_EQ((*state)->task_count(), 6u);
@@ -88,7 +88,7 @@ TEST(Facade, SignInEndsSignedInWithoutSpuriousReports) {
 
   auto out = world.call<void>([&](auto reply) { world.facade->logout(std::move(reply)); });
   EXPECT_TRUE(out) << describe(out);
-  EXPECT_FALSE(world.facade->signed_in());
+  EXPECT_FALSE(signed_in(*world.facade));
   auto again = world.call<void>([&](auto reply) { world.facade->logout(std::move(reply)); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), QueltError::not_signed_in());
@@ -149,7 +149,7 @@ TEST(Facade, SecondLoginCancelsTheFirst) {
   EXPECT_EQ(cancelled.error().message(), "Connexion annulée.");
   ASSERT_TRUE(second) << describe(second);
   EXPECT_EQ(second->id, "u1");
-  EXPECT_TRUE(world.facade->signed_in());
+  EXPECT_TRUE(signed_in(*world.facade));
 }
 
 TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
@@ -157,7 +157,7 @@ TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
   world.service.route("GET", "/v1/me/events", Response::json(401, R"({"error":"UNAUTHORIZED"})"));
   auto account = world.login();
   ASSERT_TRUE(account) << describe(account);
-  ASSERT_EQ((*world.facade->signed_in())->task_count(), 7u);  // with the revoked watcher
+  ASSERT_EQ((*signed_in(*world.facade))->task_count(), 7u);  // with the revoked watcher
 
   world.service.route("GET", test::Match::prefix("/v1/users/"),
                       Response::json(401, R"({"error":"UNAUTHORIZED"})"));
@@ -175,13 +175,13 @@ TEST(Facade, ARevokedRefreshIsReportedOnceHoweverManyCallsFail) {
   std::erase(names, "chat_event");
   EXPECT_EQ(names, std::vector<std::string>{"session_revoked"});
   // The state stays until the interface signs in again or logs out.
-  EXPECT_TRUE(world.facade->signed_in());
+  EXPECT_TRUE(signed_in(*world.facade));
 }
 
 TEST(Facade, DroppingItWithAStuckBlockingJobReturnsAtOnce) {
   World world;
   ASSERT_TRUE(world.login());
-  std::weak_ptr<Signed> weak = *world.facade->signed_in();
+  std::weak_ptr<Signed> weak = *signed_in(*world.facade);
 
   // A real lock wait: the test holds the file's lock, the job waits for it on the blocking pool.
   const auto lock_path = world.temp.path() / "held.lock";

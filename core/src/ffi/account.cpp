@@ -7,13 +7,13 @@
 namespace quelt::ffi {
 
 Outcome<AccountInfo> QueltDesktop::account() const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   if (!state) return std::unexpected(QueltError::not_signed_in());
   return account_info(state->session());
 }
 
 Outcome<std::string> QueltDesktop::device_name() const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   if (!state) return std::unexpected(QueltError::not_signed_in());
   return state->session().device_name();
 }

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "assistant.hpp"
-#include "ffi/assistant_records.hpp"
+#include "ffi/assistant_convert.hpp"
 #include "ffi/facade.hpp"
+#include "ffi/unix_millis.hpp"
 
 namespace quelt::ffi {
 namespace {
@@ -95,7 +96,7 @@ AssistantMessage assistant_message_of(assistant::Message message) {
 
 AssistantLive assistant_live_of(assistant::Live live) {
   return AssistantLive{std::move(live.key),  std::move(live.text), std::move(live.line), std::move(live.organisation),
-                       live.step,            live.of,              live.started,         live.statuses,
+                       live.step,            live.of,              unix_millis(live.started), live.statuses,
                        live.tools,           phase_of(live.phase)};
 }
 
@@ -162,7 +163,7 @@ void QueltDesktop::assistant_discard(std::string client_key, Reply<void> reply) 
 }
 
 std::optional<AssistantLive> QueltDesktop::assistant_live() const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   if (!state) return std::nullopt;
   auto live = state->assistant().live();
   if (!live) return std::nullopt;

@@ -1,4 +1,5 @@
-// The assistant's records as they cross to the interface, and their converters from the core's.
+// The assistant's records as they cross to the interface (ffi/assistant_convert.hpp builds them from
+// the core's).
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,6 @@
 #include <vector>
 
 #include "ffi/records.hpp"
-
-namespace quelt::assistant {
-struct Live;
-struct Message;
-struct Status;
-struct Proposal;
-struct ProposalReply;
-}  // namespace quelt::assistant
 
 namespace quelt::ffi {
 
@@ -74,17 +67,11 @@ struct AssistantLive {
   std::optional<std::string> organisation;
   std::optional<std::uint32_t> step;
   std::optional<std::uint32_t> of;  // never below step
-  Time started;
+  UnixMillis started = 0;
   std::uint32_t statuses = 0;
   std::uint32_t tools = 0;
   LivePhase phase = LivePhase::Started;
   bool operator==(const AssistantLive&) const = default;
 };
-
-AssistantMessage assistant_message_of(assistant::Message message);
-AssistantLive assistant_live_of(assistant::Live live);
-AssistantStatus assistant_status_of(assistant::Status status);
-ProposalInfo proposal_of(assistant::Proposal proposal);
-ProposalReply reply_of(assistant::ProposalReply reply);
 
 }  // namespace quelt::ffi

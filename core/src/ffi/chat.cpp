@@ -121,7 +121,7 @@ FoundMessage found_of(chat::Found found, const Viewer& viewer) {
 UnreadSummary unread_of(const chat::Unread& unread) {
   UnreadSummary out;
   for (const auto& [organisation, count] : unread.by_organisation)
-    out.by_organisation.emplace(organisation, unsigned_count(count));
+    out.by_organisation.push_back(OrganisationUnread{organisation, unsigned_count(count)});
   out.total = unsigned_count(unread.total);
   out.mentions = unsigned_count(unread.mentions);
   out.from_cache = unread.from_cache;
@@ -216,13 +216,14 @@ asio::awaitable<void> send_message(std::shared_ptr<detail::Shared> shared, Outgo
 
 }  // namespace
 
-void QueltDesktop::chat_send(std::string channel_id, std::string text, std::vector<std::filesystem::path> paths,
+void QueltDesktop::chat_send(std::string channel_id, std::string text, std::vector<std::string> paths,
                              std::optional<std::string> reply_to, Reply<ChatMessage> reply) {
-  detail::Delivery<ChatMessage> delivery(m_shared->main_thread, std::move(reply));
-  if (!m_shared->current()) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
+  detail::Delivery<ChatMessage> delivery(m_inside->shared->main_thread, std::move(reply));
+  if (!m_inside->shared->current()) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
   Outgoing outgoing{std::move(channel_id), std::move(text), std::move(reply_to)};
-  rt::spawn_detached(m_shared->executor,
-                     send_message(m_shared, std::move(outgoing), std::move(paths), std::move(delivery)));
+  std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+  rt::spawn_detached(m_inside->shared->executor,
+                     send_message(m_inside->shared, std::move(outgoing), std::move(files), std::move(delivery)));
 }
 
 void QueltDesktop::chat_discard(std::string client_key, Reply<void> reply) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -113,8 +112,15 @@ struct FoundMessage {
   bool operator==(const FoundMessage&) const = default;
 };
 
+struct OrganisationUnread {
+  std::string organisation_id;
+  std::uint64_t unread = 0;
+
+  bool operator==(const OrganisationUnread&) const = default;
+};
+
 struct UnreadSummary {
-  std::map<std::string, std::uint64_t> by_organisation;  // unread messages per organisation id
+  std::vector<OrganisationUnread> by_organisation;  // unread messages per organisation, by id
   std::uint64_t total = 0;
   std::uint64_t mentions = 0;
   bool from_cache = false;

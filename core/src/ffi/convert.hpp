@@ -21,7 +21,6 @@ QueueLane lane_of(const queue::Lane& lane);
 // The path is cut before its first "?"; the action's body and key are dropped.
 BlockedAction blocked_of(queue::BlockedAction action);
 std::vector<PendingAction> pending_of(std::vector<queue::PendingStatus> statuses);
-std::vector<StalledLane> stalled_of(std::vector<queue::StalledLane> lanes);
 ProxyChoice proxy_choice_of(const net::ProxyMode& mode);
 net::ProxyMode proxy_mode_of(ProxyChoice choice);
 NetworkSettings network_settings_of(const net::Snapshot& snapshot);

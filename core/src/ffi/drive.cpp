@@ -9,7 +9,7 @@ namespace quelt::ffi {
 namespace {
 
 Outcome<void> set_paused(const QueltDesktop& facade, const std::string& link_id, bool paused) {
-  auto state = facade.signed_in();
+  auto state = signed_in(facade);
   if (!state) return std::unexpected(std::move(state).error());
   return detail::converted((*state)->drive().pause(link_id, paused));
 }
@@ -25,7 +25,7 @@ Outcome<void> QueltDesktop::drive_resume(const std::string& link_id) const {
 }
 
 void QueltDesktop::drive_sync_now(const std::optional<std::string>& link_id) const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   if (!state) return;
   const auto& shared = state->drive().shared();
   if (link_id) {

@@ -6,7 +6,7 @@
 namespace quelt::ffi {
 
 void QueltDesktop::drive_add_link(std::string organisation_id, std::string space_id, drive::DriveTarget target,
-                                  std::filesystem::path local_root, Reply<drive::DriveLinkInfo> reply) const {
+                                  std::string local_root, Reply<drive::DriveLinkInfo> reply) const {
   auto job = [organisation_id = std::move(organisation_id), space_id = std::move(space_id),
               target = std::move(target), local_root = std::move(local_root)](std::shared_ptr<Signed> state) {
     return drive::add_link(state->drive().shared(), api::Api(state->session()), organisation_id, space_id, target,

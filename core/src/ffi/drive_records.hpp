@@ -85,55 +85,6 @@ struct DrivePlace {
   bool operator==(const DrivePlace&) const = default;
 };
 
-// One child folder of a listing.
-struct DriveFolderInfo {
-  std::string name;
-  std::string path;                      // its remote path, "/"-separated
-  std::optional<std::string> source_id;  // present for a source's folder
-  std::string key;                       // the folder id, or for a source's folder its path
-
-  bool operator==(const DriveFolderInfo&) const = default;
-};
-
-// One folder as read: where it is and its child folders, sorted by lower-cased name.
-struct DriveFolderListing {
-  std::string path;
-  std::vector<DriveFolderInfo> folders;
-
-  bool operator==(const DriveFolderListing&) const = default;
-};
-
-// One drive space of an organisation.
-struct DriveSpaceInfo {
-  std::string id;
-  std::string organisation_id;
-  std::string label;
-  std::optional<std::string> source_id;
-  bool source = false;  // an attached source, addressed by paths
-  bool can_view = false;
-  bool can_upload = false;
-  bool can_delete = false;
-  bool scoped = false;  // only some folders of it are reachable
-
-  bool operator==(const DriveSpaceInfo&) const = default;
-};
-
-// What a drive title is made from.
-struct DriveNaming {
-  std::optional<std::string> drive_name;
-  std::optional<std::string> organisation_name;
-  std::optional<std::uint32_t> drives;  // how many drives the organisation has
-  bool personal = false;
-  bool with_organisation = false;
-
-  bool operator==(const DriveNaming&) const = default;
-};
-
-// The title of a drive: "À moi" for the personal space; with more than one drive its name
-// ("Drive" when blank), then " · " and the organisation's name when asked and known; otherwise the
-// organisation's name, or "Drive".
-std::string drive_title(const DriveNaming& naming);
-
 // A link's state as the interface shows it.
 struct DriveLinkState {
   // No round has ended since the status was created.
@@ -178,7 +129,7 @@ struct DriveLinkInfo {
   std::string remote_path;  // "/"-separated, as the link last knew it
   std::string drive_name;   // the display title of the link's drive; empty when none was found
   DriveLinkState state;
-  std::optional<Time> synced_at;
+  std::optional<UnixMillis> synced_at;
   std::uint32_t pending = 0;  // pending actions of the link's lane, saturated
   std::uint32_t issues = 0;   // issues that need attention, saturated
   bool paused = false;
@@ -215,7 +166,7 @@ struct DriveTransferInfo {
 struct DriveFinishedInfo {
   std::string link_id;
   std::string path;
-  Time finished_at;
+  UnixMillis finished_at = 0;
   std::uint64_t size = 0;
   DriveDirection direction = DriveDirection::Upload;
 

@@ -125,7 +125,7 @@ Options Options::defaults() {
 
 namespace detail {
 
-void hand_off(const MainThread& main, std::function<void()> work) {
+void hand_off(const MainThread& main, Work work) {
   if (main)
     main(std::move(work));
   else
@@ -251,22 +251,21 @@ asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> d
 
 // ---- The facade ----
 
-Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::create(std::unique_ptr<QueltListener> listener,
-                                                            MainThread main_thread) {
+Outcome<QueltDesktop> QueltDesktop::create(Owned<QueltListener> listener, MainThread main_thread) {
   return with_options(Options::defaults(), std::move(listener), std::move(main_thread));
 }
 
-Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::with_options(Options options,
-                                                                  std::unique_ptr<QueltListener> listener,
-                                                                  MainThread main_thread) {
+Outcome<QueltDesktop> QueltDesktop::with_options(Options options, Owned<QueltListener> listener,
+                                                 MainThread main_thread) {
+  std::unique_ptr<QueltListener> owned_listener(listener.release());
   auto runtime = rt::Runtime::create();
   if (!runtime) {
     spdlog::error("ffi: the runtime did not start ({})", runtime.error().debug());
     return std::unexpected(QueltError::internal());
   }
   Notifier notifier;
-  if (listener) {
-    auto started = start_listener(std::move(listener));
+  if (owned_listener) {
+    auto started = start_listener(std::move(owned_listener));
     if (!started) return std::unexpected(std::move(started).error());
     notifier = std::move(*started);
   }
@@ -275,38 +274,46 @@ Outcome<std::shared_ptr<QueltDesktop>> QueltDesktop::with_options(Options option
   shared->notifier = std::move(notifier);
   shared->main_thread = std::move(main_thread);
   shared->executor = (*runtime)->executor();
-  return std::make_shared<QueltDesktop>(Private{}, std::move(*runtime), std::move(shared));
+  auto inside = std::make_unique<detail::Inside>(detail::Inside{std::move(*runtime), std::move(shared)});
+  return QueltDesktop(inside.release());
 }
 
-QueltDesktop::QueltDesktop(Private, std::shared_ptr<rt::Runtime> runtime,
-                           std::shared_ptr<detail::Shared> shared)
-    : m_runtime(std::move(runtime)), m_shared(std::move(shared)) {}
+QueltDesktop::QueltDesktop(QueltDesktop&& other) noexcept : m_inside(std::exchange(other.m_inside, nullptr)) {}
+
+QueltDesktop& QueltDesktop::operator=(QueltDesktop&& other) noexcept {
+  QueltDesktop gone(std::move(*this));
+  m_inside = std::exchange(other.m_inside, nullptr);
+  return *this;
+}
 
 QueltDesktop::~QueltDesktop() {
+  std::unique_ptr<detail::Inside> inside(m_inside);
+  if (!inside) return;
+  auto& shared = *inside->shared;
   std::optional<Shared::Pending> pending;
   {
-    std::lock_guard lock(m_shared->pending_mutex);
-    pending = std::exchange(m_shared->pending, std::nullopt);
+    std::lock_guard lock(shared.pending_mutex);
+    pending = std::exchange(shared.pending, std::nullopt);
   }
   if (pending) pending->task->abort();  // no wait
   std::shared_ptr<Signed> state;
   {
-    std::lock_guard lock(m_shared->signed_mutex);
-    state = std::exchange(m_shared->signed_state, nullptr);
+    std::lock_guard lock(shared.signed_mutex);
+    state = std::exchange(shared.signed_state, nullptr);
   }
   if (state) (void)state->drive().signed_out();
   // Saving an unsaved session when it goes may wait on a keychain prompt: never on this thread.
   if (state && state->session().unsaved()) FinalSaves::instance().start(std::move(state));
   state.reset();
-  m_runtime->shutdown();
+  inside->runtime->shutdown();
 }
 
 session::SessionConfig QueltDesktop::session_config() const {
-  return m_shared->options.session;
+  return m_inside->shared->options.session;
 }
 
-Outcome<std::shared_ptr<Signed>> QueltDesktop::signed_in() const {
-  auto state = m_shared->current();
+Outcome<std::shared_ptr<Signed>> signed_in(const QueltDesktop& facade) {
+  auto state = facade.inside().shared->current();
   if (!state) return std::unexpected(QueltError::not_signed_in());
   return state;
 }
@@ -321,35 +328,35 @@ void QueltDesktop::restore(std::string api_base, Reply<AccountInfo> reply) {
 }
 
 void QueltDesktop::sign_in(SignIn kind, std::string api_base, Reply<AccountInfo> reply) {
-  const auto& options = m_shared->options;
+  const auto& options = m_inside->shared->options;
   session::SessionConfig config = options.session;
-  StartStep step{m_shared->executor, m_shared->notifier, options.backoff_min, options.backoff_max,
+  StartStep step{m_inside->shared->executor, m_inside->shared->notifier, options.backoff_min, options.backoff_max,
                  options.live_events, options.drive_options};
   auto completion = std::make_shared<detail::Completion>();
   detail::CompletionSender sender(completion);
   auto future = kind == SignIn::Login ? session::login_with(std::move(config), std::move(api_base))
                                       : session::restore_with(std::move(config), std::move(api_base));
   auto task = std::make_shared<detail::SignInTask>(
-      rt::spawn(m_shared->executor, session::sign_in(std::move(future), std::move(step), std::move(sender))));
+      rt::spawn(m_inside->shared->executor, session::sign_in(std::move(future), std::move(step), std::move(sender))));
   const bool registered = kind == SignIn::Login;
   if (registered) {
     std::optional<Shared::Pending> older;
     {
-      std::lock_guard lock(m_shared->pending_mutex);
-      older = std::exchange(m_shared->pending, Shared::Pending{task, completion});
+      std::lock_guard lock(m_inside->shared->pending_mutex);
+      older = std::exchange(m_inside->shared->pending, Shared::Pending{task, completion});
     }
     if (older) older->task->abort();
   }
-  Delivery<AccountInfo> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor,
-                     finish_sign_in(m_shared, std::move(task), registered, std::move(delivery)));
+  Delivery<AccountInfo> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor,
+                     finish_sign_in(m_inside->shared, std::move(task), registered, std::move(delivery)));
 }
 
 void QueltDesktop::cancel_login() {
   std::optional<Shared::Pending> pending;
   {
-    std::lock_guard lock(m_shared->pending_mutex);
-    pending = std::exchange(m_shared->pending, std::nullopt);
+    std::lock_guard lock(m_inside->shared->pending_mutex);
+    pending = std::exchange(m_inside->shared->pending, std::nullopt);
   }
   if (!pending) return;
   pending->task->abort();
@@ -358,14 +365,14 @@ void QueltDesktop::cancel_login() {
 }
 
 void QueltDesktop::logout(Reply<void> reply) {
-  Delivery<void> delivery(m_shared->main_thread, std::move(reply));
+  Delivery<void> delivery(m_inside->shared->main_thread, std::move(reply));
   std::shared_ptr<Signed> state;
   {
-    std::lock_guard lock(m_shared->signed_mutex);
-    state = std::exchange(m_shared->signed_state, nullptr);
+    std::lock_guard lock(m_inside->shared->signed_mutex);
+    state = std::exchange(m_inside->shared->signed_state, nullptr);
   }
   if (!state) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
-  rt::spawn_detached(m_shared->executor, run_logout(std::move(state), std::move(delivery)));
+  rt::spawn_detached(m_inside->shared->executor, run_logout(std::move(state), std::move(delivery)));
 }
 
 }  // namespace quelt::ffi

@@ -28,6 +28,8 @@
 #include "ffi/convert.hpp"
 #include "drive/runtime/drive.hpp"
 #include "ffi/listener.hpp"
+#include "ffi/reports.hpp"
+#include "support.hpp"
 #include "queue.hpp"
 #include "result.hpp"
 #include "rt/runtime.hpp"
@@ -157,7 +159,7 @@ asio::awaitable<system_keychain::KeychainProblem> diagnose(
 
 namespace detail {
 
-void hand_off(const MainThread& main, std::function<void()> work);
+void hand_off(const MainThread& main, Work work);
 
 // The one delivery of a reply; a delivery dropped unused answers Internal.
 template <class T>
@@ -275,30 +277,39 @@ asio::awaitable<void> run_unsigned(Work work, Outcome<T> unfinished, Delivery<T>
   delivery.deliver(joined ? std::move(*joined) : std::move(unfinished));
 }
 
+// What the facade handle owns: the runtime, and the state its tasks share.
+struct Inside {
+  std::shared_ptr<rt::Runtime> runtime;
+  std::shared_ptr<Shared> shared;
+};
+
 }  // namespace detail
+
+// The signed-in state, or NotSignedIn.
+Outcome<std::shared_ptr<Signed>> signed_in(const QueltDesktop& facade);
 
 template <class T, class Job>
 void QueltDesktop::on(Job job, Reply<T> reply) const {
-  detail::Delivery<T> delivery(m_shared->main_thread, std::move(reply));
-  auto state = m_shared->current();
+  detail::Delivery<T> delivery(m_inside->shared->main_thread, std::move(reply));
+  auto state = m_inside->shared->current();
   if (!state) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
-  rt::spawn_detached(m_shared->executor, detail::run_on<T>(std::move(job), std::move(state),
-                                                           m_shared->notifier, std::move(delivery)));
+  rt::spawn_detached(m_inside->shared->executor, detail::run_on<T>(std::move(job), std::move(state),
+                                                           m_inside->shared->notifier, std::move(delivery)));
 }
 
 template <class T, class Job>
 void QueltDesktop::blocking(Job job, Reply<T> reply) const {
-  detail::Delivery<T> delivery(m_shared->main_thread, std::move(reply));
-  auto state = m_shared->current();
+  detail::Delivery<T> delivery(m_inside->shared->main_thread, std::move(reply));
+  auto state = m_inside->shared->current();
   if (!state) return delivery.deliver(std::unexpected(QueltError::not_signed_in()));
-  rt::spawn_detached(m_shared->executor,
+  rt::spawn_detached(m_inside->shared->executor,
                      detail::run_blocking<T>(std::move(job), std::move(state), std::move(delivery)));
 }
 
 template <class T, class Work>
 void QueltDesktop::unsigned_blocking(Work work, Outcome<T> unfinished, Reply<T> reply) const {
-  detail::Delivery<T> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor,
+  detail::Delivery<T> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor,
                      detail::run_unsigned<T>(std::move(work), std::move(unfinished), std::move(delivery)));
 }
 

@@ -109,27 +109,27 @@ asio::awaitable<system_keychain::KeychainProblem> diagnose(
 // ---- Where the session is kept ----
 
 SessionPersistence QueltDesktop::session_persistence() const {
-  const auto& store = m_shared->options.session.store;
+  const auto& store = m_inside->shared->options.session.store;
   return store ? store->persistence() : SessionPersistence::Memory;
 }
 
 bool QueltDesktop::session_unsaved() const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   return state && state->session().unsaved();
 }
 
 bool QueltDesktop::session_file_offered() const {
-  return m_shared->options.session.keychain != nullptr;
+  return m_inside->shared->options.session.keychain != nullptr;
 }
 
 void QueltDesktop::set_session_file(bool keep_in_file, Reply<void> reply) {
-  auto store = m_shared->options.session.keychain;
+  auto store = m_inside->shared->options.session.keychain;
   if (!store) {
-    detail::Delivery<void> delivery(m_shared->main_thread, std::move(reply));
+    detail::Delivery<void> delivery(m_inside->shared->main_thread, std::move(reply));
     return delivery.deliver(
         std::unexpected(QueltError::from(error::Error::invalid_input(std::string(kNotOffered)))));
   }
-  auto work = [store, network = m_shared->options.session.network, keep_in_file]() -> Outcome<void> {
+  auto work = [store, network = m_inside->shared->options.session.network, keep_in_file]() -> Outcome<void> {
     if (auto moved = store->choose_file(keep_in_file); !moved) return detail::converted(std::move(moved));
     return detail::converted(network->set_session_file(keep_in_file));
   };
@@ -139,7 +139,7 @@ void QueltDesktop::set_session_file(bool keep_in_file, Reply<void> reply) {
 // ---- System keychain ----
 
 void QueltDesktop::keychain_status(Reply<KeychainState> reply) {
-  auto keychain = m_shared->options.session.system_keychain;
+  auto keychain = m_inside->shared->options.session.system_keychain;
   auto work = [keychain]() -> Outcome<KeychainState> {
     return keychain ? keychain->state() : KeychainState::Ready;
   };
@@ -147,7 +147,7 @@ void QueltDesktop::keychain_status(Reply<KeychainState> reply) {
 }
 
 void QueltDesktop::detect_keychain_service(Reply<KeychainService> reply) {
-  auto keychain = m_shared->options.session.system_keychain;
+  auto keychain = m_inside->shared->options.session.system_keychain;
   auto work = [keychain]() -> Outcome<KeychainService> {
     return keychain ? keychain->service() : KeychainService::Unidentified;
   };
@@ -155,30 +155,30 @@ void QueltDesktop::detect_keychain_service(Reply<KeychainService> reply) {
 }
 
 void QueltDesktop::diagnosed(KeychainProblem problem, Reply<KeychainProblem> reply) {
-  detail::Delivery<KeychainProblem> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor, run_diagnosed(m_shared->options.session.system_keychain,
+  detail::Delivery<KeychainProblem> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor, run_diagnosed(m_inside->shared->options.session.system_keychain,
                                                        std::move(problem), std::move(delivery)));
 }
 
 void QueltDesktop::keychain_create(std::string window, Reply<KeychainState> reply) {
-  detail::Delivery<KeychainState> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor,
-                     repair(m_shared, KeychainAction::Create, std::move(window), std::move(delivery)));
+  detail::Delivery<KeychainState> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor,
+                     repair(m_inside->shared, KeychainAction::Create, std::move(window), std::move(delivery)));
 }
 
 void QueltDesktop::keychain_unlock(std::string window, Reply<KeychainState> reply) {
-  detail::Delivery<KeychainState> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor,
-                     repair(m_shared, KeychainAction::Unlock, std::move(window), std::move(delivery)));
+  detail::Delivery<KeychainState> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor,
+                     repair(m_inside->shared, KeychainAction::Unlock, std::move(window), std::move(delivery)));
 }
 
 std::optional<KeychainProblem> QueltDesktop::keychain_last_problem() const {
-  std::lock_guard lock(m_shared->problem_mutex);
-  return m_shared->problem;
+  std::lock_guard lock(m_inside->shared->problem_mutex);
+  return m_inside->shared->problem;
 }
 
 void QueltDesktop::set_keychain_problem(std::optional<KeychainProblem> problem) {
-  m_shared->set_problem(std::move(problem));
+  m_inside->shared->set_problem(std::move(problem));
 }
 
 }  // namespace quelt::ffi

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "error.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi {

@@ -6,8 +6,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "error.hpp"
+// Only the facade's sources convert core errors; the face names the type alone.
+namespace quelt::error {
+class Error;
+}
 
 namespace quelt::ffi {
 

@@ -70,7 +70,7 @@ void QueltDesktop::queue_discard(std::int64_t id, Reply<void> reply) {
 }
 
 void QueltDesktop::network_back() {
-  if (auto state = m_shared->current()) state->queue().network_back();
+  if (auto state = m_inside->shared->current()) state->queue().network_back();
 }
 
 }  // namespace quelt::ffi

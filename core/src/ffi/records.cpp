@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "session.hpp"
+#include "ffi/unix_millis.hpp"
 
 namespace quelt::ffi {
 
@@ -37,7 +38,7 @@ BlockedAction blocked_of(queue::BlockedAction action) {
       .path = std::move(path),
       .status = action.status,
       .error = std::move(action.error),
-      .settled_at = action.settled,
+      .settled_at = unix_millis(action.settled),
   };
 }
 
@@ -49,16 +50,9 @@ std::vector<PendingAction> pending_of(std::vector<queue::PendingStatus> statuses
         .id = status.id,
         .lane = lane_of(status.lane),
         .reason = std::move(status.reason),
-        .failing_since = status.first_failure,
+        .failing_since = unix_millis(status.first_failure),
         .attempts = status.attempts,
     });
-  return out;
-}
-
-std::vector<StalledLane> stalled_of(std::vector<queue::StalledLane> lanes) {
-  std::vector<StalledLane> out;
-  out.reserve(lanes.size());
-  for (const auto& lane : lanes) out.push_back(StalledLane{lane_of(lane.lane), lane.id});
   return out;
 }
 

@@ -2,7 +2,6 @@
 // core's types). Records own all their data, are copyable and may move to any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +10,8 @@
 
 namespace quelt::ffi {
 
-using Time = std::chrono::system_clock::time_point;
+// A moment as milliseconds since the Unix epoch, UTC: a plain number keeps <chrono> out of the face.
+using UnixMillis = std::int64_t;
 
 // The signed-in user.
 struct AccountInfo {
@@ -74,7 +74,7 @@ struct BlockedAction {
   std::string path;    // without its query
   std::optional<std::uint16_t> status;
   std::optional<std::string> error;
-  Time settled_at;  // the epoch when the row has no such time
+  UnixMillis settled_at = 0;  // 0 when the row has no such time
 
   bool operator==(const BlockedAction&) const = default;
 };
@@ -84,18 +84,10 @@ struct PendingAction {
   std::int64_t id = 0;
   QueueLane lane;
   std::optional<std::string> reason;  // "WAITING_FOR_HANDLER", else the last error
-  std::optional<Time> failing_since;
+  std::optional<UnixMillis> failing_since;
   std::uint32_t attempts = 0;
 
   bool operator==(const PendingAction&) const = default;
-};
-
-// A lane stopped behind an action that is not pending.
-struct StalledLane {
-  QueueLane lane;
-  std::int64_t id = 0;
-
-  bool operator==(const StalledLane&) const = default;
 };
 
 // The proxy setting; the password travels beside it, never in it.

@@ -66,11 +66,11 @@ std::int64_t seconds_now(std::chrono::system_clock::time_point now) {
 // ---- Network settings ----
 
 NetworkSettings QueltDesktop::network_settings() const {
-  return network_settings_of(m_shared->options.session.network->snapshot());
+  return network_settings_of(m_inside->shared->options.session.network->snapshot());
 }
 
 void QueltDesktop::set_proxy(ProxyChoice choice, std::optional<std::string> password, Reply<void> reply) {
-  auto work = [network = m_shared->options.session.network, mode = proxy_mode_of(std::move(choice)),
+  auto work = [network = m_inside->shared->options.session.network, mode = proxy_mode_of(std::move(choice)),
                password = std::move(password)]() mutable {
     return detail::converted(network->set_proxy(mode, password));
   };
@@ -79,7 +79,7 @@ void QueltDesktop::set_proxy(ProxyChoice choice, std::optional<std::string> pass
 
 void QueltDesktop::set_transfer_limits(std::optional<std::uint64_t> upload,
                                        std::optional<std::uint64_t> download, Reply<void> reply) {
-  auto work = [network = m_shared->options.session.network, upload, download] {
+  auto work = [network = m_inside->shared->options.session.network, upload, download] {
     return detail::converted(network->set_limits(upload, download));
   };
   unsigned_blocking<void>(std::move(work), std::unexpected(QueltError::internal()), std::move(reply));
@@ -91,13 +91,13 @@ Outcome<NotificationPause> QueltDesktop::notifications_pause(pause::PauseChoice 
   const auto now = std::chrono::system_clock::now();
   const auto zone = util::TimeZone::local();
   auto started = pause::Pause::start(choice, now, zone);
-  if (auto saved = m_shared->options.session.network->set_notifications_pause(started); !saved)
+  if (auto saved = m_inside->shared->options.session.network->set_notifications_pause(started); !saved)
     return std::unexpected(QueltError::from(std::move(saved).error()));
   return NotificationPause{started.until, started.label(now, zone)};
 }
 
 std::optional<NotificationPause> QueltDesktop::notifications_paused() {
-  const auto& network = m_shared->options.session.network;
+  const auto& network = m_inside->shared->options.session.network;
   auto paused = network->settings().notifications_pause;
   if (!paused) return std::nullopt;
   const auto now = std::chrono::system_clock::now();
@@ -112,23 +112,23 @@ std::optional<NotificationPause> QueltDesktop::notifications_paused() {
 }
 
 Outcome<void> QueltDesktop::notifications_resume() {
-  return detail::converted(m_shared->options.session.network->set_notifications_pause(std::nullopt));
+  return detail::converted(m_inside->shared->options.session.network->set_notifications_pause(std::nullopt));
 }
 
 std::string QueltDesktop::web_base() const {
-  if (auto state = m_shared->current()) return state->web_base();
+  if (auto state = m_inside->shared->current()) return state->web_base();
   return notifications::web_base(kDefaultApiBase);
 }
 
 std::optional<std::string> QueltDesktop::notification_settings_url() const {
-  auto state = m_shared->current();
+  auto state = m_inside->shared->current();
   if (!state) return std::nullopt;
   return notifications::profile_url(state->web_base(), state->session().account().id);
 }
 
 void QueltDesktop::support_contact(std::string platform, Reply<support::Request> reply) {
-  detail::Delivery<support::Request> delivery(m_shared->main_thread, std::move(reply));
-  rt::spawn_detached(m_shared->executor, gather_support(m_shared, std::move(platform), std::move(delivery)));
+  detail::Delivery<support::Request> delivery(m_inside->shared->main_thread, std::move(reply));
+  rt::spawn_detached(m_inside->shared->executor, gather_support(m_inside->shared, std::move(platform), std::move(delivery)));
 }
 
 // ---- Free functions ----

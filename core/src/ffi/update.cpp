@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "ffi/update.hpp"
+
 #include "ffi/facade.hpp"
 #include "net/network.hpp"
 #include "rt/task.hpp"
@@ -56,11 +58,12 @@ asio::awaitable<void> run_check(asio::any_io_executor executor, std::shared_ptr<
 
 }  // namespace
 
-void QueltDesktop::update_check(std::shared_ptr<update::Updater> updater, UpdateReply reply) const {
-  UpdateDelivery delivery(m_shared->main_thread, std::move(reply));
+void update_check(const QueltDesktop& facade, std::shared_ptr<update::Updater> updater, UpdateReply reply) {
+  const auto& shared = *facade.inside().shared;
+  UpdateDelivery delivery(shared.main_thread, std::move(reply));
   if (!updater) return delivery.deliver(interrupted());
-  rt::spawn_detached(m_shared->executor, run_check(m_shared->executor, m_shared->options.session.network,
-                                                   std::move(updater), std::move(delivery)));
+  rt::spawn_detached(shared.executor, run_check(shared.executor, shared.options.session.network, std::move(updater),
+                                                std::move(delivery)));
 }
 
 }  // namespace quelt::ffi

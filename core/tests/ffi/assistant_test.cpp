@@ -32,7 +32,7 @@ struct AssistantWorld : World {
     fake.answer(Response::json(503, R"({"error":"BUSY"})"));
     auto account = login();
     if (!account) throw std::runtime_error(describe(account));
-    db.emplace(datadir::open_state((*facade->signed_in())->session().dir()).value());
+    db.emplace(datadir::open_state((*signed_in(*facade))->session().dir()).value());
   }
   ~AssistantWorld() { db.reset(); }
 
@@ -62,7 +62,7 @@ struct AssistantWorld : World {
     return test::eventually([&] { return calls->count("assistant_changed") > before; }, 20s);
   }
 
-  std::shared_ptr<assistant::Inner> inner() { return (*facade->signed_in())->assistant().inner(); }
+  std::shared_ptr<assistant::Inner> inner() { return (*signed_in(*facade))->assistant().inner(); }
 
   std::optional<sqlite::Connection> db;
 };
@@ -287,7 +287,7 @@ struct StreamWorld : World {
     open_db();
   }
   ~StreamWorld() { db.reset(); }
-  void open_db() { db.emplace(datadir::open_state((*facade->signed_in())->session().dir()).value()); }
+  void open_db() { db.emplace(datadir::open_state((*signed_in(*facade))->session().dir()).value()); }
 
   // The next question POST gets this stream.
   std::shared_ptr<test::BodyStream> next_answer() {

@@ -217,7 +217,7 @@ class ChatFacade : public ::testing::Test {
   // The service's handlers use `service`: the service stops before it goes.
   void TearDown() override { world.service.stop(); }
 
-  std::shared_ptr<Signed> state() { return world.facade->signed_in().value(); }
+  std::shared_ptr<Signed> state() { return signed_in(*world.facade).value(); }
   // The test's own connection to the account's state database.
   sqlite::Connection& db() {
     if (!m_db) m_db.emplace(datadir::open_state(state()->session().dir()).value());
@@ -227,8 +227,9 @@ class ChatFacade : public ::testing::Test {
   Outcome<ChatMessage> send(const std::string& channel, const std::string& text,
                             std::vector<std::filesystem::path> paths = {},
                             std::optional<std::string> reply = std::nullopt) {
+    std::vector<std::string> texts(paths.begin(), paths.end());
     return world.call<ChatMessage>([&](auto r) {
-      world.facade->chat_send(channel, text, std::move(paths), std::move(reply), std::move(r));
+      world.facade->chat_send(channel, text, std::move(texts), std::move(reply), std::move(r));
     });
   }
   Outcome<void> discard(const std::string& key) {

@@ -29,7 +29,7 @@ constexpr std::string_view kNotUndone = "badges: a root not undone at sign-out (
 
 class BadgesWorld : public DriveWorld {
  protected:
-  BadgesWorld() { account_dir = (*world.facade->signed_in())->session().dir(); }
+  BadgesWorld() { account_dir = (*signed_in(*world.facade))->session().dir(); }
 
   Row row_for(const std::string& id, fs::path root, bool wanted) {
     return Row{.link_id = id,

@@ -70,7 +70,7 @@ class DriveBrowseTest : public ::testing::Test {
     return world.call<DrivePlace>(
         [&](Reply<DrivePlace> reply) { world.facade->drive_open(org, node, std::move(reply)); });
   }
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
   // The GET targets the service received under the drive's paths, in order.
   std::vector<std::string> drive_gets() {
     std::vector<std::string> out;

@@ -64,7 +64,7 @@ class DriveEndToEndTest : public ::testing::Test {
     world.open_facade(false);
   }
 
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto guard = shared()->engine()->state();
     return guard->query_one<std::int64_t>(sql, id).value();

@@ -75,7 +75,7 @@ class EverythingStateTest : public ::testing::Test {
     world.open_facade(false);
     auto account = world.login();
     if (!account) throw std::runtime_error(test_world::describe(account));
-    const auto& drive = (*world.facade->signed_in())->drive().shared();
+    const auto& drive = (*signed_in(*world.facade))->drive().shared();
     // The drive's runner first reads an undecided mode and retires every managed link it finds: the
     // test writes its links after that pass.
     if (!quelt::test::eventually([&] { return drive->everything().passes() >= 1; }, 40s))

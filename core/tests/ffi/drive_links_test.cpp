@@ -105,7 +105,7 @@ class DriveLinksTest : public ::testing::Test {
     auto account = world.login();
     ASSERT_TRUE(account) << describe(account);
   }
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
   fs::path folder(const std::string& name) {
     const fs::path path = world.temp.path() / "disk" / name;
     fs::create_directories(path);

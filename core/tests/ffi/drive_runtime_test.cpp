@@ -45,7 +45,7 @@ class DriveRuntimeTest : public ::testing::Test {
     auto account = world.login();
     ASSERT_TRUE(account) << describe(account);
   }
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
 
   // A link row with its folder, not followed yet.
   Link add_link(const std::string& name) {

@@ -24,7 +24,7 @@ TEST(DriveSignedOutTest, EveryEndOfASignedInStateSignsItsStatusFeedOut) {
   auto signed_in = [&]() -> std::shared_ptr<Signed> {
     auto account = world.login();
     EXPECT_TRUE(account) << describe(account);
-    return *world.facade->signed_in();
+    return *quelt::ffi::signed_in(*world.facade);
   };
   auto token = [](const std::shared_ptr<Signed>& state) { return state->drive().shared()->feed()->token(); };
 

@@ -42,7 +42,7 @@ class DriveSyncTest : public ::testing::Test {
     auto account = world.login();
     ASSERT_TRUE(account) << describe(account);
   }
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
 
   // `name` linked to the source's folder `remote` (made first when it is not the top).
   Link follow(const std::string& name, const std::string& remote = "/") {

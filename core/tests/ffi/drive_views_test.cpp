@@ -43,7 +43,7 @@ TEST(LinkInfo, CopiesTheRowTheTitleAndTheStatus) {
                                  .remote_path = "/Compta",
                                  .drive_name = "Compta · Ferme",
                                  .state = status.state,
-                                 .synced_at = status.synced_at,
+                                 .synced_at = 1'700'000'000'000,
                                  .pending = 3,
                                  .issues = 2,
                                  .paused = true,

@@ -54,9 +54,9 @@ struct KeychainWorld {
     options.session.system_keychain = std::make_shared<system_keychain::DBusKeychain>(bus.connection());
     options.live_events = false;
     if (adjust) adjust(*this, options);
-    auto created = QueltDesktop::with_options(std::move(options), nullptr, loop.hand_off());
+    auto created = QueltDesktop::with_options(std::move(options), {}, loop.hand_off());
     if (!created) throw std::runtime_error("no facade");
-    facade = std::move(*created);
+    facade = std::make_shared<QueltDesktop>(std::move(*created));
   }
   ~KeychainWorld() { facade.reset(); }
 
@@ -150,7 +150,7 @@ TEST(FacadeKeychain, ARestoreThatMeetsAKeychainErrorRemembersItsProblem) {
   const auto expected = system_keychain::problem_of_error(KeychainAction::Save, refused.error())
                             .diagnosed(KeychainService::None, system_keychain::WalletFile::None);
   EXPECT_EQ(world.facade->keychain_last_problem(), expected);
-  EXPECT_FALSE(world.facade->signed_in());
+  EXPECT_FALSE(signed_in(*world.facade));
 }
 
 TEST(FacadeKeychain, CreatingTheKeychainSavesTheUnsavedSession) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "ffi.hpp"
+#include "ffi/update.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/files.hpp"
@@ -72,7 +72,7 @@ TEST(FfiUpdateTest, ACheckStagesTheUpdateWithoutAnAccountAndAnswersOnTheMainThre
   auto updater = world.updater();
 
   PendingCheck pending;
-  world.facade->update_check(updater, pending.reply(world.loop));
+  update_check(*world.facade, updater, pending.reply(world.loop));
   auto out = pending.get();
   ASSERT_TRUE(out && *out) << (out ? "none" : out.error().display());
   EXPECT_EQ((*out)->path, world.target.parent_path() / ".Quelt_Desktop.AppImage.update-0.2.0");
@@ -82,7 +82,7 @@ TEST(FfiUpdateTest, ACheckStagesTheUpdateWithoutAnAccountAndAnswersOnTheMainThre
   // A failure comes back as it is.
   world.service.route("GET", kFeed, Response::empty(503));
   PendingCheck failed;
-  world.facade->update_check(updater, failed.reply(world.loop));
+  update_check(*world.facade, updater, failed.reply(world.loop));
   auto refused = failed.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "serveur des mises à jour : HTTP 503");
@@ -97,7 +97,7 @@ TEST(FfiUpdateTest, ACheckCutShortByTheFacadeGoingAnswersInterruptedAndLeavesNoP
   auto updater = world.updater();
 
   PendingCheck pending;
-  world.facade->update_check(updater, pending.reply(world.loop));
+  update_check(*world.facade, updater, pending.reply(world.loop));
   ASSERT_TRUE(stream->wait_until_open(20s));
   stream->send(bytes.substr(0, 2 << 20));
   ASSERT_TRUE(quelt::test::eventually([&] {

@@ -60,7 +60,7 @@ class DriveWorld : public ::testing::Test {
     if (!account) throw std::runtime_error(test_world::describe(account));
   }
 
-  std::shared_ptr<Shared> shared() { return (*world.facade->signed_in())->drive().shared(); }
+  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
 
   // `name` linked to the source's folder `remote`; followed unless asked otherwise.
   Link link(const std::string& name, const std::string& remote, bool followed = true) {

@@ -168,9 +168,9 @@ struct World {
     options.live_events = live_events;
     options.drive_options = drive_options;
     auto created =
-        QueltDesktop::with_options(std::move(options), std::make_unique<Recorder>(calls), loop.hand_off());
+        QueltDesktop::with_options(std::move(options), make_owned<Recorder>(calls), loop.hand_off());
     if (!created) throw std::runtime_error("no facade");
-    return std::move(*created);
+    return std::make_shared<QueltDesktop>(std::move(*created));
   }
   // The facade replaced by a new one (the previous one dropped first), live events as asked.
   void open_facade(bool live) {

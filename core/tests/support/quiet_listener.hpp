@@ -1,7 +1,7 @@
 // A core listener that hears nothing: for facades whose reports the test does not read. Derive
 // from it to hear only the reports a test waits for.
 //
-//   auto created = ffi::QueltDesktop::with_options(options, std::make_unique<test::QuietListener>(), main);
+//   auto created = ffi::QueltDesktop::with_options(options, ffi::make_owned<test::QuietListener>(), main);
 #pragma once
 
 #include <optional>

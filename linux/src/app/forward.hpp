@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ffi.hpp"
+#include "ffi/reports.hpp"
 #include "model/events.hpp"
 #include "platform/channel.hpp"
 

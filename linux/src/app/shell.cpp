@@ -49,14 +49,14 @@ void with_shell(const SelfCell& self, Act&& act) {
 }
 
 std::shared_ptr<ffi::QueltDesktop> start_core(platform::channel::Sender<model::events::CoreEvent> events) {
-  auto core = ffi::QueltDesktop::create(std::make_unique<Forward>(std::move(events)), ui::main_thread());
+  auto core = ffi::QueltDesktop::create(ffi::make_owned<Forward>(std::move(events)), ui::main_thread());
   if (!core) {
     // Nothing works without the core: the program ends here.
     std::fprintf(stderr, "the core's runtime starts: %s\n", core.error().debug().c_str());
     std::fflush(stderr);
     std::exit(1);
   }
-  return std::move(*core);
+  return std::make_shared<ffi::QueltDesktop>(std::move(*core));
 }
 
 GtkWindow* main_window(AdwApplication* app) {

@@ -12,6 +12,7 @@
 
 #include "app/shell.hpp"
 #include "platform/window_handle.hpp"
+#include "support.hpp"
 #include "ui/confirm.hpp"
 #include "ui/keychain.hpp"
 #include "ui/launch.hpp"

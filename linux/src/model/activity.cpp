@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "ffi/unix_millis.hpp"
+
 namespace quelt::model::activity {
 namespace {
 
@@ -320,7 +322,7 @@ Row finished_row(const ffi::drive::DriveFinishedInfo& f, std::size_t position, t
   row.subtitle += kDot;
   append_bytes(row.subtitle, f.size);
   row.subtitle += kDot;
-  row.subtitle += time::ago(f.finished_at, now);
+  row.subtitle += time::ago(ffi::wall_time(f.finished_at), now);
   row.icon = "object-select-symbolic";
   row.tone = "success";
   return row;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ffi/unix_millis.hpp"
+
 namespace quelt::model::assistant {
 namespace {
 
@@ -99,7 +101,7 @@ std::optional<std::string> live_key(std::span<const ffi::AssistantMessage> messa
 }
 
 LiveView live_view(const std::optional<ffi::AssistantLive>& live, Instant start, Instant now) {
-  const auto elapsed = elapsed_text(live ? live->started : start, now);
+  const auto elapsed = elapsed_text(live ? ffi::wall_time(live->started) : start, now);
   if (!live) return LiveView{kSearching, std::nullopt, elapsed, std::nullopt};
 
   LiveView view{live->caption.value_or(kSearching), std::nullopt, std::nullopt, std::nullopt};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "ffi/drive_title.hpp"
+#include "ffi/unix_millis.hpp"
 #include "model/everything.hpp"
 #include "util/utf8.hpp"
 
@@ -120,7 +122,7 @@ std::pair<std::string, Tone> state_text(const ffi::drive::DriveLinkInfo& link, t
         } else if constexpr (std::is_same_v<S, DriveLinkState::Synced>) {
           if (link.pending > 0) return {fmt::format("{} en cours", sends(link.pending)), Tone::Busy};
           if (!link.synced_at) return {"À jour", Tone::Plain};
-          return {"À jour · " + time::ago(*link.synced_at, now), Tone::Plain};
+          return {"À jour · " + time::ago(ffi::wall_time(*link.synced_at), now), Tone::Plain};
         } else if constexpr (std::is_same_v<S, DriveLinkState::Offline>) {
           if (link.pending > 0)
             return {fmt::format("Hors ligne · {} {} en attente du réseau", link.pending,

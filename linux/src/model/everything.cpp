@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "drive/naming.hpp"
+#include "ffi/drive_title.hpp"
 #include "model/activity.hpp"
 #include "model/drive.hpp"
 #include "util/utf8.hpp"

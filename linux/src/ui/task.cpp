@@ -43,7 +43,7 @@ void spawn(Task<void> task) {
 
 ffi::MainThread main_thread() {
   std::shared_ptr<GMainContext> context(g_main_context_ref_thread_default(), g_main_context_unref);
-  return [context](std::function<void()> work) { post(context.get(), std::move(work)); };
+  return [context](ffi::Work work) { post(context.get(), std::move(work)); };
 }
 
 Callback<bool> sleep(std::chrono::milliseconds delay) {

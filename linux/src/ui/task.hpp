@@ -188,7 +188,7 @@ namespace detail {
 template <class F>
 struct ReplyValue;
 template <class T>
-struct ReplyValue<std::function<void(ffi::Outcome<T>)>> {
+struct ReplyValue<ffi::Reply<T>> {
   using type = T;
 };
 template <class M>

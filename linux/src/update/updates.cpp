@@ -48,7 +48,7 @@ ui::Task<void> check(std::shared_ptr<Updates> self) {
   std::shared_ptr<ffi::QueltDesktop> desktop = self->desktop();
   std::shared_ptr<Updater> updater = self->updater();
   ui::Callback<ffi::UpdateCheck> answer([desktop, updater](std::function<void(ffi::UpdateCheck)> done) {
-    desktop->update_check(updater, std::move(done));
+    update_check(*desktop, updater, std::move(done));
   });
   ffi::UpdateCheck out = co_await answer;
   const model::update::Outcome ended = outcome_of(out);

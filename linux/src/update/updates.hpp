@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ffi.hpp"
+#include "ffi/update.hpp"
 #include "model/update.hpp"
 #include "ui/cell.hpp"
 #include "update/update_error.hpp"

@@ -64,9 +64,9 @@ struct UpdateWorld {
     options.session.network = net::Network::with(temp.path() / "data", settings, store);
     options.live_events = false;
     auto created = ffi::QueltDesktop::with_options(
-        std::move(options), std::make_unique<test::QuietListener>(), ui::main_thread());
+        std::move(options), ffi::make_owned<test::QuietListener>(), ui::main_thread());
     if (!created) throw std::runtime_error("no facade");
-    desktop = std::move(*created);
+    desktop = std::make_shared<ffi::QueltDesktop>(std::move(*created));
     const std::string manifest = R"({"schema":1,"version":"0.2.0","appimage":{"url":"Quelt-0.2.0.AppImage","size":)" +
                                  std::to_string(next_version.size()) + R"(,"sha256":")" +
                                  util::sha256_hex(next_version) + "\"}}";

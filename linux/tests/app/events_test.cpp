@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "ffi/facade.hpp"
 #include "platform/notify.hpp"
 #include "support/fake_assistant.hpp"
 #include "support/fake_chat.hpp"
@@ -470,7 +471,7 @@ TEST_F(ShellEventsTest, AFailedViewMarkIsLoggedAndTheNotificationStillOpens) {
   test::LogCapture log;
   // Offline a mark is kept for later; the mark of a session gone fails at once.
   shell->ctx()->core()->logout([](ffi::Outcome<void>) {});
-  ASSERT_TRUE(test::spin_until([&] { return !shell->ctx()->core()->signed_in(); }));
+  ASSERT_TRUE(test::spin_until([&] { return !ffi::signed_in(*shell->ctx()->core()); }));
   shell->open_notification(notification("n1"));
   EXPECT_TRUE(test::spin_until([&] { return opened.lines().size() == 1; }));
   EXPECT_TRUE(test::spin_until([&] { return log.text().find("notification read: NOT_SIGNED_IN") != std::string::npos; }))

@@ -18,6 +18,7 @@
 
 #include "app/shell.hpp"
 #include "datadir.hpp"
+#include "ffi/facade.hpp"
 #include "keychain.hpp"
 #include "keychain/secret_service.hpp"
 #include "platform/window_handle.hpp"
@@ -520,7 +521,7 @@ TEST_F(KeychainFlows, LogoutAsksFirstThenForgetsTheSavedSessionEvenWhenTheServer
   asked->respond("cancel");
   ASSERT_TRUE(test::spin_until([&] { return host->visible_dialog() == nullptr; }));
   test::spin_frames(5);
-  EXPECT_TRUE(core().signed_in());
+  EXPECT_TRUE(ffi::signed_in(core()));
   stored = saved.load(*entry);
   ASSERT_TRUE(stored && stored->has_value());
 
@@ -530,7 +531,7 @@ TEST_F(KeychainFlows, LogoutAsksFirstThenForgetsTheSavedSessionEvenWhenTheServer
   asked = confirmation();
   ASSERT_TRUE(asked);
   asked->respond("confirm");
-  ASSERT_TRUE(test::spin_until([&] { return !core().signed_in(); }));
+  ASSERT_TRUE(test::spin_until([&] { return !ffi::signed_in(core()); }));
   EXPECT_TRUE(test::spin_until([&] {
     stored = saved.load(*entry);
     return stored && !stored->has_value();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
+
 namespace quelt::model::activity {
 namespace {
 
@@ -240,7 +242,7 @@ TEST(ActivityTextTest, QueuedRows) {
 TEST(ActivityTextTest, FinishedRows) {
   const DriveFinishedInfo sent{.link_id = "link_a",
                                .path = "Docs/devis.pdf",
-                               .finished_at = kNow - std::chrono::seconds(120),
+                               .finished_at = ffi::unix_millis(kNow - std::chrono::seconds(120)),
                                .size = 2'500'000,
                                .direction = Direction::Upload};
   const Row row = finished_row(sent, 3, kNow);
@@ -248,7 +250,7 @@ TEST(ActivityTextTest, FinishedRows) {
                       "object-select-symbolic", "success"}));
   DriveFinishedInfo received = sent;
   received.direction = Direction::Download;
-  received.finished_at = kNow;
+  received.finished_at = ffi::unix_millis(kNow);
   EXPECT_EQ(finished_row(received, 0, kNow).subtitle, "Reçu · 2,5 Mo · à l'instant");
 }
 
@@ -346,7 +348,7 @@ TEST(ActivityTextTest, PageSections) {
   for (int i = 0; i < 12; ++i) {
     a.finished.push_back({.link_id = "link_a",
                           .path = "f" + std::to_string(i),
-                          .finished_at = kNow,
+                          .finished_at = ffi::unix_millis(kNow),
                           .size = 1,
                           .direction = Direction::Download});
   }

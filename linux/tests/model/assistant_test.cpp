@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
+
 namespace quelt::model::assistant {
 namespace {
 
@@ -152,7 +154,7 @@ TEST(AssistantModel, LiveView) {
 
   ffi::AssistantLive live;
   live.question_key = "k1";
-  live.started = start - 4s;  // the live answer's start wins over the page's
+  live.started = ffi::unix_millis(start - 4s);  // the live answer's start wins over the page's
   EXPECT_EQ(live_view(live, start, start), (LiveView{searching, kNone, "4 s", kNone}));
 
   struct Case {

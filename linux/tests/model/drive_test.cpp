@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
+
 namespace quelt::model::drive {
 namespace {
 
@@ -130,9 +132,9 @@ TEST(DriveTextTest, StateTextsOfUnpausedLinks) {
     }
   }
   DriveLinkInfo synced = link_in(kStates[2], false, 0, false);
-  synced.synced_at = kNow - std::chrono::seconds(172'800);
+  synced.synced_at = ffi::unix_millis(kNow - std::chrono::seconds(172'800));
   EXPECT_EQ(state_text(synced, kNow), std::pair(std::string("À jour · il y a 2 jours"), Tone::Plain));
-  synced.synced_at = kNow + std::chrono::seconds(3);
+  synced.synced_at = ffi::unix_millis(kNow + std::chrono::seconds(3));
   EXPECT_EQ(state_text(synced, kNow).first, "À jour · à l'instant");
 }
 

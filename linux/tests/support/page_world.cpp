@@ -90,9 +90,9 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
         config.gate = room ? drive::gate::ReceiveGate::measured_by(room) : engine_config().gate;
       });
   auto created = ffi::QueltDesktop::with_options(
-      std::move(options), std::make_unique<Forward>(std::move(hooks), ui::main_thread()), ui::main_thread());
+      std::move(options), ffi::make_owned<Forward>(std::move(hooks), ui::main_thread()), ui::main_thread());
   if (!created) throw std::runtime_error("no facade: " + created.error().debug());
-  return std::move(*created);
+  return std::make_shared<ffi::QueltDesktop>(std::move(*created));
 }
 
 }  // namespace

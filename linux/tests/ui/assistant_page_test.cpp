@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
 #include "support/fake_assistant.hpp"
 #include "support/gui.hpp"
 #include "support/log_capture.hpp"
@@ -459,7 +460,7 @@ TEST_F(AssistantPageTest, TheLiveLineFollowsTheStreamThenTheStoredAnswer) {
   EXPECT_FALSE(contains(visible_texts(*(at - 1)), "QueltAI réfléchit…"));
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(row.head)), std::string("QueltAI cherche dans vos données…"));
   EXPECT_FALSE(gtk_widget_get_visible(row.detail));
-  if (std::chrono::system_clock::now() - s.live->started < 2s) {
+  if (std::chrono::system_clock::now() - ffi::wall_time(s.live->started) < 2s) {
     EXPECT_FALSE(gtk_widget_get_visible(row.elapsed));
   }
   // Then the count, from the tick.
@@ -560,7 +561,7 @@ TEST_F(AssistantPageTest, ARedrawKeepsTheCountOfTheSameQuestion) {
   // Another question live: the count starts again.
   ffi::AssistantLive live;
   live.question_key = "k2";
-  live.started = std::chrono::system_clock::now();
+  live.started = ffi::unix_millis(std::chrono::system_clock::now());
   page->render_with({question("k1"), question("k2")}, live);
   ASSERT_TRUE(page->state().since);
   EXPECT_EQ(page->state().since->first, "k2");

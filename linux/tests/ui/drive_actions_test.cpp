@@ -135,7 +135,7 @@ class DriveActionsTest : public ::testing::Test {
   // ---- The core ----
 
   std::shared_ptr<ffi::drive::Shared> shared() {
-    auto state = world->ctx()->core()->signed_in();
+    auto state = ffi::signed_in(*world->ctx()->core());
     return state ? (*state)->drive().shared() : nullptr;
   }
   // `name` in the home linked to the folder "/name" of "S", followed.

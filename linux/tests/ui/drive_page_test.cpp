@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ffi.hpp"
+#include "ffi/unix_millis.hpp"
 #include "fixtures/fixtures.hpp"
 #include "model/activity.hpp"
 #include "model/drive.hpp"
@@ -76,7 +77,7 @@ DriveLinkInfo link(std::string id, std::string remote, DriveLinkState state, boo
   l.remote_path = std::move(remote);
   l.drive_name = "Ferme & Fils";
   l.state = std::move(state);
-  l.synced_at = std::chrono::system_clock::now() - 90s;
+  l.synced_at = ffi::unix_millis(std::chrono::system_clock::now() - 90s);
   l.paused = paused;
   return l;
 }

@@ -77,9 +77,9 @@ struct OwnerWorld {
     options.session.network = net::Network::with(temp.path() / "data", settings, store);
     options.live_events = false;
     auto created = ffi::QueltDesktop::with_options(
-        std::move(options), std::make_unique<test::QuietListener>(), ui::main_thread());
+        std::move(options), ffi::make_owned<test::QuietListener>(), ui::main_thread());
     if (!created) throw std::runtime_error("no facade");
-    desktop = std::move(*created);
+    desktop = std::make_shared<ffi::QueltDesktop>(std::move(*created));
   }
   ~OwnerWorld() {
     desktop.reset();

@@ -10,6 +10,7 @@
 #include "drive/runtime/drive.hpp"
 #include "drive/runtime/views.hpp"
 #include "ffi/drive_convert.hpp"
+#include "ffi/unix_millis.hpp"
 
 namespace quelt::ffi::drive {
 
@@ -290,7 +291,7 @@ Result<DriveActivity> Drive::activity() const {
   for (auto& finished : snapshot.finished) {
     out.finished.push_back(DriveFinishedInfo{.link_id = std::move(finished.link),
                                              .path = std::move(finished.path),
-                                             .finished_at = finished.at,
+                                             .finished_at = unix_millis(finished.at),
                                              .size = finished.size,
                                              .direction = direction_of(finished.direction)});
   }

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "api.hpp"
+#include "drive/runtime/remote_records.hpp"
 #include "ffi/drive_records.hpp"
+#include "ffi/drive_title.hpp"
 #include "result.hpp"
 
 namespace quelt::ffi::drive {

@@ -40,6 +40,7 @@
 #include "ffi/drive_everything_records.hpp"
 #include "drive/runtime/link_status.hpp"
 #include "ffi/drive_event.hpp"
+#include "drive/runtime/remote_records.hpp"
 #include "ffi/drive_records.hpp"
 #include "ffi/listener.hpp"
 #include "ffi/records.hpp"

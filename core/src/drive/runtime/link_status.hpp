@@ -12,6 +12,7 @@
 // link's id (Shared::set, Shared::status).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@
 #include "rt/notify.hpp"
 
 namespace quelt::ffi::drive {
+
+// The runtime's moments; the interface is given them as UnixMillis.
+using Time = std::chrono::system_clock::time_point;
 
 using PathList = std::shared_ptr<const std::vector<std::string>>;
 

@@ -7,6 +7,7 @@
 
 #include "drive/runtime/drive.hpp"
 #include "ffi/drive_convert.hpp"
+#include "ffi/unix_millis.hpp"
 #include "util/utf8.hpp"
 
 namespace quelt::ffi::drive {
@@ -45,7 +46,7 @@ DriveLinkInfo link_info(link::Link link, std::string drive_name, LinkStatus stat
       .remote_path = std::move(link.remote_path),
       .drive_name = std::move(drive_name),
       .state = std::move(status.state),
-      .synced_at = status.synced_at,
+      .synced_at = unix_millis(status.synced_at),
       .pending = saturated_u32(pending),
       .issues = saturated_u32(issues),
       .paused = status.paused,

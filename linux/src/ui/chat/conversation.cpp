@@ -534,7 +534,7 @@ void ChatPage::send() {
 
 Task<void> ChatPage::run_send(std::shared_ptr<ChatPage> self, std::string channel, std::string body) {
   auto sent = co_await call(self->m_ctx->core(), &ffi::QueltDesktop::chat_send, channel, body,
-                            std::vector<std::filesystem::path>{}, std::optional<std::string>{});
+                            std::vector<std::string>{}, std::optional<std::string>{});
   if (sent) {
     self->refresh_messages();
     co_return;

@@ -156,7 +156,7 @@ Task<void> Flow::link(std::shared_ptr<Flow> self, ffi::OrganisationInfo org, ffi
   }
   const fs::path local(drive::path_text(*chosen));
   auto linking = call(self->m_ctx->core(), &ffi::QueltDesktop::drive_add_link, org.id, node.space_id,
-                      node.target, local);
+                      node.target, local.native());
   auto linked = co_await linking;
   if (!linked) {
     self->m_ctx->toast(linked.error().display());
