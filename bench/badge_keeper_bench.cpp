@@ -88,7 +88,7 @@ void WalkOf100kFilesAgainstFind(benchmark::State& state) {
   test::TempDir dir;
   make_tree(dir.path());
   for (auto _ : state) {
-    const auto [walk, reference, entries] = bench::beside_find(dir.path(), kRounds, [&] {
+    const auto [walk, reference, entries, walk_faults, find_faults] = bench::beside_find(dir.path(), kRounds, [&] {
       auto all = drive::cfapi::walk_all(dir.path());
       benchmark::DoNotOptimize(all);
       return all.size();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/unix_millis.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
 #include "ui/drive/page.hpp"
@@ -54,7 +55,7 @@ std::vector<DriveLinkInfo> fifty_links() {
     l.remote_path = fmt::format("/Dossier {}", i);
     l.drive_name = "Ferme";
     l.state.value = ffi::drive::DriveLinkState::Synced{};
-    l.synced_at = std::chrono::system_clock::now() - 90s;
+    l.synced_at = ffi::unix_millis(std::chrono::system_clock::now() - 90s);
     links.push_back(std::move(l));
   }
   return links;

@@ -82,7 +82,7 @@ nlohmann::json source_space() {
 // The signed-in account with its links, issues and queued uploads; the followed link's id.
 std::optional<std::string> fill(test::PageWorld& world, test::FakeDrive& drive, std::string& failure) {
   const auto& core = world.ctx()->core();
-  auto shared = (*core->signed_in())->drive().shared();
+  auto shared = (*ffi::signed_in(*core))->drive().shared();
   world.service().route("POST", test::Match::prefix("/v1/drive/spaces/S/source/uploads"),
                         test::Response::json(503, R"({"error":"UNAVAILABLE"})"));
 
@@ -175,7 +175,7 @@ void BM_FullReadAgainstItsParts(benchmark::State& state) {
     return;
   }
   const auto& core = world.ctx()->core();
-  auto shared = (*core->signed_in())->drive().shared();
+  auto shared = (*ffi::signed_in(*core))->drive().shared();
   world.ctx()->settings.update([&](model::settings::Settings& s) { s.paused_links = {*followed}; });
 
   // Off screen, as in the render benchmark: the first read builds 10,000 issue rows, outside timing.
