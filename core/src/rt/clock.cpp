@@ -15,8 +15,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const std::shared_ptr<const Clock>& Clock::system() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed: a runtime thread still working when the process exits may copy it after the
+  // exit handlers ran.
+  static const auto* clock = new std::shared_ptr<const Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 }  // namespace quelt::rt
