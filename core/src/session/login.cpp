@@ -9,13 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "datadir.hpp"
-#include "device.hpp"
 #include "loopback.hpp"
 #include "net/network.hpp"
 #include "pkce.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
+#include "session/on_pool.hpp"
 #include "session/token_endpoint.hpp"
 #include "url.hpp"
 #include "util/base64.hpp"
@@ -239,11 +238,10 @@ asio::awaitable<Result<Session>> login_with(SessionConfig config, std::string ap
   auto outcome = co_await task.join();
   CO_TRY(Exchanged exchanged, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
-  // From here on nothing suspends.
-  CO_TRY(std::filesystem::path dir, datadir::account_dir(config.data_root, base, exchanged.account.id));
-  CO_TRY(device::Device device, device::Device::load_or_create(dir));
-  co_return Session::open(std::move(base), std::move(entry), std::move(exchanged.account), std::move(dir),
-                          std::move(device), std::move(exchanged.tokens), config.store, config.network);
+  CO_TRY(AccountFiles files, co_await account_files(config.data_root, base, exchanged.account.id));
+  co_return co_await open_on_pool(std::move(base), std::move(entry), std::move(exchanged.account),
+                                  std::move(files.dir), std::move(files.device), std::move(exchanged.tokens),
+                                  config.store, config.network);
 }
 
 }  // namespace quelt::session

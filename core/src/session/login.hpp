@@ -17,6 +17,7 @@
 
 #include "keychain.hpp"
 #include "result.hpp"
+#include "rt/pool.hpp"
 #include "session.hpp"
 
 namespace quelt::url {
@@ -67,10 +68,11 @@ asio::awaitable<Result<Session>> login_with(SessionConfig config, std::string ap
 template <class Start>
 using StartResult = std::invoke_result_t<Start&, Session>;
 
-// Runs the sign-in (or restore) `future`; a session goes to `start`, called synchronously, whose
-// result is the task's output. `done` (the completion sender) is released once the task is over: after
-// `start` returned, or at once when the future failed, before `start` and what it holds (the listener
-// feed, the drive options). Aborting the task releases all three where it stands.
+// Runs the sign-in (or restore) `future`; a session goes to `start`, called on the blocking pool (it
+// opens the account's databases), whose result is the task's output. `done` (the completion sender)
+// is released once the task is over: after `start` returned, or at once when the future failed,
+// before `start` and what it holds (the listener feed, the drive options). Aborting the task releases
+// all three where it stands; a `start` already running goes when it returns.
 template <class Start, class Done>
 asio::awaitable<StartResult<Start>> sign_in(asio::awaitable<Result<Session>> future, Start start, Done done) {
   Result<Session> opened = co_await std::move(future);
@@ -80,7 +82,13 @@ asio::awaitable<StartResult<Start>> sign_in(asio::awaitable<Result<Session>> fut
     { Start released = std::move(start); }
     co_return out;
   }
-  StartResult<Start> out = start(std::move(*opened));
+  auto step = std::make_shared<Start>(std::move(start));
+  auto job = [step, session = std::move(*opened)]() mutable {
+    auto out = (*step)(std::move(session));
+    step.reset();  // this task releases the step, after `done`
+    return out;
+  };
+  StartResult<Start> out = co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
   { Done released = std::move(done); }
   co_return out;
 }

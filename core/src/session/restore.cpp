@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "datadir.hpp"
-#include "device.hpp"
 #include "net/network.hpp"
 #include "rt/task.hpp"
 #include "session/login.hpp"
+#include "session/on_pool.hpp"
 
 namespace quelt::session {
 namespace {
@@ -78,14 +77,13 @@ asio::awaitable<Result<Session>> restore_with(SessionConfig config, std::string 
 
   co_await config.network->ready();
   net::HttpClient client = config.network->client();
-  CO_TRY(std::filesystem::path dir, datadir::account_dir(config.data_root, base, first.account_id));
-  CO_TRY(device::Device device, device::Device::load_or_create(dir));
+  CO_TRY(AccountFiles files, co_await account_files(config.data_root, base, first.account_id));
   // Only a name the user chose is sent; the default one is not.
-  net::Headers headers = base_headers(&device, device.name);
+  net::Headers headers = base_headers(&files.device, files.device.name);
 
   auto executor = co_await asio::this_coro::executor;
-  auto task = rt::spawn_detached(
-      executor, refresh_stored(std::move(client), std::move(headers), base, entry, dir, config.store, first));
+  auto task = rt::spawn_detached(executor, refresh_stored(std::move(client), std::move(headers), base, entry,
+                                                          files.dir, config.store, first));
   auto outcome = co_await task.join();
   CO_TRY(Restored restored, rt::joined(std::move(outcome), rt::Unfinished::Io));
 
@@ -93,8 +91,9 @@ asio::awaitable<Result<Session>> restore_with(SessionConfig config, std::string 
   if (account.id != restored.account_id)
     co_return std::unexpected(
         error::Error::invalid_response("le jeton ne correspond pas au compte enregistré"));
-  co_return Session::open(std::move(base), std::move(entry), std::move(account), std::move(dir),
-                          std::move(device), std::move(restored.tokens), config.store, config.network);
+  co_return co_await open_on_pool(std::move(base), std::move(entry), std::move(account), std::move(files.dir),
+                                  std::move(files.device), std::move(restored.tokens), config.store,
+                                  config.network);
 }
 
 }  // namespace quelt::session

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keychain.hpp"
+#include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
@@ -281,8 +282,10 @@ asio::awaitable<Result<std::string>> read_across_a_change(std::shared_ptr<Networ
                                                           test::FakeService* service) {
   CO_TRY(Response response, co_await net->client().send(Request(url)));
   CO_TRY(std::optional<std::string> first, co_await response.next_chunk());
-  // The user picks another proxy while the answer streams in.
-  CO_TRY_VOID(net->set_proxy(ProxyMode::None{}, std::nullopt));
+  // The user picks another proxy while the answer streams in (a setter writes the settings file: on
+  // the blocking pool).
+  auto pick = [net] { return net->set_proxy(ProxyMode::None{}, std::nullopt); };
+  CO_TRY_VOID(co_await rt::on_pool(std::move(pick), rt::Unfinished::Io));
   *stream = service->wait_for_stream(0, 5000ms);
   (*stream)->send("rest");
   (*stream)->finish();

@@ -14,6 +14,7 @@
 #include "loopback.hpp"
 #include "pkce.hpp"
 #include "rt/task.hpp"
+#include "session/on_pool.hpp"
 #include "support/session_world.hpp"
 #include "support/sign_in.hpp"
 #include "url.hpp"
@@ -573,9 +574,13 @@ struct Released {
 
 asio::awaitable<Result<Session>> opened(SignInWorld* world, bool fails) {
   if (fails) co_return std::unexpected(error::Error(error::LoginTimeout{}));
-  co_return Session::open(world->service.base_url(), world->entry, Account{"u1", "Ana", "", ""}, world->dir,
-                          device::Device{"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")},
-                          test::tokens_of("a", "r", 3600s), world->store, world->network);
+  // Named: g++ 12 destroys temporaries built inside a co_await expression twice.
+  std::string base = world->service.base_url();
+  Account account{"u1", "Ana", "", ""};
+  device::Device device{"2f1c6a9e-3b4d-4c5e-8f70-123456789abc", std::string("Poste")};
+  Tokens tokens = test::tokens_of("a", "r", 3600s);
+  co_return co_await open_on_pool(std::move(base), world->entry, std::move(account), world->dir,
+                                  std::move(device), std::move(tokens), world->store, world->network);
 }
 
 TEST(SignIn, SignalsItsEndOnlyOnceTheStartStepIsOver) {

@@ -3,6 +3,7 @@
 #include "drive/remote/helpers.hpp"
 #include "drive/remote/source.hpp"
 #include "drive/remote/zovovu.hpp"
+#include "rt/pool.hpp"
 #include "support/fake_drive.hpp"
 #include "url.hpp"
 #include "util/read_file.hpp"
@@ -251,7 +252,11 @@ asio::awaitable<Result<queue::Prepared>> FakeRemoteDrive::send(api::Api, queue::
     from_model = m_model != nullptr;
   }
   if (next) co_return std::move(*next);
-  if (from_model) co_return model_send(action, op);
+  if (from_model) {
+    // It reads an upload's spool file: off the runtime's workers.
+    auto job = [self, this, action = std::move(action), op = std::move(op)] { return model_send(action, op); };
+    co_return co_await rt::on_pool(std::move(job), rt::Unfinished::Io);
+  }
   co_return queue::Prepared{queue::Prepared::Sent{response_of(200, "{}")}};
 }
 
