@@ -14,11 +14,11 @@ namespace {
 #ifndef NDEBUG
 thread_local bool t_worker = false;
 
-// Armed by QUELT_CHECK_WORKERS=1 (see the header).
+// Armed unless QUELT_CHECK_WORKERS=0 (see the header).
 bool armed() {
   static const bool on = [] {
     const char* value = std::getenv("QUELT_CHECK_WORKERS");
-    return value != nullptr && std::string_view(value) == "1";
+    return value == nullptr || std::string_view(value) != "0";
   }();
   return on;
 }

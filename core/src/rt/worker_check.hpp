@@ -1,9 +1,9 @@
 // The rule that a runtime's two workers never block, checked in Debug builds: the runtime marks its
 // worker threads, and the SQLite wrapper and the blocking file helpers call `expect_off_worker`
 // before each blocking call, so a test that runs one on a worker aborts and names it (with the
-// stack, under a sanitizer). Armed in Debug builds by QUELT_CHECK_WORKERS=1 while sign-in, saving
-// the network settings and some test helpers still open files from a task; Release builds mark and
-// check nothing.
+// stack, under a sanitizer). Armed by default in Debug builds, so every test run checks it;
+// QUELT_CHECK_WORKERS=0 turns it off (read once, at the first check). Release builds mark and check
+// nothing.
 //
 //   rt::expect_off_worker("SQLite");   // aborts on a worker thread (Debug)
 //
