@@ -2,8 +2,7 @@
 // runtime's workers never wait on files or the database.
 //
 //   CO_TRY(auto files, co_await account_files(config.data_root, base, account.id));
-//   co_return co_await open_on_pool(std::move(base), ..., std::move(files.dir), std::move(files.device),
-//   ...);
+//   co_return co_await open_on_pool(base, entry, account, files.dir, files.device, tokens, store, network);
 #pragma once
 
 #include <asio/awaitable.hpp>
