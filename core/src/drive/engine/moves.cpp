@@ -134,6 +134,14 @@ NameRefusals name_refusals(const View& view, std::uint8_t naming) {
       refused.insert(path);
     }
   }
+  // Over the stored items, a folder's names are the entries put there and the stored ones beside
+  // them, in byte order as in a whole view.
+  for (const auto& [parent, stored] : view.stored_names()) {
+    auto found = by_folder.find(parent);
+    if (found == by_folder.end() || stored.empty()) continue;
+    found->second.insert(found->second.end(), stored.begin(), stored.end());
+    std::ranges::sort(found->second);
+  }
   for (const auto& [parent, names_here] : by_folder) {
     for (const std::vector<std::string>& group : names::case_clashes(names_here)) {
       for (const std::string& name : group) {

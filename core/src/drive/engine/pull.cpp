@@ -74,7 +74,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
   const std::int64_t start = from.start;
   const PullState at = std::move(from.at);
 
-  View view = View::from_items(items);
+  View view = View::over(items);
   Pulled pulled;
   // (cursor, scope) of a page that ended the feed because its scope changed: the walk keeps it.
   std::optional<std::pair<std::string, std::string>> walk_cursor;
@@ -127,7 +127,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
           pulled.root = std::move(moved);
           pulled.settled = false;
           pulled.next_cursor.reset();
-          co_return Pulled::with_view(std::move(pulled), View::from_items(items), items);
+          co_return Pulled::with_view(std::move(pulled), View::over(items), items);
         }
         CO_TRY_VOID(co_await view.apply(store, api, std::move(change), busy, pulled));
         if (pulled.walk_request) break;
@@ -152,7 +152,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
     if (!where) {
       pulled.root_gone = true;
       pulled.settled = false;
-      co_return Pulled::with_view(std::move(pulled), View::from_items(items), items);
+      co_return Pulled::with_view(std::move(pulled), View::over(items), items);
     }
     std::string now = remote::normalize_path(*where);
     if (now != root_path) {

@@ -2,7 +2,7 @@
 // entry), the changes of the feed brought into it, the moves found on the way, and the pull's
 // result completed from its final view (what changed, what is gone).
 //
-//   View view = View::from_items(items);
+//   View view = View::over(items);                  // the stored items read in place
 //   CO_TRY_VOID(co_await view.apply(store, api, change, busy, pulled));   // one feed change
 //   Pulled done = Pulled::with_view(std::move(pulled), std::move(view), items);
 //
@@ -38,15 +38,23 @@ using BusyPaths = std::vector<std::string>;
 // `a` lies at or under `b`, or `b` at or under `a` (the root is related to every path).
 bool related(std::string_view a, std::string_view b);
 
-// A link's remote tree by rel_path, in byte order; every entry's rel_path equals its key.
+// A link's remote tree by rel_path, in byte order; every entry's rel_path equals its key. Either
+// whole (every entry held here: a listing), or the changes over the stored items, which are read in
+// place rather than copied: the entries put over them, and the stored paths removed with what lies
+// under them.
 class View {
  public:
   using Map = std::map<std::string, remote::RemoteEntry, std::less<>>;
+  // By folder, in byte order: the names the stored items keep there.
+  using Names = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   View() = default;
   static View from_items(const ItemMap& items);
   // The later of two entries with one path is kept.
   static View from_listing(std::vector<remote::RemoteEntry> listing);
+  // The stored items as they are, with no change over them yet. `items` is read until
+  // Pulled::with_view settles the view, and must stay as it is until then.
+  static View over(const ItemMap& items);
 
   // The first path in byte order whose entry carries `id`; entries without id never match.
   std::optional<std::string> path_of_id(std::string_view id) const;
@@ -66,15 +74,44 @@ class View {
   asio::awaitable<Result<void>> apply(std::shared_ptr<remote::RemoteDrive> store, api::Api api,
                                       remote::RemoteChange change, const BusyPaths& busy, Pulled& pulled);
 
+  // False for the changes over the stored items.
+  bool whole() const { return m_whole; }
+  // A whole view's every entry; else the entries put over the stored items.
   const Map& entries() const { return m_entries; }
+  // The stored paths the changes removed, with what lies under them (none in a whole view).
+  const std::set<std::string, std::less<>>& removed() const { return m_removed; }
+  // Once settled, in each folder where an entry was put, the names the stored items keep there: what
+  // a new name may clash with.
+  const Names& stored_names() const { return m_stored_names; }
+  // The whole view: a whole one as it is, the changes over `items` (the stored items they were
+  // made over) applied to them.
+  View on(const ItemMap& items) const;
+
+  // Over the stored items, these see them only until the view is settled.
   std::size_t size() const { return m_entries.size(); }
-  bool contains(std::string_view path) const { return m_entries.contains(path); }
+  bool contains(std::string_view path) const;
   const remote::RemoteEntry* get(std::string_view path) const;
 
-  bool operator==(const View&) const = default;
+  bool operator==(const View& other) const {
+    return m_whole == other.m_whole && m_entries == other.m_entries && m_removed == other.m_removed &&
+           m_stored_names == other.m_stored_names;
+  }
 
  private:
+  friend struct Pulled;
+  // Whether a stored item at `path` is still in the view: not removed, not replaced.
+  bool keeps_stored(std::string_view path) const;
+  bool removed_at(std::string_view path) const;
+  // Removes the stored paths at or under `path` ("" is every one).
+  void hide(std::string_view path);
+  // Notes the stored names beside each entry put, then lets go of the stored items.
+  void settle();
+
+  bool m_whole = true;
+  const ItemMap* m_base = nullptr;  // the stored items, until settled
   Map m_entries;
+  std::set<std::string, std::less<>> m_removed;  // no one under another
+  Names m_stored_names;
 };
 
 // The link's remote root moved (to `path` when the change tells it) or was deleted.
@@ -103,7 +140,7 @@ struct Pulled {
   std::optional<std::pair<std::string, std::string>> next_cursor;  // (cursor, scope) to commit
   std::optional<activity::ExploreGuard> exploration;               // after a walk
   std::optional<RootChange> root;
-  View entries;                                                     // the final view
+  View entries;  // the final view: over the stored items, settled, their changes (`on` makes it whole)
   std::map<std::string, remote::RemoteEntry, std::less<>> changed;  // differs from the stored items
   bool settled = true;        // false: the remote state could not be read completely
   bool rewalk = false;        // a change or a found move touches a busy path
@@ -111,7 +148,8 @@ struct Pulled {
   bool walk_request = false;  // raised by View::apply; cleared by the pull before it returns
 
   // Completes `pulled` from its final view: items re-keyed along `moves`, then `changed` (folder
-  // flag, and a file's version) and `gone` added to. Never removes from them.
+  // flag, and a file's version) and `gone` added to. Never removes from them. A view over `items`
+  // is settled; with moves, made whole first.
   static Pulled with_view(Pulled pulled, View view, const ItemMap& items);
 };
 
@@ -120,7 +158,9 @@ std::optional<RootChange> root_change(const remote::RemoteChange& change,
                                       const std::optional<std::string>& root_id, std::string_view root_path);
 
 // The view's names this computer refuses: each bad name or case clash with its NAME_REFUSED text,
-// and every path that must not be created here (those with their subtrees).
+// and every path that must not be created here (those with their subtrees). Over the stored items
+// only the entries put are checked (a stored name was checked when it was stored), against the
+// stored names beside them.
 struct NameRefusals {
   std::vector<std::pair<std::string, std::string>> issues;  // (path, detail)
   std::set<std::string, std::less<>> paths;

@@ -79,6 +79,8 @@ class ItemMap {
     Iterator() = default;
     Item operator*() const;
     std::string_view path() const;
+    // The item's remote id read in place, with nothing made.
+    std::optional<std::string_view> remote_id() const;
     Iterator& operator++() {
       ++m_at;
       return *this;
@@ -110,6 +112,8 @@ class ItemMap {
   bool empty() const { return m_slots.empty(); }
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, m_slots.size()); }
+  // The first item whose path is not below `rel_path` in byte order.
+  Iterator from(std::string_view rel_path) const { return Iterator(this, lower_bound(rel_path)); }
 
   bool contains(std::string_view rel_path) const;
   std::optional<Item> get(std::string_view rel_path) const;
