@@ -1,6 +1,7 @@
 // test-label: unit
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -176,6 +177,57 @@ TEST(RemoteViewTest, ChecksOnlyTheNamesPutOverTheStoredOnes) {
   unchanged.put(file("d/z"));
   const Pulled quiet = Pulled::with_view(Pulled{}, std::move(unchanged), clashing);
   EXPECT_TRUE(name_refusals(quiet.entries, 0).issues.empty());
+}
+
+// The stored items refused before are checked again, with the names beside them, as long as no
+// change replaced or removed them: a refusal stays while what refused it is there.
+TEST(RemoteViewTest, ChecksTheStoredNamesRefusedBeforeAgain) {
+  const ItemMap items = items_of({folder("Docs"), file("Docs/Rapport.pdf"), file("Docs/rapport.pdf"),
+                                  folder("bad\\old"), file("bad\\old/f"), folder("other"), file("other/x"),
+                                  file("other/X")});
+  const Paths issues_before = {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "gone"};
+  struct Case {
+    const char* name;
+    std::function<void(View&)> steps;
+    Paths issues;  // by path
+    Paths refused;
+  };
+  const Case cases[] = {
+      {"nothing put",
+       [](View&) {},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"}},
+      {"one of a clash removed", [](View& v) { v.remove_prefix("Docs/Rapport.pdf"); }, {"bad\\old"}, {"bad\\old"}},
+      {"one of a clash changed",
+       [](View& v) { v.put(file("Docs/Rapport.pdf", std::nullopt, "v2")); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"}},
+      {"put under a refused folder",
+       [](View& v) { v.put(file("bad\\old/g")); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "bad\\old/g"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "bad\\old/g"}},
+      {"the refused folder removed",
+       [](View& v) { v.remove_prefix("bad\\old"); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf"}},
+  };
+  for (const Case& c : cases) {
+    View whole = View::from_items(items);
+    View over = View::over(items, issues_before);
+    c.steps(whole);
+    c.steps(over);
+    const NameRefusals refusals = name_refusals(Pulled::with_view(Pulled{}, std::move(over), items).entries, 0);
+    const NameRefusals all = name_refusals(whole, 0);
+    Paths issues;
+    for (const auto& issue : refusals.issues) {
+      issues.push_back(issue.first);
+      // As a whole view finds it (which also finds the clash in "other", that had no issue).
+      EXPECT_NE(std::ranges::find(all.issues, issue), all.issues.end()) << c.name << ": " << issue.first;
+    }
+    std::ranges::sort(issues);
+    EXPECT_EQ(issues, c.issues) << c.name;
+    EXPECT_EQ(Paths(refusals.paths.begin(), refusals.paths.end()), c.refused) << c.name;
+  }
 }
 
 TEST(RemoteViewTest, CompletesThePullFromItsView) {

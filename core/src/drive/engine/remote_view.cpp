@@ -66,10 +66,11 @@ View View::from_listing(std::vector<remote::RemoteEntry> listing) {
   return view;
 }
 
-View View::over(const ItemMap& items) {
+View View::over(const ItemMap& items, std::vector<std::string> refused) {
   View view;
   view.m_whole = false;
   view.m_base = &items;
+  view.m_refused_stored = std::move(refused);
   return view;
 }
 
@@ -173,19 +174,26 @@ const remote::RemoteEntry* View::get(std::string_view path) const {
 
 void View::settle() {
   if (m_base) {
-    for (const auto& [path, entry] : m_entries) {
-      const std::string_view parent = folder_holding(path);
-      if (m_stored_names.contains(parent)) continue;
-      std::vector<std::string>& names = m_stored_names[std::string(parent)];
-      const std::string start = parent.empty() ? std::string() : std::string(parent) + "/";
-      for (auto it = m_base->from(start); it != m_base->end() && it.path().starts_with(start); ++it) {
-        const std::string_view name = it.path().substr(start.size());
-        if (name.empty() || name.contains('/') || !keeps_stored(it.path())) continue;
-        names.emplace_back(name);
-      }
-    }
+    for (const auto& [path, entry] : m_entries) note_stored_names(folder_holding(path));
+    std::erase_if(m_refused_stored,
+                  [&](const std::string& path) { return !m_base->contains(path) || !keeps_stored(path); });
+    std::ranges::sort(m_refused_stored);
+    const auto [last, end] = std::ranges::unique(m_refused_stored);
+    m_refused_stored.erase(last, end);
+    for (const std::string& path : m_refused_stored) note_stored_names(folder_holding(path));
   }
   m_base = nullptr;
+}
+
+void View::note_stored_names(std::string_view folder) {
+  if (m_stored_names.contains(folder)) return;
+  std::vector<std::string>& names = m_stored_names[std::string(folder)];
+  const std::string start = folder.empty() ? std::string() : std::string(folder) + "/";
+  for (auto it = m_base->from(start); it != m_base->end() && it.path().starts_with(start); ++it) {
+    const std::string_view name = it.path().substr(start.size());
+    if (name.empty() || name.contains('/') || !keeps_stored(it.path())) continue;
+    names.emplace_back(name);
+  }
 }
 
 asio::awaitable<Result<void>> View::apply(std::shared_ptr<remote::RemoteDrive> store, api::Api api,

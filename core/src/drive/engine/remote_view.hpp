@@ -2,7 +2,7 @@
 // entry), the changes of the feed brought into it, the moves found on the way, and the pull's
 // result completed from its final view (what changed, what is gone).
 //
-//   View view = View::over(items);                  // the stored items read in place
+//   View view = View::over(items, refused);         // the stored items read in place
 //   CO_TRY_VOID(co_await view.apply(store, api, change, busy, pulled));   // one feed change
 //   Pulled done = Pulled::with_view(std::move(pulled), std::move(view), items);
 //
@@ -53,8 +53,9 @@ class View {
   // The later of two entries with one path is kept.
   static View from_listing(std::vector<remote::RemoteEntry> listing);
   // The stored items as they are, with no change over them yet. `items` is read until
-  // Pulled::with_view settles the view, and must stay as it is until then.
-  static View over(const ItemMap& items);
+  // Pulled::with_view settles the view, and must stay as it is until then. `refused`: the paths
+  // of the link's NAME_REFUSED issues, whose stored items are checked again (see name_refusals).
+  static View over(const ItemMap& items, std::vector<std::string> refused = {});
 
   // The first path in byte order whose entry carries `id`; entries without id never match.
   std::optional<std::string> path_of_id(std::string_view id) const;
@@ -80,9 +81,12 @@ class View {
   const Map& entries() const { return m_entries; }
   // The stored paths the changes removed, with what lies under them (none in a whole view).
   const std::set<std::string, std::less<>>& removed() const { return m_removed; }
-  // Once settled, in each folder where an entry was put, the names the stored items keep there: what
-  // a new name may clash with.
+  // Once settled, in each folder where an entry was put or a refused stored item lies, the names the
+  // stored items keep there: what a new name may clash with.
   const Names& stored_names() const { return m_stored_names; }
+  // Once settled, the stored items refused before that no change replaced or removed, in byte
+  // order: a name stays refused while what refused it is there, so these are checked again.
+  const std::vector<std::string>& refused_stored() const { return m_refused_stored; }
   // The whole view: a whole one as it is, the changes over `items` (the stored items they were
   // made over) applied to them.
   View on(const ItemMap& items) const;
@@ -94,7 +98,7 @@ class View {
 
   bool operator==(const View& other) const {
     return m_whole == other.m_whole && m_entries == other.m_entries && m_removed == other.m_removed &&
-           m_stored_names == other.m_stored_names;
+           m_stored_names == other.m_stored_names && m_refused_stored == other.m_refused_stored;
   }
 
  private:
@@ -104,14 +108,18 @@ class View {
   bool removed_at(std::string_view path) const;
   // Removes the stored paths at or under `path` ("" is every one).
   void hide(std::string_view path);
-  // Notes the stored names beside each entry put, then lets go of the stored items.
+  // Notes the stored names beside each entry put and each refused stored item kept, then lets go of
+  // the stored items.
   void settle();
+  // Notes the names the stored items keep in `folder`, once.
+  void note_stored_names(std::string_view folder);
 
   bool m_whole = true;
   const ItemMap* m_base = nullptr;  // the stored items, until settled
   Map m_entries;
   std::set<std::string, std::less<>> m_removed;  // no one under another
   Names m_stored_names;
+  std::vector<std::string> m_refused_stored;  // until settled, every NAME_REFUSED path given
 };
 
 // The link's remote root moved (to `path` when the change tells it) or was deleted.
@@ -159,8 +167,8 @@ std::optional<RootChange> root_change(const remote::RemoteChange& change,
 
 // The view's names this computer refuses: each bad name or case clash with its NAME_REFUSED text,
 // and every path that must not be created here (those with their subtrees). Over the stored items
-// only the entries put are checked (a stored name was checked when it was stored), against the
-// stored names beside them.
+// only the entries put and the stored items refused before are checked (a stored name was checked
+// when it was stored), against the stored names beside them.
 struct NameRefusals {
   std::vector<std::pair<std::string, std::string>> issues;  // (path, detail)
   std::set<std::string, std::less<>> paths;

@@ -222,12 +222,13 @@ struct PullState {
 // The link's row must exist (no row is the Sqlite no-row error).
 Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id);
 
-// What a pull starts from: its time, the link's feed state and, when the feed goes on from its
-// cursor, the entries pending from earlier pages.
+// What a pull starts from: its time, the link's feed state, when the feed goes on from its cursor
+// the entries pending from earlier pages and, unless it walks, the paths of the NAME_REFUSED issues.
 struct PullStart {
   std::int64_t start = 0;
   PullState at;
   std::vector<PendingEntry> pending;
+  std::vector<std::string> refused;
 };
 
 // Folder creations planned in the current plan: rel_path -> key of the action that creates it.
