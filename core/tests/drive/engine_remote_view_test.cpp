@@ -171,7 +171,8 @@ TEST(RemoteViewTest, ChecksOnlyTheNamesPutOverTheStoredOnes) {
   EXPECT_EQ(over.paths, whole.paths);
   EXPECT_EQ(over.paths.size(), 6u);  // both of each clash, the bad folder and what it holds
 
-  // Stored names where nothing was put, clashing or not, are not checked again.
+  // Stored names where nothing was put and that no issue refused, clashing or not, are not checked
+  // again.
   const ItemMap clashing = items_of({file("x"), file("X"), folder("d"), file("d/y")});
   View unchanged = View::over(clashing);
   unchanged.put(file("d/z"));
