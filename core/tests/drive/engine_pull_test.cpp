@@ -415,7 +415,7 @@ TEST_F(EnginePullTest, ChoosesBetweenStoredFeedAndWalk) {
     EXPECT_EQ(report.walked, walked) << c.name;
     if (way == "stored") {
       EXPECT_TRUE(calls.empty()) << c.name;
-      EXPECT_EQ(pulled->entries, View::from_items(stored(link))) << c.name;
+      EXPECT_EQ(pulled->entries.on(stored(link)), View::from_items(stored(link))) << c.name;
       EXPECT_TRUE(pulled->changed.empty() && pulled->gone.empty()) << c.name;
     }
     EXPECT_TRUE(pulled->settled) << c.name;
@@ -440,7 +440,7 @@ TEST_F(EnginePullTest, ReplaysPendingEntriesThenFollowsTheFeedPages) {
   auto pulled = pull(link, remote);
   ASSERT_TRUE(pulled) << pulled.error().debug();
   EXPECT_EQ(remote->calls(), (Calls{"root_path", "changes c0", "changes c1", "changes c2"}));
-  EXPECT_EQ(keys(pulled->entries), (Paths{"ab", "keep", "n1", "n2", "p"}));
+  EXPECT_EQ(keys(pulled->entries.on(stored(link))), (Paths{"ab", "keep", "n1", "n2", "p"}));
   EXPECT_EQ(pulled->entries.get("p")->rel_path, "p");
   EXPECT_EQ(keys_of(pulled->changed), (Paths{"n1", "n2", "p"}));
   EXPECT_EQ(pulled->gone, (Paths{"a", "a/b", "bad"}));
@@ -461,7 +461,7 @@ TEST_F(EnginePullTest, ABusyOrClosedFeedKeepsTheStoredPosition) {
     auto pulled = test::run(*m_world.runtime, m_engine->pull(link, runtime, m_api, stored(link), {}, report,
                                                              m_engine->pull_start(link).value()));
     ASSERT_TRUE(pulled) << pulled.error().debug();
-    EXPECT_EQ(keys(pulled->entries), (Paths{"n1"}));
+    EXPECT_EQ(keys(pulled->entries.on(stored(link))), (Paths{"n1"}));
     EXPECT_FALSE(pulled->settled);
     EXPECT_EQ(pulled->next_cursor, std::nullopt);
     EXPECT_EQ(lock(runtime->rights)->has_value(), !no_access);
@@ -523,7 +523,7 @@ TEST_F(EnginePullTest, ARootChangeStopsAtThatChange) {
   auto pulled = pull(link, remote);
   ASSERT_TRUE(pulled) << pulled.error().debug();
   EXPECT_EQ(pulled->root, (RootChange{RootChange::Gone{}}));
-  EXPECT_EQ(keys(pulled->entries), (Paths{"s"}));
+  EXPECT_EQ(keys(pulled->entries.on(stored(link))), (Paths{"s"}));
   EXPECT_FALSE(pulled->settled);
   EXPECT_EQ(pulled->next_cursor, std::nullopt);
 }
@@ -560,7 +560,7 @@ TEST_F(EnginePullTest, ARootThatIsGoneIsNotWalked) {
   EXPECT_TRUE(pulled->root_gone);
   EXPECT_FALSE(pulled->settled);
   EXPECT_FALSE(report.walked);
-  EXPECT_EQ(keys(pulled->entries), (Paths{"s"}));
+  EXPECT_EQ(keys(pulled->entries.on(stored(link))), (Paths{"s"}));
   EXPECT_EQ(remote->calls(), (Calls{"root_path", "resolve_root_path"}));
 }
 

@@ -1,6 +1,8 @@
 // test-label: unit
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,144 @@ TEST(RemoteViewTest, FindsThePathOfAnId) {
   EXPECT_EQ(view.path_of_id("same"), "a");  // first in byte order
   EXPECT_EQ(view.path_of_id(""), std::nullopt);
   EXPECT_EQ(view.path_of_id("none"), std::nullopt);
+}
+
+// The changes over stored items read in place make the view that the same steps make of a whole
+// copy of them, and complete the pull alike.
+TEST(RemoteViewTest, ChangesOverTheStoredItemsMatchAWholeCopy) {
+  const ItemMap items = items_of({folder("a", "A"), file("a/x", "X"), folder("a/y", "Y"), file("a/y/z", "Z"),
+                                  file("a b", "AB"), file("a.txt", "AT"), file("b", "B"), file("keep", "K")});
+  struct Case {
+    const char* name;
+    std::function<void(View&)> steps;
+    std::optional<Move> move;  // as the pull found it
+  };
+  const Case cases[] = {
+      {"nothing", [](View&) {}, {}},
+      {"a new file", [](View& v) { v.put(file("n", "N")); }, {}},
+      {"a stored file changed", [](View& v) { v.put(file("b", "B", "v2")); }, {}},
+      {"a stored file the same", [](View& v) { v.put(file("b", "B")); }, {}},
+      {"a subtree removed", [](View& v) { v.remove_prefix("a"); }, {}},
+      {"removed, then put back in part",
+       [](View& v) {
+         v.remove_prefix("a");
+         v.put(folder("a", "A"));
+         v.put(file("a/new"));
+       },
+       {}},
+      {"a removal inside a later one",
+       [](View& v) {
+         v.remove_prefix("a/y");
+         v.remove_prefix("a");
+       },
+       {}},
+      {"a subtree moved over a file", [](View& v) { v.move_prefix("a", "b"); }, Move{"a", "b"}},
+      {"a subtree moved into itself", [](View& v) { v.move_prefix("a", "a/y"); }, Move{"a", "a/y"}},
+      {"everything moved", [](View& v) { v.move_prefix("", "top/"); }, {}},
+      {"a new folder moved",
+       [](View& v) {
+         v.put(folder("n", "N"));
+         v.put(file("n/f", "F"));
+         v.move_prefix("n", "a/n");
+       },
+       Move{"n", "a/n"}},
+  };
+  for (const Case& c : cases) {
+    View whole = View::from_items(items);
+    View over = View::over(items);
+    c.steps(whole);
+    c.steps(over);
+    EXPECT_EQ(over.on(items), whole) << c.name;
+    for (const char* id : {"A", "X", "Z", "AB", "B", "N", "F", "none"})
+      EXPECT_EQ(over.path_of_id(id), whole.path_of_id(id)) << c.name << ": " << id;
+    for (const char* path : {"a", "a/x", "a/y/z", "a b", "b", "b/x", "n", "a/n/f", "top/keep", "keep"})
+      EXPECT_EQ(over.contains(path), whole.contains(path)) << c.name << ": " << path;
+    Pulled by_whole, by_over;
+    if (c.move) by_whole.moves = by_over.moves = {*c.move};
+    const Pulled from_whole = Pulled::with_view(std::move(by_whole), whole, items);
+    const Pulled from_over = Pulled::with_view(std::move(by_over), std::move(over), items);
+    EXPECT_EQ(keys_of(from_over.changed), keys_of(from_whole.changed)) << c.name;
+    EXPECT_EQ(from_over.gone, from_whole.gone) << c.name;
+    EXPECT_EQ(from_over.entries.on(items), whole) << c.name;
+  }
+}
+
+// Over the stored items only the names put are checked (a stored name was checked when it was
+// stored), each against the stored names beside it.
+TEST(RemoteViewTest, ChecksOnlyTheNamesPutOverTheStoredOnes) {
+  const ItemMap items = items_of({folder("Docs"), file("Docs/rapport.pdf"), file("Docs/notes.txt"),
+                                  folder("Docs/Sub"), file("Docs/Sub/a"), file("top.txt")});
+  View view = View::over(items);
+  view.put(file("Docs/Rapport.pdf"));
+  view.put(file("Docs/ok.txt"));
+  view.put(folder("bad\\new"));
+  view.put(file("bad\\new/f"));
+  view.put(file("Docs/Sub/A"));
+  const Pulled pulled = Pulled::with_view(Pulled{}, std::move(view), items);
+  const NameRefusals over = name_refusals(pulled.entries, 0);
+  const NameRefusals whole = name_refusals(pulled.entries.on(items), 0);
+  EXPECT_EQ(over.issues, whole.issues);
+  EXPECT_EQ(over.paths, whole.paths);
+  EXPECT_EQ(over.paths.size(), 6u);  // both of each clash, the bad folder and what it holds
+
+  // Stored names where nothing was put and that no issue refused, clashing or not, are not checked
+  // again.
+  const ItemMap clashing = items_of({file("x"), file("X"), folder("d"), file("d/y")});
+  View unchanged = View::over(clashing);
+  unchanged.put(file("d/z"));
+  const Pulled quiet = Pulled::with_view(Pulled{}, std::move(unchanged), clashing);
+  EXPECT_TRUE(name_refusals(quiet.entries, 0).issues.empty());
+}
+
+// The stored items refused before are checked again, with the names beside them, as long as no
+// change replaced or removed them: a refusal stays while what refused it is there.
+TEST(RemoteViewTest, ChecksTheStoredNamesRefusedBeforeAgain) {
+  const ItemMap items = items_of({folder("Docs"), file("Docs/Rapport.pdf"), file("Docs/rapport.pdf"),
+                                  folder("bad\\old"), file("bad\\old/f"), folder("other"), file("other/x"),
+                                  file("other/X")});
+  const Paths issues_before = {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "gone"};
+  struct Case {
+    const char* name;
+    std::function<void(View&)> steps;
+    Paths issues;  // by path
+    Paths refused;
+  };
+  const Case cases[] = {
+      {"nothing put",
+       [](View&) {},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"}},
+      {"one of a clash removed", [](View& v) { v.remove_prefix("Docs/Rapport.pdf"); }, {"bad\\old"}, {"bad\\old"}},
+      {"one of a clash changed",
+       [](View& v) { v.put(file("Docs/Rapport.pdf", std::nullopt, "v2")); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old"}},
+      {"put under a refused folder",
+       [](View& v) { v.put(file("bad\\old/g")); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "bad\\old/g"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf", "bad\\old", "bad\\old/g"}},
+      {"the refused folder removed",
+       [](View& v) { v.remove_prefix("bad\\old"); },
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf"},
+       {"Docs/Rapport.pdf", "Docs/rapport.pdf"}},
+  };
+  for (const Case& c : cases) {
+    View whole = View::from_items(items);
+    View over = View::over(items, issues_before);
+    c.steps(whole);
+    c.steps(over);
+    const NameRefusals refusals = name_refusals(Pulled::with_view(Pulled{}, std::move(over), items).entries, 0);
+    const NameRefusals all = name_refusals(whole, 0);
+    Paths issues;
+    for (const auto& issue : refusals.issues) {
+      issues.push_back(issue.first);
+      // As a whole view finds it (which also finds the clash in "other", that had no issue).
+      EXPECT_NE(std::ranges::find(all.issues, issue), all.issues.end()) << c.name << ": " << issue.first;
+    }
+    std::ranges::sort(issues);
+    EXPECT_EQ(issues, c.issues) << c.name;
+    EXPECT_EQ(Paths(refusals.paths.begin(), refusals.paths.end()), c.refused) << c.name;
+  }
 }
 
 TEST(RemoteViewTest, CompletesThePullFromItsView) {

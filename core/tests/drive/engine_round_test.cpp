@@ -1038,6 +1038,39 @@ TEST_F(EngineRoundTest, ARefusedNameThatIsFixedLosesItsIssueAndTheSpoolIsCleaned
   EXPECT_FALSE(fs::exists(released));
 }
 
+// Two stored files whose names differ only by case: their issues stay through the rounds that put
+// nothing beside them, and go once one of the two is gone.
+TEST_F(EngineRoundTest, AStoredCaseClashKeepsItsIssuesUntilOneOfItsNamesGoes) {
+  synced("Note.txt", "N1", "une");
+  synced("note.txt", "N2", "deux");
+  remote_tree({remote_file("Note.txt", "N1", "une"), remote_file("note.txt", "N2", "deux")});
+  const auto refused = [&] {
+    Paths paths = f.issues(IssueKind::NameRefused);
+    std::ranges::sort(paths);
+    return paths;
+  };
+  const Paths clash = {
+      "Note.txt: ne peut pas être synchronisé : « Note.txt » ne diffère de « note.txt » que par la casse",
+      "note.txt: ne peut pas être synchronisé : « note.txt » ne diffère de « Note.txt » que par la casse"};
+  ok_round();  // a walk
+  ASSERT_EQ(refused(), clash);
+
+  tracked();
+  f.remote->push_feed(page({}, "c1"));
+  ok_round();
+  EXPECT_EQ(refused(), clash) << "a round that put nothing";
+
+  remote::RemoteChange gone;
+  gone.kind = remote::ChangeKind::Delete;
+  gone.rel_path = "Note.txt";
+  gone.id = "N1";
+  f.remote->push_feed(page({gone}, "c2"));
+  ok_round();
+  EXPECT_EQ(refused(), Paths{}) << "one of the two gone";
+  EXPECT_FALSE(fs::exists(f.root / "Note.txt"));
+  EXPECT_EQ(test::read_bytes(f.root / "note.txt"), "deux");
+}
+
 TEST_F(EngineRoundTest, AFailedCommitLeavesTheFeedPositionAndPendingRowsAsTheyWere) {
   tracked();
   f.sql("INSERT INTO drive_pending (link_id, rel_path, entry) VALUES (?1, 'ancien.txt', NULL)", f.link.id);

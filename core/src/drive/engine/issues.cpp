@@ -161,6 +161,11 @@ bool Records::any(std::string_view code) const {
   return std::ranges::any_of(holds, [code](const auto& path) { return path.second.contains(code); });
 }
 
+Result<std::vector<std::string>> refused_name_paths(sqlite::Connection& db, std::string_view link_id) {
+  auto read = TRY(db.cached("SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2"));
+  return read.query_all<std::string>(link_id, IssueKind(IssueKind::NameRefused).name());
+}
+
 Result<Records> read_records(sqlite::Connection& db, std::string_view link_id) {
   Records records;
   {

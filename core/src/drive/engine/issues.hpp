@@ -101,6 +101,8 @@ Result<bool> has_issue(sqlite::Connection& db, std::string_view link_id, std::st
                        IssueKind kind);
 // The kinds of the link's own issues (rel_path ""), in no set order; names of a later version left out.
 Result<std::vector<IssueKind>> link_issues(sqlite::Connection& db, std::string_view link_id);
+// The paths of the link's NAME_REFUSED issues, in no set order.
+Result<std::vector<std::string>> refused_name_paths(sqlite::Connection& db, std::string_view link_id);
 // The link's stored issues, oldest first and by path; rows of a kind this version does not know
 // are left out.
 Result<std::vector<Issue>> stored_issues(sqlite::Connection& db, std::string_view link_id);

@@ -114,25 +114,29 @@ NameRefusals name_refusals(const View& view, std::uint8_t naming) {
   NameRefusals out;
   std::set<std::string, std::less<>> refused;
   std::map<std::string, std::vector<std::string>, std::less<>> by_folder;
-  for (const auto& [path, entry] : view.entries()) {
-    by_folder[std::string(parent_of(path))].emplace_back(last_name(path));
-    std::optional<names::NameProblem> problem;
-    std::size_t pieces = 0;
-    std::string_view rest = path;
-    for (;;) {
-      const auto slash = rest.find('/');
-      const std::string_view piece = rest.substr(0, slash);
-      ++pieces;
-      if (!problem) problem = names::check(piece, naming);
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (!problem && pieces > names::kMaxDepth)
-      problem = names::NameProblem(names::NameProblem::TooDeep{pieces});
-    if (problem) {
+  const auto check = [&](const std::string& path) {
+    if (const std::optional<names::NameProblem> problem = names::check_path(path, naming)) {
       out.issues.emplace_back(path, problem->display());
       refused.insert(path);
     }
+  };
+  for (const auto& [path, entry] : view.entries()) {
+    by_folder[std::string(parent_of(path))].emplace_back(last_name(path));
+    check(path);
+  }
+  // A stored item refused before is checked again with its folder's names (its own among them
+  // below): its issue stays while what refused it is there.
+  for (const std::string& path : view.refused_stored()) {
+    by_folder.try_emplace(std::string(parent_of(path)));
+    check(path);
+  }
+  // Over the stored items, a folder's names are the entries put there and the stored ones beside
+  // them, in byte order as in a whole view.
+  for (const auto& [parent, stored] : view.stored_names()) {
+    auto found = by_folder.find(parent);
+    if (found == by_folder.end() || stored.empty()) continue;
+    found->second.insert(found->second.end(), stored.begin(), stored.end());
+    std::ranges::sort(found->second);
   }
   for (const auto& [parent, names_here] : by_folder) {
     for (const std::vector<std::string>& group : names::case_clashes(names_here)) {

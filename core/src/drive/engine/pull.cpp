@@ -52,9 +52,12 @@ Way way_of(const PullState& at, bool source, std::int64_t start) {
 
 Result<PullStart> read_pull_start(sqlite::Connection& db, const link::Link& link, std::int64_t start) {
   const bool source = std::holds_alternative<link::Source>(link.kind);
-  PullStart from{start, {}, {}};
+  PullStart from{start, {}, {}, {}};
   from.at = TRY(pull_state(db, link.id));
-  if (way_of(from.at, source, from.start) == Way::Incremental) from.pending = TRY(engine::pending(db, link.id));
+  const Way way = way_of(from.at, source, from.start);
+  if (way == Way::Incremental) from.pending = TRY(engine::pending(db, link.id));
+  // Over the stored items the names refused before are checked again (a walk checks every name).
+  if (way != Way::Walk) from.refused = TRY(refused_name_paths(db, link.id));
   return from;
 }
 
@@ -74,7 +77,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
   const std::int64_t start = from.start;
   const PullState at = std::move(from.at);
 
-  View view = View::from_items(items);
+  View view = View::over(items, from.refused);
   Pulled pulled;
   // (cursor, scope) of a page that ended the feed because its scope changed: the walk keeps it.
   std::optional<std::pair<std::string, std::string>> walk_cursor;
@@ -127,7 +130,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
           pulled.root = std::move(moved);
           pulled.settled = false;
           pulled.next_cursor.reset();
-          co_return Pulled::with_view(std::move(pulled), View::from_items(items), items);
+          co_return Pulled::with_view(std::move(pulled), View::over(items, from.refused), items);
         }
         CO_TRY_VOID(co_await view.apply(store, api, std::move(change), busy, pulled));
         if (pulled.walk_request) break;
@@ -152,7 +155,7 @@ asio::awaitable<Result<Pulled>> Engine::pull(link::Link link, std::shared_ptr<Ru
     if (!where) {
       pulled.root_gone = true;
       pulled.settled = false;
-      co_return Pulled::with_view(std::move(pulled), View::from_items(items), items);
+      co_return Pulled::with_view(std::move(pulled), View::over(items, from.refused), items);
     }
     std::string now = remote::normalize_path(*where);
     if (now != root_path) {

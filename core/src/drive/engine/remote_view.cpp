@@ -1,6 +1,7 @@
 #include "drive/engine/remote_view.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "drive/remote/helpers.hpp"
@@ -34,6 +35,12 @@ std::size_t depth(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+// The folder that holds `path` ("" at the top).
+std::string_view folder_holding(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 bool related_to_any(std::string_view path, const BusyPaths& busy) {
   return std::ranges::any_of(busy, [&](const std::string& b) { return related(path, b); });
 }
@@ -59,11 +66,60 @@ View View::from_listing(std::vector<remote::RemoteEntry> listing) {
   return view;
 }
 
-std::optional<std::string> View::path_of_id(std::string_view id) const {
-  for (const auto& [path, entry] : m_entries) {
-    if (entry.id && *entry.id == id) return path;
+View View::over(const ItemMap& items, std::vector<std::string> refused) {
+  View view;
+  view.m_whole = false;
+  view.m_base = &items;
+  view.m_refused_stored = std::move(refused);
+  return view;
+}
+
+View View::on(const ItemMap& items) const {
+  if (m_whole) return *this;
+  View whole;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (removed_at(it.path()) || m_entries.contains(it.path())) continue;
+    const Item item = *it;
+    whole.m_entries.insert_or_assign(item.rel_path, item.remote());
   }
-  return std::nullopt;
+  for (const auto& [path, entry] : m_entries) whole.m_entries.insert_or_assign(path, entry);
+  return whole;
+}
+
+bool View::removed_at(std::string_view path) const {
+  if (m_removed.empty()) return false;
+  // The path itself or one of its folders, up to the root.
+  if (m_removed.contains(std::string_view())) return true;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (m_removed.contains(path.substr(0, slash))) return true;
+  }
+  return m_removed.contains(path);
+}
+
+bool View::keeps_stored(std::string_view path) const {
+  return !m_entries.contains(path) && !removed_at(path);
+}
+
+std::optional<std::string> View::path_of_id(std::string_view id) const {
+  std::optional<std::string> found;
+  for (const auto& [path, entry] : m_entries) {
+    if (entry.id && *entry.id == id) {
+      found = path;
+      break;
+    }
+  }
+  if (!m_base) return found;
+  for (auto it = m_base->begin(); it != m_base->end(); ++it) {
+    if (found && it.path() >= *found) break;
+    if (it.remote_id() == id && keeps_stored(it.path())) return std::string(it.path());
+  }
+  return found;
+}
+
+bool View::contains(std::string_view path) const {
+  if (m_entries.contains(path)) return true;
+  return m_base && m_base->contains(path) && !removed_at(path);
 }
 
 void View::move_prefix(std::string_view from, std::string_view to) {
@@ -71,17 +127,39 @@ void View::move_prefix(std::string_view from, std::string_view to) {
   const std::string to_copy(to);
   // All out first, then all in: a target may be one of the keys still to move.
   std::vector<remote::RemoteEntry> taken;
+  if (m_base) {
+    for (auto it = m_base->from(from_copy); it != m_base->end() && it.path().starts_with(from_copy); ++it) {
+      if (!at_or_under(it.path(), from_copy) || !keeps_stored(it.path())) continue;
+      remote::RemoteEntry entry = (*it).remote();
+      entry.rel_path = moved_key(entry.rel_path, from_copy, to_copy);
+      taken.push_back(std::move(entry));
+    }
+  }
   for (const std::string& key : keys_under(m_entries, from_copy)) {
     auto node = m_entries.extract(key);
     node.mapped().rel_path = moved_key(key, from_copy, to_copy);
     taken.push_back(std::move(node.mapped()));
   }
+  if (m_base) hide(from_copy);
   for (remote::RemoteEntry& entry : taken) put(std::move(entry));
 }
 
 void View::remove_prefix(std::string_view path) {
   if (path.empty()) return;
   for (const std::string& key : keys_under(m_entries, path)) m_entries.erase(key);
+  if (!m_whole) hide(path);
+}
+
+void View::hide(std::string_view path) {
+  if (removed_at(path)) return;
+  for (auto it = m_removed.lower_bound(path); it != m_removed.end() && it->starts_with(path);) {
+    if (at_or_under(*it, path)) {
+      it = m_removed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_removed.emplace(path);
 }
 
 void View::put(remote::RemoteEntry entry) {
@@ -92,6 +170,30 @@ void View::put(remote::RemoteEntry entry) {
 const remote::RemoteEntry* View::get(std::string_view path) const {
   auto it = m_entries.find(path);
   return it == m_entries.end() ? nullptr : &it->second;
+}
+
+void View::settle() {
+  if (m_base) {
+    for (const auto& [path, entry] : m_entries) note_stored_names(folder_holding(path));
+    std::erase_if(m_refused_stored,
+                  [&](const std::string& path) { return !m_base->contains(path) || !keeps_stored(path); });
+    std::ranges::sort(m_refused_stored);
+    const auto [last, end] = std::ranges::unique(m_refused_stored);
+    m_refused_stored.erase(last, end);
+    for (const std::string& path : m_refused_stored) note_stored_names(folder_holding(path));
+  }
+  m_base = nullptr;
+}
+
+void View::note_stored_names(std::string_view folder) {
+  if (m_stored_names.contains(folder)) return;
+  std::vector<std::string>& names = m_stored_names[std::string(folder)];
+  const std::string start = folder.empty() ? std::string() : std::string(folder) + "/";
+  for (auto it = m_base->from(start); it != m_base->end() && it.path().starts_with(start); ++it) {
+    const std::string_view name = it.path().substr(start.size());
+    if (name.empty() || name.contains('/') || !keeps_stored(it.path())) continue;
+    names.emplace_back(name);
+  }
 }
 
 asio::awaitable<Result<void>> View::apply(std::shared_ptr<remote::RemoteDrive> store, api::Api api,
@@ -127,7 +229,7 @@ asio::awaitable<Result<void>> View::apply(std::shared_ptr<remote::RemoteDrive> s
     co_return Result<void>{};
   }
   if (related_to_any(p, busy)) pulled.rewalk = true;
-  if (former && *former != p && m_entries.contains(*former)) {
+  if (former && *former != p && contains(*former)) {
     move_prefix(*former, p);
     pulled.moves.emplace_back(*former, p);
   }
@@ -151,8 +253,28 @@ bool holds(const std::optional<Item>& item, const remote::RemoteEntry& entry) {
 }  // namespace
 
 Pulled Pulled::with_view(Pulled pulled, View view, const ItemMap& items) {
-  // Without a move the stored items are compared where they are: a round that found nothing new
-  // makes no copy of them.
+  // Moves re-key the stored items: those are compared with the whole view.
+  if (!view.whole() && !pulled.moves.empty()) view = view.on(items);
+  // Else only the changes: the stored items they leave alone still hold, and a round that found
+  // nothing new reads none of them.
+  if (!view.whole()) {
+    for (const auto& [path, entry] : view.entries()) {
+      if (!holds(items.get(path), entry)) pulled.changed.insert_or_assign(path, entry);
+    }
+    std::vector<std::string> gone;
+    for (const std::string& removed : view.removed()) {
+      for (auto it = items.from(removed); it != items.end() && it.path().starts_with(removed); ++it) {
+        if (at_or_under(it.path(), removed) && !view.entries().contains(it.path()))
+          gone.emplace_back(it.path());
+      }
+    }
+    std::ranges::sort(gone);  // in the stored order, as from a whole view
+    std::ranges::move(gone, std::back_inserter(pulled.gone));
+    view.settle();
+    pulled.entries = std::move(view);
+    return pulled;
+  }
+  // Without a move the stored items are compared where they are.
   if (pulled.moves.empty()) {
     for (const auto& [path, entry] : view.entries()) {
       if (!holds(items.get(path), entry)) pulled.changed.insert_or_assign(path, entry);

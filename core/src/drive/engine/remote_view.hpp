@@ -2,7 +2,7 @@
 // entry), the changes of the feed brought into it, the moves found on the way, and the pull's
 // result completed from its final view (what changed, what is gone).
 //
-//   View view = View::from_items(items);
+//   View view = View::over(items, refused);         // the stored items read in place
 //   CO_TRY_VOID(co_await view.apply(store, api, change, busy, pulled));   // one feed change
 //   Pulled done = Pulled::with_view(std::move(pulled), std::move(view), items);
 //
@@ -38,15 +38,24 @@ using BusyPaths = std::vector<std::string>;
 // `a` lies at or under `b`, or `b` at or under `a` (the root is related to every path).
 bool related(std::string_view a, std::string_view b);
 
-// A link's remote tree by rel_path, in byte order; every entry's rel_path equals its key.
+// A link's remote tree by rel_path, in byte order; every entry's rel_path equals its key. Either
+// whole (every entry held here: a listing), or the changes over the stored items, which are read in
+// place rather than copied: the entries put over them, and the stored paths removed with what lies
+// under them.
 class View {
  public:
   using Map = std::map<std::string, remote::RemoteEntry, std::less<>>;
+  // By folder, in byte order: the names the stored items keep there.
+  using Names = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   View() = default;
   static View from_items(const ItemMap& items);
   // The later of two entries with one path is kept.
   static View from_listing(std::vector<remote::RemoteEntry> listing);
+  // The stored items as they are, with no change over them yet. `items` is read until
+  // Pulled::with_view settles the view, and must stay as it is until then. `refused`: the paths
+  // of the link's NAME_REFUSED issues, whose stored items are checked again (see name_refusals).
+  static View over(const ItemMap& items, std::vector<std::string> refused = {});
 
   // The first path in byte order whose entry carries `id`; entries without id never match.
   std::optional<std::string> path_of_id(std::string_view id) const;
@@ -66,15 +75,51 @@ class View {
   asio::awaitable<Result<void>> apply(std::shared_ptr<remote::RemoteDrive> store, api::Api api,
                                       remote::RemoteChange change, const BusyPaths& busy, Pulled& pulled);
 
+  // False for the changes over the stored items.
+  bool whole() const { return m_whole; }
+  // A whole view's every entry; else the entries put over the stored items.
   const Map& entries() const { return m_entries; }
+  // The stored paths the changes removed, with what lies under them (none in a whole view).
+  const std::set<std::string, std::less<>>& removed() const { return m_removed; }
+  // Once settled, in each folder where an entry was put or a refused stored item lies, the names the
+  // stored items keep there: what a new name may clash with.
+  const Names& stored_names() const { return m_stored_names; }
+  // Once settled, the stored items refused before that no change replaced or removed, in byte
+  // order: a name stays refused while what refused it is there, so these are checked again.
+  const std::vector<std::string>& refused_stored() const { return m_refused_stored; }
+  // The whole view: a whole one as it is, the changes over `items` (the stored items they were
+  // made over) applied to them.
+  View on(const ItemMap& items) const;
+
+  // Over the stored items, these see them only until the view is settled.
   std::size_t size() const { return m_entries.size(); }
-  bool contains(std::string_view path) const { return m_entries.contains(path); }
+  bool contains(std::string_view path) const;
   const remote::RemoteEntry* get(std::string_view path) const;
 
-  bool operator==(const View&) const = default;
+  bool operator==(const View& other) const {
+    return m_whole == other.m_whole && m_entries == other.m_entries && m_removed == other.m_removed &&
+           m_stored_names == other.m_stored_names && m_refused_stored == other.m_refused_stored;
+  }
 
  private:
+  friend struct Pulled;
+  // Whether a stored item at `path` is still in the view: not removed, not replaced.
+  bool keeps_stored(std::string_view path) const;
+  bool removed_at(std::string_view path) const;
+  // Removes the stored paths at or under `path` ("" is every one).
+  void hide(std::string_view path);
+  // Notes the stored names beside each entry put and each refused stored item kept, then lets go of
+  // the stored items.
+  void settle();
+  // Notes the names the stored items keep in `folder`, once.
+  void note_stored_names(std::string_view folder);
+
+  bool m_whole = true;
+  const ItemMap* m_base = nullptr;  // the stored items, until settled
   Map m_entries;
+  std::set<std::string, std::less<>> m_removed;  // no one under another
+  Names m_stored_names;
+  std::vector<std::string> m_refused_stored;  // until settled, every NAME_REFUSED path given
 };
 
 // The link's remote root moved (to `path` when the change tells it) or was deleted.
@@ -103,7 +148,7 @@ struct Pulled {
   std::optional<std::pair<std::string, std::string>> next_cursor;  // (cursor, scope) to commit
   std::optional<activity::ExploreGuard> exploration;               // after a walk
   std::optional<RootChange> root;
-  View entries;                                                     // the final view
+  View entries;  // the final view: over the stored items, settled, their changes (`on` makes it whole)
   std::map<std::string, remote::RemoteEntry, std::less<>> changed;  // differs from the stored items
   bool settled = true;        // false: the remote state could not be read completely
   bool rewalk = false;        // a change or a found move touches a busy path
@@ -111,7 +156,8 @@ struct Pulled {
   bool walk_request = false;  // raised by View::apply; cleared by the pull before it returns
 
   // Completes `pulled` from its final view: items re-keyed along `moves`, then `changed` (folder
-  // flag, and a file's version) and `gone` added to. Never removes from them.
+  // flag, and a file's version) and `gone` added to. Never removes from them. A view over `items`
+  // is settled; with moves, made whole first.
   static Pulled with_view(Pulled pulled, View view, const ItemMap& items);
 };
 
@@ -120,7 +166,9 @@ std::optional<RootChange> root_change(const remote::RemoteChange& change,
                                       const std::optional<std::string>& root_id, std::string_view root_path);
 
 // The view's names this computer refuses: each bad name or case clash with its NAME_REFUSED text,
-// and every path that must not be created here (those with their subtrees).
+// and every path that must not be created here (those with their subtrees). Over the stored items
+// only the entries put and the stored items refused before are checked (a stored name was checked
+// when it was stored), against the stored names beside them.
 struct NameRefusals {
   std::vector<std::pair<std::string, std::string>> issues;  // (path, detail)
   std::set<std::string, std::less<>> paths;

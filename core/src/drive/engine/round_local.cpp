@@ -236,8 +236,7 @@ Result<void> write_round(sqlite::Connection& db, std::string_view link_id, const
   }
   TRY_VOID(write_pending(db, link_id, commit));
   if (commit.rewalk) TRY_VOID(db.execute("UPDATE drive_link SET walk_wanted = 1 WHERE id = ?1", link_id));
-  auto read_refused = TRY(db.cached("SELECT rel_path FROM drive_issue WHERE link_id = ?1 AND kind = ?2"));
-  const auto refused = TRY(read_refused.query_all<std::string>(link_id, "NAME_REFUSED"));
+  const std::vector<std::string> refused = TRY(refused_name_paths(db, link_id));
   for (const std::string& path : refused) {
     if (commit.refused_names.contains(path)) continue;
     TRY_VOID(db.execute("DELETE FROM drive_issue WHERE link_id = ?1 AND rel_path = ?2 AND kind = ?3", link_id,

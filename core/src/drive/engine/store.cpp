@@ -258,6 +258,20 @@ std::string_view ItemMap::Iterator::path() const {
   return path_of(m_map->record(m_at));
 }
 
+std::optional<std::string_view> ItemMap::Iterator::remote_id() const {
+  const std::string_view record = m_map->record(m_at);
+  const char* in = record.data();
+  const auto flags = get_raw<std::uint16_t>(in);
+  in += get_raw<std::uint32_t>(in) + sizeof(std::uint64_t);  // the path, the size
+  if (!(flags & kRemoteId)) return std::nullopt;
+  if (flags & kMtime) in += 8;
+  if (flags & kFileId) in += 24;
+  if (flags & kUploaded) in += 8;
+  if (flags & kChecked) in += 8;
+  const auto size = get_raw<std::uint32_t>(in);
+  return std::string_view(in, size);
+}
+
 std::size_t ItemMap::lower_bound(std::string_view rel_path) const {
   const auto at = std::partition_point(m_slots.begin(), m_slots.end(), [&](const Slot& slot) {
     return path_of(std::string_view(slot.at, slot.size)) < rel_path;

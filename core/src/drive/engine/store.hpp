@@ -79,6 +79,8 @@ class ItemMap {
     Iterator() = default;
     Item operator*() const;
     std::string_view path() const;
+    // The item's remote id read in place, with nothing made.
+    std::optional<std::string_view> remote_id() const;
     Iterator& operator++() {
       ++m_at;
       return *this;
@@ -110,6 +112,8 @@ class ItemMap {
   bool empty() const { return m_slots.empty(); }
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, m_slots.size()); }
+  // The first item whose path is not below `rel_path` in byte order.
+  Iterator from(std::string_view rel_path) const { return Iterator(this, lower_bound(rel_path)); }
 
   bool contains(std::string_view rel_path) const;
   std::optional<Item> get(std::string_view rel_path) const;
@@ -218,12 +222,13 @@ struct PullState {
 // The link's row must exist (no row is the Sqlite no-row error).
 Result<PullState> pull_state(sqlite::Connection& db, std::string_view link_id);
 
-// What a pull starts from: its time, the link's feed state and, when the feed goes on from its
-// cursor, the entries pending from earlier pages.
+// What a pull starts from: its time, the link's feed state, when the feed goes on from its cursor
+// the entries pending from earlier pages and, unless it walks, the paths of the NAME_REFUSED issues.
 struct PullStart {
   std::int64_t start = 0;
   PullState at;
   std::vector<PendingEntry> pending;
+  std::vector<std::string> refused;
 };
 
 // Folder creations planned in the current plan: rel_path -> key of the action that creates it.
