@@ -17,6 +17,7 @@
 #include "drive/root.hpp"
 #include "drive/runtime/runtime.hpp"
 #include "net/bucket.hpp"
+#include "support/drive_world.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quelt::ffi::test_world;
 using quelt::test::FakeDrive;
-
-constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
 
 ffi::drive::DriveTarget source_folder(std::string path) {
   return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{"src", std::move(path)}};

@@ -13,6 +13,7 @@
 
 #include "drive/runtime/runtime.hpp"
 #include "support/answer_gate.hpp"
+#include "support/drive_world.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
@@ -27,8 +28,6 @@ using namespace quelt::ffi::test_world;
 using quelt::drive::link::Link;
 using quelt::test::FakeDrive;
 using quelt::test::Match;
-
-constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
 
 class DriveSyncTest : public ::testing::Test {
  protected:
