@@ -20,7 +20,7 @@
 
 #include "api.hpp"
 #include "drive/runtime/browse.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "measure.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
@@ -50,18 +50,18 @@ struct Bench {
   session::Session session = w.open(test::tokens_of("a0", "r0", 3600s));
   api::Api api{session};
   queue::Queue queue = queue::Queue::open(w.dir).value();
-  std::unique_ptr<ffi::drive::Drive> drive;
+  std::unique_ptr<quelt::drive::runtime::Runtime> drive;
 
   Bench() {
-    ffi::drive::DriveOptions options;
+    quelt::drive::runtime::DriveOptions options;
     options.watch = false;
     options.follow_interval = 1h;
-    drive = ffi::drive::Drive::open(w.runtime->executor(), session, queue, ffi::Notifier{},
-                                    std::make_shared<std::atomic<bool>>(false), options)
+    drive = quelt::drive::runtime::Runtime::open(w.runtime->executor(), session, queue, ffi::Notifier{},
+                                                 std::make_shared<std::atomic<bool>>(false), options)
                 .value();
   }
   ~Bench() { drive.reset(); }
-  const std::shared_ptr<ffi::drive::Shared>& shared() const { return drive->shared(); }
+  const std::shared_ptr<quelt::drive::runtime::Shared>& shared() const { return drive->shared(); }
 };
 
 // In milliseconds.
@@ -100,7 +100,7 @@ void OpenFolderOf10000Folders(benchmark::State& state) {
     std::vector<double> ours, bare;
     for (int round = 0; round < kRounds; ++round) {
       auto start = steady_clock::now();
-      auto place = test::run(*b.w.runtime, ffi::drive::open_place(b.shared(), b.api, "O", node));
+      auto place = test::run(*b.w.runtime, quelt::drive::runtime::open_place(b.shared(), b.api, "O", node));
       ours.push_back(duration<double>(steady_clock::now() - start).count());
       if (!place || place->entries.size() != kChildren) throw std::runtime_error("the folder was not read");
 
@@ -155,9 +155,9 @@ void TitlesOf1000Links(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) heard.emplace_back(fmt::format("o{}", i), fmt::format("Entendue {}", i));
   b.shared()->heard_organisations(heard);
   for (int i = 0; i < 20; ++i) {
-    std::vector<ffi::drive::DriveSpaceInfo> spaces;
+    std::vector<quelt::drive::runtime::DriveSpaceInfo> spaces;
     for (int s = 0; s < 3; ++s) {
-      ffi::drive::DriveSpaceInfo space;
+      quelt::drive::runtime::DriveSpaceInfo space;
       space.id = fmt::format("s{}-{}", i, s);
       space.label = fmt::format("Espace {}", s);
       spaces.push_back(space);

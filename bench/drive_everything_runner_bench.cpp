@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "api.hpp"
-#include "datadir.hpp"
-#include "drive/runtime/everything/all.hpp"
-#include "drive/runtime/drive.hpp"
-#include "drive/runtime/everything.hpp"
 #include "counted.hpp"
+#include "datadir.hpp"
+#include "drive/runtime/everything.hpp"
+#include "drive/runtime/everything/all.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "measure.hpp"
 #include "queue.hpp"
 #include "support/fake_drive.hpp"
@@ -56,7 +56,7 @@ struct Bench {
   session::Session session = w.open(test::tokens_of("a0", "r0", 3600s));
   api::Api api{session};
   queue::Queue queue = queue::Queue::open(w.dir).value();
-  std::unique_ptr<ffi::drive::Drive> opened;
+  std::unique_ptr<quelt::drive::runtime::Runtime> opened;
   fs::path base = w.temp.path() / "Quelt";
 
   Bench() {
@@ -84,11 +84,11 @@ struct Bench {
       drive::everything::set_everything(db, base).value();
       drive::everything::set_started(db).value();
     }
-    ffi::drive::DriveOptions options;
+    quelt::drive::runtime::DriveOptions options;
     options.watch = false;
     options.follow_interval = 1h;
-    opened = ffi::drive::Drive::open(w.runtime->executor(), session, queue, ffi::Notifier{},
-                                     std::make_shared<std::atomic<bool>>(false), options)
+    opened = quelt::drive::runtime::Runtime::open(w.runtime->executor(), session, queue, ffi::Notifier{},
+                                                  std::make_shared<std::atomic<bool>>(false), options)
                  .value();
     // Then the follow tasks' first rounds settle.
     std::size_t seen = 0;
@@ -104,7 +104,7 @@ struct Bench {
     return drive::everything::managed(*db).value().size();
   }
   ~Bench() { opened.reset(); }
-  const std::shared_ptr<ffi::drive::Shared>& shared() const { return opened->shared(); }
+  const std::shared_ptr<quelt::drive::runtime::Shared>& shared() const { return opened->shared(); }
 };
 
 double cpu_seconds() {
@@ -148,7 +148,7 @@ void ReconcileOf50OrganisationsNothingToChange(benchmark::State& state) {
       auto start = steady_clock::now();
       double cpu = cpu_seconds();
       auto pass = counted("reconcile", [&] {
-        return test::run(*b.w.runtime, ffi::drive::everything::reconcile(b.shared()));
+        return test::run(*b.w.runtime, quelt::drive::runtime::everything::reconcile(b.shared()));
       });
       ours_cpu.push_back(cpu_seconds() - cpu);
       ours.push_back(duration<double>(steady_clock::now() - start).count());
@@ -180,8 +180,8 @@ void IdleTurnWith150ManagedLinks(benchmark::State& state) {
     std::vector<double> ours, bare;
     for (int round = 0; round < kRounds; ++round) {
       auto start = steady_clock::now();
-      if (!ffi::drive::everything::try_start(shared)) throw std::runtime_error("try_start");
-      ffi::drive::everything::tell_if_changed(shared);
+      if (!quelt::drive::runtime::everything::try_start(shared)) throw std::runtime_error("try_start");
+      quelt::drive::runtime::everything::tell_if_changed(shared);
       ours.push_back(duration<double>(steady_clock::now() - start).count());
 
       start = steady_clock::now();

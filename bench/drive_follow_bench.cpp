@@ -34,7 +34,7 @@
 #include "drive/engine.hpp"
 #include "drive/engine/store.hpp"
 #include "drive/local/file_id.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "measure.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
@@ -69,12 +69,14 @@ struct Signed {
     world.drive_options.watch = watch;
     world.drive_options.follow_interval = interval;
     // A roomy volume, as the tests see it: a nearly full build disk would hold every download back.
-    world.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
+    world.drive_options.engine_hook = std::make_shared<const quelt::drive::runtime::EngineHook>(
         [](engine::EngineConfig& config) { config.gate = quelt::test::engine_config().gate; });
     world.open_facade(false);
     if (!world.login()) throw std::runtime_error("no sign-in");
   }
-  std::shared_ptr<ffi::drive::Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
+  std::shared_ptr<quelt::drive::runtime::Shared> shared() {
+    return (*signed_in(*world.facade))->drive().shared();
+  }
   int notes(const std::string& id) {
     const auto events = world.calls->drives();
     return int(std::count(events.begin(), events.end(), DriveEvent{DriveEvent::Link{id}}));
@@ -130,7 +132,7 @@ void BM_FollowedRoundAgainstDirectRound(benchmark::State& state) {
       link = create_link(*guard, ours.world.temp.path() / "disk" / "Compta", "/");
       bench::fill_tracked_tree(*guard, link);
     }
-    ffi::drive::start_following(ours.shared(), link);
+    quelt::drive::runtime::start_following(ours.shared(), link);
     ours.wait([&] { return ours.notes(link.id) >= 2 && ours.settled(link.id); }, "the first round never ended");
 
     // The direct rounds: the same engine, link and remote (the fake service on loopback), on the
@@ -198,7 +200,7 @@ void BM_DropWithRoundsInFlight(benchmark::State& state) {
         auto guard = world.shared()->engine()->state();
         links.push_back(create_link(*guard, world.world.temp.path() / "disk" / remote.substr(1), remote));
       }
-      for (const link::Link& l : links) ffi::drive::start_following(world.shared(), l);
+      for (const link::Link& l : links) quelt::drive::runtime::start_following(world.shared(), l);
       world.wait(
           [&] {
             return std::all_of(links.begin(), links.end(),
@@ -267,9 +269,9 @@ void BM_IdleLinks(benchmark::State& state) {
     const char* every = std::getenv("QUELT_BENCH_INTERVAL_MS");
     const char* count = std::getenv("QUELT_BENCH_LINKS");
     const int link_count = count ? std::atoi(count) : kIdleLinks;
-    Signed world(
-        std::getenv("QUELT_BENCH_NO_WATCH") == nullptr,
-        every ? std::chrono::milliseconds(std::atoi(every)) : ffi::drive::DriveOptions{}.follow_interval);
+    Signed world(std::getenv("QUELT_BENCH_NO_WATCH") == nullptr,
+                 every ? std::chrono::milliseconds(std::atoi(every))
+                       : quelt::drive::runtime::DriveOptions{}.follow_interval);
     const WindowCpu without = cpu_over(world, kIdleWindow, "without links");
 
     std::vector<link::Link> links;
@@ -282,7 +284,7 @@ void BM_IdleLinks(benchmark::State& state) {
         link = create_link(*guard, world.world.temp.path() / "disk" / remote.substr(1), remote);
       }
       for (int f = 0; f < 5; ++f) fs::create_directories(link.local_root / fmt::format("sous-dossier {}", f));
-      ffi::drive::start_following(world.shared(), link);
+      quelt::drive::runtime::start_following(world.shared(), link);
       links.push_back(link);
     }
     world.wait(

@@ -25,7 +25,7 @@
 #include "drive/link.hpp"
 #include "drive/local/file_id.hpp"
 #include "drive/root.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "measure.hpp"
 #include "support/engine_config.hpp"
 #include "support/facade_world.hpp"
@@ -83,7 +83,7 @@ struct SignedWorld {
                                    {"rights", {{"view", true}, {"upload", true}, {"delete", true}}}}}));
     world.drive_options.follow_interval = std::chrono::hours(1);
     world.drive_options.watch = false;
-    world.drive_options.engine_hook = std::make_shared<const EngineHook>(
+    world.drive_options.engine_hook = std::make_shared<const quelt::drive::runtime::EngineHook>(
         [](quelt::drive::engine::EngineConfig& config) { config.gate = quelt::test::engine_config().gate; });
     world.open_facade(false);
     const Outcome<AccountInfo> signed_in = world.login();

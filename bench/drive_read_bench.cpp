@@ -22,15 +22,15 @@
 
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi.hpp"
-#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "measure.hpp"
+#include "sqlite.hpp"
 #include "support/fake_drive.hpp"
 #include "support/files.hpp"
 #include "support/gui.hpp"
 #include "support/page_world.hpp"
-#include "sqlite.hpp"
 #include "ui/drive/page.hpp"
 
 namespace {
@@ -189,7 +189,9 @@ void BM_FullReadAgainstItsParts(benchmark::State& state) {
   });
   page->refresh();
   spin([&] { return reads == 1 && !page->reading(); });
-  const auto unpause = [&] { shared->set(*followed, [](ffi::drive::LinkStatus& s) { s.paused = false; }); };
+  const auto unpause = [&] {
+    shared->set(*followed, [](quelt::drive::runtime::LinkStatus& s) { s.paused = false; });
+  };
 
   std::vector<double> ours, calls, renders;
   std::size_t links_read = 0;

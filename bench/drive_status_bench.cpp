@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "drive/link.hpp"
-#include "drive/status.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
+#include "drive/status.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
 
@@ -132,15 +132,15 @@ struct World {
   test::World w;
   session::Session session = w.open(test::tokens_of("a0", "r0", 3600s));
   queue::Queue queue = queue::Queue::open(w.dir).value();
-  std::unique_ptr<ffi::drive::Drive> drive;
+  std::unique_ptr<quelt::drive::runtime::Runtime> drive;
   std::string link;
 
   World() {
-    ffi::drive::DriveOptions options;
+    quelt::drive::runtime::DriveOptions options;
     options.watch = false;
     options.follow_interval = 1h;
-    drive = ffi::drive::Drive::open(w.runtime->executor(), session, queue, ffi::Notifier{},
-                                    std::make_shared<std::atomic<bool>>(false), options)
+    drive = quelt::drive::runtime::Runtime::open(w.runtime->executor(), session, queue, ffi::Notifier{},
+                                                 std::make_shared<std::atomic<bool>>(false), options)
                 .value();
     std::filesystem::create_directories(w.temp.path() / "Compta");
     auto guard = drive->shared()->engine()->state();
@@ -183,17 +183,18 @@ void BM_Gather(benchmark::State& state) {
   for (auto _ : state) {
     World world;
     const auto& shared = world.drive->shared();
-    auto reader = ffi::drive::status::Reader(ffi::drive::status::open(world.w.dir).value());
+    auto reader =
+        quelt::drive::runtime::status::Reader(quelt::drive::runtime::status::open(world.w.dir).value());
     sqlite3* raw = nullptr;
     sqlite3_open_v2((world.w.dir / "state.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::vector<double> ours, bare;
     std::size_t known = 0;
     for (int r = 0; r < kRounds; ++r) {
       bare.push_back(bare_select(raw, world.link));
-      ffi::drive::status::Cache cache;
+      quelt::drive::runtime::status::Cache cache;
       shared->feed()->hear_all();
       const auto start = Clock::now();
-      auto gathered = ffi::drive::status::gather(*shared, reader, cache);
+      auto gathered = quelt::drive::runtime::status::gather(*shared, reader, cache);
       ours.push_back(seconds_since(start));
       known = gathered && gathered->size() == 1 ? gathered->front().known->count() : 0;
     }
@@ -228,10 +229,10 @@ void BM_State(benchmark::State& state) {
     };
     const std::size_t before = in_use();
     StatusBoard board(rules);
-    ffi::drive::status::Cache cache;
+    quelt::drive::runtime::status::Cache cache;
     {
       auto known = Known::build(rules, keys);
-      cache.emplace("link_1", ffi::drive::status::Cached{kRoot, {kRoot}, known});
+      cache.emplace("link_1", quelt::drive::runtime::status::Cached{kRoot, {kRoot}, known});
       board.publish({facts(known, 0)});
     }
     const std::size_t after = in_use();

@@ -19,7 +19,7 @@
 #include "datadir.hpp"
 #include "drive/engine.hpp"
 #include "drive/remote/source.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "queue.hpp"
 #include "support/session_world.hpp"
 
@@ -49,7 +49,7 @@ struct Account {
   std::vector<std::string> ids;
   std::vector<std::vector<std::string>> keys;  // per link, the queued actions' keys
   asio::io_context idle;
-  std::unique_ptr<ffi::drive::Drive> drive;
+  std::unique_ptr<quelt::drive::runtime::Runtime> drive;
 
   Account(int links, int per_link) {
     {
@@ -86,15 +86,16 @@ struct Account {
       queue.enqueue_all_with(queue::Lane::drive(id), std::move(actions), writes).value();
       keys.push_back(std::move(link_keys));
     }
-    ffi::drive::DriveOptions options;
+    quelt::drive::runtime::DriveOptions options;
     options.watch = false;
-    drive = ffi::drive::Drive::open(idle.get_executor(), session, queue, ffi::Notifier{},
-                                    std::make_shared<std::atomic<bool>>(false), std::move(options))
-                .value();
+    drive =
+        quelt::drive::runtime::Runtime::open(idle.get_executor(), session, queue, ffi::Notifier{},
+                                             std::make_shared<std::atomic<bool>>(false), std::move(options))
+            .value();
   }
   ~Account() { drive.reset(); }
 
-  const std::shared_ptr<ffi::drive::Shared>& shared() const { return drive->shared(); }
+  const std::shared_ptr<quelt::drive::runtime::Shared>& shared() const { return drive->shared(); }
 };
 
 void report(benchmark::State& state, const char* what, const std::vector<double>& ours,

@@ -26,20 +26,15 @@ Outcome<void> QueltDesktop::drive_resume(const std::string& link_id) const {
 
 void QueltDesktop::drive_sync_now(const std::optional<std::string>& link_id) const {
   auto state = m_inside->shared->current();
-  if (!state) return;
-  const auto& shared = state->drive().shared();
-  if (link_id) {
-    shared->wake(*link_id);
-    return;
-  }
-  shared->wake_all();
-  shared->everything().poke();
+  if (state) state->drive().sync_now(link_id);
 }
 
 void QueltDesktop::drive_open(std::string organisation_id, std::optional<drive::DriveNode> node,
                               Reply<drive::DrivePlace> reply) const {
-  auto job = [organisation_id = std::move(organisation_id), node = std::move(node)](std::shared_ptr<Signed> state) {
-    return drive::open_place(state->drive().shared(), api::Api(state->session()), organisation_id, node);
+  auto job = [organisation_id = std::move(organisation_id),
+              node = std::move(node)](std::shared_ptr<Signed> state) {
+    return quelt::drive::runtime::open_place(state->drive().shared(), api::Api(state->session()),
+                                             organisation_id, node);
   };
   on<drive::DrivePlace>(std::move(job), std::move(reply));
 }

@@ -10,7 +10,6 @@
 
 #include "api.hpp"
 #include "crash/crash.hpp"
-#include "drive/runtime/explorer.hpp"
 #include "notifications.hpp"
 #include "session/login.hpp"
 #include "session/logout.hpp"
@@ -94,7 +93,7 @@ Signed::~Signed() {
 Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
                                       Notifier notifier, std::chrono::milliseconds backoff_min,
                                       std::chrono::milliseconds backoff_max, bool live_events,
-                                      drive::DriveOptions drive_options) {
+                                      quelt::drive::runtime::DriveOptions drive_options) {
   const StartContext context{executor,    session,     std::move(notifier), std::make_shared<std::atomic<bool>>(false),
                              backoff_min, backoff_max, live_events,         std::move(drive_options)};
   StartedTasks tasks;
@@ -182,7 +181,7 @@ struct StartStep {
   std::chrono::milliseconds backoff_min;
   std::chrono::milliseconds backoff_max;
   bool live_events;
-  drive::DriveOptions drive_options;
+  quelt::drive::runtime::DriveOptions drive_options;
 
   Result<std::shared_ptr<Signed>> operator()(session::Session session) {
     return start(executor, std::move(session), std::move(notifier), backoff_min, backoff_max, live_events,
@@ -230,10 +229,7 @@ asio::awaitable<void> run_logout(std::shared_ptr<Signed> state, Delivery<void> d
   std::optional<Outcome<void>> out;
   try {
     // The file-manager badges come off before the drive signs out; a failure of that is dropped.
-    const auto& drive_shared = state->drive().shared();
-    auto badges = rt::spawn(drive_shared->executor(), drive::explorer::sign_out(drive_shared));
-    auto badges_off = badges.join();
-    (void)co_await std::move(badges_off);
+    co_await state->drive().take_badges_off();
     (void)state->drive().signed_out();
     session::Session session = state->session();
     state.reset();  // the last reference aborts the state's tasks

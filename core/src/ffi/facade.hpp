@@ -23,18 +23,18 @@
 #include "assistant.hpp"
 #include "chat.hpp"
 #include "events.hpp"
-#include "notifications.hpp"
 #include "ffi.hpp"
 #include "ffi/convert.hpp"
-#include "drive/runtime/drive.hpp"
+#include "ffi/drive.hpp"
 #include "ffi/listener.hpp"
 #include "ffi/reports.hpp"
-#include "support.hpp"
+#include "notifications.hpp"
 #include "queue.hpp"
 #include "result.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "session.hpp"
+#include "support.hpp"
 #include "system_keychain.hpp"
 
 namespace quelt::ffi {
@@ -48,7 +48,7 @@ struct Options {
   std::chrono::milliseconds backoff_max{300'000};
   bool live_events = true;
   // Copied for every start; the engine hook is shared.
-  drive::DriveOptions drive_options = {};
+  quelt::drive::runtime::DriveOptions drive_options = {};
 
   // SessionConfig::default_config(), 1 s, 300 s, live events on, the drive's defaults.
   static Options defaults();
@@ -105,7 +105,7 @@ struct StartContext {
   std::chrono::milliseconds backoff_min;
   std::chrono::milliseconds backoff_max;
   bool live_events;
-  drive::DriveOptions drive_options = {};
+  quelt::drive::runtime::DriveOptions drive_options = {};
 };
 
 // What a feature hands back: its handle and the tasks that run for it.
@@ -150,7 +150,7 @@ Result<Opened<assistant::Assistant>> open_assistant(const StartContext& context,
 Result<std::shared_ptr<Signed>> start(const asio::any_io_executor& executor, session::Session session,
                                       Notifier notifier, std::chrono::milliseconds backoff_min,
                                       std::chrono::milliseconds backoff_max, bool live_events,
-                                      drive::DriveOptions drive_options);
+                                      quelt::drive::runtime::DriveOptions drive_options);
 
 // The problem completed with the keychain's serving program and the KDE wallet file, read on the
 // blocking pool; unchanged when that read does not finish (ffi/keychain.cpp).

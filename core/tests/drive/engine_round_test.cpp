@@ -498,7 +498,7 @@ TEST_F(EngineRoundTest, OrphanOperationRowsGoAndUploadRowsOfEveryLink) {
 
 // ---- The remote side: the root ----
 
-remote::Feed page(std::vector<remote::RemoteChange> changes, std::string cursor) {
+remote::Feed last_page(std::vector<remote::RemoteChange> changes, std::string cursor) {
   return remote::Feed{remote::Feed::Page{remote::ChangePage{std::move(changes), std::move(cursor), false, ""}}};
 }
 remote::RemoteChange root_moved() {
@@ -520,7 +520,7 @@ remote::RemoteChange root_deleted() {
 TEST_F(EngineRoundTest, ARootMovedOnceIsFollowedWithAFreshReport) {
   synced("a.txt", "A", "texte");
   tracked();
-  f.remote->push_feed(page({root_moved()}, "c1"));
+  f.remote->push_feed(last_page({root_moved()}, "c1"));
   f.remote->push_root_answer(std::optional<std::string>("/Archive//Compta"));
   remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
 
@@ -540,7 +540,7 @@ TEST_F(EngineRoundTest, ARootMovedOnceIsFollowedWithAFreshReport) {
 TEST_F(EngineRoundTest, ARootMovedAgainWhileFollowedStopsTheLink) {
   synced("a.txt", "A", "texte");
   tracked();
-  f.remote->push_feed(page({root_moved()}, "c1"));
+  f.remote->push_feed(last_page({root_moved()}, "c1"));
   f.remote->push_root_answer(std::optional<std::string>("/Archive/Compta"));
   f.remote->push_root_answer(std::optional<std::string>("/Corbeille/Compta"));  // found by the walk
   remote_tree({remote_file("a.txt", "A", "texte")}, {{"A", "texte"}});
@@ -561,10 +561,10 @@ TEST_F(EngineRoundTest, ARootDeletedOrOutOfReachStopsTheLink) {
     std::function<void(test::FakeRemoteDrive&)> script;
   };
   const std::vector<Case> cases = {
-      {"deleted", [](test::FakeRemoteDrive& r) { r.push_feed(page({root_deleted()}, "c1")); }},
+      {"deleted", [](test::FakeRemoteDrive& r) { r.push_feed(last_page({root_deleted()}, "c1")); }},
       {"moved where nobody knows",
        [](test::FakeRemoteDrive& r) {
-         r.push_feed(page({root_moved()}, "c1"));
+         r.push_feed(last_page({root_moved()}, "c1"));
          r.push_root_answer(std::optional<std::string>());
        }},
   };
@@ -665,7 +665,7 @@ TEST_F(EngineRoundTest, RenamesAlreadyHeldAndReplayedByTheFeedMakeNoConflict) {
     change.version = "v1";
     return change;
   };
-  f.remote->push_feed(page({moved("a.txt", "b.txt"), moved("b.txt", "c.txt")}, "c1"));
+  f.remote->push_feed(last_page({moved("a.txt", "b.txt"), moved("b.txt", "c.txt")}, "c1"));
   const SyncReport report = ok_round();
   EXPECT_EQ(report.conflicts, 0u);
   EXPECT_EQ(report.downloaded, 0u);
@@ -711,7 +711,7 @@ TEST_P(EngineRoundCutRenameTest, AMoveRenamedHereButNotRecordedIsRecordedOnItsRe
     change.version = "v1";
     changes.push_back(std::move(change));
   }
-  f.remote->push_feed(page(std::move(changes), "c1"));
+  f.remote->push_feed(last_page(std::move(changes), "c1"));
   const SyncReport report = ok_round();
   EXPECT_EQ(report.uploads, 0u);
   EXPECT_EQ(report.downloaded, 0u);
@@ -755,7 +755,7 @@ TEST_F(EngineRoundTest, AFolderMoveRenamedHereButNotRecordedIsRecordedOnItsRepla
   change.rel_path = "e";
   change.id = "D";
   change.is_folder = true;
-  f.remote->push_feed(page({change}, "c1"));
+  f.remote->push_feed(last_page({change}, "c1"));
   const SyncReport report = ok_round();
   EXPECT_EQ(report.moved_here, 1u);
   EXPECT_EQ(report.uploads, 0u);
@@ -996,7 +996,7 @@ TEST_F(EngineRoundTest, FilesPlacedBeforeALaterStepFailsAreRecordedAllTheSame) {
   added.size = 4;
   added.sha256 = util::sha256_hex("neuf");
   added.version = "v1";
-  f.remote->push_feed(page({added}, "c1"));
+  f.remote->push_feed(last_page({added}, "c1"));
   f.remote->set_content("N", "neuf");
   f.remote->fail_next_walk(error::Error::io("hors service"));
 
@@ -1018,7 +1018,7 @@ TEST_F(EngineRoundTest, AnUnsettledPullKeepsTheFeedPositionAndOlderPendingRows) 
   EXPECT_EQ(text_column("cursor"), "c0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 1);
 
-  f.remote->push_feed(page({}, "c1"));
+  f.remote->push_feed(last_page({}, "c1"));
   ok_round();
   EXPECT_EQ(text_column("cursor"), "c1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM drive_pending"), 0);

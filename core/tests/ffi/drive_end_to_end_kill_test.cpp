@@ -6,6 +6,7 @@
 // follows the link with rounds every few hundred milliseconds and is killed, then another starts.
 // After each kill no file here or on the service is partial, doubled or unknown; at the end both
 // sides hold exactly the files the workload left, with their last contents, and the lane is empty.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,18 +29,16 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "datadir.hpp"
 #include "drive/root.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "keychain.hpp"
 #include "net/bucket.hpp"
+#include "support/drive_sides.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
-#include "support/drive_sides.hpp"
 #include "support/files.hpp"
 #include "support/kill_child.hpp"
 #include "util/sha256.hpp"
@@ -94,8 +93,8 @@ TEST(EndToEndKillChild, Run) {
   World world;  // its own service stays unused
   world.data_root = data;
   world.drive_options.follow_interval = 300ms;
-  world.drive_options.engine_hook =
-      std::make_shared<const EngineHook>([trash = fs::path(trash)](quelt::drive::engine::EngineConfig& config) {
+  world.drive_options.engine_hook = std::make_shared<const quelt::drive::runtime::EngineHook>(
+      [trash = fs::path(trash)](quelt::drive::engine::EngineConfig& config) {
         config.gate = quelt::test::engine_config().gate;
         config.trash = std::make_shared<FolderTrash>(trash);
         config.settle = 0s;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drive/root.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "net/bucket.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
@@ -54,8 +54,8 @@ class DriveEndToEndTest : public ::testing::Test {
     drive.add_org("O");
     world.drive_options.follow_interval = 1h;
     const fs::path trash = world.temp.path() / "trash";
-    world.drive_options.engine_hook =
-        std::make_shared<const EngineHook>([trash](quelt::drive::engine::EngineConfig& config) {
+    world.drive_options.engine_hook = std::make_shared<const quelt::drive::runtime::EngineHook>(
+        [trash](quelt::drive::engine::EngineConfig& config) {
           config.gate = quelt::test::engine_config().gate;
           config.trash = std::make_shared<FolderTrash>(trash);
           // 60 kB at 20 kB/s: the first download is slow enough to be watched.
@@ -64,7 +64,9 @@ class DriveEndToEndTest : public ::testing::Test {
     world.open_facade(false);
   }
 
-  std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
+  std::shared_ptr<quelt::drive::runtime::Shared> shared() {
+    return (*signed_in(*world.facade))->drive().shared();
+  }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto guard = shared()->engine()->state();
     return guard->query_one<std::int64_t>(sql, id).value();
@@ -91,7 +93,7 @@ class DriveEndToEndTest : public ::testing::Test {
       if (requests[i].method != "GET") out.push_back(requests[i]);
     return out;
   }
-  bool synced_after(const std::string& id, std::optional<Time> before) {
+  bool synced_after(const std::string& id, std::optional<quelt::drive::runtime::Time> before) {
     return test::eventually([&] {
       const auto status = shared()->status(id);
       return status && std::holds_alternative<DriveLinkState::Synced>(status->state.value) && status->synced_at &&

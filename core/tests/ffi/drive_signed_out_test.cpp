@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
 #include "support/facade_world.hpp"
 

@@ -3,7 +3,7 @@
 // round runs when woken), an engine that sees a roomy disk and holds no file back as too fresh.
 // Rounds are counted by the remote reads each round begins with.
 //
-//   class MyTest : public quelt::ffi::drive::DriveWorld {};
+//   class MyTest : public quelt::drive::runtime::DriveWorld {};
 //   TEST_F(MyTest, X) { const Link l = link("Partage", "/Partage"); ASSERT_TRUE(reaches<Synced>(l)); }
 #pragma once
 
@@ -19,14 +19,14 @@
 #include <variant>
 #include <vector>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "support/files.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 inline constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
 inline const std::string kUploads = "/v1/drive/spaces/S/source/uploads";
@@ -57,7 +57,7 @@ class DriveWorld : public ::testing::Test {
         });
     world.open_facade(false);
     auto account = world.login();
-    if (!account) throw std::runtime_error(test_world::describe(account));
+    if (!account) throw std::runtime_error(ffi::test_world::describe(account));
   }
 
   std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
@@ -91,9 +91,9 @@ class DriveWorld : public ::testing::Test {
   bool pulls_reach(int n) {
     return quelt::test::eventually([&] { return pulls() >= n; });
   }
-  DriveLinkState state(const Link& l) {
+  ffi::drive::DriveLinkState state(const Link& l) {
     auto s = shared()->status(l.id);
-    return s ? s->state : DriveLinkState{};
+    return s ? s->state : ffi::drive::DriveLinkState{};
   }
   // The link's round is over with this state.
   template <class State>
@@ -102,27 +102,27 @@ class DriveWorld : public ::testing::Test {
                                    std::chrono::seconds(40));
   }
 
-  Outcome<std::vector<DriveLinkInfo>> links() {
-    return world.call<std::vector<DriveLinkInfo>>(
+  ffi::Outcome<std::vector<ffi::drive::DriveLinkInfo>> links() {
+    return world.call<std::vector<ffi::drive::DriveLinkInfo>>(
         [&](auto reply) { world.facade->drive_links(std::move(reply)); });
   }
-  Outcome<std::vector<DriveIssueInfo>> issues(std::optional<std::string> id) {
-    return world.call<std::vector<DriveIssueInfo>>(
+  ffi::Outcome<std::vector<ffi::drive::DriveIssueInfo>> issues(std::optional<std::string> id) {
+    return world.call<std::vector<ffi::drive::DriveIssueInfo>>(
         [&](auto reply) { world.facade->drive_issues(std::move(id), std::move(reply)); });
   }
-  using Action = void (QueltDesktop::*)(std::string, Reply<void>) const;
-  Outcome<void> act(Action action, const Link& l) {
+  using Action = void (ffi::QueltDesktop::*)(std::string, ffi::Reply<void>) const;
+  ffi::Outcome<void> act(Action action, const Link& l) {
     return world.call<void>([&](auto reply) { ((*world.facade).*action)(l.id, std::move(reply)); });
   }
-  std::vector<DriveIssueKind> kinds(const std::vector<DriveIssueInfo>& list) {
-    std::vector<DriveIssueKind> out;
+  std::vector<ffi::drive::DriveIssueKind> kinds(const std::vector<ffi::drive::DriveIssueInfo>& list) {
+    std::vector<ffi::drive::DriveIssueKind> out;
     for (const auto& each : list) out.push_back(each.kind);
     return out;
   }
 
-  test_world::World world;
+  ffi::test_world::World world;
   quelt::test::FakeDrive drive{world.service};
   std::vector<std::string> tops;
 };
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

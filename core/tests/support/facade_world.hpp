@@ -130,7 +130,7 @@ struct World {
   quelt::test::FakeService service;
   std::shared_ptr<QueltDesktop> facade;
   bool live_events = false;
-  drive::DriveOptions drive_options;  // read by make_facade
+  quelt::drive::runtime::DriveOptions drive_options;  // read by make_facade
   // The data root of the facades made from now on; none: "data" in the world's folder. A child
   // process of a test sets its parent's.
   std::optional<std::filesystem::path> data_root;

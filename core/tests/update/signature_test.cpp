@@ -15,20 +15,20 @@ namespace {
 
 using test::Ed25519Signer;
 
-const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kSignedDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Manifest offered(const std::string& version = "0.2.0") {
   Manifest m;
   m.version = *Version::parse(version);
   m.url = "https://download.quelt.fr/linux/stable/Q.AppImage";
-  m.sha256 = kDigest;
+  m.sha256 = kSignedDigest;
   m.size = 1234;
   return m;
 }
 
 TEST(UpdateSignatureTest, TheSignedTextBindsVersionSizeAndDigest) {
-  EXPECT_EQ(signed_text(*Version::parse("0.2.0-rc.1"), 1234, kDigest),
-            "Quelt Desktop AppImage 0.2.0-rc.1 1234 " + kDigest);
+  EXPECT_EQ(signed_text(*Version::parse("0.2.0-rc.1"), 1234, kSignedDigest),
+            "Quelt Desktop AppImage 0.2.0-rc.1 1234 " + kSignedDigest);
 }
 
 TEST(UpdateSignatureTest, OnlyTheKeysSignatureOfThisOfferPasses) {

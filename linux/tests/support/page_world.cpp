@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi/facade.hpp"
 #include "keychain.hpp"
 #include "net/network.hpp"
@@ -85,7 +85,7 @@ std::shared_ptr<ffi::QueltDesktop> facade(const std::filesystem::path& root,
   options.live_events = false;
   // Links made by a page download: the receive gate sees a roomy disk, whatever this machine's is,
   // unless the test measures disks itself.
-  options.drive_options.engine_hook = std::make_shared<const ffi::drive::EngineHook>(
+  options.drive_options.engine_hook = std::make_shared<const quelt::drive::runtime::EngineHook>(
       [room = std::move(room)](drive::engine::EngineConfig& config) {
         config.gate = room ? drive::gate::ReceiveGate::measured_by(room) : engine_config().gate;
       });

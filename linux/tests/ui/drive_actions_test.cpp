@@ -18,8 +18,8 @@
 
 #include "drive/engine/issues.hpp"
 #include "drive/link.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi.hpp"
-#include "drive/runtime/drive.hpp"
 #include "ffi/facade.hpp"
 #include "model/drive.hpp"
 #include "model/settings.hpp"
@@ -28,12 +28,12 @@
 #include "support/gui.hpp"
 #include "support/launch_record.hpp"
 #include "support/log_capture.hpp"
+#include "support/needs.hpp"
 #include "support/page_world.hpp"
 #include "ui/compat/dialog.hpp"
 #include "ui/ctx.hpp"
 #include "ui/drive/page.hpp"
 #include "ui/kit.hpp"
-#include "support/needs.hpp"
 
 namespace quelt::ui::drive {
 namespace {
@@ -134,7 +134,7 @@ class DriveActionsTest : public ::testing::Test {
 
   // ---- The core ----
 
-  std::shared_ptr<ffi::drive::Shared> shared() {
+  std::shared_ptr<quelt::drive::runtime::Shared> shared() {
     auto state = ffi::signed_in(*world->ctx()->core());
     return state ? (*state)->drive().shared() : nullptr;
   }

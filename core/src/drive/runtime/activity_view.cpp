@@ -7,12 +7,12 @@
 #include <utility>
 #include <variant>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/views.hpp"
 #include "ffi/drive_convert.hpp"
 #include "ffi/unix_millis.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace activity = quelt::drive::activity;
 namespace remote = quelt::drive::remote;
@@ -40,36 +40,37 @@ std::optional<std::uint64_t> own_rate(const Flow& flow) {
   return flow.limit;
 }
 
-std::optional<std::uint64_t> seconds_of(const DriveEstimate& estimate) {
-  if (const auto* seconds = std::get_if<DriveEstimate::Seconds>(&estimate.value)) return seconds->seconds;
+std::optional<std::uint64_t> seconds_of(const ffi::drive::DriveEstimate& estimate) {
+  if (const auto* seconds = std::get_if<ffi::drive::DriveEstimate::Seconds>(&estimate.value))
+    return seconds->seconds;
   return std::nullopt;
 }
 
 bool is_offline(const LinkStatus& status) {
-  return std::holds_alternative<DriveLinkState::Offline>(status.state.value);
+  return std::holds_alternative<ffi::drive::DriveLinkState::Offline>(status.state.value);
 }
 
 // The queued record of a stored operation: its kind, path and (uploads only) size.
-DriveQueuedInfo queued_of(std::int64_t action_id, const std::string& link_id, const remote::Op& op,
-                          DriveWaitReason reason) {
-  DriveQueuedInfo info{.action_id = action_id,
-                       .link_id = link_id,
-                       .kind = DriveQueuedKind::Upload,
-                       .path = {},
-                       .size = std::nullopt,
-                       .reason = std::move(reason)};
+ffi::drive::DriveQueuedInfo queued_of(std::int64_t action_id, const std::string& link_id,
+                                      const remote::Op& op, ffi::drive::DriveWaitReason reason) {
+  ffi::drive::DriveQueuedInfo info{.action_id = action_id,
+                                   .link_id = link_id,
+                                   .kind = ffi::drive::DriveQueuedKind::Upload,
+                                   .path = {},
+                                   .size = std::nullopt,
+                                   .reason = std::move(reason)};
   if (const auto* upload = op.get<remote::Op::Upload>()) {
-    info.kind = DriveQueuedKind::Upload;
+    info.kind = ffi::drive::DriveQueuedKind::Upload;
     info.path = upload->rel_path;
     info.size = upload->size;
   } else if (const auto* mkdir = op.get<remote::Op::Mkdir>()) {
-    info.kind = DriveQueuedKind::Mkdir;
+    info.kind = ffi::drive::DriveQueuedKind::Mkdir;
     info.path = mkdir->rel_path;
   } else if (const auto* move = op.get<remote::Op::Move>()) {
-    info.kind = DriveQueuedKind::Move;
+    info.kind = ffi::drive::DriveQueuedKind::Move;
     info.path = move->to;
   } else if (const auto* removal = op.get<remote::Op::Delete>()) {
-    info.kind = DriveQueuedKind::Delete;
+    info.kind = ffi::drive::DriveQueuedKind::Delete;
     info.path = removal->rel_path;
   }
   return info;
@@ -87,33 +88,36 @@ Tally& Tally::of(Tallies& tallies, const std::map<std::string, std::uint64_t>& d
   return tallies.emplace(std::string(link_id), fresh).first->second;
 }
 
-DriveWaitReason wait_reason(const queue::PendingStatus* status, bool offline) {
-  if (status == nullptr) return DriveWaitReason{DriveWaitReason::Queued{}};
+ffi::drive::DriveWaitReason wait_reason(const queue::PendingStatus* status, bool offline) {
+  if (status == nullptr) return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Queued{}};
   if (status->reason) {
     const std::string& code = *status->reason;
-    if (code == "WAITING_FOR_HANDLER") return DriveWaitReason{DriveWaitReason::Handler{}};
-    if (code.starts_with("NETWORK")) return DriveWaitReason{DriveWaitReason::Network{}};
-    if (status->attempts > 0) return DriveWaitReason{DriveWaitReason::Retry{code}};
+    if (code == "WAITING_FOR_HANDLER")
+      return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Handler{}};
+    if (code.starts_with("NETWORK"))
+      return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Network{}};
+    if (status->attempts > 0) return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Retry{code}};
   }
-  if (offline) return DriveWaitReason{DriveWaitReason::Network{}};
-  return DriveWaitReason{DriveWaitReason::Queued{}};
+  if (offline) return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Network{}};
+  return ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Queued{}};
 }
 
-DriveEstimate estimate_of(const Flow& download, const Flow& upload) {
-  if (!download.speed && !upload.speed) return DriveEstimate{DriveEstimate::Unknown{}};
+ffi::drive::DriveEstimate estimate_of(const Flow& download, const Flow& upload) {
+  if (!download.speed && !upload.speed)
+    return ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Unknown{}};
   const std::optional<std::uint64_t> own_down = own_rate(download);
   const std::optional<std::uint64_t> own_up = own_rate(upload);
   std::uint64_t longest = 0;
   for (const auto& [flow, rate] :
        {std::pair{&download, own_down ? own_down : own_up}, std::pair{&upload, own_up ? own_up : own_down}}) {
     if (flow->left == 0) continue;
-    if (!rate || *rate == 0) return DriveEstimate{DriveEstimate::Unknown{}};
+    if (!rate || *rate == 0) return ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Unknown{}};
     longest = std::max(longest, seconds_for(flow->left, *rate));
   }
-  return DriveEstimate{DriveEstimate::Seconds{longest}};
+  return ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Seconds{longest}};
 }
 
-Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQueuedInfo> queued,
+Progress progress_of(const activity::Snapshot& snapshot, std::span<const ffi::drive::DriveQueuedInfo> queued,
                      const LinkStatuses& states, const Rates& rates) {
   Tallies tallies;
   for (const activity::Running& running : snapshot.running) {
@@ -128,7 +132,7 @@ Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQu
     }
     tally.bytes_done = add64(tally.bytes_done, running.done);
   }
-  for (const DriveQueuedInfo& operation : queued) {
+  for (const ffi::drive::DriveQueuedInfo& operation : queued) {
     if (!operation.size) continue;
     Tally& tally = Tally::of(tallies, snapshot.done_by_link, operation.link_id);
     tally.uploads = add32(tally.uploads, 1);
@@ -161,13 +165,13 @@ Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQu
       offline = is_offline(state->second);
     }
     const std::uint32_t files = add32(tally.downloads, tally.uploads);
-    std::optional<DriveEstimate> estimate;
+    std::optional<ffi::drive::DriveEstimate> estimate;
     if (files > 0) {
       if (paused) {
-        estimate = DriveEstimate{DriveEstimate::Paused{}};
+        estimate = ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Paused{}};
         some_paused = true;
       } else if (offline) {
-        estimate = DriveEstimate{DriveEstimate::Offline{}};
+        estimate = ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Offline{}};
         some_offline = true;
       } else {
         overall.downloads = add32(overall.downloads, tally.downloads);
@@ -184,7 +188,7 @@ Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQu
             Flow{tally.upload_bytes, speed(activity::Direction::Upload, snapshot.up_average), rates.upload});
       }
     }
-    out.links.push_back(DriveLinkProgress{
+    out.links.push_back(ffi::drive::DriveLinkProgress{
         .link_id = link,
         .seconds_left = estimate ? seconds_of(*estimate) : std::nullopt,
         .estimate = estimate,
@@ -201,9 +205,9 @@ Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQu
 
   if (overall.downloads == 0 && overall.uploads == 0) {
     if (some_offline)
-      out.estimate = DriveEstimate{DriveEstimate::Offline{}};
+      out.estimate = ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Offline{}};
     else if (some_paused)
-      out.estimate = DriveEstimate{DriveEstimate::Paused{}};
+      out.estimate = ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Paused{}};
   } else {
     out.estimate = estimate_of(Flow{overall.download_bytes, snapshot.down_average, rates.download},
                                Flow{overall.upload_bytes, snapshot.up_average, rates.upload});
@@ -211,7 +215,7 @@ Progress progress_of(const activity::Snapshot& snapshot, std::span<const DriveQu
   return out;
 }
 
-Result<DriveActivity> Drive::activity() const {
+Result<ffi::drive::DriveActivity> Runtime::activity() const {
   const Shared& shared = *m_shared;
   const activity::Activity& board = shared.activity();
   board.sample();
@@ -238,17 +242,18 @@ Result<DriveActivity> Drive::activity() const {
   for (const auto& [id, status] : states)
     if (is_offline(status)) offline.insert(id);
 
-  std::vector<DriveQueuedInfo> queued;
+  std::vector<ffi::drive::DriveQueuedInfo> queued;
   for (const auto& row : rows) {
     if (row.lane.kind() != queue::Lane::Kind::Drive) continue;
     const std::string& key = row.action.key;
     if (transferring.contains(key)) continue;
     auto op = ops.find(key);
     if (op == ops.end()) continue;
-    DriveWaitReason reason;
+    ffi::drive::DriveWaitReason reason;
     if (auto stop = stalled.find(row.lane); stop != stalled.end()) {
-      reason = in_conflict.contains(stop->second) ? DriveWaitReason{DriveWaitReason::Conflict{}}
-                                                  : DriveWaitReason{DriveWaitReason::Blocked{}};
+      reason = in_conflict.contains(stop->second)
+                   ? ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Conflict{}}
+                   : ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Blocked{}};
     } else {
       auto status = status_of.find(row.id);
       reason =
@@ -262,7 +267,7 @@ Result<DriveActivity> Drive::activity() const {
   const Rates rates{shared.throttle().upload->rate(), shared.throttle().download->rate()};
   Progress progress = progress_of(snapshot, queued, states, rates);
 
-  DriveActivity out;
+  ffi::drive::DriveActivity out;
   out.queued_total = saturated_u32(queued.size());
   if (queued.size() > kQueuedShown) queued.resize(kQueuedShown);
   out.queued = std::move(queued);
@@ -279,21 +284,23 @@ Result<DriveActivity> Drive::activity() const {
   out.links = std::move(progress.links);
   out.transfers.reserve(snapshot.running.size());
   for (auto& running : snapshot.running) {
-    out.transfers.push_back(DriveTransferInfo{.id = running.id,
-                                              .link_id = std::move(running.link),
-                                              .path = std::move(running.path),
-                                              .size = running.size,
-                                              .done = running.done,
-                                              .speed = running.rate,
-                                              .direction = direction_of(running.direction)});
+    out.transfers.push_back(
+        ffi::drive::DriveTransferInfo{.id = running.id,
+                                      .link_id = std::move(running.link),
+                                      .path = std::move(running.path),
+                                      .size = running.size,
+                                      .done = running.done,
+                                      .speed = running.rate,
+                                      .direction = ffi::drive::direction_of(running.direction)});
   }
   out.finished.reserve(snapshot.finished.size());
   for (auto& finished : snapshot.finished) {
-    out.finished.push_back(DriveFinishedInfo{.link_id = std::move(finished.link),
-                                             .path = std::move(finished.path),
-                                             .finished_at = unix_millis(finished.at),
-                                             .size = finished.size,
-                                             .direction = direction_of(finished.direction)});
+    out.finished.push_back(
+        ffi::drive::DriveFinishedInfo{.link_id = std::move(finished.link),
+                                      .path = std::move(finished.path),
+                                      .finished_at = ffi::unix_millis(finished.at),
+                                      .size = finished.size,
+                                      .direction = ffi::drive::direction_of(finished.direction)});
   }
   out.upload_speed = snapshot.up_rate;
   out.download_speed = snapshot.down_rate;
@@ -302,4 +309,4 @@ Result<DriveActivity> Drive::activity() const {
   return out;
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -8,7 +8,7 @@
 //   DriveWaitReason why = wait_reason(&status, offline);          // pure
 //   Progress left = progress_of(snapshot, queued, states, rates); // pure
 //
-// The decisions here are pure functions over plain values; Drive::activity reads, then calls them.
+// The decisions here are pure functions over plain values; Runtime::activity reads, then calls them.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include "ffi/drive_records.hpp"
 #include "queue.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 // The queued operations shown at most; counts and estimates use them all.
 inline constexpr std::size_t kQueuedShown = 200;
@@ -58,13 +58,13 @@ struct Rates {
 
 // The work left on each link with work, by link id in byte order, and for all links together.
 struct Progress {
-  std::vector<DriveLinkProgress> links;
-  std::optional<DriveEstimate> estimate;  // none: nothing left
+  std::vector<ffi::drive::DriveLinkProgress> links;
+  std::optional<ffi::drive::DriveEstimate> estimate;  // none: nothing left
 };
 
 // Why a queued action that is not behind a stopped lane waits: its queue status (none when the
 // queue has none), and whether its link's last round failed for the network.
-DriveWaitReason wait_reason(const queue::PendingStatus* status, bool offline);
+ffi::drive::DriveWaitReason wait_reason(const queue::PendingStatus* status, bool offline);
 
 // One direction of the work left: its bytes, its measured speed and its limit.
 struct Flow {
@@ -75,12 +75,13 @@ struct Flow {
 
 // How long both directions take at min(speed, limit): Unknown without any measured speed, or
 // when a direction with bytes left has no usable rate; whole seconds rounded up otherwise.
-DriveEstimate estimate_of(const Flow& download, const Flow& upload);
+ffi::drive::DriveEstimate estimate_of(const Flow& download, const Flow& upload);
 
 // The per-link entries and the overall estimate, from the snapshot, every queued operation
 // (before the cut), the links' statuses and the limits. A paused link's estimate is Paused, an
 // offline one's Offline; neither enters the overall estimate.
 Progress progress_of(const quelt::drive::activity::Snapshot& snapshot,
-                     std::span<const DriveQueuedInfo> queued, const LinkStatuses& states, const Rates& rates);
+                     std::span<const ffi::drive::DriveQueuedInfo> queued, const LinkStatuses& states,
+                     const Rates& rates);
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

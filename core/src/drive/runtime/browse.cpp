@@ -10,15 +10,14 @@
 #include <utility>
 
 #include "drive/names.hpp"
-#include "drive/naming.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "error.hpp"
-#include "drive/runtime/drive.hpp"
 #include "url.hpp"
 #include "util/ascii.hpp"
 #include "util/json.hpp"
 #include "util/json_events.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 using nlohmann::json;
@@ -369,43 +368,39 @@ std::string spaces_path(std::string_view organisation_id) {
   return "/v1/organisations/" + enc(organisation_id) + "/drive/spaces?folderAccess=1";
 }
 
-std::string folder_path(const std::string& organisation_id, const DriveNode& node) {
-  if (const auto* zadedo = std::get_if<DriveTarget::Zadedo>(&node.target.value))
+std::string folder_path(const std::string& organisation_id, const ffi::drive::DriveNode& node) {
+  if (const auto* zadedo = std::get_if<ffi::drive::DriveTarget::Zadedo>(&node.target.value))
     return "/v1/organisations/" + enc(organisation_id) + "/drive/folders/" + enc(zadedo->folder_id) +
            "?limit=1";
-  const auto& source = std::get<DriveTarget::Source>(node.target.value);
+  const auto& source = std::get<ffi::drive::DriveTarget::Source>(node.target.value);
   return "/v1/drive/spaces/" + enc(node.space_id) + "/source/list?path=" + enc(source.path);
 }
 
 }  // namespace
 
-std::string drive_title(const DriveNaming& naming) {
-  return quelt::drive::naming::title(quelt::drive::naming::Naming{
-      naming.drive_name, naming.organisation_name, naming.drives, naming.personal, naming.with_organisation});
-}
-
 std::string enc(std::string_view text) {
   return url::form_urlencode(text);
 }
 
-DriveTarget SpaceView::top() const {
-  if (is_source) return DriveTarget{DriveTarget::Source{source_id.value_or(""), "/"}};
-  return DriveTarget{DriveTarget::Zadedo{"root"}};
+ffi::drive::DriveTarget SpaceView::top() const {
+  if (is_source) return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{source_id.value_or(""), "/"}};
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{"root"}};
 }
 
-std::vector<DriveEntry> SpaceView::root_entries() const {
-  std::vector<DriveEntry> out;
+std::vector<ffi::drive::DriveEntry> SpaceView::root_entries() const {
+  std::vector<ffi::drive::DriveEntry> out;
   for (const ScopeRoot& root : roots) {
     if (!root.view) continue;
-    DriveTarget target;
+    ffi::drive::DriveTarget target;
     if (is_source) {
-      target.value = DriveTarget::Source{source_id.value_or(""), root.path};
+      target.value = ffi::drive::DriveTarget::Source{source_id.value_or(""), root.path};
     } else if (root.id) {
-      target.value = DriveTarget::Zadedo{*root.id};
+      target.value = ffi::drive::DriveTarget::Zadedo{*root.id};
     } else {
       continue;
     }
-    out.push_back(DriveEntry{root.name, root.path, DriveNode{id, std::move(target), root.upload}});
+    out.push_back(ffi::drive::DriveEntry{root.name, root.path,
+                                         ffi::drive::DriveNode{id, std::move(target), root.upload}});
   }
   sort_named(out);
   return out;
@@ -443,16 +438,16 @@ DriveFolderListing source_listing(const json& answer, std::string_view source_id
   return out;
 }
 
-void sort_by_name(std::vector<DriveEntry>& entries) {
+void sort_by_name(std::vector<ffi::drive::DriveEntry>& entries) {
   sort_named(entries);
 }
 void sort_by_name(std::vector<DriveFolderInfo>& folders) {
   sort_named(folders);
 }
 
-void name_top_entries(std::vector<DriveEntry>& entries) {
+void name_top_entries(std::vector<ffi::drive::DriveEntry>& entries) {
   std::unordered_map<std::string, std::size_t> seen;
-  for (DriveEntry& entry : entries) {
+  for (ffi::drive::DriveEntry& entry : entries) {
     const std::size_t n = ++seen[quelt::drive::names::key(entry.name)];
     // A renamed entry is not counted again under its new name.
     if (n > 1) entry.name = fmt::format("{} ({})", entry.name, n);
@@ -482,16 +477,18 @@ asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::s
   co_return std::optional<std::vector<SpaceView>>(std::move(views));
 }
 
-asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id, DriveNode node) {
+asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id,
+                                            ffi::drive::DriveNode node) {
   Listing out;
-  if (const auto* source = std::get_if<DriveTarget::Source>(&node.target.value)) {
+  if (const auto* source = std::get_if<ffi::drive::DriveTarget::Source>(&node.target.value)) {
     CO_TRY(json answer,
            co_await json_of(std::move(api), folder_path(organisation_id, node), "dossier du Drive"));
     out.location =
         read_source(answer, out.entries, [&node, source](const std::string& name, std::string path) {
-          DriveTarget target{DriveTarget::Source{source->source_id, path}};
-          return DriveEntry{name, std::move(path),
-                            DriveNode{node.space_id, std::move(target), node.can_upload}};
+          ffi::drive::DriveTarget target{ffi::drive::DriveTarget::Source{source->source_id, path}};
+          return ffi::drive::DriveEntry{
+              name, std::move(path),
+              ffi::drive::DriveNode{node.space_id, std::move(target), node.can_upload}};
         });
     co_return out;
   }
@@ -500,18 +497,21 @@ asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisati
   if (!answer.is_success()) co_return std::unexpected(answer.status_error("dossier du Drive"));
   CloudAnswer read;
   CO_TRY_VOID(util::read_strict(answer.text(), read));
-  out.location =
-      cloud_records(std::move(read), out.entries, [&node](std::string name, std::string path, std::string id) {
-        return DriveEntry{std::move(name), std::move(path),
-                          DriveNode{node.space_id, DriveTarget{DriveTarget::Zadedo{std::move(id)}}, node.can_upload}};
+  out.location = cloud_records(
+      std::move(read), out.entries, [&node](std::string name, std::string path, std::string id) {
+        return ffi::drive::DriveEntry{
+            std::move(name), std::move(path),
+            ffi::drive::DriveNode{node.space_id,
+                                  ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{std::move(id)}},
+                                  node.can_upload}};
       });
   co_return out;
 }
 
-asio::awaitable<Result<DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::Api api,
-                                           std::string organisation_id) {
+asio::awaitable<Result<ffi::drive::DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::Api api,
+                                                       std::string organisation_id) {
   CO_TRY(auto spaces, co_await org_spaces(shared, api, organisation_id));
-  DrivePlace place;
+  ffi::drive::DrivePlace place;
   place.location = "/";
   if (!spaces) co_return place;
   for (const SpaceView& space : *spaces) {
@@ -520,7 +520,7 @@ asio::awaitable<Result<DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::
       std::move(roots.begin(), roots.end(), std::back_inserter(place.entries));
       continue;
     }
-    DriveNode top{space.id, space.top(), space.can_upload};
+    ffi::drive::DriveNode top{space.id, space.top(), space.can_upload};
     CO_TRY(Listing listing, co_await listing_of(api, organisation_id, top));
     std::move(listing.entries.begin(), listing.entries.end(), std::back_inserter(place.entries));
     if (spaces->size() == 1) place.node = std::move(top);
@@ -529,12 +529,13 @@ asio::awaitable<Result<DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::
   co_return place;
 }
 
-asio::awaitable<Result<DrivePlace>> open_place(std::shared_ptr<Shared> shared, api::Api api,
-                                               std::string organisation_id, std::optional<DriveNode> node) {
+asio::awaitable<Result<ffi::drive::DrivePlace>> open_place(std::shared_ptr<Shared> shared, api::Api api,
+                                                           std::string organisation_id,
+                                                           std::optional<ffi::drive::DriveNode> node) {
   if (!node) co_return co_await top_of(std::move(shared), std::move(api), std::move(organisation_id));
   CO_TRY(Listing listing, co_await listing_of(std::move(api), std::move(organisation_id), *node));
-  DrivePlace place{std::move(listing.location), std::move(listing.entries), std::move(node)};
+  ffi::drive::DrivePlace place{std::move(listing.location), std::move(listing.entries), std::move(node)};
   co_return place;
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -24,7 +24,7 @@
 #include "ffi/drive_title.hpp"
 #include "result.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 class Shared;
 
@@ -55,10 +55,10 @@ struct SpaceView {
 
   // Where browsing the space starts: its source's "/" (an empty source id when it has none), or
   // the organisation drive's folder "root".
-  DriveTarget top() const;
+  ffi::drive::DriveTarget top() const;
   // The roots the user may view, as entries sorted by lower-cased name; an organisation-drive root
   // without an id is left out.
-  std::vector<DriveEntry> root_entries() const;
+  std::vector<ffi::drive::DriveEntry> root_entries() const;
   DriveSpaceInfo info() const;
 
   bool operator==(const SpaceView&) const = default;
@@ -79,11 +79,11 @@ DriveFolderListing cloud_listing(const nlohmann::json& answer);
 DriveFolderListing source_listing(const nlohmann::json& answer, std::string_view source_id);
 
 // Sorts stably by name turned to lower case, compared byte by byte.
-void sort_by_name(std::vector<DriveEntry>& entries);
+void sort_by_name(std::vector<ffi::drive::DriveEntry>& entries);
 void sort_by_name(std::vector<DriveFolderInfo>& folders);
 // The entries of a top place: the n-th entry (n from 2) of a name, compared case-insensitively,
 // is renamed "{} ({})" with n, in list order; then they are sorted by name.
-void name_top_entries(std::vector<DriveEntry>& entries);
+void name_top_entries(std::vector<ffi::drive::DriveEntry>& entries);
 
 // One authenticated GET read as strict JSON; InvalidResponse "{what} : HTTP {status}" for an
 // answer outside 2xx.
@@ -99,20 +99,22 @@ asio::awaitable<Result<std::optional<std::vector<SpaceView>>>> org_spaces(std::s
 // A folder read as the dialog shows it.
 struct Listing {
   std::string location;
-  std::vector<DriveEntry> entries;  // each with the node's space and upload right
+  std::vector<ffi::drive::DriveEntry> entries;  // each with the node's space and upload right
 };
 // The node's child folders. InvalidResponse "dossier du Drive : HTTP {}" for any status outside
 // 2xx.
-asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id, DriveNode node);
+asio::awaitable<Result<Listing>> listing_of(api::Api api, std::string organisation_id,
+                                            ffi::drive::DriveNode node);
 
 // The organisation's top: every viewable space's roots (scoped) or top folder's children
 // (unscoped), named apart and sorted; the one unscoped space's top as the place's node when it is
 // the only space. One failing listing fails it all.
-asio::awaitable<Result<DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::Api api,
-                                           std::string organisation_id);
+asio::awaitable<Result<ffi::drive::DrivePlace>> top_of(std::shared_ptr<Shared> shared, api::Api api,
+                                                       std::string organisation_id);
 
 // Without a node the top; with one, that folder, answered with the node itself.
-asio::awaitable<Result<DrivePlace>> open_place(std::shared_ptr<Shared> shared, api::Api api,
-                                               std::string organisation_id, std::optional<DriveNode> node);
+asio::awaitable<Result<ffi::drive::DrivePlace>> open_place(std::shared_ptr<Shared> shared, api::Api api,
+                                                           std::string organisation_id,
+                                                           std::optional<ffi::drive::DriveNode> node);
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -5,7 +5,7 @@
 //   shared->everything().poke();                        // the runner reconciles at once
 //   auto state = TRY(everything::info(*shared));        // blocking
 //
-// The runner is one task per drive (Drive::open spawns it); its database steps run on the blocking
+// The runner is one task per drive (Runtime::open spawns it); its database steps run on the blocking
 // pool, each under the engine's state lock for that step only. close_gates, try_start, info and
 // tell_if_changed are blocking calls that never hold the lock while measuring a disk.
 #pragma once
@@ -18,11 +18,11 @@
 
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi/drive_everything_records.hpp"
 #include "result.hpp"
 
-namespace quelt::ffi::drive::everything {
+namespace quelt::drive::runtime::everything {
 
 // ---- State and start (everything_state.cpp) ----
 
@@ -37,7 +37,7 @@ Result<void> close_gates(quelt::drive::engine::Engine& engine, const quelt::driv
 // Without a room figure it starts unchecked.
 Result<void> try_start(const Shared& shared);
 
-Result<DriveEverythingInfo> info(const Shared& shared);
+Result<ffi::drive::everything::DriveEverythingInfo> info(const Shared& shared);
 
 // Notes an Everything event when the state differs from the one last told (the free space counted
 // in steps of 100,000,000 bytes); the first state is only kept. Failures are dropped.
@@ -76,4 +76,4 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared);
 // again); otherwise it is unlinked.
 asio::awaitable<Result<void>> retire(std::shared_ptr<Shared> shared, std::string link_id);
 
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

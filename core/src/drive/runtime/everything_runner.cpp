@@ -28,7 +28,7 @@
 #include "rt/time.hpp"
 #include "util/json.hpp"
 
-namespace quelt::ffi::drive::everything {
+namespace quelt::drive::runtime::everything {
 
 namespace store = quelt::drive::everything;
 namespace link = quelt::drive::link;
@@ -58,9 +58,10 @@ auto on_db(std::shared_ptr<Engine> engine, F step) {
   return rt::on_pool(std::move(job), rt::Unfinished::Io);
 }
 
-link::LinkKind kind_of(const DriveTarget& target) {
-  if (const auto* zadedo = std::get_if<DriveTarget::Zadedo>(&target.value)) return link::Zadedo{zadedo->folder_id};
-  const auto& source = std::get<DriveTarget::Source>(target.value);
+link::LinkKind kind_of(const ffi::drive::DriveTarget& target) {
+  if (const auto* zadedo = std::get_if<ffi::drive::DriveTarget::Zadedo>(&target.value))
+    return link::Zadedo{zadedo->folder_id};
+  const auto& source = std::get<ffi::drive::DriveTarget::Source>(target.value);
   return link::Source{source.source_id, source.path};
 }
 
@@ -154,7 +155,7 @@ asio::awaitable<Result<void>> add_place(std::shared_ptr<Shared> shared, api::Api
   };
   CO_TRY_VOID(co_await on_db(engine, std::move(mark)));
   if (!shared->follows(made.id)) start_following(shared, made);
-  shared->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   co_return Result<void>();
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<Result<void>> bring_back(std::shared_ptr<Shared> shared, std::st
   CO_TRY_VOID(co_await on_db(shared->engine(), std::move(clear)));
   shared->set(id, [](LinkStatus& status) { status.paused = false; });
   shared->wake(id);
-  shared->note(DriveEvent{DriveEvent::Link{id}});
+  shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{id}});
   co_return Result<void>();
 }
 
@@ -206,7 +207,7 @@ asio::awaitable<Result<void>> retire(std::shared_ptr<Shared> shared, std::string
   CO_TRY_VOID(co_await on_db(shared->engine(), std::move(mark)));
   if (!shared->paused(link_id)) {
     shared->set(link_id, [](LinkStatus& status) { status.paused = true; });
-    shared->note(DriveEvent{DriveEvent::Link{link_id}});
+    shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{link_id}});
   }
   co_return Result<void>();
 }
@@ -235,7 +236,7 @@ asio::awaitable<Result<void>> reconcile(std::shared_ptr<Shared> shared) {
 
   // The organisations, in the service's order.
   const api::Api api(shared->session());
-  auto asking = api.get(organisations_path(shared->user_id()));
+  auto asking = api.get(ffi::organisations_path(shared->user_id()));
   CO_TRY(const api::ApiResponse answer, co_await std::move(asking));
   CO_TRY(const auto organisations, organisations_answer(answer));
   shared->heard_organisations(organisations);
@@ -422,4 +423,4 @@ asio::awaitable<void> run(std::shared_ptr<Shared> shared) {
   }
 }
 
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

@@ -12,7 +12,7 @@
 #include "drive/runtime/everything/store.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::everything {
+namespace quelt::drive::runtime::everything {
 
 namespace {
 
@@ -23,7 +23,7 @@ using quelt::drive::link::Link;
 // The runner looks again, and the interface reads the new state.
 void poke_and_tell(const Shared& shared) {
   shared.everything().poke();
-  shared.note(DriveEvent{DriveEvent::Everything{}});
+  shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Everything{}});
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ Result<void> told_gone(const Shared& shared) {
     TRY_VOID(store::told_gone(*db));
   }
   // Nothing for the runner to do.
-  shared.note(DriveEvent{DriveEvent::Everything{}});
+  shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Everything{}});
   return {};
 }
 
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

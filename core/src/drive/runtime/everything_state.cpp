@@ -15,7 +15,7 @@
 #include "ffi/drive_convert.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::everything {
+namespace quelt::drive::runtime::everything {
 
 namespace store = quelt::drive::everything;
 namespace gate = quelt::drive::gate;
@@ -162,22 +162,22 @@ Result<void> try_start(const Shared& shared) {
   return {};
 }
 
-Result<DriveEverythingInfo> info(const Shared& shared) {
+Result<ffi::drive::everything::DriveEverythingInfo> info(const Shared& shared) {
   const Stored stored = TRY(read_stored(*shared.engine()));
-  DriveEverythingInfo out;
-  out.mode = sync_mode_of(stored.settings.mode);
+  ffi::drive::everything::DriveEverythingInfo out;
+  out.mode = ffi::drive::sync_mode_of(stored.settings.mode);
   out.started = stored.settings.started;
   const std::filesystem::path base =
       stored.settings.base ? std::filesystem::path(*stored.settings.base) : store::default_base();
   out.base = path_text(base);
 
-  if (out.mode == DriveSyncMode::All) {
+  if (out.mode == ffi::drive::everything::DriveSyncMode::All) {
     const auto heard = shared.heard_organisation_names();
     const Shared::Problems problems = shared.everything_problems();
     const activity::Snapshot snapshot = shared.activity().snapshot();
     bool some_preparing = false;
     for (const store::OrgRow& row : stored.orgs) {
-      DriveEverythingOrg org;
+      ffi::drive::everything::DriveEverythingOrg org;
       org.org_id = row.org_id;
       org.name = row.name;
       org.path = path_text(base / row.folder);
@@ -208,19 +208,19 @@ Result<DriveEverythingInfo> info(const Shared& shared) {
   if (room) out.free = room->free;
   out.reserve = room ? reserve_of(room->total) : kMinimumReserve;
 
-  if (out.mode != DriveSyncMode::All || out.started) {
-    out.room.value = DriveEverythingRoom::Clear{};
+  if (out.mode != ffi::drive::everything::DriveSyncMode::All || out.started) {
+    out.room.value = ffi::drive::everything::DriveEverythingRoom::Clear{};
   } else if (out.free && out.bytes > (*out.free > out.reserve ? *out.free - out.reserve : 0)) {
     const std::uint64_t needed = add64(out.bytes, out.reserve);
-    out.room.value = DriveEverythingRoom::Short{needed, *out.free};
+    out.room.value = ffi::drive::everything::DriveEverythingRoom::Short{needed, *out.free};
     out.shortage = fmt::format("Il faut {}{}, il reste {} sur ce disque.", out.preparing ? "au moins " : "",
                                size_fr(needed), size_fr(*out.free));
     out.detail = fmt::format("{} à recevoir, et {} gardés libres pour votre ordinateur.",
                              capitalized(size_fr(out.bytes)), size_fr(out.reserve));
   } else if (out.preparing) {
-    out.room.value = DriveEverythingRoom::Preparing{};
+    out.room.value = ffi::drive::everything::DriveEverythingRoom::Preparing{};
   } else {
-    out.room.value = DriveEverythingRoom::Clear{};
+    out.room.value = ffi::drive::everything::DriveEverythingRoom::Clear{};
   }
 
   out.paused = TRY(paused_text(shared));
@@ -229,10 +229,11 @@ Result<DriveEverythingInfo> info(const Shared& shared) {
 }
 
 void tell_if_changed(const Shared& shared) {
-  Result<DriveEverythingInfo> now = info(shared);
+  Result<ffi::drive::everything::DriveEverythingInfo> now = info(shared);
   if (!now) return;
   if (now->free) *now->free = *now->free / kFreeStep * kFreeStep;
-  if (shared.everything_told(std::move(*now))) shared.note(DriveEvent{DriveEvent::Everything{}});
+  if (shared.everything_told(std::move(*now)))
+    shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Everything{}});
 }
 
 std::string size_fr(std::uint64_t bytes) {
@@ -261,4 +262,4 @@ std::string capitalized(std::string_view text) {
   return out;
 }
 
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 
-namespace quelt::ffi::drive::explorer {
+namespace quelt::drive::runtime::explorer {
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ void Explorer::set(const Shared& shared, std::string_view link_id, Change change
     if (it == m_live.end()) it = m_live.emplace(std::string(link_id), Live{}).first;
     apply(it->second, std::move(change));
   }
-  shared.note(DriveEvent{DriveEvent::Badges{std::string(link_id)}});
+  shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Badges{std::string(link_id)}});
 }
 
 ExplorerInfo Explorer::info(std::string_view link_id) const {
@@ -182,4 +182,4 @@ void save_noted(const Explorer& explorer, std::string_view link_id, LockedKeeper
   (void)explorer.store().put(std::move(*row));  // kept as it was; the next save tries again
 }
 
-}  // namespace quelt::ffi::drive::explorer
+}  // namespace quelt::drive::runtime::explorer

@@ -40,11 +40,11 @@
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 class Shared;
 }
 
-namespace quelt::ffi::drive::explorer {
+namespace quelt::drive::runtime::explorer {
 
 using quelt::drive::cfapi::CloudFiles;
 using quelt::drive::cfapi::Connected;
@@ -277,4 +277,4 @@ asio::awaitable<void> start(std::shared_ptr<Shared> shared);
 // reverted and unregistered; rows not wanted whose root is undone are removed.
 asio::awaitable<void> sign_out(std::shared_ptr<Shared> shared);
 
-}  // namespace quelt::ffi::drive::explorer
+}  // namespace quelt::drive::runtime::explorer

@@ -7,13 +7,13 @@
 #include <algorithm>
 
 #include "drive/log_fields.hpp"
-#include "drive/runtime/drive.hpp"
 #include "drive/runtime/explorer.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::explorer {
+namespace quelt::drive::runtime::explorer {
 
 namespace fs = std::filesystem;
 namespace cfapi = quelt::drive::cfapi;
@@ -180,4 +180,4 @@ std::uint64_t undo_stray_roots(CloudFiles& cf, const std::vector<Row>& rows) {
   return stray;
 }
 
-}  // namespace quelt::ffi::drive::explorer
+}  // namespace quelt::drive::runtime::explorer

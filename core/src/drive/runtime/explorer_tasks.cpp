@@ -8,13 +8,13 @@
 #include <random>
 
 #include "drive/log_fields.hpp"
-#include "drive/runtime/drive.hpp"
 #include "drive/runtime/explorer.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
 #include "rt/time.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::explorer {
+namespace quelt::drive::runtime::explorer {
 
 namespace fs = std::filesystem;
 namespace cfapi = quelt::drive::cfapi;
@@ -333,4 +333,4 @@ asio::awaitable<void> sign_out(std::shared_ptr<Shared> shared) {
   }
 }
 
-}  // namespace quelt::ffi::drive::explorer
+}  // namespace quelt::drive::runtime::explorer

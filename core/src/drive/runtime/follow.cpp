@@ -10,11 +10,11 @@
 
 #include "drive/local/stabilizer.hpp"
 #include "drive/local/watcher.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace {
 
@@ -113,8 +113,9 @@ After round_over(const Shared& shared, const LinkSlot& slot,
   else
     shared.gate().abandon(id);
   slot.update([&result](LinkStatus& status) { settle(status, result, std::chrono::system_clock::now()); });
-  shared.note(DriveEvent{DriveEvent::Link{id}});
-  if (result && result->conflicts > 0) shared.note(DriveEvent{DriveEvent::Conflicts{id, saturated(result->conflicts)}});
+  shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{id}});
+  if (result && result->conflicts > 0)
+    shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Conflicts{id, saturated(result->conflicts)}});
   if (!result && result.error().is_signed_out()) {
     revoked_once(shared.revoked(), shared.notifier());
     return After::End;
@@ -137,8 +138,10 @@ asio::awaitable<void> follow(std::shared_ptr<Shared> shared, quelt::drive::link:
       auto started = start_watcher(link);
       watcher = co_await std::move(started);
     }
-    slot->update([](LinkStatus& status) { status.state = DriveLinkState{DriveLinkState::Syncing{}}; });
-    shared->note(DriveEvent{DriveEvent::Link{link.id}});
+    slot->update([](LinkStatus& status) {
+      status.state = ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Syncing{}};
+    });
+    shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{link.id}});
     shared->gate().begin(link.id);
     auto round = shared->engine()->round(link);
     const Result<quelt::drive::engine::SyncReport> result = co_await std::move(round);
@@ -164,7 +167,7 @@ asio::awaitable<void> tick(std::shared_ptr<Shared> shared) {
       auto pause = rt::sleep(250ms);
       co_await std::move(pause);
       activity.sample();
-      shared->note(DriveEvent{DriveEvent::Activity{}});
+      shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Activity{}});
     } while (activity.is_moving());
   }
 }
@@ -177,11 +180,11 @@ asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared, rt::Broadcast
       drive_news(*shared, *got);
     } else if (got.error().is_lagged()) {
       shared->wake_all();
-      shared->note(DriveEvent{DriveEvent::AllLinks{}});
+      shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
     } else {
       co_return;
     }
   }
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

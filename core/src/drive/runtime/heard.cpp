@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "drive/naming.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 constexpr std::string_view kStoredNames =
@@ -99,7 +99,7 @@ Names Shared::drive_names(const std::vector<quelt::drive::link::Link>& links) co
   return link_titles(links, names, m_heard);
 }
 
-void Drive::heard_organisations(const std::vector<OrganisationInfo>& organisations) const {
+void Runtime::heard_organisations(const std::vector<ffi::OrganisationInfo>& organisations) const {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(organisations.size());
   for (const auto& organisation : organisations) pairs.emplace_back(organisation.id, organisation.name);
@@ -111,4 +111,4 @@ std::map<std::string, std::string, std::less<>> Shared::heard_organisation_names
   return m_heard.organisations;
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

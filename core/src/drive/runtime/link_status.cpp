@@ -5,7 +5,7 @@
 #include "ffi/drive_convert.hpp"
 #include "ffi/quelt_error.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 using quelt::drive::engine::IssueKind;
 
@@ -24,20 +24,21 @@ std::string_view stop_text(IssueKind kind) {
   }
 }
 
-DriveLinkState stopped_state(std::string_view code) {
+ffi::drive::DriveLinkState stopped_state(std::string_view code) {
   const IssueKind kind = IssueKind::parse(code).value_or(IssueKind::RootUnavailable);
-  return DriveLinkState{DriveLinkState::Stopped{std::string(stop_text(kind)), issue_kind_of(kind)}};
+  return ffi::drive::DriveLinkState{
+      ffi::drive::DriveLinkState::Stopped{std::string(stop_text(kind)), ffi::drive::issue_kind_of(kind)}};
 }
 
 void settle(LinkStatus& status, const Result<quelt::drive::engine::SyncReport>& result, Time now) {
   if (!result) {
     if (result.error().is<error::Network>()) {
-      status.state = DriveLinkState{DriveLinkState::Offline{}};
+      status.state = ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Offline{}};
       return;
     }
-    const QueltError error = QueltError::from(result.error());
+    const ffi::QueltError error = ffi::QueltError::from(result.error());
     spdlog::warn("ffi: a link's sync failed ({})", error.code());
-    status.state = DriveLinkState{DriveLinkState::Failed{error.display()}};
+    status.state = ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Failed{error.display()}};
     return;
   }
   const auto& report = *result;
@@ -46,11 +47,11 @@ void settle(LinkStatus& status, const Result<quelt::drive::engine::SyncReport>& 
   status.left_out = std::make_shared<const std::vector<std::string>>(report.left_out);
   status.unreadable = std::make_shared<const std::vector<std::string>>(report.unreadable);
   if (!report.stop) {
-    status.state = DriveLinkState{DriveLinkState::Synced{}};
+    status.state = ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Synced{}};
     status.synced_at = now;
     return;
   }
   status.state = stopped_state(*report.stop);
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -29,7 +29,7 @@
 #include "result.hpp"
 #include "rt/notify.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 // The runtime's moments; the interface is given them as UnixMillis.
 using Time = std::chrono::system_clock::time_point;
@@ -37,7 +37,7 @@ using Time = std::chrono::system_clock::time_point;
 using PathList = std::shared_ptr<const std::vector<std::string>>;
 
 struct LinkStatus {
-  DriveLinkState state{DriveLinkState::Waiting{}};
+  ffi::drive::DriveLinkState state{ffi::drive::DriveLinkState::Waiting{}};
   // When the last round without a stop code ended; kept across later failures and stops.
   std::optional<Time> synced_at;
   PathList left_out = std::make_shared<const std::vector<std::string>>();
@@ -95,10 +95,10 @@ std::string_view stop_text(quelt::drive::engine::IssueKind kind);
 
 // The link's state once its round stopped with `code`; a code no kind names counts as
 // "ROOT_UNAVAILABLE".
-DriveLinkState stopped_state(std::string_view code);
+ffi::drive::DriveLinkState stopped_state(std::string_view code);
 
 // Applies a round's outcome to the status. A network failure only makes it Offline; another
 // failure is logged by its facade code and shown with its facade text.
 void settle(LinkStatus& status, const Result<quelt::drive::engine::SyncReport>& result, Time now);
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -10,16 +10,16 @@
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace link = quelt::drive::link;
 
 namespace {
 
-link::LinkKind kind_of(DriveTarget target) {
-  if (auto* zadedo = std::get_if<DriveTarget::Zadedo>(&target.value))
+link::LinkKind kind_of(ffi::drive::DriveTarget target) {
+  if (auto* zadedo = std::get_if<ffi::drive::DriveTarget::Zadedo>(&target.value))
     return link::Zadedo{std::move(zadedo->folder_id)};
-  auto& source = std::get<DriveTarget::Source>(target.value);
+  auto& source = std::get<ffi::drive::DriveTarget::Source>(target.value);
   return link::Source{std::move(source.source_id), std::move(source.path)};
 }
 
@@ -42,15 +42,16 @@ asio::awaitable<void> forget_badges(std::shared_ptr<Shared> shared, std::string 
 
 }  // namespace
 
-asio::awaitable<Result<DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, api::Api api, std::string org_id,
-                                                std::string space_id, DriveTarget target,
-                                                std::filesystem::path local_root) {
+asio::awaitable<Result<ffi::drive::DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, api::Api api,
+                                                            std::string org_id, std::string space_id,
+                                                            ffi::drive::DriveTarget target,
+                                                            std::filesystem::path local_root) {
   link::NewLink wanted{std::move(org_id), std::move(space_id), std::move(local_root), kind_of(std::move(target))};
   auto creating = shared->engine()->create_link(std::move(api), std::move(wanted));
   CO_TRY(link::Link made, co_await std::move(creating));
 
   start_following(shared, made);
-  shared->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
 
   auto naming = [shared, made] { return shared->drive_names(std::vector<link::Link>{made}); };
   auto named = co_await rt::blocking(std::move(naming));
@@ -70,10 +71,10 @@ asio::awaitable<Result<void>> unlink(std::shared_ptr<Shared> shared, std::string
   auto remove = [engine = shared->engine(), id] { return engine->remove_link(id); };
   CO_TRY_VOID(co_await rt::on_pool(std::move(remove), rt::Unfinished::Io));
   shared->forget_status(id);
-  shared->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   auto badges_off = forget_badges(shared, id);
   co_await std::move(badges_off);
   co_return Result<void>();
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

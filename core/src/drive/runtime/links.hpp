@@ -14,20 +14,21 @@
 #include <string>
 
 #include "api.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi/drive_records.hpp"
 #include "result.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 // The local folder linked to the remote folder `target` of the space: the engine checks the user's
 // access and makes the link (Engine::create_link, whose refusals are answered as they are), the
 // link's follow task starts and runs its first round at once, and every link is noted. Answers the
 // link's record with its drive title, a fresh status and zero counts. A refusal starts and notes
 // nothing.
-asio::awaitable<Result<DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, api::Api api, std::string org_id,
-                                                std::string space_id, DriveTarget target,
-                                                std::filesystem::path local_root);
+asio::awaitable<Result<ffi::drive::DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, api::Api api,
+                                                            std::string org_id, std::string space_id,
+                                                            ffi::drive::DriveTarget target,
+                                                            std::filesystem::path local_root);
 
 // Stops the link's follow task and waits for its end, blocking jobs of its round included, so that
 // nothing of that round lands afterwards; then the engine forgets the link with its rows and
@@ -35,4 +36,4 @@ asio::awaitable<Result<DriveLinkInfo>> add_link(std::shared_ptr<Shared> shared, 
 // succeeds. The engine's failure is answered: the follow task stays stopped and the status stays.
 asio::awaitable<Result<void>> unlink(std::shared_ptr<Shared> shared, std::string id);
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

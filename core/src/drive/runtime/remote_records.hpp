@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 // One child folder of a listing.
 struct DriveFolderInfo {
@@ -41,4 +41,4 @@ struct DriveSpaceInfo {
   bool operator==(const DriveSpaceInfo&) const = default;
 };
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

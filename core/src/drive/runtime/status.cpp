@@ -13,13 +13,13 @@
 
 #include "datadir.hpp"
 #include "drive/remote/records.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "rt/pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::status {
+namespace quelt::drive::runtime::status {
 
 namespace board = quelt::drive::status;
 using quelt::drive::engine::IssueKind;
@@ -33,11 +33,11 @@ Feed::Feed(std::optional<std::string> option_text, std::chrono::milliseconds idl
       m_idle_window(idle_window),
       m_board(std::make_shared<StatusBoard>(board::PathRules{.fold_case = false, .windows = false})) {}
 
-void Feed::heard(const DriveEvent& event) {
-  if (std::holds_alternative<DriveEvent::AllLinks>(event.value)) {
+void Feed::heard(const ffi::drive::DriveEvent& event) {
+  if (std::holds_alternative<ffi::drive::DriveEvent::AllLinks>(event.value)) {
     std::lock_guard lock(m_heard_mutex);
     m_heard.all = true;
-  } else if (const auto* link = std::get_if<DriveEvent::Link>(&event.value)) {
+  } else if (const auto* link = std::get_if<ffi::drive::DriveEvent::Link>(&event.value)) {
     std::lock_guard lock(m_heard_mutex);
     m_heard.links.insert(link->link_id);
   }
@@ -122,7 +122,7 @@ struct LinkRow {
 };
 
 bool is_offline(const LinkStatus* status) {
-  return status && std::holds_alternative<DriveLinkState::Offline>(status->state.value);
+  return status && std::holds_alternative<ffi::drive::DriveLinkState::Offline>(status->state.value);
 }
 
 // The marks of each link, appended in the order the gather reads their sources.
@@ -326,7 +326,8 @@ Result<std::vector<LinkFacts>> gather(const Shared& shared, Reader& reader, Cach
     link.offline = is_offline(status);
     link.no_room = book.no_room(row.id);
     link.stopped =
-        row.stopped || (status && std::holds_alternative<DriveLinkState::Stopped>(status->state.value));
+        row.stopped ||
+        (status && std::holds_alternative<ffi::drive::DriveLinkState::Stopped>(status->state.value));
     facts.push_back(std::move(link));
   }
   return facts;
@@ -426,4 +427,4 @@ asio::awaitable<void> run(std::shared_ptr<Shared> shared) {
   }
 }
 
-}  // namespace quelt::ffi::drive::status
+}  // namespace quelt::drive::runtime::status

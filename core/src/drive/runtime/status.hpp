@@ -38,11 +38,11 @@
 #include "rt/notify.hpp"
 #include "sqlite.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 class Shared;
 }
 
-namespace quelt::ffi::drive::status {
+namespace quelt::drive::runtime::status {
 
 using quelt::drive::status::LinkFacts;
 using quelt::drive::status::PathState;
@@ -78,7 +78,7 @@ class Feed {
   Feed& operator=(const Feed&) = delete;
 
   // Notes which links an event concerns (every link, or one) and wakes the task.
-  void heard(const DriveEvent& event);
+  void heard(const ffi::drive::DriveEvent& event);
   // How long before the feed counts as idle: none while a client is registered (or `live` is set),
   // zero when no demand was ever recorded or the idle window has passed since the last one.
   std::optional<std::chrono::steady_clock::duration> idle_in() const;
@@ -144,4 +144,4 @@ Result<std::vector<LinkFacts>> gather(const Shared& shared, Reader& reader, Cach
 // The feed task; see the top of this file. Ends only when the database cannot be opened.
 asio::awaitable<void> run(std::shared_ptr<Shared> shared);
 
-}  // namespace quelt::ffi::drive::status
+}  // namespace quelt::drive::runtime::status

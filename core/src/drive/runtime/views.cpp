@@ -5,23 +5,24 @@
 #include <utility>
 #include <variant>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "ffi/drive_convert.hpp"
 #include "ffi/unix_millis.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace engine = quelt::drive::engine;
 namespace link = quelt::drive::link;
 
 namespace {
 
-DriveTarget target_of(link::LinkKind kind) {
+ffi::drive::DriveTarget target_of(link::LinkKind kind) {
   if (auto* zadedo = std::get_if<link::Zadedo>(&kind))
-    return DriveTarget{DriveTarget::Zadedo{std::move(zadedo->folder_id)}};
+    return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{std::move(zadedo->folder_id)}};
   auto& source = std::get<link::Source>(kind);
-  return DriveTarget{DriveTarget::Source{std::move(source.source_id), std::move(source.source_path)}};
+  return ffi::drive::DriveTarget{
+      ffi::drive::DriveTarget::Source{std::move(source.source_id), std::move(source.source_path)}};
 }
 
 }  // namespace
@@ -35,9 +36,9 @@ bool needs_attention(engine::IssueKind kind) {
   return kind != engine::IssueKind::DeleteRestored && kind != engine::IssueKind::ConflictKept;
 }
 
-DriveLinkInfo link_info(link::Link link, std::string drive_name, LinkStatus status, std::uint64_t pending,
-                        std::uint64_t issues) {
-  return DriveLinkInfo{
+ffi::drive::DriveLinkInfo link_info(link::Link link, std::string drive_name, LinkStatus status,
+                                    std::uint64_t pending, std::uint64_t issues) {
+  return ffi::drive::DriveLinkInfo{
       .id = std::move(link.id),
       .org_id = std::move(link.org_id),
       .space_id = std::move(link.space_id),
@@ -46,7 +47,7 @@ DriveLinkInfo link_info(link::Link link, std::string drive_name, LinkStatus stat
       .remote_path = std::move(link.remote_path),
       .drive_name = std::move(drive_name),
       .state = std::move(status.state),
-      .synced_at = unix_millis(status.synced_at),
+      .synced_at = ffi::unix_millis(status.synced_at),
       .pending = saturated_u32(pending),
       .issues = saturated_u32(issues),
       .paused = status.paused,
@@ -54,17 +55,17 @@ DriveLinkInfo link_info(link::Link link, std::string drive_name, LinkStatus stat
   };
 }
 
-DriveIssueInfo issue_info(engine::Issue issue) {
-  return DriveIssueInfo{
+ffi::drive::DriveIssueInfo issue_info(engine::Issue issue) {
+  return ffi::drive::DriveIssueInfo{
       .link_id = std::move(issue.link_id),
       .path = std::move(issue.rel_path),
-      .kind = issue_kind_of(issue.kind),
+      .kind = ffi::drive::issue_kind_of(issue.kind),
       .detail = std::move(issue.detail),
       .action_id = issue.action_id,
   };
 }
 
-Result<std::vector<DriveLinkInfo>> Drive::links() const {
+Result<std::vector<ffi::drive::DriveLinkInfo>> Runtime::links() const {
   const auto& engine = m_shared->engine();
   auto links = TRY(engine->links());
   auto rows = TRY(m_shared->queue().pending_rows());
@@ -75,7 +76,7 @@ Result<std::vector<DriveLinkInfo>> Drive::links() const {
   const auto statuses = m_shared->statuses();
   auto titles = m_shared->drive_names(links);
 
-  std::vector<DriveLinkInfo> out;
+  std::vector<ffi::drive::DriveLinkInfo> out;
   out.reserve(links.size());
   for (auto& link : links) {
     std::uint64_t count = 0;
@@ -92,7 +93,8 @@ Result<std::vector<DriveLinkInfo>> Drive::links() const {
   return out;
 }
 
-Result<std::vector<DriveIssueInfo>> Drive::issues(std::optional<std::string_view> link_id) const {
+Result<std::vector<ffi::drive::DriveIssueInfo>> Runtime::issues(
+    std::optional<std::string_view> link_id) const {
   const auto& engine = m_shared->engine();
   std::vector<std::string> ids;
   if (link_id) {
@@ -100,10 +102,10 @@ Result<std::vector<DriveIssueInfo>> Drive::issues(std::optional<std::string_view
   } else {
     for (auto& link : TRY(engine->links())) ids.push_back(std::move(link.id));
   }
-  std::vector<DriveIssueInfo> out;
+  std::vector<ffi::drive::DriveIssueInfo> out;
   for (const auto& id : ids)
     for (auto& issue : TRY(engine->issues(id))) out.push_back(issue_info(std::move(issue)));
   return out;
 }
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -6,7 +6,7 @@
 //   auto links = TRY(drive.links());            // blocking: the state database and the queue
 //   auto issues = TRY(drive.issues(link_id));   // one link, or every link with none
 //
-// The reads of Drive (links, issues) run on the blocking pool, possibly beside rounds: they take
+// The runtime's reads (links, issues) run on the blocking pool, possibly beside rounds: they take
 // the statuses lock for one copy only and the engine's lock through its own calls.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "drive/runtime/link_status.hpp"
 #include "ffi/drive_records.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 // A count as the interface gets it: 4,294,967,295 at most.
 std::uint32_t saturated_u32(std::uint64_t count);
@@ -29,10 +29,10 @@ bool needs_attention(quelt::drive::engine::IssueKind kind);
 
 // The record of one link: its row, the title of its drive, its status (the status's path lists
 // left out) and its two counts, each saturated; the local root as lossy UTF-8.
-DriveLinkInfo link_info(quelt::drive::link::Link link, std::string drive_name, LinkStatus status,
-                        std::uint64_t pending, std::uint64_t issues);
+ffi::drive::DriveLinkInfo link_info(quelt::drive::link::Link link, std::string drive_name, LinkStatus status,
+                                    std::uint64_t pending, std::uint64_t issues);
 
 // The issue record of an engine issue, field for field.
-DriveIssueInfo issue_info(quelt::drive::engine::Issue issue);
+ffi::drive::DriveIssueInfo issue_info(quelt::drive::engine::Issue issue);
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -72,7 +72,7 @@ TEST(PartsOfTest, TurnsTheServicesSpacesIntoDriveParts) {
   json empty_scope = space("s6", "Vide");
   empty_scope["scope"] = {{"roots", json::array()}};
 
-  const auto spaces = ffi::drive::views_of(
+  const auto spaces = runtime::views_of(
       json::array({cloud_scoped, hidden, source_scoped, source_whole, cloud_whole, empty_scope}));
   ASSERT_EQ(spaces.size(), 6u);
   const std::vector<Part> expected = {
@@ -83,7 +83,7 @@ TEST(PartsOfTest, TurnsTheServicesSpacesIntoDriveParts) {
       Part{"s5", "Principal", PartView{PartView::Whole{cellar("root")}}},
   };
   EXPECT_EQ(parts_of(spaces), expected);
-  EXPECT_EQ(ffi::drive::everything::parts_of({}), std::vector<Part>{});
+  EXPECT_EQ(runtime::everything::parts_of({}), std::vector<Part>{});
 }
 
 TEST(ManagedRootsTest, KeepsTheLinksUnderTheBaseByWholeComponents) {
@@ -106,7 +106,7 @@ TEST(ManagedRootsTest, KeepsTheLinksUnderTheBaseByWholeComponents) {
 }
 
 TEST(ProblemTextTest, SaysWhyInFrench) {
-  EXPECT_EQ(ffi::drive::everything::problem_text(
+  EXPECT_EQ(runtime::everything::problem_text(
                 error::Error::invalid_input("son dossier mène hors du dossier choisi")),
             "Pas synchronisée : son dossier mène hors du dossier choisi.");
   EXPECT_EQ(problem_text(error::IoError::from_errno(EACCES)),

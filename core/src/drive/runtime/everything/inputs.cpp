@@ -39,15 +39,15 @@ std::vector<std::pair<std::string, std::string>> organisations_of(const nlohmann
   return out;
 }
 
-std::vector<Part> parts_of(const std::vector<ffi::drive::SpaceView>& spaces) {
+std::vector<Part> parts_of(const std::vector<runtime::SpaceView>& spaces) {
   std::vector<Part> out;
-  for (const ffi::drive::SpaceView& space : spaces) {
+  for (const runtime::SpaceView& space : spaces) {
     if (!space.scoped) {
       out.push_back(Part{space.id, space.label, PartView{PartView::Whole{space.top()}}});
       continue;
     }
     std::vector<Root> roots;
-    for (const ffi::drive::ScopeRoot& root : space.roots) {
+    for (const runtime::ScopeRoot& root : space.roots) {
       if (!root.view) continue;
       if (space.is_source) {
         roots.push_back(Root{last_piece(root.path),

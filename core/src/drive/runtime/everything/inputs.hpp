@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> organisations_of(const nlohmann
 // The drive parts of an organisation's spaces, in their order: a scoped space's viewable roots
 // (each named by the last piece of its path; an organisation-drive root without an id left out;
 // no part when none is left), else the whole space from its top.
-std::vector<Part> parts_of(const std::vector<ffi::drive::SpaceView>& spaces);
+std::vector<Part> parts_of(const std::vector<runtime::SpaceView>& spaces);
 
 // The local root of every managed link under `base` (whole path components), by managed key; a
 // later link replaces an earlier one of the same key.
@@ -41,8 +41,8 @@ std::string problem_text(const error::Error& error);
 
 }  // namespace quelt::drive::everything
 
-// The names the drive facade's sync-everything code knows them by.
-namespace quelt::ffi::drive::everything {
+// The names the runtime's sync-everything code knows them by.
+namespace quelt::drive::runtime::everything {
 using quelt::drive::everything::parts_of;
 using quelt::drive::everything::problem_text;
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

@@ -12,22 +12,22 @@
 #include "drive/names.hpp"
 #include "drive/naming.hpp"
 #include "drive/runtime/browse.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 using nlohmann::json;
 using quelt::drive::naming::Naming;
 
-DriveTarget zadedo(std::string id) {
-  return DriveTarget{DriveTarget::Zadedo{std::move(id)}};
+ffi::drive::DriveTarget zadedo(std::string id) {
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{std::move(id)}};
 }
-DriveTarget source(std::string id, std::string path) {
-  return DriveTarget{DriveTarget::Source{std::move(id), std::move(path)}};
+ffi::drive::DriveTarget source(std::string id, std::string path) {
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{std::move(id), std::move(path)}};
 }
-std::vector<std::string> names_of(const std::vector<DriveEntry>& entries) {
+std::vector<std::string> names_of(const std::vector<ffi::drive::DriveEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& entry : entries) out.push_back(entry.name);
   return out;
@@ -147,7 +147,7 @@ TEST(SpacesAnswer, ScopeRootsGrantTheSpaceTheirRightsAndBecomeItsEntries) {
   EXPECT_EQ(view.roots[3], (ScopeRoot{"no id", "/no id", std::nullopt, true, false}));
 
   // Sorted by lower-cased name, equal keys in the answer's order; unviewable and id-less roots out.
-  EXPECT_EQ(view.root_entries(), (std::vector<DriveEntry>{
+  EXPECT_EQ(view.root_entries(), (std::vector<ffi::drive::DriveEntry>{
                                      {"A", "/Compta/A", {"cellar", zadedo("f-A"), true}},
                                      {"a", "/a", {"cellar", zadedo("f-a"), false}},
                                      {"b", "/b", {"cellar", zadedo("f-b"), false}},
@@ -160,7 +160,8 @@ TEST(SpacesAnswer, ScopeRootsGrantTheSpaceTheirRightsAndBecomeItsEntries) {
   const auto sourced = views_of(json::array({in_source}));
   ASSERT_EQ(sourced.size(), 1u);
   EXPECT_EQ(names_of(sourced[0].root_entries()), (std::vector<std::string>{"A", "a", "b", "no id"}));
-  EXPECT_EQ(sourced[0].root_entries()[3].node, (DriveNode{"cellar", source("src", "/no id"), false}));
+  EXPECT_EQ(sourced[0].root_entries()[3].node,
+            (ffi::drive::DriveNode{"cellar", source("src", "/no id"), false}));
 }
 
 // ---- Folder listings ----
@@ -262,7 +263,7 @@ TEST(PlaceNames, TheTopTellsEqualNamesApartInListOrderThenSorts) {
       {{"b", "A", "a"}, {"A", "a (2)", "b"}},
   };
   for (const auto& c : cases) {
-    std::vector<DriveEntry> entries;
+    std::vector<ffi::drive::DriveEntry> entries;
     for (const auto& name : c.names) entries.push_back({name, "/" + name, {"s", zadedo(name), false}});
     name_top_entries(entries);
     EXPECT_EQ(names_of(entries), c.named);
@@ -311,9 +312,9 @@ TEST(DriveTitle, FollowsTheDrivesCountAndTheNamesKnown) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quelt::drive::naming::title(c.naming), c.title);
-    const DriveNaming record{c.naming.drive_name, c.naming.organisation_name, c.naming.drives,
-                             c.naming.personal, c.naming.with_organisation};
-    EXPECT_EQ(drive_title(record), c.title);
+    const ffi::drive::DriveNaming record{c.naming.drive_name, c.naming.organisation_name, c.naming.drives,
+                                         c.naming.personal, c.naming.with_organisation};
+    EXPECT_EQ(ffi::drive::drive_title(record), c.title);
   }
 }
 
@@ -402,4 +403,4 @@ TEST(StoredNames, SyncEverythingBeatsDiscussionsWhichBeatNotifications) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "support/answer_gate.hpp"
+#include "support/drive_world.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "support/files.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +28,6 @@ using namespace quelt::ffi::test_world;
 using quelt::drive::link::Link;
 using quelt::test::FakeDrive;
 using quelt::test::Match;
-
-constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
 
 class DriveSyncTest : public ::testing::Test {
  protected:
@@ -78,8 +77,8 @@ class DriveSyncTest : public ::testing::Test {
   bool settled(const Link& link) {
     return test::eventually([&] {
       auto s = status(link);
-      return s && !std::holds_alternative<DriveLinkState::Syncing>(s->state.value) &&
-             !std::holds_alternative<DriveLinkState::Waiting>(s->state.value);
+      return s && !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(s->state.value) &&
+             !std::holds_alternative<ffi::drive::DriveLinkState::Waiting>(s->state.value);
     });
   }
 
@@ -93,7 +92,7 @@ TEST_F(DriveSyncTest, AFileAddedLocallyIsSentAfterItsWakeUp) {
   const Link link = follow("Partage");
   ASSERT_TRUE(pulls_reach(1));
   ASSERT_TRUE(settled(link));
-  EXPECT_EQ(status(link)->state, DriveLinkState{DriveLinkState::Synced{}});
+  EXPECT_EQ(status(link)->state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Synced{}});
 
   test::write_bytes(link.local_root / "rapport.txt", "bonjour");
   ASSERT_TRUE(test::eventually([&] {
@@ -111,7 +110,9 @@ TEST_F(DriveSyncTest, APausedLinkDoesNothingUntilResumed) {
   ASSERT_TRUE(settled(link));
   ASSERT_TRUE(world.facade->drive_pause(link.id));
   // A round in progress finishes; then nothing for three intervals, a new file and wakes included.
-  ASSERT_TRUE(test::eventually([&] { return !std::holds_alternative<DriveLinkState::Syncing>(status(link)->state.value); }));
+  ASSERT_TRUE(test::eventually([&] {
+    return !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(status(link)->state.value);
+  }));
   const int before = pulls();
   test::write_bytes(link.local_root / "rapport.txt", "bonjour");
   world.facade->drive_sync_now(link.id);
@@ -131,9 +132,9 @@ TEST_F(DriveSyncTest, AStoppedLinkShowsItsStopReason) {
   fs::remove_all(link.local_root);
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(test::eventually([&] {
-    return std::holds_alternative<DriveLinkState::Stopped>(status(link)->state.value);
+    return std::holds_alternative<ffi::drive::DriveLinkState::Stopped>(status(link)->state.value);
   }));
-  const auto stopped = std::get<DriveLinkState::Stopped>(status(link)->state.value);
+  const auto stopped = std::get<ffi::drive::DriveLinkState::Stopped>(status(link)->state.value);
   EXPECT_EQ(stopped.kind, quelt::ffi::drive::DriveIssueKind::RootUnavailable);
   EXPECT_EQ(stopped.message,
             "Le dossier local est introuvable ou n'est plus le même (disque débranché, dossier recréé) : la "
@@ -161,9 +162,8 @@ TEST_F(DriveSyncTest, WakesDuringARoundGiveExactlyOneMoreRound) {
   for (int i = 0; i < 3; ++i) world.facade->drive_sync_now(link.id);
   held->open();
   ASSERT_TRUE(pulls_reach(before + 2));
-  ASSERT_TRUE(test::eventually([&] {
-    return std::holds_alternative<DriveLinkState::Synced>(status(link)->state.value);
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return std::holds_alternative<ffi::drive::DriveLinkState::Synced>(status(link)->state.value); }));
   // A third round would start right after the second.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pulls(), before + 2);
@@ -207,8 +207,8 @@ TEST_F(DriveSyncTest, ARevokedSessionSeenByTwoLinksIsReportedOnceAndEndsBoth) {
   world.facade->drive_sync_now(std::nullopt);
   ASSERT_TRUE(test::eventually([&] { return world.calls->count("session_revoked") >= 1; }));
   ASSERT_TRUE(test::eventually([&] {
-    return std::holds_alternative<DriveLinkState::Failed>(status(first)->state.value) &&
-           std::holds_alternative<DriveLinkState::Failed>(status(second)->state.value);
+    return std::holds_alternative<ffi::drive::DriveLinkState::Failed>(status(first)->state.value) &&
+           std::holds_alternative<ffi::drive::DriveLinkState::Failed>(status(second)->state.value);
   }));
   // Both tasks ended: a wake starts no round.
   const int before = pulls();
@@ -219,4 +219,4 @@ TEST_F(DriveSyncTest, ARevokedSessionSeenByTwoLinksIsReportedOnceAndEndsBoth) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

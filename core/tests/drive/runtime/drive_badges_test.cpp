@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ class BadgesWorld : public DriveWorld {
     world.drive_options.badge_period = 30s;
     world.open_facade(false);
     auto restored = world.restore();
-    if (!restored) throw std::runtime_error(test_world::describe(restored));
+    if (!restored) throw std::runtime_error(ffi::test_world::describe(restored));
   }
   const explorer::Explorer& badges() { return *shared()->explorer(); }
   std::vector<Row> stored() {
@@ -57,13 +57,13 @@ class BadgesWorld : public DriveWorld {
   int badges_events(const std::string& id) {
     int n = 0;
     for (const auto& e : world.calls->drives())
-      if (const auto* b = std::get_if<DriveEvent::Badges>(&e.value); b && b->link_id == id) ++n;
+      if (const auto* b = std::get_if<ffi::drive::DriveEvent::Badges>(&e.value); b && b->link_id == id) ++n;
     return n;
   }
-  Outcome<void> remove_link(const std::string& id) {
+  ffi::Outcome<void> remove_link(const std::string& id) {
     return world.call<void>([&](auto reply) { world.facade->drive_remove_link(id, std::move(reply)); });
   }
-  Outcome<void> logout() {
+  ffi::Outcome<void> logout() {
     return world.call<void>([&](auto reply) { world.facade->logout(std::move(reply)); });
   }
 
@@ -166,4 +166,4 @@ TEST_F(BadgesWorld, ARowThatCannotBeRewrittenLetsTheRemovalSucceed) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

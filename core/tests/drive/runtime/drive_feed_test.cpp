@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "drive/remote/records.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
 #include "rt/time.hpp"
 #include "support/eventually.hpp"
@@ -22,7 +22,7 @@
 #include "support/session_world.hpp"
 #include "util/utf8.hpp"
 
-namespace quelt::ffi::drive::status {
+namespace quelt::drive::runtime::status {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,13 +60,13 @@ TEST(FeedTest, HeardEventsAndTheIdleRule) {
   Feed feed(std::nullopt, 120s);
   auto first = feed.take_heard();
   EXPECT_TRUE(first.all) << "a new feed reads every link first";
-  feed.heard(DriveEvent{DriveEvent::Link{"link_a"}});
-  feed.heard(DriveEvent{DriveEvent::Activity{}});
-  feed.heard(DriveEvent{DriveEvent::Badges{"link_b"}});
+  feed.heard(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{"link_a"}});
+  feed.heard(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Activity{}});
+  feed.heard(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Badges{"link_b"}});
   auto heard = feed.take_heard();
   EXPECT_FALSE(heard.all);
   EXPECT_EQ(heard.links, (std::set<std::string, std::less<>>{"link_a"}));
-  feed.heard(DriveEvent{DriveEvent::AllLinks{}});
+  feed.heard(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   EXPECT_TRUE(feed.take_heard().all);
   EXPECT_TRUE(feed.wake().try_take()) << "every event wakes the task";
 
@@ -132,8 +132,8 @@ class FeedWorld : public ::testing::Test {
                 return quelt::drive::disk::Room{.free = room->load() ? 0 : kTerabyte, .total = kTerabyte};
               });
         });
-    drive = Drive::open(w.runtime->executor(), session, queue, Notifier{},
-                        std::make_shared<std::atomic<bool>>(false), options)
+    drive = Runtime::open(w.runtime->executor(), session, queue, ffi::Notifier{},
+                          std::make_shared<std::atomic<bool>>(false), options)
                 .value();
   }
   ~FeedWorld() override { drive.reset(); }
@@ -178,7 +178,7 @@ class FeedWorld : public ::testing::Test {
     sql("INSERT INTO drive_op (key, link_id, op, created_at) VALUES (?1, ?2, ?3, 0)", key, link,
         op.serialize());
   }
-  void set_state(const std::string& link, DriveLinkState state) {
+  void set_state(const std::string& link, ffi::drive::DriveLinkState state) {
     shared()->set(link, [&](LinkStatus& status) { status.state = state; });
   }
 
@@ -209,14 +209,14 @@ class FeedWorld : public ::testing::Test {
   session::Session session = w.open(test::tokens_of("a0", "r0", 3600s));
   queue::Queue queue = queue::Queue::open(w.dir).value();
   std::shared_ptr<std::atomic<bool>> no_room = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<Drive> drive;
+  std::unique_ptr<Runtime> drive;
   std::map<std::string, std::string> roots;
 };
 
 TEST_F(FeedWorld, NoGatherWithoutAClientAndAFullOneWhenItComes) {
   const auto a = add_link("A", {"x.txt"});
-  shared()->note(DriveEvent{DriveEvent::Link{a}});
-  shared()->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{a}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   EXPECT_EQ(board().state(path(a, "x.txt")), PathAnswer::NotReady);
   EXPECT_EQ(board().state("/anywhere"), PathAnswer::NotReady);
 
@@ -257,7 +257,7 @@ TEST_F(FeedWorld, EachFactGivesItsMark) {
   // Moves: queued while the link is offline, and one in conflict.
   queue_op(off, "key-move", move("from.txt", "to.txt"));
   queue_op(off, "key-q2", upload("q.txt"));
-  set_state(off, DriveLinkState{DriveLinkState::Offline{}});
+  set_state(off, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Offline{}});
   queue_op(con, "key-conflict", move("from.txt", "to.txt"), "conflict");
   // Issues and holds.
   auto issue = [&](const std::string& link, const std::string& rel, std::string_view kind) {
@@ -297,7 +297,8 @@ TEST_F(FeedWorld, EachFactGivesItsMark) {
     status.left_out = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"lnk"});
   });
   sql("UPDATE drive_link SET stopped = 'NO_ACCESS' WHERE id = ?1", stop);
-  set_state(bad, DriveLinkState{DriveLinkState::Stopped{"x", DriveIssueKind::AccessLost}});
+  set_state(bad, ffi::drive::DriveLinkState{
+                     ffi::drive::DriveLinkState::Stopped{"x", ffi::drive::DriveIssueKind::AccessLost}});
 
   register_client();
   ASSERT_GE(version_after(0), 1u);
@@ -360,13 +361,13 @@ TEST_F(FeedWorld, AnEventForOneLinkReadsThatLinksKnownPathsOnly) {
 
   sql("INSERT INTO drive_item (link_id, rel_path, is_folder) VALUES (?1, 'a2', 0)", a);
   sql("INSERT INTO drive_item (link_id, rel_path, is_folder) VALUES (?1, 'b2', 0)", b);
-  shared()->note(DriveEvent{DriveEvent::Link{a}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{a}});
   seen = version_after(seen);
   EXPECT_EQ(board().changes_since(seen - 1).second.roots, (std::set<std::string>{roots[a]}));
   EXPECT_EQ(state(a, "a2"), PathAnswer::Synced);
   EXPECT_EQ(state(b, "b2"), PathAnswer::Pending) << "B's cached known paths were kept";
 
-  shared()->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   seen = version_after(seen);
   EXPECT_EQ(state(b, "b2"), PathAnswer::Synced);
 }
@@ -378,13 +379,13 @@ TEST_F(FeedWorld, ABurstOfEventsCostsOneGather) {
   const auto before = feed().gathers();
 
   sql("INSERT INTO drive_issue (link_id, rel_path, kind, detail, at) VALUES (?1, 'x', 'LOCKED', 'x', 0)", a);
-  for (int i = 0; i < 10; ++i) shared()->note(DriveEvent{DriveEvent::Link{a}});
+  for (int i = 0; i < 10; ++i) shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{a}});
   seen = version_after(seen);
   EXPECT_EQ(state(a, "x"), PathAnswer::Warning);
   EXPECT_EQ(feed().gathers(), before + 1);
 
   sql("DELETE FROM drive_issue");
-  shared()->note(DriveEvent{DriveEvent::Activity{}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Activity{}});
   seen = version_after(seen);
   EXPECT_EQ(state(a, "x"), PathAnswer::Synced);
   EXPECT_EQ(feed().gathers(), before + 2) << "no gather was left over from the burst";
@@ -402,7 +403,7 @@ TEST_F(FeedWorld, RootsChangedInTheDatabaseAndRemovedLinks) {
   sql("UPDATE drive_link SET local_root = ?1 WHERE id = ?2", alias.string(), a);
   const std::string real = roots[a];
   roots[a] = alias.string();
-  shared()->note(DriveEvent{DriveEvent::Link{b}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{b}});
   seen = version_after(seen);
   EXPECT_EQ(board().state((alias / "x").string()), PathAnswer::Synced);
   EXPECT_EQ(board().state(real + "/x"), PathAnswer::Synced);
@@ -413,7 +414,7 @@ TEST_F(FeedWorld, RootsChangedInTheDatabaseAndRemovedLinks) {
     auto guard = shared()->engine()->state();
     ASSERT_TRUE(quelt::drive::link::Link::remove(*guard, b));
   }
-  shared()->note(DriveEvent{DriveEvent::AllLinks{}});
+  shared()->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   const auto after = version_after(seen);
   EXPECT_TRUE(board().changes_since(seen).second.roots.contains(roots[b]));
   EXPECT_EQ(state(b, "y"), PathAnswer::Outside);
@@ -439,7 +440,8 @@ TEST_F(FeedWorld, WithoutClientsTheFeedForgetsTheBoard) {
   ASSERT_EQ(state(a, "x"), PathAnswer::Synced);
 
   --*feed().clients();
-  shared()->note(DriveEvent{DriveEvent::Link{a}});  // the task looks again and finds nobody
+  shared()->note(
+      ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{a}});  // the task looks again and finds nobody
   ASSERT_TRUE(test::eventually([&] { return state(a, "x") == PathAnswer::NotReady; }));
 
   register_client();
@@ -468,7 +470,7 @@ TEST_F(FeedWorld, AnUnreadableStateDatabaseLeavesTheBoardNotReady) {
   for (const char* name : {"state.sqlite", "state.sqlite-wal", "state.sqlite-shm"}) fs::remove(other / name);
   fs::create_directory(other / "state.sqlite");
   auto elsewhere = std::make_shared<Shared>(
-      shared()->engine(), broken, "u2", queue, Notifier{}, std::make_shared<std::atomic<bool>>(false),
+      shared()->engine(), broken, "u2", queue, ffi::Notifier{}, std::make_shared<std::atomic<bool>>(false),
       DriveOptions{}, shared()->activity(), shared()->throttle(), shared()->gate(), w.runtime->executor());
   auto task = rt::spawn(w.runtime->executor(), run(elsewhere));
   auto join = [](rt::Task<void> t) -> asio::awaitable<bool> {
@@ -479,7 +481,7 @@ TEST_F(FeedWorld, AnUnreadableStateDatabaseLeavesTheBoardNotReady) {
 
   ++*elsewhere->feed()->clients();
   elsewhere->feed()->demand().notify_one();
-  elsewhere->note(DriveEvent{DriveEvent::AllLinks{}});
+  elsewhere->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}});
   EXPECT_EQ(elsewhere->feed()->board()->state(roots.empty() ? "/x" : roots.begin()->second),
             PathAnswer::NotReady);
   const auto lines = log.lines();
@@ -490,4 +492,4 @@ TEST_F(FeedWorld, AnUnreadableStateDatabaseLeavesTheBoardNotReady) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive::status
+}  // namespace quelt::drive::runtime::status

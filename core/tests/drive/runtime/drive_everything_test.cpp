@@ -14,13 +14,13 @@
 #include "support/answer_gate.hpp"
 #include "support/drive_world.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 namespace store = quelt::drive::everything;
 using namespace std::chrono_literals;
-using everything::DriveEverythingInfo;
+using ffi::drive::everything::DriveEverythingInfo;
 using nlohmann::json;
 using quelt::test::FakeDrive;
 using quelt::test::Match;
@@ -52,20 +52,20 @@ class EverythingTest : public DriveWorld {
     drive.set_organisations("u1", organisations);
   }
 
-  Outcome<void> start(const std::string& text) {
+  ffi::Outcome<void> start(const std::string& text) {
     return world.call<void>([&](auto reply) { world.facade->drive_everything_start(text, std::move(reply)); });
   }
-  Outcome<void> choose_folders() {
+  ffi::Outcome<void> choose_folders() {
     return world.call<void>([&](auto reply) { world.facade->drive_everything_choose_folders(std::move(reply)); });
   }
-  Outcome<void> include(const std::string& org, bool on) {
+  ffi::Outcome<void> include(const std::string& org, bool on) {
     return world.call<void>([&](auto reply) { world.facade->drive_everything_include(org, on, std::move(reply)); });
   }
-  Outcome<void> told() {
+  ffi::Outcome<void> told() {
     return world.call<void>([&](auto reply) { world.facade->drive_everything_told(std::move(reply)); });
   }
-  Outcome<DriveEverythingInfo> state() {
-    return world.call<DriveEverythingInfo>(
+  ffi::Outcome<ffi::drive::everything::DriveEverythingInfo> state() {
+    return world.call<ffi::drive::everything::DriveEverythingInfo>(
         [&](auto reply) { world.facade->drive_everything(std::move(reply)); });
   }
 
@@ -106,7 +106,9 @@ class EverythingTest : public DriveWorld {
   std::size_t everything_events() {
     std::lock_guard lock(world.calls->mutex);
     return std::count_if(world.calls->drive_events.begin(), world.calls->drive_events.end(),
-                         [](const DriveEvent& e) { return std::holds_alternative<DriveEvent::Everything>(e.value); });
+                         [](const ffi::drive::DriveEvent& e) {
+                           return std::holds_alternative<ffi::drive::DriveEvent::Everything>(e.value);
+                         });
   }
   bool managed_count_is(std::size_t n) {
     return test::eventually([&] { return managed().size() == n; }, 40s);
@@ -123,7 +125,7 @@ TEST_F(EverythingTest, APaddedBaseStartsAsItsCanonicalPathWithOneFolderPerOrgani
   fs::create_directories(world.temp.path() / "real");
   fs::create_directory_symlink(world.temp.path() / "real", world.temp.path() / "home");
   const auto started = start("  " + base.string() + "  ");
-  ASSERT_TRUE(started) << test_world::describe(started);
+  ASSERT_TRUE(started) << ffi::test_world::describe(started);
   const fs::path canonical = world.temp.path() / "real" / "Sync";
 
   ASSERT_TRUE(managed_count_is(2));
@@ -136,7 +138,7 @@ TEST_F(EverythingTest, APaddedBaseStartsAsItsCanonicalPathWithOneFolderPerOrgani
   // Both empty drives counted: receiving starts.
   ASSERT_TRUE(test::eventually([&] { return settings().started; }, 40s));
   auto seen = state();
-  ASSERT_TRUE(seen) << test_world::describe(seen);
+  ASSERT_TRUE(seen) << ffi::test_world::describe(seen);
   EXPECT_EQ(seen->base, canonical.string());
   ASSERT_EQ(seen->organisations.size(), 2u);
   EXPECT_EQ(seen->organisations[0].name, "Ferme");
@@ -438,4 +440,4 @@ TEST_F(EverythingTest, APokeDuringAPassGivesAnother) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -11,8 +11,8 @@
 
 #include "datadir.hpp"
 #include "drive/cfapi/unsupported.hpp"
-#include "drive/runtime/drive.hpp"
 #include "drive/runtime/explorer.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "drive/runtime/status.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
@@ -22,7 +22,7 @@
 #include "support/recording_cloud_files.hpp"
 #include "support/session_world.hpp"
 
-namespace quelt::ffi::drive::explorer {
+namespace quelt::drive::runtime::explorer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,9 +240,9 @@ class ExplorerWorld : public ::testing::Test {
     options.badge_period = kPeriod;
     options.badge_backend = cf;
     options.badge_clock = clock;
-    drive = Drive::open(w.runtime->executor(), session, queue,
-                        *start_listener(std::make_unique<test_world::Recorder>(calls)),
-                        std::make_shared<std::atomic<bool>>(false), options)
+    drive = Runtime::open(w.runtime->executor(), session, queue,
+                          *start_listener(std::make_unique<ffi::test_world::Recorder>(calls)),
+                          std::make_shared<std::atomic<bool>>(false), options)
                 .value();
   }
   const std::shared_ptr<Shared>& shared() const { return drive->shared(); }
@@ -290,7 +290,7 @@ class ExplorerWorld : public ::testing::Test {
   int badges_events(const std::string& id) {
     int n = 0;
     for (const auto& e : calls->drives())
-      if (const auto* b = std::get_if<DriveEvent::Badges>(&e.value); b && b->link_id == id) ++n;
+      if (const auto* b = std::get_if<ffi::drive::DriveEvent::Badges>(&e.value); b && b->link_id == id) ++n;
     return n;
   }
   bool reaches(const std::string& id, State state) {
@@ -300,10 +300,10 @@ class ExplorerWorld : public ::testing::Test {
   test::World w;
   session::Session session = w.open(test::tokens_of("a0", "r0", 3600s));
   queue::Queue queue = queue::Queue::open(w.dir).value();
-  std::shared_ptr<test_world::Calls> calls = std::make_shared<test_world::Calls>();
+  std::shared_ptr<ffi::test_world::Calls> calls = std::make_shared<ffi::test_world::Calls>();
   std::shared_ptr<RecordingCloudFiles> cf = std::make_shared<RecordingCloudFiles>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::unique_ptr<Drive> drive;
+  std::unique_ptr<Runtime> drive;
 };
 
 TEST_F(ExplorerWorld, InfoReadsTheRowWithoutALiveEntryAndEachChangeIsOneEvent) {
@@ -458,4 +458,4 @@ TEST_F(ExplorerWorld, TheStartRepairsStrayRootsThenStartsATaskPerRow) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive::explorer
+}  // namespace quelt::drive::runtime::explorer

@@ -17,7 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 
-namespace quelt::ffi::drive::everything {
+namespace quelt::drive::runtime::everything {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,15 +74,16 @@ class EverythingStateTest : public ::testing::Test {
         });
     world.open_facade(false);
     auto account = world.login();
-    if (!account) throw std::runtime_error(test_world::describe(account));
+    if (!account) throw std::runtime_error(ffi::test_world::describe(account));
     const auto& drive = (*signed_in(*world.facade))->drive().shared();
     // The drive's runner first reads an undecided mode and retires every managed link it finds: the
     // test writes its links after that pass.
     if (!quelt::test::eventually([&] { return drive->everything().passes() >= 1; }, 40s))
       throw std::runtime_error("the runner made no first pass");
     quiet = std::make_shared<Shared>(drive->engine(), drive->session(), drive->user_id(), drive->queue(),
-                                     Notifier(feed), std::make_shared<std::atomic<bool>>(false), DriveOptions{},
-                                     drive->activity(), drive->throttle(), drive->gate(), drive->executor());
+                                     ffi::Notifier(feed), std::make_shared<std::atomic<bool>>(false),
+                                     DriveOptions{}, drive->activity(), drive->throttle(), drive->gate(),
+                                     drive->executor());
     base = world.temp.path() / "Quelt";
     fs::create_directories(base);
   }
@@ -135,18 +136,19 @@ class EverythingStateTest : public ::testing::Test {
   // Everything notes sent so far; taken out of the mailbox, which folds a note into a waiting twin.
   std::size_t everything_notes() {
     std::lock_guard lock(mailbox->mutex);
-    told += std::count_if(mailbox->notes.waiting.begin(), mailbox->notes.waiting.end(), [](const Note& note) {
-      const auto* drive = std::get_if<Note::Drive>(&note.value);
-      return drive && std::holds_alternative<DriveEvent::Everything>(drive->event.value);
-    });
+    told += std::count_if(
+        mailbox->notes.waiting.begin(), mailbox->notes.waiting.end(), [](const ffi::Note& note) {
+          const auto* drive = std::get_if<ffi::Note::Drive>(&note.value);
+          return drive && std::holds_alternative<ffi::drive::DriveEvent::Everything>(drive->event.value);
+        });
     mailbox->notes.waiting.clear();
     return told;
   }
 
   std::shared_ptr<Disk> disk = std::make_shared<Disk>();
-  test_world::World world;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  std::shared_ptr<Feed> feed = std::make_shared<Feed>(mailbox);
+  ffi::test_world::World world;
+  std::shared_ptr<ffi::Mailbox> mailbox = std::make_shared<ffi::Mailbox>();
+  std::shared_ptr<ffi::Feed> feed = std::make_shared<ffi::Feed>(mailbox);
   std::shared_ptr<Shared> quiet;
   fs::path base;
   std::size_t told = 0;
@@ -156,9 +158,10 @@ TEST_F(EverythingStateTest, NoOrganisationYetIsPreparingAndNothingStarts) {
   everything();
   auto state = info(*quiet);
   ASSERT_TRUE(state) << state.error().debug();
-  EXPECT_EQ(state->mode, DriveSyncMode::All);
+  EXPECT_EQ(state->mode, ffi::drive::everything::DriveSyncMode::All);
   EXPECT_TRUE(state->preparing);
-  EXPECT_EQ(state->room, DriveEverythingRoom{DriveEverythingRoom::Preparing{}});
+  EXPECT_EQ(state->room, ffi::drive::everything::DriveEverythingRoom{
+                             ffi::drive::everything::DriveEverythingRoom::Preparing{}});
   EXPECT_EQ(state->base, base.string());
   ASSERT_TRUE(try_start(*quiet));
   EXPECT_FALSE(started()) << "no active link: nothing to start";
@@ -225,14 +228,18 @@ TEST_F(EverythingStateTest, ShortOfRoomNamesTheSizes) {
     guard.exploration()->listed("/big", 38'000'000'000, std::nullopt, std::nullopt);
     auto state = info(*quiet);
     ASSERT_TRUE(state) << state.error().debug();
-    EXPECT_EQ(state->room, (DriveEverythingRoom{DriveEverythingRoom::Short{40'000'000'000, 21'000'000'000}}));
+    EXPECT_EQ(state->room,
+              (ffi::drive::everything::DriveEverythingRoom{
+                  ffi::drive::everything::DriveEverythingRoom::Short{40'000'000'000, 21'000'000'000}}));
     EXPECT_EQ(state->shortage, "Il faut au moins 40 Go, il reste 21 Go sur ce disque.");
   }
   counted(a, 38'000'000'000);
   auto state = info(*quiet);
   ASSERT_TRUE(state) << state.error().debug();
   EXPECT_FALSE(state->preparing);
-  EXPECT_EQ(state->room, (DriveEverythingRoom{DriveEverythingRoom::Short{40'000'000'000, 21'000'000'000}}));
+  EXPECT_EQ(state->room,
+            (ffi::drive::everything::DriveEverythingRoom{
+                ffi::drive::everything::DriveEverythingRoom::Short{40'000'000'000, 21'000'000'000}}));
   EXPECT_EQ(state->shortage, "Il faut 40 Go, il reste 21 Go sur ce disque.");
   EXPECT_EQ(state->detail, "38 Go à recevoir, et 2 Go gardés libres pour votre ordinateur.");
   EXPECT_EQ(state->free, 21'000'000'000u);
@@ -250,7 +257,8 @@ TEST_F(EverythingStateTest, ShortOfRoomNamesTheSizes) {
   everything(true);
   state = info(*quiet);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->room, DriveEverythingRoom{DriveEverythingRoom::Clear{}});
+  EXPECT_EQ(state->room, ffi::drive::everything::DriveEverythingRoom{
+                             ffi::drive::everything::DriveEverythingRoom::Clear{}});
   EXPECT_EQ(state->shortage, std::nullopt);
 }
 
@@ -284,11 +292,12 @@ TEST_F(EverythingStateTest, ChosenFoldersShowNoOrganisation) {
   sql("INSERT INTO drive_everything (id, mode, base, started) VALUES (1, 'chosen', NULL, 0)");
   auto state = info(*quiet);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->mode, DriveSyncMode::Chosen);
+  EXPECT_EQ(state->mode, ffi::drive::everything::DriveSyncMode::Chosen);
   EXPECT_TRUE(state->organisations.empty());
   EXPECT_TRUE(state->gone.empty());
   EXPECT_FALSE(state->preparing);
-  EXPECT_EQ(state->room, DriveEverythingRoom{DriveEverythingRoom::Clear{}});
+  EXPECT_EQ(state->room, ffi::drive::everything::DriveEverythingRoom{
+                             ffi::drive::everything::DriveEverythingRoom::Clear{}});
   EXPECT_EQ(state->base, store::default_base().string()) << "no base stored: the default one";
 }
 
@@ -314,7 +323,9 @@ TEST_F(EverythingStateTest, ASmallRealVolumeIsShortOfRoom) {
   ASSERT_TRUE(state->free);
   EXPECT_LE(*state->free, 64u << 20);
   EXPECT_EQ(state->reserve, 2'000'000'000u);
-  EXPECT_EQ(state->room, (DriveEverythingRoom{DriveEverythingRoom::Short{2'000'000'010, *state->free}}));
+  EXPECT_EQ(state->room,
+            (ffi::drive::everything::DriveEverythingRoom{
+                ffi::drive::everything::DriveEverythingRoom::Short{2'000'000'010, *state->free}}));
   EXPECT_EQ(state->detail, "10 o à recevoir, et 2 Go gardés libres pour votre ordinateur.");
   ASSERT_TRUE(try_start(*quiet));
   EXPECT_FALSE(started());
@@ -345,4 +356,4 @@ TEST_F(EverythingStateTest, OnlyAChangeIsTold) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive::everything
+}  // namespace quelt::drive::runtime::everything

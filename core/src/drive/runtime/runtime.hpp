@@ -3,7 +3,7 @@
 // and keeping that link's status (link_status.hpp), and the background tasks that route the offline
 // queue's events and the transfer activity to the listener.
 //
-//   auto drive = TRY(Drive::open(executor, session, queue, notifier, revoked, options));
+//   auto drive = TRY(Runtime::open(executor, session, queue, notifier, revoked, options));
 //   drive->shared()->wake(link_id);               // that link's next round, now
 //   TRY_VOID(drive->pause(link_id, true));        // no round until resumed
 //   drive.reset();                                // aborts every task, waits for none
@@ -37,10 +37,10 @@
 #include "drive/engine/engine.hpp"
 #include "drive/gate.hpp"
 #include "drive/link.hpp"
-#include "ffi/drive_everything_records.hpp"
 #include "drive/runtime/link_status.hpp"
-#include "ffi/drive_event.hpp"
 #include "drive/runtime/remote_records.hpp"
+#include "ffi/drive_event.hpp"
+#include "ffi/drive_everything_records.hpp"
 #include "ffi/drive_records.hpp"
 #include "ffi/listener.hpp"
 #include "ffi/records.hpp"
@@ -54,7 +54,7 @@
 #include "session.hpp"
 #include "sqlite.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace status {
 class Feed;
@@ -145,12 +145,12 @@ struct Known {
   rt::Task<void> task;
 };
 
-// The state shared by the Drive, every drive task and every facade call that needs it. Released
+// The state shared by the runtime, every drive task and every facade call that needs it. Released
 // with its last reference, in the declaration order below.
 class Shared {
  public:
   Shared(std::shared_ptr<quelt::drive::engine::Engine> engine, session::Session session, std::string user_id,
-         queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
+         queue::Queue queue, ffi::Notifier notifier, ffi::RevokedFlag revoked, DriveOptions options,
          quelt::drive::activity::Activity activity, net::Throttle throttle,
          quelt::drive::gate::ReceiveGate gate, asio::any_io_executor executor);
   Shared(const Shared&) = delete;
@@ -160,8 +160,8 @@ class Shared {
   const session::Session& session() const { return m_session; }
   const std::string& user_id() const { return m_user_id; }
   const queue::Queue& queue() const { return m_queue; }
-  const Notifier& notifier() const { return m_notifier; }
-  const RevokedFlag& revoked() const { return m_revoked; }
+  const ffi::Notifier& notifier() const { return m_notifier; }
+  const ffi::RevokedFlag& revoked() const { return m_revoked; }
   const DriveOptions& options() const { return m_options; }
   const quelt::drive::activity::Activity& activity() const { return m_activity; }
   const net::Throttle& throttle() const { return m_throttle; }
@@ -185,7 +185,7 @@ class Shared {
   // The link's slot, none for an id the drive does not know.
   std::shared_ptr<const LinkSlot> slot(std::string_view id) const;
   // Tells the status feed, then the listener, as a drive note.
-  void note(DriveEvent event) const;
+  void note(ffi::drive::DriveEvent event) const;
   // The status feed (drive/runtime/status.hpp), made with the shared state.
   const std::shared_ptr<status::Feed>& feed() const { return m_feed; }
   // The file-manager badge keeper (drive/runtime/explorer.hpp), made with the shared state.
@@ -215,7 +215,7 @@ class Shared {
   Problems everything_problems() const;
   void set_everything_problems(Problems problems) const;
   // Keeps `state` as the last told; true when one was told before and differed.
-  bool everything_told(everything::DriveEverythingInfo state) const;
+  bool everything_told(ffi::drive::everything::DriveEverythingInfo state) const;
 
   // ---- The links table (for start_following, pause and teardown) ----
 
@@ -241,16 +241,16 @@ class Shared {
   mutable std::mutex m_problems_mutex;
   mutable Problems m_problems;  // under m_problems_mutex
   mutable std::mutex m_told_mutex;
-  mutable std::optional<everything::DriveEverythingInfo> m_told;  // under m_told_mutex
+  mutable std::optional<ffi::drive::everything::DriveEverythingInfo> m_told;  // under m_told_mutex
   everything::State m_everything;
   quelt::drive::gate::ReceiveGate m_gate;
   net::Throttle m_throttle;
   quelt::drive::activity::Activity m_activity;
   std::shared_ptr<explorer::Explorer> m_explorer;  // made from the options before they are kept
-  std::shared_ptr<status::Feed> m_feed;  // made from the options before they are kept
+  std::shared_ptr<status::Feed> m_feed;            // made from the options before they are kept
   DriveOptions m_options;
-  RevokedFlag m_revoked;
-  Notifier m_notifier;
+  ffi::RevokedFlag m_revoked;
+  ffi::Notifier m_notifier;
   mutable std::mutex m_links_mutex;
   mutable std::map<std::string, Known, std::less<>> m_links;  // under m_links_mutex
   queue::Queue m_queue;
@@ -286,32 +286,49 @@ asio::awaitable<void> tick(std::shared_ptr<Shared> shared);
 asio::awaitable<void> queue_events(std::shared_ptr<Shared> shared,
                                    rt::BroadcastReceiver<queue::Event> events);
 
-class Drive {
+class Runtime {
   struct Private {};
 
  public:
   // Builds the engine with the session's device name and network throttle, reads the links, and
   // starts one follow task per link and the background tasks. The first error is returned, with
   // no task left behind.
-  static Result<std::unique_ptr<Drive>> open(const asio::any_io_executor& executor,
-                                             const session::Session& session, const queue::Queue& queue,
-                                             Notifier notifier, RevokedFlag revoked, DriveOptions options);
+  static Result<std::unique_ptr<Runtime>> open(const asio::any_io_executor& executor,
+                                               const session::Session& session, const queue::Queue& queue,
+                                               ffi::Notifier notifier, ffi::RevokedFlag revoked,
+                                               DriveOptions options);
 
-  Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
+  Runtime(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
   // Signs the status feed out, aborts the background tasks and the badge tasks, then every follow
   // task; waits for none.
-  ~Drive();
+  ~Runtime();
 
   const std::shared_ptr<Shared>& shared() const { return m_shared; }
 
   // Sets or clears the link's paused flag; resuming wakes the link. InvalidInput "liaison
   // inconnue" for an id without a follow task.
   Result<void> pause(std::string_view id, bool paused) const;
+  // Wakes that link (an unknown id is ignored), or without one every link and sync-everything.
+  void sync_now(const std::optional<std::string>& link_id) const;
+
+  // ---- Held work (runtime.cpp); blocking ----
+  // Each stores the engine's change first; only a stored change wakes the link, for a round at once.
+
+  // The moves held after failing too often are tried again.
+  Result<void> retry_held(std::string_view link_id) const;
+  // A stopped link runs again, with a full listing of its remote folder.
+  Result<void> resume_link(std::string_view link_id) const;
+  // The held mass deletion is carried out at the link's next round.
+  Result<void> confirm_deletions(std::string_view link_id) const;
+
+  // The file-manager badges come off every root (explorer::sign_out, on the runtime's executor);
+  // a failure of that is dropped. The caller keeps the runtime until it ends.
+  asio::awaitable<void> take_badges_off() const;
 
   // The organisations' names the facade read, heard as Shared::heard_organisations does.
-  void heard_organisations(const std::vector<OrganisationInfo>& organisations) const;
+  void heard_organisations(const std::vector<ffi::OrganisationInfo>& organisations) const;
 
   // The account signs out of this drive: the status feed's token is cancelled and its live flag
   // cleared; the flag's former value.
@@ -321,20 +338,23 @@ class Drive {
 
   // Every link in creation order with its title, status and counts. The first failed read ends the
   // call: never a partial list.
-  Result<std::vector<DriveLinkInfo>> links() const;
+  Result<std::vector<ffi::drive::DriveLinkInfo>> links() const;
   // The issues of that link, or of every link in creation order; an unknown id has none.
-  Result<std::vector<DriveIssueInfo>> issues(std::optional<std::string_view> link_id) const;
+  Result<std::vector<ffi::drive::DriveIssueInfo>> issues(std::optional<std::string_view> link_id) const;
   // What moves and waits now. A queue read or the read of the stored operations failing fails the
   // call. Takes a speed sample; tells the accounting it is idle when nothing runs or waits.
-  Result<DriveActivity> activity() const;
+  Result<ffi::drive::DriveActivity> activity() const;
 
  private:
+  using EngineAction = Result<void> (quelt::drive::engine::Engine::*)(std::string_view);
+  Result<void> act_then_wake(EngineAction action, std::string_view link_id) const;
+
   std::shared_ptr<Shared> m_shared;
-  rt::Task<void> m_status;  // the status feed task
-  rt::Task<void> m_explorer;  // the badge keeper's start
+  rt::Task<void> m_status;      // the status feed task
+  rt::Task<void> m_explorer;    // the badge keeper's start
   rt::Task<void> m_everything;  // the sync-everything runner
   rt::Task<void> m_events;
   rt::Task<void> m_tick;
 };
 
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

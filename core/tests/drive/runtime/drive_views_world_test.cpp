@@ -13,7 +13,7 @@
 
 #include "support/drive_world.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,39 +46,40 @@ TEST_F(DriveViewsWorldTest, SignedOutTheViewsAndActionsAnswerNotSignedIn) {
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "Aucun compte connecté : connectez-vous.");
   EXPECT_FALSE(issues(std::nullopt));
-  EXPECT_FALSE(act(&QueltDesktop::drive_retry_held, l));
-  EXPECT_FALSE(act(&QueltDesktop::drive_resume_link, l));
-  EXPECT_FALSE(act(&QueltDesktop::drive_confirm_deletions, l));
+  EXPECT_FALSE(act(&ffi::QueltDesktop::drive_retry_held, l));
+  EXPECT_FALSE(act(&ffi::QueltDesktop::drive_resume_link, l));
+  EXPECT_FALSE(act(&ffi::QueltDesktop::drive_confirm_deletions, l));
 }
 
 TEST_F(DriveViewsWorldTest, LinksComeInCreationOrderWithTheirTitleStatusAndCounts) {
   shared()->heard_organisations({{"O", "Ferme du Val"}});
   const Link synced = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(synced));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(synced));
   const Link unfollowed = link("Archives", "/Archives", false);
   shared()->set(synced.id, [](LinkStatus& s) { s.paused = true; });
 
   auto all = links();
   ASSERT_TRUE(all) << describe(all);
   ASSERT_EQ(all->size(), 2u);
-  const DriveLinkInfo& first = (*all)[0];
+  const ffi::drive::DriveLinkInfo& first = (*all)[0];
   EXPECT_EQ(first.id, synced.id);
   EXPECT_EQ(first.org_id, "O");
   EXPECT_EQ(first.space_id, "S");
-  EXPECT_EQ(first.target, (DriveTarget{DriveTarget::Source{"src", "/Partage"}}));
+  EXPECT_EQ(first.target, (ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{"src", "/Partage"}}));
   EXPECT_EQ(first.local_root, synced.local_root.string());
   EXPECT_EQ(first.remote_path, "/Partage");
   EXPECT_EQ(first.drive_name, "Ferme du Val");
-  EXPECT_EQ(first.state, DriveLinkState{DriveLinkState::Synced{}}) << "a paused link keeps its last state";
+  EXPECT_EQ(first.state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Synced{}})
+      << "a paused link keeps its last state";
   EXPECT_TRUE(first.synced_at);
   EXPECT_TRUE(first.paused);
   EXPECT_EQ(first.pending, 0u);
   EXPECT_EQ(first.issues, 0u);
 
   // No round ever ran on the second one: it waits, never synced.
-  const DriveLinkInfo& second = (*all)[1];
+  const ffi::drive::DriveLinkInfo& second = (*all)[1];
   EXPECT_EQ(second.id, unfollowed.id);
-  EXPECT_EQ(second.state, DriveLinkState{DriveLinkState::Waiting{}});
+  EXPECT_EQ(second.state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Waiting{}});
   EXPECT_FALSE(second.synced_at);
   EXPECT_FALSE(second.paused);
 }
@@ -87,8 +88,8 @@ TEST_F(DriveViewsWorldTest, QueuedUploadsAreCountedOnTheirOwnLinkOnly) {
   world.service.route("POST", Match::prefix(kUploads), Response::json(503, R"({"error":"UNAVAILABLE"})"));
   const Link busy = link("Partage", "/Partage");
   const Link quiet = link("Archives", "/Archives");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(busy));
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(quiet));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(busy));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(quiet));
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_settled(busy.local_root / name, name);
   // A drive lane that names no link is nobody's.
   auto stray = shared()->queue().enqueue_with(
@@ -110,7 +111,7 @@ TEST_F(DriveViewsWorldTest, QueuedUploadsAreCountedOnTheirOwnLinkOnly) {
 
 TEST_F(DriveViewsWorldTest, KeptConflictsAndRestoredDeletionsAreListedButNotCounted) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   const auto& engine = shared()->engine();
   ASSERT_TRUE(engine->issue(l.id, "a.txt", engine::IssueKind::ConflictKept, "copie gardée"));
   ASSERT_TRUE(engine->issue(l.id, "b.txt", engine::IssueKind::DeleteRestored, "revenu"));
@@ -120,10 +121,11 @@ TEST_F(DriveViewsWorldTest, KeptConflictsAndRestoredDeletionsAreListedButNotCoun
   EXPECT_EQ((*all)[0].issues, 0u);
   auto listed = issues(l.id);
   ASSERT_TRUE(listed) << describe(listed);
-  EXPECT_EQ(kinds(*listed), (std::vector<DriveIssueKind>{DriveIssueKind::ConflictKept,
-                                                          DriveIssueKind::DeleteRestored}));
-  EXPECT_EQ((*listed)[0],
-            (DriveIssueInfo{l.id, "a.txt", DriveIssueKind::ConflictKept, "copie gardée", {}}));
+  EXPECT_EQ(kinds(*listed),
+            (std::vector<ffi::drive::DriveIssueKind>{ffi::drive::DriveIssueKind::ConflictKept,
+                                                     ffi::drive::DriveIssueKind::DeleteRestored}));
+  EXPECT_EQ((*listed)[0], (ffi::drive::DriveIssueInfo{
+                              l.id, "a.txt", ffi::drive::DriveIssueKind::ConflictKept, "copie gardée", {}}));
 
   ASSERT_TRUE(engine->issue(l.id, "c.txt", engine::IssueKind::Locked, "ouvert ailleurs"));
   all = links();
@@ -153,7 +155,7 @@ TEST_F(DriveViewsWorldTest, IssuesOfEveryLinkComeLinkAfterLink) {
 TEST_F(DriveViewsWorldTest, ARefusedUploadIsAnIssueCarryingItsAction) {
   world.service.route("POST", Match::prefix(kUploads), Response::json(403, R"({"error":"FORBIDDEN"})"));
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "rapport.txt", "bonjour");
   world.facade->drive_sync_now(l.id);
 
@@ -167,7 +169,7 @@ TEST_F(DriveViewsWorldTest, ARefusedUploadIsAnIssueCarryingItsAction) {
   auto listed = issues(l.id);
   ASSERT_TRUE(listed) << describe(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].kind, DriveIssueKind::Refused);
+  EXPECT_EQ((*listed)[0].kind, ffi::drive::DriveIssueKind::Refused);
   EXPECT_EQ((*listed)[0].path, "rapport.txt");
   EXPECT_EQ((*listed)[0].action_id, (*blocked)[0].id);
   auto all = links();
@@ -177,9 +179,9 @@ TEST_F(DriveViewsWorldTest, ARefusedUploadIsAnIssueCarryingItsAction) {
 
 TEST_F(DriveViewsWorldTest, RetryHeldWithNothingHeldStillWakesTheLink) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   const int before = pulls();
-  auto done = act(&QueltDesktop::drive_retry_held, l);
+  auto done = act(&ffi::QueltDesktop::drive_retry_held, l);
   ASSERT_TRUE(done) << describe(done);
   EXPECT_TRUE(pulls_reach(before + 1));
 }
@@ -194,7 +196,7 @@ TEST_F(DriveViewsWorldTest, RetryHeldForgetsTheFailedMovesAndTheirIssues) {
                        l.id));
   }
   ASSERT_TRUE(shared()->engine()->issue(l.id, "a", engine::IssueKind::Unsynced, "déplacement impossible"));
-  auto done = act(&QueltDesktop::drive_retry_held, l);
+  auto done = act(&ffi::QueltDesktop::drive_retry_held, l);
   ASSERT_TRUE(done) << describe(done);
   auto listed = issues(l.id);
   ASSERT_TRUE(listed);
@@ -206,15 +208,15 @@ TEST_F(DriveViewsWorldTest, RetryHeldForgetsTheFailedMovesAndTheirIssues) {
 
 TEST_F(DriveViewsWorldTest, AFailedActionIsTheAnswerAndWakesNothing) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   {
     auto guard = shared()->engine()->state();
     ASSERT_TRUE(guard->execute("ALTER TABLE drive_hold RENAME TO drive_hold_away"));
   }
   const int before = pulls();
-  auto failed = act(&QueltDesktop::drive_retry_held, l);
+  auto failed = act(&ffi::QueltDesktop::drive_retry_held, l);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Storage);
+  EXPECT_EQ(failed.error().kind(), ffi::ErrorKind::Storage);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pulls(), before);
   {
@@ -225,7 +227,7 @@ TEST_F(DriveViewsWorldTest, AFailedActionIsTheAnswerAndWakesNothing) {
 
 TEST_F(DriveViewsWorldTest, ResumingAStoppedLinkClearsItsStopAndSyncsIt) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   {
     auto guard = shared()->engine()->state();
     ASSERT_TRUE(engine::set_stopped(*guard, l.id, engine::IssueKind::AccessLost));
@@ -233,11 +235,11 @@ TEST_F(DriveViewsWorldTest, ResumingAStoppedLinkClearsItsStopAndSyncsIt) {
   ASSERT_TRUE(shared()->engine()->issue(l.id, "", engine::IssueKind::AccessLost,
                                         std::string(engine::kAccessLostText)));
   world.facade->drive_sync_now(l.id);
-  ASSERT_TRUE(reaches<DriveLinkState::Stopped>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Stopped>(l));
 
-  auto done = act(&QueltDesktop::drive_resume_link, l);
+  auto done = act(&ffi::QueltDesktop::drive_resume_link, l);
   ASSERT_TRUE(done) << describe(done);
-  EXPECT_TRUE(reaches<DriveLinkState::Synced>(l));
+  EXPECT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   auto listed = issues(l.id);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
@@ -245,7 +247,7 @@ TEST_F(DriveViewsWorldTest, ResumingAStoppedLinkClearsItsStopAndSyncsIt) {
 
 TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRoundAfterResuming) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "rapport.txt", "bonjour");
   world.facade->drive_sync_now(l.id);
   ASSERT_TRUE(quelt::test::eventually(
@@ -266,7 +268,8 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
   ASSERT_TRUE(quelt::test::eventually(
       [&] {
         auto listed = issues(l.id);
-        return listed && kinds(*listed) == std::vector<DriveIssueKind>{DriveIssueKind::MassDeletion};
+        return listed && kinds(*listed) == std::vector<ffi::drive::DriveIssueKind>{
+                                               ffi::drive::DriveIssueKind::MassDeletion};
       },
       40s));
   ASSERT_TRUE(pulls_reach(before + 1));
@@ -275,8 +278,8 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
   // round already under way end, so that none sees the confirmation before resuming.
   ASSERT_TRUE(world.facade->drive_pause(l.id));
   ASSERT_TRUE(quelt::test::eventually(
-      [&] { return !std::holds_alternative<DriveLinkState::Syncing>(state(l).value); }));
-  auto done = act(&QueltDesktop::drive_confirm_deletions, l);
+      [&] { return !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(state(l).value); }));
+  auto done = act(&ffi::QueltDesktop::drive_confirm_deletions, l);
   ASSERT_TRUE(done) << describe(done);
   auto listed = issues(l.id);
   ASSERT_TRUE(listed);
@@ -290,4 +293,4 @@ TEST_F(DriveViewsWorldTest, DeletionsConfirmedOnAPausedLinkHappenAtTheFirstRound
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

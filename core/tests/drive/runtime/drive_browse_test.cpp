@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "drive/runtime/browse.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "support/log_capture.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,11 +25,11 @@ using quelt::test::Match;
 
 constexpr std::string_view kNamesNotRead = "drive: the organisations' names not read";
 
-DriveTarget zadedo(std::string id) {
-  return DriveTarget{DriveTarget::Zadedo{std::move(id)}};
+ffi::drive::DriveTarget zadedo(std::string id) {
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{std::move(id)}};
 }
-DriveTarget source(std::string id, std::string path) {
-  return DriveTarget{DriveTarget::Source{std::move(id), std::move(path)}};
+ffi::drive::DriveTarget source(std::string id, std::string path) {
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{std::move(id), std::move(path)}};
 }
 
 // One space of the spaces list.
@@ -42,7 +42,7 @@ json space(std::string id, std::string backend, json rights) {
 const json kAll = {{"view", true}, {"upload", true}, {"delete", true}};
 const json kReadOnly = {{"view", true}};
 
-std::vector<std::string> names_of(const DrivePlace& place) {
+std::vector<std::string> names_of(const ffi::drive::DrivePlace& place) {
   std::vector<std::string> out;
   for (const auto& entry : place.entries) out.push_back(entry.name);
   return out;
@@ -66,9 +66,11 @@ class DriveBrowseTest : public ::testing::Test {
     if (!account) throw std::runtime_error("no sign-in: " + account.error().debug());
   }
 
-  Outcome<DrivePlace> open(const std::string& org, std::optional<DriveNode> node = std::nullopt) {
-    return world.call<DrivePlace>(
-        [&](Reply<DrivePlace> reply) { world.facade->drive_open(org, node, std::move(reply)); });
+  ffi::Outcome<ffi::drive::DrivePlace> open(const std::string& org,
+                                            std::optional<ffi::drive::DriveNode> node = std::nullopt) {
+    return world.call<ffi::drive::DrivePlace>([&](ffi::Reply<ffi::drive::DrivePlace> reply) {
+      world.facade->drive_open(org, node, std::move(reply));
+    });
   }
   std::shared_ptr<Shared> shared() { return (*signed_in(*world.facade))->drive().shared(); }
   // The GET targets the service received under the drive's paths, in order.
@@ -100,17 +102,17 @@ TEST_F(DriveBrowseTest, OneUnscopedSpaceOffersItsTopFolderToLink) {
 
   auto top = open("O");
   ASSERT_TRUE(top) << describe(top);
-  const DriveNode root{"sp1", zadedo("root"), false};
-  EXPECT_EQ(*top, (DrivePlace{"/",
-                              {{"achats", "/achats", {"sp1", zadedo(achats), false}},
-                               {"Compta", "/Compta", {"sp1", zadedo(compta), false}}},
-                              root}));
+  const ffi::drive::DriveNode root{"sp1", zadedo("root"), false};
+  EXPECT_EQ(*top, (ffi::drive::DrivePlace{"/",
+                                          {{"achats", "/achats", {"sp1", zadedo(achats), false}},
+                                           {"Compta", "/Compta", {"sp1", zadedo(compta), false}}},
+                                          root}));
 
   // Opening an entry answers its child folders, with the entry's node as the place's own.
   auto inside = open("O", top->entries[1].node);
   ASSERT_TRUE(inside) << describe(inside);
   EXPECT_EQ(*inside,
-            (DrivePlace{
+            (ffi::drive::DrivePlace{
                 "/Compta", {{"2025", "/Compta/2025", {"sp1", zadedo(year), false}}}, top->entries[1].node}));
   auto deeper = open("O", inside->entries[0].node);
   ASSERT_TRUE(deeper) << describe(deeper);
@@ -140,7 +142,7 @@ TEST_F(DriveBrowseTest, EqualNamesOfSeveralSpacesAreToldApartInTheAnswersOrder) 
   auto top = open("O");
   ASSERT_TRUE(top) << describe(top);
   EXPECT_EQ(names_of(*top), (std::vector<std::string>{"Factures", "factures (2)", "Factures (3)"}));
-  EXPECT_EQ(top->entries[2].node, (DriveNode{"S", source("src", "/Factures"), true}));
+  EXPECT_EQ(top->entries[2].node, (ffi::drive::DriveNode{"S", source("src", "/Factures"), true}));
   EXPECT_EQ(top->entries[2].location, "/Factures");
   EXPECT_EQ(top->node, std::nullopt) << "two spaces: the top itself cannot be linked";
   // One GET after another, the spaces in the answer's order.
@@ -150,7 +152,7 @@ TEST_F(DriveBrowseTest, EqualNamesOfSeveralSpacesAreToldApartInTheAnswersOrder) 
 
   auto inside = open("O", top->entries[2].node);
   ASSERT_TRUE(inside) << describe(inside);
-  EXPECT_EQ(*inside, (DrivePlace{"/Factures", {}, top->entries[2].node}));
+  EXPECT_EQ(*inside, (ffi::drive::DrivePlace{"/Factures", {}, top->entries[2].node}));
 }
 
 TEST_F(DriveBrowseTest, AScopedSpaceOffersItsRootsAndOnlyViewableSharedSpacesCount) {
@@ -176,7 +178,8 @@ TEST_F(DriveBrowseTest, AScopedSpaceOffersItsRootsAndOnlyViewableSharedSpacesCou
 
   auto top = open("O");
   ASSERT_TRUE(top) << describe(top);
-  EXPECT_EQ(*top, (DrivePlace{"/", {{"Paie", "/Compta/Paie", {"sc", zadedo(paie), true}}}, std::nullopt}))
+  EXPECT_EQ(*top, (ffi::drive::DrivePlace{
+                      "/", {{"Paie", "/Compta/Paie", {"sc", zadedo(paie), true}}}, std::nullopt}))
       << "a scoped space never gives the place a node";
   EXPECT_EQ(drive_gets().size(), 1u) << "scope roots need no listing";
 
@@ -193,11 +196,11 @@ TEST_F(DriveBrowseTest, ARefusedOrUnknownDriveIsAnEmptyTop) {
                 FakeDrive::Fault::refuse(status, "NO"));
     auto top = open("O");
     ASSERT_TRUE(top) << status << " " << describe(top);
-    EXPECT_EQ(*top, (DrivePlace{"/", {}, std::nullopt})) << status;
+    EXPECT_EQ(*top, (ffi::drive::DrivePlace{"/", {}, std::nullopt})) << status;
   }
   auto unknown = open("Nobody");
   ASSERT_TRUE(unknown) << describe(unknown);
-  EXPECT_EQ(*unknown, (DrivePlace{"/", {}, std::nullopt}));
+  EXPECT_EQ(*unknown, (ffi::drive::DrivePlace{"/", {}, std::nullopt}));
 }
 
 TEST_F(DriveBrowseTest, AnswersThatCannotBeUsedGiveTheirErrors) {
@@ -211,27 +214,28 @@ TEST_F(DriveBrowseTest, AnswersThatCannotBeUsedGiveTheirErrors) {
     std::string name;
     json spaces;
     std::optional<Fault> fault;  // on the spaces list
-    std::optional<DriveNode> node;
-    ErrorKind kind;
+    std::optional<ffi::drive::DriveNode> node;
+    ffi::ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"spaces refused otherwise", json::array(), Fault::refuse(500, "DOWN"), std::nullopt, ErrorKind::Server,
-       "Réponse inattendue du serveur : espaces du Drive : HTTP 500."},
-      {"spaces unauthorised", json::array(), Fault::refuse(409, "NO"), std::nullopt, ErrorKind::Server,
+      {"spaces refused otherwise", json::array(), Fault::refuse(500, "DOWN"), std::nullopt,
+       ffi::ErrorKind::Server, "Réponse inattendue du serveur : espaces du Drive : HTTP 500."},
+      {"spaces unauthorised", json::array(), Fault::refuse(409, "NO"), std::nullopt, ffi::ErrorKind::Server,
        "Réponse inattendue du serveur : espaces du Drive : HTTP 409."},
       {"spaces not JSON", json::array(), Fault::answer_with(Response::text(200, "<html>", "text/html")),
-       std::nullopt, ErrorKind::Server, "Réponse illisible du serveur."},
+       std::nullopt, ffi::ErrorKind::Server, "Réponse illisible du serveur."},
       {"a key twice", json::array(),
        Fault::answer_with(
            Response::json(200, R"([{"kind":"SHARED","kind":"SHARED","backend":"QUELT","id":"a"}])")),
-       std::nullopt, ErrorKind::Server, "Réponse illisible du serveur."},
+       std::nullopt, ffi::ErrorKind::Server, "Réponse illisible du serveur."},
       {"a top listing fails", json::array({space("sp1", "QUELT", kAll), dangling}), std::nullopt,
-       std::nullopt, ErrorKind::Server, "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
-      {"a folder gone", json::array(), std::nullopt, DriveNode{"sp1", zadedo("missing"), true},
-       ErrorKind::Server, "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
-      {"a source folder gone", json::array(), std::nullopt, DriveNode{"S", source("src", "/missing"), true},
-       ErrorKind::Server, "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
+       std::nullopt, ffi::ErrorKind::Server, "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
+      {"a folder gone", json::array(), std::nullopt, ffi::drive::DriveNode{"sp1", zadedo("missing"), true},
+       ffi::ErrorKind::Server, "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
+      {"a source folder gone", json::array(), std::nullopt,
+       ffi::drive::DriveNode{"S", source("src", "/missing"), true}, ffi::ErrorKind::Server,
+       "Réponse inattendue du serveur : dossier du Drive : HTTP 404."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,18 +248,18 @@ TEST_F(DriveBrowseTest, AnswersThatCannotBeUsedGiveTheirErrors) {
   }
   // A listing refused or not JSON.
   drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"), Fault::refuse(403, "FORBIDDEN"));
-  auto refused = open("O", DriveNode{"sp1", zadedo("root"), true});
+  auto refused = open("O", ffi::drive::DriveNode{"sp1", zadedo("root"), true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Réponse inattendue du serveur : dossier du Drive : HTTP 403.");
   drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"),
               Fault::answer_with(Response::json(200, R"({"folders":[],"folders":[]})")));
-  auto unreadable = open("O", DriveNode{"sp1", zadedo("root"), true});
+  auto unreadable = open("O", ffi::drive::DriveNode{"sp1", zadedo("root"), true});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "Réponse illisible du serveur.");
   // Strictness reaches into each child.
   drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"),
               Fault::answer_with(Response::json(200, R"({"folders":[{"id":"a","name":"A","id":"b"}]})")));
-  auto twice = open("O", DriveNode{"sp1", zadedo("root"), true});
+  auto twice = open("O", ffi::drive::DriveNode{"sp1", zadedo("root"), true});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "Réponse illisible du serveur.");
 }
@@ -282,14 +286,14 @@ TEST_F(DriveBrowseTest, AFolderAnswerOfOddShapesKeepsOnlyNamedChildFoldersWithId
   })";
   drive.fault("GET", Match::prefix("/v1/organisations/O/drive/folders/"),
               Fault::answer_with(Response::json(200, answer)));
-  const DriveNode node{"sp1", zadedo("c"), true};
+  const ffi::drive::DriveNode node{"sp1", zadedo("c"), true};
   auto place = open("O", node);
   ASSERT_TRUE(place) << describe(place);
-  EXPECT_EQ(*place, (DrivePlace{"/Compta/2025",
-                                {{"A", "/Compta/2025/A", {"sp1", zadedo("2"), true}},
-                                 {"a", "/Compta/2025/a", {"sp1", zadedo("6"), true}},
-                                 {"b", "/Compta/2025/b", {"sp1", zadedo("1"), true}}},
-                                node}));
+  EXPECT_EQ(*place, (ffi::drive::DrivePlace{"/Compta/2025",
+                                            {{"A", "/Compta/2025/A", {"sp1", zadedo("2"), true}},
+                                             {"a", "/Compta/2025/a", {"sp1", zadedo("6"), true}},
+                                             {"b", "/Compta/2025/b", {"sp1", zadedo("1"), true}}},
+                                            node}));
   // The readers of a parsed answer agree.
   const DriveFolderListing read = cloud_listing(json::parse(answer));
   EXPECT_EQ(read.path, "/Compta/2025");
@@ -306,15 +310,16 @@ TEST_F(DriveBrowseTest, IdsAndPathsReachTheServiceAsOneEncodedSegmentEach) {
   auto top = open("O x");
   ASSERT_TRUE(top) << describe(top);
 
-  auto inside = open("O x", DriveNode{"S/1", source("s&1", "/Été 2025"), false});
+  auto inside = open("O x", ffi::drive::DriveNode{"S/1", source("s&1", "/Été 2025"), false});
   ASSERT_TRUE(inside) << describe(inside);
-  EXPECT_EQ(*inside, (DrivePlace{"/Été 2025",
-                                 {{"Q1", "/Été 2025/Q1", {"S/1", source("s&1", "/Été 2025/Q1"), false}}},
-                                 DriveNode{"S/1", source("s&1", "/Été 2025"), false}}));
+  EXPECT_EQ(*inside,
+            (ffi::drive::DrivePlace{"/Été 2025",
+                                    {{"Q1", "/Été 2025/Q1", {"S/1", source("s&1", "/Été 2025/Q1"), false}}},
+                                    ffi::drive::DriveNode{"S/1", source("s&1", "/Été 2025"), false}}));
 
   // A folder id "." or ".." is data: the path goes out as built, not resolved.
   for (const std::string id : {"..", ".", "a b/c?d"}) {
-    auto place = open("O x", DriveNode{"sp1", zadedo(id), false});
+    auto place = open("O x", ffi::drive::DriveNode{"sp1", zadedo(id), false});
     EXPECT_FALSE(place) << id;
   }
   EXPECT_EQ(drive_gets(), (std::vector<std::string>{
@@ -349,7 +354,7 @@ TEST_F(DriveBrowseTest, TitlesTakeHeardNamesOverStoredOnesAndSpacesOnceHeard) {
   world.service.route(
       "GET", "/v1/users/u1/organisations",
       test::Response::json(200, R"([{"id":"o1","label":" Ferme du Val "},{"id":"o3","label":"  "}])"));
-  auto organisations = world.call<std::vector<OrganisationInfo>>(
+  auto organisations = world.call<std::vector<ffi::OrganisationInfo>>(
       [&](auto reply) { world.facade->organisations(std::move(reply)); });
   ASSERT_TRUE(organisations) << describe(organisations);
   EXPECT_EQ(shared()->drive_names(links),
@@ -377,4 +382,4 @@ TEST_F(DriveBrowseTest, TitlesTakeHeardNamesOverStoredOnesAndSpacesOnceHeard) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -2,28 +2,29 @@
 // Linked folders added and removed through the facade against the fake drive: a source space
 // served by the fake service on loopback, the real follow tasks, rounds, queue and state.sqlite,
 // and the linked folders in a temporary directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <memory>
-#include <fmt/format.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "drive/root.hpp"
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "net/bucket.hpp"
+#include "support/drive_world.hpp"
 #include "support/engine_config.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/fake_drive.hpp"
 #include "support/files.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,9 +32,9 @@ using namespace std::chrono_literals;
 using namespace quelt::ffi::test_world;
 using quelt::test::FakeDrive;
 
-constexpr std::string_view kSourceBase = "/v1/drive/spaces/S/source/";
-
-DriveTarget source_folder(std::string path) { return DriveTarget{DriveTarget::Source{"src", std::move(path)}}; }
+ffi::drive::DriveTarget source_folder(std::string path) {
+  return ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{"src", std::move(path)}};
+}
 
 // The engine's receive gate sees a roomy disk, whatever this machine's is.
 std::shared_ptr<const EngineHook> roomy(std::optional<std::uint64_t> download_rate = std::nullopt) {
@@ -111,13 +112,14 @@ class DriveLinksTest : public ::testing::Test {
     fs::create_directories(path);
     return path;
   }
-  Outcome<DriveLinkInfo> add(const fs::path& local, std::string remote) {
-    return world.call<DriveLinkInfo>([&](Reply<DriveLinkInfo> reply) {
+  ffi::Outcome<ffi::drive::DriveLinkInfo> add(const fs::path& local, std::string remote) {
+    return world.call<ffi::drive::DriveLinkInfo>([&](ffi::Reply<ffi::drive::DriveLinkInfo> reply) {
       world.facade->drive_add_link("O", "S", source_folder(std::move(remote)), local, std::move(reply));
     });
   }
-  Outcome<void> remove(const std::string& id) {
-    return world.call<void>([&](Reply<void> reply) { world.facade->drive_remove_link(id, std::move(reply)); });
+  ffi::Outcome<void> remove(const std::string& id) {
+    return world.call<void>(
+        [&](ffi::Reply<void> reply) { world.facade->drive_remove_link(id, std::move(reply)); });
   }
   std::int64_t count(const std::string& sql, const std::string& id) {
     auto guard = shared()->engine()->state();
@@ -133,11 +135,13 @@ class DriveLinksTest : public ::testing::Test {
   }
   int all_links_notes() {
     const auto events = world.calls->drives();
-    return static_cast<int>(std::count(events.begin(), events.end(), DriveEvent{DriveEvent::AllLinks{}}));
+    return static_cast<int>(
+        std::count(events.begin(), events.end(), ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}}));
   }
   int link_notes(const std::string& id) {
     const auto events = world.calls->drives();
-    return static_cast<int>(std::count(events.begin(), events.end(), DriveEvent{DriveEvent::Link{id}}));
+    return static_cast<int>(
+        std::count(events.begin(), events.end(), ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{id}}));
   }
   int pulls() {
     const auto requests = world.service.requests();
@@ -156,7 +160,7 @@ TEST_F(DriveLinksTest, AnAddedLinkAnswersWaitingAndItsFirstRoundFollowsAtOnce) {
   sign_in();
   shared()->heard_organisations({{"O", "Ferme du Bois"}});
   const fs::path local = folder("Partage");
-  const Outcome<DriveLinkInfo> info = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> info = add(local, "/Partage");
   ASSERT_TRUE(info) << describe(info);
   EXPECT_TRUE(info->id.starts_with("link_"));
   EXPECT_EQ(info->org_id, "O");
@@ -165,7 +169,7 @@ TEST_F(DriveLinksTest, AnAddedLinkAnswersWaitingAndItsFirstRoundFollowsAtOnce) {
   EXPECT_EQ(info->local_root, fs::canonical(local).string());
   EXPECT_EQ(info->remote_path, "/Partage");
   EXPECT_EQ(info->drive_name, "Ferme du Bois");
-  EXPECT_EQ(info->state, DriveLinkState{DriveLinkState::Waiting{}});
+  EXPECT_EQ(info->state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Waiting{}});
   EXPECT_EQ(info->synced_at, std::nullopt);
   EXPECT_EQ(info->pending, 0u);
   EXPECT_EQ(info->issues, 0u);
@@ -184,18 +188,18 @@ TEST_F(DriveLinksTest, ARefusedAddStartsAndNotesNothing) {
   drive.source_mkdir("S", "/Partage");
   drive.set_space("S", nlohmann::json::parse(R"({"rights":{"view":false,"upload":true,"delete":false}})"));
   const fs::path local = folder("Partage");
-  const Outcome<DriveLinkInfo> refused = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> refused = add(local, "/Partage");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().kind(), ffi::ErrorKind::InvalidInput);
   EXPECT_EQ(refused.error().message(), "Ce dossier du Drive n'est pas dans vos accès.");
 
   drive.set_space("S", nlohmann::json::parse(R"({"rights":{"view":true,"upload":true,"delete":true}})"));
-  const Outcome<DriveLinkInfo> gone = add(local, "/Ailleurs");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> gone = add(local, "/Ailleurs");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "Ce dossier du Drive est introuvable.");
 
   test::write_bytes(local / std::string(quelt::drive::root::kMarkerName), "foo");
-  const Outcome<DriveLinkInfo> marked = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> marked = add(local, "/Partage");
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error().message(), "Ce dossier porte le repère d'une autre liaison (foo).");
 
@@ -210,12 +214,12 @@ TEST_F(DriveLinksTest, ARemovedLinkKeepsEveryFileAndLeavesNoRow) {
   drive.source_put("S", "/Partage/sous/b.txt", "devis");
   sign_in();
   const fs::path local = folder("Partage");
-  const Outcome<DriveLinkInfo> info = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> info = add(local, "/Partage");
   ASSERT_TRUE(info) << describe(info);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(local / "sous/b.txt") && fs::exists(local / "a.txt"); }));
   ASSERT_TRUE(test::eventually([&] {
     const auto status = shared()->status(info->id);
-    return status && std::holds_alternative<DriveLinkState::Synced>(status->state.value);
+    return status && std::holds_alternative<ffi::drive::DriveLinkState::Synced>(status->state.value);
   }));
   test::write_bytes(local / "ici.txt", "local");
   const std::size_t requests_before = world.service.requests().size();
@@ -252,7 +256,7 @@ TEST_F(DriveLinksTest, RemovingALinkDuringASlowDownloadCancelsItsRound) {
   drive.source_put("S", "/Partage/lent.bin", std::string(100'000, 'x'));
   sign_in();
   const fs::path local = folder("Partage");
-  const Outcome<DriveLinkInfo> info = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> info = add(local, "/Partage");
   ASSERT_TRUE(info) << describe(info);
   ASSERT_TRUE(test::eventually([&] { return has_temporary(local); }));
   ASSERT_TRUE(test::eventually([&] { return all_links_notes() == 1; }));
@@ -267,7 +271,7 @@ TEST_F(DriveLinksTest, RemovingALinkDuringASlowDownloadCancelsItsRound) {
   // Nothing of that round lands later either: the other link's round is the yardstick.
   drive.source_put("S", "/Autre/c.txt", "c");
   const fs::path other = folder("Autre");
-  const Outcome<DriveLinkInfo> second = add(other, "/Autre");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> second = add(other, "/Autre");
   ASSERT_TRUE(second) << describe(second);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(other / "c.txt"); }));
   EXPECT_EQ(rows_of(info->id), 0);
@@ -288,11 +292,11 @@ TEST_F(DriveLinksTest, RemovingALinkWaitsForTheFileStepItsRoundHadStarted) {
   drive.source_put("S", "/Partage/c.txt", "bon");
   sign_in();
   const fs::path local = folder("Partage");
-  const Outcome<DriveLinkInfo> info = add(local, "/Partage");
+  const ffi::Outcome<ffi::drive::DriveLinkInfo> info = add(local, "/Partage");
   ASSERT_TRUE(info) << describe(info);
   ASSERT_TRUE(test::eventually([&] {
     const auto status = shared()->status(info->id);
-    return status && std::holds_alternative<DriveLinkState::Synced>(status->state.value);
+    return status && std::holds_alternative<ffi::drive::DriveLinkState::Synced>(status->state.value);
   }));
 
   // The service deleted a.txt: a round moves it to the trash, on the blocking pool, once the
@@ -309,7 +313,7 @@ TEST_F(DriveLinksTest, RemovingALinkWaitsForTheFileStepItsRoundHadStarted) {
   EXPECT_EQ(removal.future.wait_for(300ms), std::future_status::timeout);
   EXPECT_TRUE(fs::exists(local / "a.txt"));
   trash->open();
-  const Outcome<void> removed = removal.get();
+  const ffi::Outcome<void> removed = removal.get();
   ASSERT_TRUE(removed) << describe(removed);
   // The step the round had started ended before the call did; nothing of it came after.
   EXPECT_FALSE(fs::exists(local / "a.txt"));
@@ -318,4 +322,4 @@ TEST_F(DriveLinksTest, RemovingALinkWaitsForTheFileStepItsRoundHadStarted) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -10,7 +10,7 @@
 
 #include "drive/runtime/views.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace engine = quelt::drive::engine;
@@ -28,37 +28,42 @@ link::Link a_link(link::LinkKind kind, std::filesystem::path root = "/home/ana/C
 
 TEST(LinkInfo, CopiesTheRowTheTitleAndTheStatus) {
   LinkStatus status;
-  status.state = DriveLinkState{DriveLinkState::Stopped{"arrêté", DriveIssueKind::RootMoved}};
+  status.state = ffi::drive::DriveLinkState{
+      ffi::drive::DriveLinkState::Stopped{"arrêté", ffi::drive::DriveIssueKind::RootMoved}};
   status.synced_at = Time(std::chrono::seconds(1'700'000'000));
   status.paused = true;
   status.receive_suspended = true;
   status.left_out = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a"});
 
-  const DriveLinkInfo info = link_info(a_link(link::Zadedo{"F1"}), "Compta · Ferme", status, 3, 2);
-  EXPECT_EQ(info, (DriveLinkInfo{.id = "link_1",
-                                 .org_id = "O",
-                                 .space_id = "S",
-                                 .target = DriveTarget{DriveTarget::Zadedo{"F1"}},
-                                 .local_root = "/home/ana/Compta",
-                                 .remote_path = "/Compta",
-                                 .drive_name = "Compta · Ferme",
-                                 .state = status.state,
-                                 .synced_at = 1'700'000'000'000,
-                                 .pending = 3,
-                                 .issues = 2,
-                                 .paused = true,
-                                 .receive_suspended = true}));
+  const ffi::drive::DriveLinkInfo info =
+      link_info(a_link(link::Zadedo{"F1"}), "Compta · Ferme", status, 3, 2);
+  EXPECT_EQ(info, (ffi::drive::DriveLinkInfo{
+                      .id = "link_1",
+                      .org_id = "O",
+                      .space_id = "S",
+                      .target = ffi::drive::DriveTarget{ffi::drive::DriveTarget::Zadedo{"F1"}},
+                      .local_root = "/home/ana/Compta",
+                      .remote_path = "/Compta",
+                      .drive_name = "Compta · Ferme",
+                      .state = status.state,
+                      .synced_at = 1'700'000'000'000,
+                      .pending = 3,
+                      .issues = 2,
+                      .paused = true,
+                      .receive_suspended = true}));
 }
 
 TEST(LinkInfo, ASourceLinkKeepsItsSourceAndPath) {
-  const DriveLinkInfo info = link_info(a_link(link::Source{"src", "/a/b"}), "", LinkStatus{}, 0, 0);
-  EXPECT_EQ(info.target, (DriveTarget{DriveTarget::Source{"src", "/a/b"}}));
+  const ffi::drive::DriveLinkInfo info =
+      link_info(a_link(link::Source{"src", "/a/b"}), "", LinkStatus{}, 0, 0);
+  EXPECT_EQ(info.target, (ffi::drive::DriveTarget{ffi::drive::DriveTarget::Source{"src", "/a/b"}}));
   EXPECT_EQ(info.drive_name, "");
 }
 
 TEST(LinkInfo, WithoutAStatusTheLinkWaitsAndShowsItsCounts) {
-  const DriveLinkInfo info = link_info(a_link(link::Zadedo{"root"}), "Drive", LinkStatus{}, 12, 0);
-  EXPECT_EQ(info.state, DriveLinkState{DriveLinkState::Waiting{}});
+  const ffi::drive::DriveLinkInfo info =
+      link_info(a_link(link::Zadedo{"root"}), "Drive", LinkStatus{}, 12, 0);
+  EXPECT_EQ(info.state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Waiting{}});
   EXPECT_FALSE(info.synced_at);
   EXPECT_FALSE(info.paused);
   EXPECT_FALSE(info.receive_suspended);
@@ -79,7 +84,8 @@ TEST(LinkInfo, CountsSaturateAt32Bits) {
       {UINT64_MAX, 4'294'967'295},
   };
   for (const auto& c : cases) {
-    const DriveLinkInfo info = link_info(a_link(link::Zadedo{"root"}), "", LinkStatus{}, c.count, c.count);
+    const ffi::drive::DriveLinkInfo info =
+        link_info(a_link(link::Zadedo{"root"}), "", LinkStatus{}, c.count, c.count);
     EXPECT_EQ(info.pending, c.shown) << c.count;
     EXPECT_EQ(info.issues, c.shown) << c.count;
   }
@@ -97,7 +103,8 @@ TEST(LinkInfo, ALocalRootThatIsNotUtf8IsShownWithReplacementCharacters) {
       {"/a/\xE2\x82", "/a/\xEF\xBF\xBD"},  // a sequence cut short is one character
   };
   for (const auto& c : cases) {
-    const DriveLinkInfo info = link_info(a_link(link::Zadedo{"root"}, c.root), "", LinkStatus{}, 0, 0);
+    const ffi::drive::DriveLinkInfo info =
+        link_info(a_link(link::Zadedo{"root"}, c.root), "", LinkStatus{}, 0, 0);
     EXPECT_EQ(info.local_root, c.shown);
   }
 }
@@ -112,18 +119,18 @@ TEST(Issues, OnlyKeptConflictsAndRestoredDeletionsAreLeftOutOfTheCount) {
 }
 
 TEST(Issues, AnEngineIssueMovesFieldForField) {
-  const DriveIssueInfo info = issue_info(engine::Issue{.action_id = 17,
-                                                       .link_id = "link_1",
-                                                       .rel_path = "a/b.pdf",
-                                                       .detail = "refusé par Quelt (HTTP 403)",
-                                                       .kind = engine::IssueKind::Refused});
-  EXPECT_EQ(info, (DriveIssueInfo{.link_id = "link_1",
-                                  .path = "a/b.pdf",
-                                  .kind = DriveIssueKind::Refused,
-                                  .detail = "refusé par Quelt (HTTP 403)",
-                                  .action_id = 17}));
+  const ffi::drive::DriveIssueInfo info = issue_info(engine::Issue{.action_id = 17,
+                                                                   .link_id = "link_1",
+                                                                   .rel_path = "a/b.pdf",
+                                                                   .detail = "refusé par Quelt (HTTP 403)",
+                                                                   .kind = engine::IssueKind::Refused});
+  EXPECT_EQ(info, (ffi::drive::DriveIssueInfo{.link_id = "link_1",
+                                              .path = "a/b.pdf",
+                                              .kind = ffi::drive::DriveIssueKind::Refused,
+                                              .detail = "refusé par Quelt (HTTP 403)",
+                                              .action_id = 17}));
   // The interface skips a redraw on equal lists: every field takes part.
-  DriveIssueInfo other = info;
+  ffi::drive::DriveIssueInfo other = info;
   other.action_id.reset();
   EXPECT_NE(info, other);
   other = info;
@@ -132,4 +139,4 @@ TEST(Issues, AnEngineIssueMovesFieldForField) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

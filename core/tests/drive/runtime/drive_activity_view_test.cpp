@@ -9,7 +9,7 @@
 
 #include "drive/runtime/activity_view.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace activity = quelt::drive::activity;
@@ -17,12 +17,12 @@ using activity::Direction;
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 
-DriveEstimate seconds(std::uint64_t n) {
-  return DriveEstimate{DriveEstimate::Seconds{n}};
+ffi::drive::DriveEstimate seconds(std::uint64_t n) {
+  return ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Seconds{n}};
 }
-const DriveEstimate kUnknown{DriveEstimate::Unknown{}};
-const DriveEstimate kOffline{DriveEstimate::Offline{}};
-const DriveEstimate kPaused{DriveEstimate::Paused{}};
+const ffi::drive::DriveEstimate kUnknown{ffi::drive::DriveEstimate::Unknown{}};
+const ffi::drive::DriveEstimate kOffline{ffi::drive::DriveEstimate::Offline{}};
+const ffi::drive::DriveEstimate kPaused{ffi::drive::DriveEstimate::Paused{}};
 
 TEST(WaitReason, FromTheQueueStatusAndTheLinksNetwork) {
   struct Case {
@@ -30,28 +30,32 @@ TEST(WaitReason, FromTheQueueStatusAndTheLinksNetwork) {
     std::uint32_t attempts;
     bool has_status;
     bool offline;
-    DriveWaitReason reason;
+    ffi::drive::DriveWaitReason reason;
   };
-  const DriveWaitReason queued{DriveWaitReason::Queued{}};
-  const DriveWaitReason network{DriveWaitReason::Network{}};
+  const ffi::drive::DriveWaitReason queued{ffi::drive::DriveWaitReason::Queued{}};
+  const ffi::drive::DriveWaitReason network{ffi::drive::DriveWaitReason::Network{}};
   const Case cases[] = {
       {std::nullopt, 0, false, false, queued},
       {std::nullopt, 0, false, true, queued},  // no status: the link's network is not looked at
       {std::nullopt, 0, true, false, queued},
       {std::nullopt, 3, true, false, queued},
       {std::nullopt, 0, true, true, network},
-      {"WAITING_FOR_HANDLER", 0, true, false, DriveWaitReason{DriveWaitReason::Handler{}}},
-      {"WAITING_FOR_HANDLER", 2, true, true, DriveWaitReason{DriveWaitReason::Handler{}}},
+      {"WAITING_FOR_HANDLER", 0, true, false,
+       ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Handler{}}},
+      {"WAITING_FOR_HANDLER", 2, true, true,
+       ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Handler{}}},
       {"NETWORK_TIMEOUT", 1, true, false, network},
       {"NETWORK", 0, true, false, network},
       {"NETWORK_CONNECT", 4, true, false, network},
       {"NETWORK_BODY", 1, true, false, network},
-      {"HTTP_503", 2, true, false, DriveWaitReason{DriveWaitReason::Retry{"HTTP_503"}}},
-      {"HTTP_503", 2, true, true, DriveWaitReason{DriveWaitReason::Retry{"HTTP_503"}}},
+      {"HTTP_503", 2, true, false,
+       ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Retry{"HTTP_503"}}},
+      {"HTTP_503", 2, true, true,
+       ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Retry{"HTTP_503"}}},
       {"HTTP_503", 0, true, true, network},
       {"HTTP_503", 0, true, false, queued},
       {"DRIVE_TRANSFER_IN_PROGRESS", 1, true, false,
-       DriveWaitReason{DriveWaitReason::Retry{"DRIVE_TRANSFER_IN_PROGRESS"}}},
+       ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Retry{"DRIVE_TRANSFER_IN_PROGRESS"}}},
   };
   for (const auto& c : cases) {
     const queue::PendingStatus status{queue::Lane::drive("link_1"), c.code, std::nullopt, 7, c.attempts};
@@ -65,7 +69,7 @@ TEST(Estimate, BytesOverTheSlowerOfSpeedAndLimitRoundedUp) {
     const char* what;
     Flow down;
     Flow up;
-    DriveEstimate estimate;
+    ffi::drive::DriveEstimate estimate;
   };
   const Case cases[] = {
       {"the worked example", {10'000'000, 3'000'000, 2'000'000}, {}, seconds(5)},
@@ -101,23 +105,26 @@ activity::Running running(std::string link, Direction direction, std::uint64_t s
       .link = std::move(link), .path = "f", .size = size, .done = done, .direction = direction};
 }
 
-DriveQueuedInfo queued(std::string link, DriveQueuedKind kind, std::optional<std::uint64_t> size) {
-  return DriveQueuedInfo{.action_id = 1,
-                         .link_id = std::move(link),
-                         .kind = kind,
-                         .path = "p",
-                         .size = size,
-                         .reason = DriveWaitReason{DriveWaitReason::Queued{}}};
+ffi::drive::DriveQueuedInfo queued(std::string link, ffi::drive::DriveQueuedKind kind,
+                                   std::optional<std::uint64_t> size) {
+  return ffi::drive::DriveQueuedInfo{
+      .action_id = 1,
+      .link_id = std::move(link),
+      .kind = kind,
+      .path = "p",
+      .size = size,
+      .reason = ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Queued{}}};
 }
 
 LinkStatuses paused_and_offline(std::vector<std::string> paused, std::vector<std::string> offline) {
   LinkStatuses states;
   for (auto& id : paused) states[id].paused = true;
-  for (auto& id : offline) states[id].state = DriveLinkState{DriveLinkState::Offline{}};
+  for (auto& id : offline)
+    states[id].state = ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Offline{}};
   return states;
 }
 
-const DriveLinkProgress* entry(const Progress& progress, std::string_view id) {
+const ffi::drive::DriveLinkProgress* entry(const Progress& progress, std::string_view id) {
   for (const auto& each : progress.links)
     if (each.link_id == id) return &each;
   return nullptr;
@@ -148,14 +155,14 @@ TEST(Progress, RunningQueuedPlannedAndExploredWorkAddUpPerLink) {
   snapshot.planned = {
       {"a", activity::Planned{.download_bytes = 7, .downloads = 1, .upload_bytes = 9, .uploads = 2}}};
   snapshot.left = {{"c", activity::Left{.bytes = 4'000, .count = 4}}};
-  std::vector<DriveQueuedInfo> ops(250, queued("a", DriveQueuedKind::Upload, 10));
-  ops.push_back(queued("a", DriveQueuedKind::Move, std::nullopt));
-  ops.push_back(queued("a", DriveQueuedKind::Mkdir, std::nullopt));
-  ops.push_back(queued("d", DriveQueuedKind::Delete, std::nullopt));
+  std::vector<ffi::drive::DriveQueuedInfo> ops(250, queued("a", ffi::drive::DriveQueuedKind::Upload, 10));
+  ops.push_back(queued("a", ffi::drive::DriveQueuedKind::Move, std::nullopt));
+  ops.push_back(queued("a", ffi::drive::DriveQueuedKind::Mkdir, std::nullopt));
+  ops.push_back(queued("d", ffi::drive::DriveQueuedKind::Delete, std::nullopt));
 
   const Progress progress = progress_of(snapshot, ops, {}, Rates{});
   ASSERT_EQ(progress.links.size(), 3u) << "a queued deletion alone is no work to show";
-  const DriveLinkProgress* a = entry(progress, "a");
+  const ffi::drive::DriveLinkProgress* a = entry(progress, "a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->uploads_left, 1u + 250u + 2u);
   EXPECT_EQ(a->upload_bytes_left, 70u + 2'500u + 9u);
@@ -165,7 +172,7 @@ TEST(Progress, RunningQueuedPlannedAndExploredWorkAddUpPerLink) {
   EXPECT_EQ(a->bytes_left, a->upload_bytes_left + a->download_bytes_left);
   EXPECT_EQ(a->bytes_done, 500u + 30u + 80u);
   EXPECT_FALSE(a->exploring);
-  const DriveLinkProgress* c = entry(progress, "c");
+  const ffi::drive::DriveLinkProgress* c = entry(progress, "c");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->exploring);
   EXPECT_EQ(c->downloads_left, 4u);
@@ -213,7 +220,7 @@ TEST(Progress, PausedAndOfflineLinksStayOutOfTheOverallEstimate) {
     std::vector<std::string> paused;
     std::vector<std::string> offline;
     std::vector<std::string> with_work;
-    std::optional<DriveEstimate> overall;
+    std::optional<ffi::drive::DriveEstimate> overall;
   };
   const Case cases[] = {
       {"all three count", {}, {}, {"p", "o", "n"}, seconds(30)},
@@ -256,7 +263,7 @@ TEST(Progress, SumsSaturateInsteadOfWrapping) {
   snapshot.done_by_link = {{"a", kMax}};
   snapshot.planned = {{"a", activity::Planned{.download_bytes = kMax, .downloads = UINT32_MAX}}};
   const Progress progress = progress_of(snapshot, {}, {}, Rates{});
-  const DriveLinkProgress& a = progress.links[0];
+  const ffi::drive::DriveLinkProgress& a = progress.links[0];
   EXPECT_EQ(a.download_bytes_left, kMax);
   EXPECT_EQ(a.bytes_left, kMax);
   EXPECT_EQ(a.bytes_done, kMax);
@@ -265,4 +272,4 @@ TEST(Progress, SumsSaturateInsteadOfWrapping) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -1,19 +1,19 @@
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 
 #include <utility>
 
-#include "error.hpp"
 #include "drive/cfapi/unsupported.hpp"
 #include "drive/runtime/everything.hpp"
 #include "drive/runtime/explorer.hpp"
 #include "drive/runtime/status.hpp"
+#include "error.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 
 namespace engine = quelt::drive::engine;
 
 Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session, std::string user_id,
-               queue::Queue queue, Notifier notifier, RevokedFlag revoked, DriveOptions options,
+               queue::Queue queue, ffi::Notifier notifier, ffi::RevokedFlag revoked, DriveOptions options,
                quelt::drive::activity::Activity activity, net::Throttle throttle,
                quelt::drive::gate::ReceiveGate gate, asio::any_io_executor executor)
     : m_executor(std::move(executor)),
@@ -21,7 +21,8 @@ Shared::Shared(std::shared_ptr<engine::Engine> engine, session::Session session,
       m_throttle(std::move(throttle)),
       m_activity(std::move(activity)),
       m_explorer(std::make_shared<explorer::Explorer>(
-          options.badge_backend ? options.badge_backend : std::make_shared<quelt::drive::cfapi::Unsupported>(),
+          options.badge_backend ? options.badge_backend
+                                : std::make_shared<quelt::drive::cfapi::Unsupported>(),
           session.dir(), options.badge_clock ? options.badge_clock : rt::Clock::system())),
       m_feed(std::make_shared<status::Feed>(options.status_text, options.status_idle_window)),
       m_options(std::move(options)),
@@ -89,9 +90,9 @@ std::map<std::string, LinkStatus, std::less<>> Shared::statuses() const {
   return statuses;
 }
 
-void Shared::note(DriveEvent event) const {
+void Shared::note(ffi::drive::DriveEvent event) const {
   m_feed->heard(event);
-  m_notifier.send(Note{Note::Drive{std::move(event)}});
+  m_notifier.send(ffi::Note{ffi::Note::Drive{std::move(event)}});
 }
 
 Shared::Problems Shared::everything_problems() const {
@@ -104,7 +105,7 @@ void Shared::set_everything_problems(Problems problems) const {
   m_problems.swap(problems);
 }
 
-bool Shared::everything_told(everything::DriveEverythingInfo state) const {
+bool Shared::everything_told(ffi::drive::everything::DriveEverythingInfo state) const {
   std::lock_guard lock(m_told_mutex);
   const bool changed = m_told && *m_told != state;
   if (!m_told || changed) m_told = std::move(state);
@@ -190,14 +191,15 @@ void drive_news(const Shared& shared, const queue::Event& event) {
   const std::string* id = lane ? drive_link(*lane) : nullptr;
   if (!id) return;
   if (conflict) shared.wake(*id);
-  shared.note(DriveEvent{DriveEvent::Link{*id}});
+  shared.note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{*id}});
 }
 
-// ---- Drive ----
+// ---- Runtime ----
 
-Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor, const session::Session& session,
-                                           const queue::Queue& queue, Notifier notifier, RevokedFlag revoked,
-                                           DriveOptions options) {
+Result<std::unique_ptr<Runtime>> Runtime::open(const asio::any_io_executor& executor,
+                                               const session::Session& session, const queue::Queue& queue,
+                                               ffi::Notifier notifier, ffi::RevokedFlag revoked,
+                                               DriveOptions options) {
   auto config = engine::EngineConfig::create(session.device_name());
   // The engine's transfers draw on the same rate limiters as every other transfer of the session.
   config.throttle = session.network()->throttle();
@@ -212,9 +214,9 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   // Taken before any task starts: every later queue event reaches the queue-event task.
   auto events = queue.subscribe();
   std::string user_id = session.account().id;
-  auto shared = std::make_shared<Shared>(std::move(built), session, std::move(user_id), queue, std::move(notifier),
-                                         std::move(revoked), std::move(options), std::move(activity),
-                                         std::move(throttle), std::move(gate), executor);
+  auto shared = std::make_shared<Shared>(std::move(built), session, std::move(user_id), queue,
+                                         std::move(notifier), std::move(revoked), std::move(options),
+                                         std::move(activity), std::move(throttle), std::move(gate), executor);
   // The runner first: the links it reads are the ones the follow tasks start with.
   auto everything_task = rt::spawn(executor, everything::run(shared));
   for (auto& link : links) start_following(shared, std::move(link));
@@ -223,17 +225,17 @@ Result<std::unique_ptr<Drive>> Drive::open(const asio::any_io_executor& executor
   auto status_task = rt::spawn(executor, status::run(shared));
   auto explorer_task = rt::spawn(executor, explorer::start(shared));
   auto drive =
-      std::make_unique<Drive>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
+      std::make_unique<Runtime>(Private{}, std::move(shared), std::move(event_task), std::move(tick_task));
   drive->m_status = std::move(status_task);
   drive->m_everything = std::move(everything_task);
   drive->m_explorer = std::move(explorer_task);
   return drive;
 }
 
-Drive::Drive(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick)
+Runtime::Runtime(Private, std::shared_ptr<Shared> shared, rt::Task<void> events, rt::Task<void> tick)
     : m_shared(std::move(shared)), m_events(std::move(events)), m_tick(std::move(tick)) {}
 
-Drive::~Drive() {
+Runtime::~Runtime() {
   (void)signed_out();
   m_status.abort();
   m_explorer.abort();
@@ -244,14 +246,49 @@ Drive::~Drive() {
   m_shared->abort_follows();
 }
 
-bool Drive::signed_out() const { return m_shared->feed()->sign_out(); }
+bool Runtime::signed_out() const {
+  return m_shared->feed()->sign_out();
+}
 
-Result<void> Drive::pause(std::string_view id, bool paused) const {
+Result<void> Runtime::pause(std::string_view id, bool paused) const {
   if (!m_shared->follows(id)) return std::unexpected(error::Error::invalid_input("liaison inconnue"));
   m_shared->set(id, [paused](LinkStatus& status) { status.paused = paused; });
   if (!paused) m_shared->wake(id);
-  m_shared->note(DriveEvent{DriveEvent::Link{std::string(id)}});
+  m_shared->note(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{std::string(id)}});
   return {};
 }
 
-}  // namespace quelt::ffi::drive
+void Runtime::sync_now(const std::optional<std::string>& link_id) const {
+  if (link_id) {
+    m_shared->wake(*link_id);
+    return;
+  }
+  m_shared->wake_all();
+  m_shared->everything().poke();
+}
+
+Result<void> Runtime::retry_held(std::string_view link_id) const {
+  return act_then_wake(&engine::Engine::retry_held, link_id);
+}
+
+Result<void> Runtime::resume_link(std::string_view link_id) const {
+  return act_then_wake(&engine::Engine::resume_link, link_id);
+}
+
+Result<void> Runtime::confirm_deletions(std::string_view link_id) const {
+  return act_then_wake(&engine::Engine::confirm_deletions, link_id);
+}
+
+Result<void> Runtime::act_then_wake(EngineAction action, std::string_view link_id) const {
+  TRY_VOID(((*m_shared->engine()).*action)(link_id));
+  m_shared->wake(link_id);
+  return {};
+}
+
+asio::awaitable<void> Runtime::take_badges_off() const {
+  auto badges = rt::spawn(m_shared->executor(), explorer::sign_out(m_shared));
+  auto badges_off = badges.join();
+  (void)co_await std::move(badges_off);
+}
+
+}  // namespace quelt::drive::runtime

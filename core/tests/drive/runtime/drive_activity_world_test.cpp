@@ -13,7 +13,7 @@
 #include "support/answer_gate.hpp"
 #include "support/drive_world.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,16 +23,18 @@ using Direction = quelt::ffi::drive::DriveDirection;
 using quelt::test::Match;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-const DriveWaitReason kRetry503{DriveWaitReason::Retry{"HTTP_503"}};
+const ffi::drive::DriveWaitReason kRetry503{ffi::drive::DriveWaitReason::Retry{"HTTP_503"}};
 
 class DriveActivityWorldTest : public DriveWorld {
  protected:
-  Outcome<DriveActivity> activity() {
-    return world.call<DriveActivity>([&](auto reply) { world.facade->drive_activity(std::move(reply)); });
+  ffi::Outcome<ffi::drive::DriveActivity> activity() {
+    return world.call<ffi::drive::DriveActivity>(
+        [&](auto reply) { world.facade->drive_activity(std::move(reply)); });
   }
   // The activity once `done` holds for it.
-  std::optional<DriveActivity> activity_when(const std::function<bool(const DriveActivity&)>& done) {
-    std::optional<DriveActivity> seen;
+  std::optional<ffi::drive::DriveActivity> activity_when(
+      const std::function<bool(const ffi::drive::DriveActivity&)>& done) {
+    std::optional<ffi::drive::DriveActivity> seen;
     quelt::test::eventually(
         [&] {
           auto now = activity();
@@ -43,11 +45,11 @@ class DriveActivityWorldTest : public DriveWorld {
         40s);
     return seen;
   }
-  Outcome<void> limits(std::optional<std::uint64_t> up, std::optional<std::uint64_t> down) {
+  ffi::Outcome<void> limits(std::optional<std::uint64_t> up, std::optional<std::uint64_t> down) {
     return world.call<void>(
         [&](auto reply) { world.facade->set_transfer_limits(up, down, std::move(reply)); });
   }
-  const DriveLinkProgress* progress(const DriveActivity& now, const Link& l) {
+  const ffi::drive::DriveLinkProgress* progress(const ffi::drive::DriveActivity& now, const Link& l) {
     for (const auto& each : now.links)
       if (each.link_id == l.id) return &each;
     return nullptr;
@@ -57,7 +59,7 @@ class DriveActivityWorldTest : public DriveWorld {
 TEST_F(DriveActivityWorldTest, WithNothingMovingEveryListIsEmptyAndTheAccountingIsToldIdle) {
   drive.source_put("S", "/Partage/petit.txt", "bonjour");
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   ASSERT_EQ(quelt::test::read_bytes(l.local_root / "petit.txt"), "bonjour");
   ASSERT_EQ(shared()->activity().snapshot().done_by_link.count(l.id), 1u) << "the download was counted";
 
@@ -86,16 +88,17 @@ TEST_F(DriveActivityWorldTest, AThrottledDownloadRunsUntilTheLimitIsLifted) {
   drive.source_put("S", "/Partage/gros.bin", std::string(kMiB, 'x'));
   const Link l = link("Partage", "/Partage");
 
-  auto running = activity_when(
-      [](const DriveActivity& now) { return now.transfers.size() == 1 && now.transfers[0].done > 0; });
+  auto running = activity_when([](const ffi::drive::DriveActivity& now) {
+    return now.transfers.size() == 1 && now.transfers[0].done > 0;
+  });
   ASSERT_TRUE(running);
-  const DriveTransferInfo& transfer = running->transfers[0];
+  const ffi::drive::DriveTransferInfo& transfer = running->transfers[0];
   EXPECT_EQ(transfer.link_id, l.id);
   EXPECT_EQ(transfer.path, "gros.bin");
   EXPECT_EQ(transfer.size, kMiB);
   EXPECT_LT(transfer.done, kMiB);
   EXPECT_EQ(transfer.direction, Direction::Download);
-  const DriveLinkProgress* left = progress(*running, l);
+  const ffi::drive::DriveLinkProgress* left = progress(*running, l);
   ASSERT_NE(left, nullptr);
   EXPECT_EQ(left->downloads_left, 1u);
   EXPECT_EQ(left->download_bytes_left, kMiB - transfer.done);
@@ -105,8 +108,8 @@ TEST_F(DriveActivityWorldTest, AThrottledDownloadRunsUntilTheLimitIsLifted) {
   EXPECT_TRUE(running->estimate);
 
   ASSERT_TRUE(limits(std::nullopt, std::nullopt));
-  auto over =
-      activity_when([](const DriveActivity& now) { return now.transfers.empty() && !now.finished.empty(); });
+  auto over = activity_when(
+      [](const ffi::drive::DriveActivity& now) { return now.transfers.empty() && !now.finished.empty(); });
   ASSERT_TRUE(over);
   EXPECT_EQ(over->finished[0].path, "gros.bin");
   EXPECT_EQ(over->finished[0].size, kMiB);
@@ -116,11 +119,11 @@ TEST_F(DriveActivityWorldTest, AThrottledDownloadRunsUntilTheLimitIsLifted) {
 TEST_F(DriveActivityWorldTest, AnUploadBeingSentIsListedOnlyAsATransfer) {
   ASSERT_TRUE(limits(64 * 1024, std::nullopt));
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "gros.bin", std::string(kMiB, 'y'));
   world.facade->drive_sync_now(l.id);
 
-  auto sending = activity_when([](const DriveActivity& now) {
+  auto sending = activity_when([](const ffi::drive::DriveActivity& now) {
     return now.transfers.size() == 1 && now.transfers[0].direction == Direction::Upload &&
            now.transfers[0].done > 0;
   });
@@ -136,16 +139,17 @@ TEST_F(DriveActivityWorldTest, AnUploadBeingSentIsListedOnlyAsATransfer) {
 TEST_F(DriveActivityWorldTest, UploadsAnswered503WaitToBeTriedAgainAndThenForTheNetwork) {
   world.service.route("POST", Match::prefix(kUploads), Response::json(503, R"({"error":"UNAVAILABLE"})"));
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "rapport.txt", "bonjour");
   world.facade->drive_sync_now(l.id);
 
-  auto retried = activity_when(
-      [](const DriveActivity& now) { return now.queued.size() == 1 && now.queued[0].reason == kRetry503; });
+  auto retried = activity_when([](const ffi::drive::DriveActivity& now) {
+    return now.queued.size() == 1 && now.queued[0].reason == kRetry503;
+  });
   ASSERT_TRUE(retried);
-  const DriveQueuedInfo& op = retried->queued[0];
+  const ffi::drive::DriveQueuedInfo& op = retried->queued[0];
   EXPECT_EQ(op.link_id, l.id);
-  EXPECT_EQ(op.kind, DriveQueuedKind::Upload);
+  EXPECT_EQ(op.kind, ffi::drive::DriveQueuedKind::Upload);
   EXPECT_EQ(op.path, "rapport.txt");
   EXPECT_EQ(op.size, 7u);
   EXPECT_EQ(retried->queued_total, 1u);
@@ -153,8 +157,9 @@ TEST_F(DriveActivityWorldTest, UploadsAnswered503WaitToBeTriedAgainAndThenForThe
   EXPECT_EQ(retried->upload_bytes_left, 7u);
 
   world.service.set_unreachable(true);
-  auto waiting = activity_when([](const DriveActivity& now) {
-    return now.queued.size() == 1 && now.queued[0].reason == DriveWaitReason{DriveWaitReason::Network{}};
+  auto waiting = activity_when([](const ffi::drive::DriveActivity& now) {
+    return now.queued.size() == 1 &&
+           now.queued[0].reason == ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Network{}};
   });
   EXPECT_TRUE(waiting);
 
@@ -176,7 +181,7 @@ struct StoppedLaneCase {
   std::string name;
   int status;
   std::string body;
-  DriveWaitReason reason;
+  ffi::drive::DriveWaitReason reason;
 };
 
 class StoppedLane : public DriveActivityWorldTest, public ::testing::WithParamInterface<StoppedLaneCase> {};
@@ -190,45 +195,46 @@ TEST_P(StoppedLane, OperationsBehindAStoppedActionShowWhyTheLaneStopped) {
     return Response::json(answer.status, answer.body);
   });
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "a.txt", "un");
   write_settled(l.local_root / "b.txt", "deux");
   world.facade->drive_sync_now(l.id);
   ASSERT_TRUE(held->someone_waits());
   ASSERT_TRUE(quelt::test::eventually(
-      [&] { return !std::holds_alternative<DriveLinkState::Syncing>(state(l).value); }));
+      [&] { return !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(state(l).value); }));
   ASSERT_TRUE(world.facade->drive_pause(l.id));
   held->open();
 
-  auto stopped = activity_when([&](const DriveActivity& now) {
+  auto stopped = activity_when([&](const ffi::drive::DriveActivity& now) {
     return now.queued.size() == 1 && now.queued[0].reason == answer.reason;
   });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->queued_total, 1u);
-  EXPECT_EQ(stopped->queued[0].kind, DriveQueuedKind::Upload);
-  const DriveLinkProgress* left = progress(*stopped, l);
+  EXPECT_EQ(stopped->queued[0].kind, ffi::drive::DriveQueuedKind::Upload);
+  const ffi::drive::DriveLinkProgress* left = progress(*stopped, l);
   ASSERT_NE(left, nullptr);
-  EXPECT_EQ(left->estimate, DriveEstimate{DriveEstimate::Paused{}});
-  EXPECT_EQ(stopped->estimate, DriveEstimate{DriveEstimate::Paused{}});
+  EXPECT_EQ(left->estimate, ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Paused{}});
+  EXPECT_EQ(stopped->estimate, ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Paused{}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, StoppedLane,
-                         ::testing::Values(StoppedLaneCase{"Conflict", 409, R"({"error":"VERSION_CONFLICT"})",
-                                                           DriveWaitReason{DriveWaitReason::Conflict{}}},
-                                           StoppedLaneCase{"Blocked", 403, R"({"error":"FORBIDDEN"})",
-                                                           DriveWaitReason{DriveWaitReason::Blocked{}}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StoppedLane,
+    ::testing::Values(StoppedLaneCase{"Conflict", 409, R"({"error":"VERSION_CONFLICT"})",
+                                      ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Conflict{}}},
+                      StoppedLaneCase{"Blocked", 403, R"({"error":"FORBIDDEN"})",
+                                      ffi::drive::DriveWaitReason{ffi::drive::DriveWaitReason::Blocked{}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DriveActivityWorldTest, TwoHundredAndFiftyQueuedUploadsShowTheFirstTwoHundredAndCountAll) {
   world.service.route("POST", Match::prefix(kUploads), Response::json(503, R"({"error":"UNAVAILABLE"})"));
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   for (int i = 0; i < 250; ++i) write_settled(l.local_root / ("f" + std::to_string(i) + ".txt"), "x");
   world.facade->drive_sync_now(l.id);
 
   // One of them may be on its way at any moment: it is then a transfer, not a queued one. Until the
   // round has let its plan go, the uploads it stored are also counted as planned.
-  auto all = activity_when([](const DriveActivity& now) {
+  auto all = activity_when([](const ffi::drive::DriveActivity& now) {
     return now.queued_total + now.transfers.size() == 250 && now.queued_total >= 200 &&
            now.uploads_left == 250;
   });
@@ -236,7 +242,7 @@ TEST_F(DriveActivityWorldTest, TwoHundredAndFiftyQueuedUploadsShowTheFirstTwoHun
   EXPECT_EQ(all->queued.size(), 200u);
   EXPECT_TRUE(std::is_sorted(all->queued.begin(), all->queued.end(),
                              [](const auto& a, const auto& b) { return a.action_id < b.action_id; }));
-  const DriveLinkProgress* left = progress(*all, l);
+  const ffi::drive::DriveLinkProgress* left = progress(*all, l);
   ASSERT_NE(left, nullptr);
   EXPECT_EQ(left->uploads_left, 250u);
   EXPECT_EQ(left->upload_bytes_left, 250u);
@@ -245,7 +251,7 @@ TEST_F(DriveActivityWorldTest, TwoHundredAndFiftyQueuedUploadsShowTheFirstTwoHun
 
 TEST_F(DriveActivityWorldTest, AQueuedMoveShowsItsDestinationAndNoSize) {
   const Link l = link("Partage", "/Partage");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(l));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(l));
   write_settled(l.local_root / "avant.txt", "bonjour");
   world.facade->drive_sync_now(l.id);
   ASSERT_TRUE(
@@ -261,9 +267,9 @@ TEST_F(DriveActivityWorldTest, AQueuedMoveShowsItsDestinationAndNoSize) {
   fs::rename(l.local_root / "avant.txt", l.local_root / "après.txt");
   world.facade->drive_sync_now(l.id);
 
-  auto moved = activity_when([](const DriveActivity& now) { return now.queued.size() == 1; });
+  auto moved = activity_when([](const ffi::drive::DriveActivity& now) { return now.queued.size() == 1; });
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->queued[0].kind, DriveQueuedKind::Move);
+  EXPECT_EQ(moved->queued[0].kind, ffi::drive::DriveQueuedKind::Move);
   EXPECT_EQ(moved->queued[0].path, "après.txt");
   EXPECT_FALSE(moved->queued[0].size);
   EXPECT_EQ(moved->files_left, 0u);
@@ -274,29 +280,30 @@ TEST_F(DriveActivityWorldTest, APausedLinkBesideAnOfflineOneMakesTheWholeDriveWa
   world.service.route("POST", Match::prefix(kUploads), Response::json(503, R"({"error":"UNAVAILABLE"})"));
   const Link paused = link("Un", "/Un");
   const Link offline = link("Deux", "/Deux");
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(paused));
-  ASSERT_TRUE(reaches<DriveLinkState::Synced>(offline));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(paused));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Synced>(offline));
   write_settled(paused.local_root / "a.txt", "un");
   write_settled(offline.local_root / "b.txt", "deux");
   world.facade->drive_sync_now(std::nullopt);
-  ASSERT_TRUE(activity_when([](const DriveActivity& now) { return now.queued_total == 2; }));
+  ASSERT_TRUE(activity_when([](const ffi::drive::DriveActivity& now) { return now.queued_total == 2; }));
   ASSERT_TRUE(quelt::test::eventually([&] {
-    return !std::holds_alternative<DriveLinkState::Syncing>(state(paused).value) &&
-           !std::holds_alternative<DriveLinkState::Syncing>(state(offline).value);
+    return !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(state(paused).value) &&
+           !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(state(offline).value);
   }));
 
   ASSERT_TRUE(world.facade->drive_pause(paused.id));
   world.service.set_unreachable(true);
   world.facade->drive_sync_now(offline.id);
-  ASSERT_TRUE(reaches<DriveLinkState::Offline>(offline));
+  ASSERT_TRUE(reaches<ffi::drive::DriveLinkState::Offline>(offline));
 
   auto now = activity();
   ASSERT_TRUE(now) << describe(now);
   ASSERT_NE(progress(*now, paused), nullptr);
   ASSERT_NE(progress(*now, offline), nullptr);
-  EXPECT_EQ(progress(*now, paused)->estimate, DriveEstimate{DriveEstimate::Paused{}});
-  EXPECT_EQ(progress(*now, offline)->estimate, DriveEstimate{DriveEstimate::Offline{}});
-  EXPECT_EQ(now->estimate, DriveEstimate{DriveEstimate::Offline{}});
+  EXPECT_EQ(progress(*now, paused)->estimate, ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Paused{}});
+  EXPECT_EQ(progress(*now, offline)->estimate,
+            ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Offline{}});
+  EXPECT_EQ(now->estimate, ffi::drive::DriveEstimate{ffi::drive::DriveEstimate::Offline{}});
   EXPECT_FALSE(now->seconds_left);
   EXPECT_EQ(now->files_left, 2u);
   world.service.set_unreachable(false);
@@ -307,8 +314,8 @@ TEST_F(DriveActivityWorldTest, SignedOutItAnswersNotSignedIn) {
   ASSERT_TRUE(out) << describe(out);
   auto now = activity();
   ASSERT_FALSE(now);
-  EXPECT_EQ(now.error().kind(), ErrorKind::NotSignedIn);
+  EXPECT_EQ(now.error().kind(), ffi::ErrorKind::NotSignedIn);
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

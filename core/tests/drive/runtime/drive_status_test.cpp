@@ -9,7 +9,7 @@
 #include "drive/runtime/link_status.hpp"
 #include "support/log_capture.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 using IssueKind = quelt::ffi::drive::DriveIssueKind;
@@ -53,7 +53,7 @@ TEST(DriveStatusTest, AStopCodeGivesItsKindAndText) {
     LinkStatus status;
     status.synced_at = kEarlier;
     settle(status, stopped(c.code), kNow);
-    const auto* state = std::get_if<DriveLinkState::Stopped>(&status.state.value);
+    const auto* state = std::get_if<ffi::drive::DriveLinkState::Stopped>(&status.state.value);
     ASSERT_NE(state, nullptr) << c.code;
     EXPECT_EQ(state->kind, c.kind) << c.code;
     EXPECT_EQ(state->message, c.text) << c.code;
@@ -69,7 +69,7 @@ TEST(DriveStatusTest, AGoodRoundSyncsAndTakesTheReportsListsAndFlag) {
   report.unreadable = {"secret.txt"};
   report.refused = true;
   settle(status, report, kNow);
-  EXPECT_EQ(status.state, DriveLinkState{DriveLinkState::Synced{}});
+  EXPECT_EQ(status.state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Synced{}});
   EXPECT_EQ(status.synced_at, kNow);
   EXPECT_EQ(*status.left_out, report.left_out);
   EXPECT_EQ(*status.unreadable, report.unreadable);
@@ -92,16 +92,21 @@ TEST(DriveStatusTest, AFailureKeepsTheLastGoodRound) {
   struct Case {
     std::string name;
     error::Error error;
-    DriveLinkState state;
+    ffi::drive::DriveLinkState state;
     std::string logged;  // empty: nothing logged
   };
   const std::vector<Case> cases = {
-      {"network", error::Error(error::Network{error::TransportError::make(error::TransportError::Kind::Connect, "refused")}), DriveLinkState{DriveLinkState::Offline{}}, ""},
+      {"network",
+       error::Error(
+           error::Network{error::TransportError::make(error::TransportError::Kind::Connect, "refused")}),
+       ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Offline{}}, ""},
       {"database", error::Error(error::Sqlite{error::SqliteError::from_code(10, "disk I/O error")}),
-       DriveLinkState{DriveLinkState::Failed{"Base locale de Quelt Desktop inaccessible."}},
+       ffi::drive::DriveLinkState{
+           ffi::drive::DriveLinkState::Failed{"Base locale de Quelt Desktop inaccessible."}},
        "ffi: a link's sync failed (STORAGE)"},
       {"input", error::Error::invalid_input("tour de synchronisation indisponible"),
-       DriveLinkState{DriveLinkState::Failed{"Tour de synchronisation indisponible."}},
+       ffi::drive::DriveLinkState{
+           ffi::drive::DriveLinkState::Failed{"Tour de synchronisation indisponible."}},
        "ffi: a link's sync failed (INVALID_INPUT)"},
   };
   for (const Case& c : cases) {
@@ -129,7 +134,7 @@ TEST(DriveStatusTest, AFailureKeepsTheLastGoodRound) {
 
 TEST(DriveStatusTest, TheDefaultIsWaitingUnpausedAndNeverSynced) {
   const LinkStatus status;
-  EXPECT_EQ(status.state, DriveLinkState{DriveLinkState::Waiting{}});
+  EXPECT_EQ(status.state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Waiting{}});
   EXPECT_EQ(status.synced_at, std::nullopt);
   EXPECT_TRUE(status.left_out->empty());
   EXPECT_TRUE(status.unreadable->empty());
@@ -138,4 +143,4 @@ TEST(DriveStatusTest, TheDefaultIsWaitingUnpausedAndNeverSynced) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "drive/runtime/drive.hpp"
+#include "drive/runtime/runtime.hpp"
 #include "rt/broadcast.hpp"
 #include "support/eventually.hpp"
 #include "support/facade_world.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 
-namespace quelt::ffi::drive {
+namespace quelt::drive::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ class DriveRuntimeTest : public ::testing::Test {
   bool rounds_reach(int n) {
     return test::eventually([&] { return rounds() >= n; });
   }
-  int count(const DriveEvent& event) {
+  int count(const ffi::drive::DriveEvent& event) {
     const auto events = world.calls->drives();
     return static_cast<int>(std::count(events.begin(), events.end(), event));
   }
@@ -86,12 +86,14 @@ TEST_F(DriveRuntimeTest, ANewLinkRunsItsFirstRoundAtOnceThenOnlyWhenWoken) {
   sign_in();
   const Link link = follow("Compta");
   ASSERT_TRUE(rounds_reach(1)) << log.text();
-  EXPECT_TRUE(test::eventually([&] { return count(DriveEvent{DriveEvent::Link{link.id}}) >= 1; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{link.id}}) >= 1; }));
   ASSERT_TRUE(test::eventually([&] {
     auto status = shared()->status(link.id);
-    return status && !std::holds_alternative<DriveLinkState::Syncing>(status->state.value);
+    return status && !std::holds_alternative<ffi::drive::DriveLinkState::Syncing>(status->state.value);
   }));
-  EXPECT_FALSE(std::holds_alternative<DriveLinkState::Waiting>(shared()->status(link.id)->state.value));
+  EXPECT_FALSE(
+      std::holds_alternative<ffi::drive::DriveLinkState::Waiting>(shared()->status(link.id)->state.value));
 
   // An unknown id wakes nothing; the link's own id and "every link" each give one more round.
   world.facade->drive_sync_now(std::string("link_unknown"));
@@ -123,7 +125,7 @@ TEST_F(DriveRuntimeTest, LinksStoredBeforeSignInAreFollowedFromTheStart) {
 TEST_F(DriveRuntimeTest, PauseNeedsAFollowedLinkAndASignedInAccount) {
   auto signed_out = world.facade->drive_pause("link_x");
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error().kind(), ErrorKind::NotSignedIn);
+  EXPECT_EQ(signed_out.error().kind(), ffi::ErrorKind::NotSignedIn);
   world.facade->drive_sync_now(std::nullopt);  // nothing, and no failure, while signed out
 
   sign_in();
@@ -131,7 +133,7 @@ TEST_F(DriveRuntimeTest, PauseNeedsAFollowedLinkAndASignedInAccount) {
   for (const std::string& id : {std::string("link_unknown"), stored.id}) {
     auto paused = world.facade->drive_pause(id);
     ASSERT_FALSE(paused) << id;
-    EXPECT_EQ(paused.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(paused.error().kind(), ffi::ErrorKind::InvalidInput);
     EXPECT_EQ(paused.error().message(), "Liaison inconnue.");
     auto resumed = world.facade->drive_resume(id);
     ASSERT_FALSE(resumed) << id;
@@ -150,7 +152,8 @@ TEST_F(DriveRuntimeTest, APausedLinkRunsNoRoundUntilResumed) {
   ASSERT_TRUE(world.facade->drive_pause(link.id));
   EXPECT_TRUE(shared()->paused(link.id));
   EXPECT_TRUE(shared()->status(link.id)->paused);
-  EXPECT_TRUE(test::eventually([&] { return count(DriveEvent{DriveEvent::Link{link.id}}) >= 1; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{link.id}}) >= 1; }));
   // A round already running finishes; after it, none for three intervals, wakes or not.
   std::this_thread::sleep_for(300ms);
   const int before = rounds();
@@ -184,14 +187,18 @@ TEST_F(DriveRuntimeTest, ARoundsOutcomeIsNotedAndARevokedSessionEndsTheTaskOnce)
   EXPECT_EQ(round_over(*drive, *second_slot, kept), After::GoOn);
   EXPECT_EQ(round_over(*drive, *second_slot, SyncReport{}), After::GoOn);
   ASSERT_TRUE(test::eventually([&] {
-    return count(DriveEvent{DriveEvent::Conflicts{second.id, std::numeric_limits<std::uint32_t>::max()}}) == 1;
+    return count(ffi::drive::DriveEvent{
+               ffi::drive::DriveEvent::Conflicts{second.id, std::numeric_limits<std::uint32_t>::max()}}) == 1;
   }));
-  EXPECT_EQ(count(DriveEvent{DriveEvent::Conflicts{first.id, 5}}), 1);
+  EXPECT_EQ(count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Conflicts{first.id, 5}}), 1);
   const auto events = world.calls->drives();
-  const auto conflicts = std::find(events.begin(), events.end(), DriveEvent{DriveEvent::Conflicts{first.id, 5}});
+  const auto conflicts = std::find(events.begin(), events.end(),
+                                   ffi::drive::DriveEvent{ffi::drive::DriveEvent::Conflicts{first.id, 5}});
   // The link's note comes first (the mailbox may have merged it into one still waiting).
-  EXPECT_NE(std::find(events.begin(), conflicts, DriveEvent{DriveEvent::Link{first.id}}), conflicts);
-  EXPECT_EQ(drive->status(first.id)->state, DriveLinkState{DriveLinkState::Synced{}});
+  EXPECT_NE(
+      std::find(events.begin(), conflicts, ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{first.id}}),
+      conflicts);
+  EXPECT_EQ(drive->status(first.id)->state, ffi::drive::DriveLinkState{ffi::drive::DriveLinkState::Synced{}});
 
   // Two links meeting a revoked session: one report in all, and both tasks end.
   EXPECT_EQ(round_over(*drive, *first_slot, std::unexpected(error::Error(error::Revoked{}))), After::End);
@@ -215,7 +222,8 @@ TEST_F(DriveRuntimeTest, QueueEventsReachTheirLinks) {
   drive->queue().broadcast(queue::Event{queue::Event::Conflict{queue::Lane::chat("c1"), 1, {}}});
   drive->queue().broadcast(queue::Event{queue::Event::Conflict{queue::Lane::drive(link.id), 2, {}}});
   ASSERT_TRUE(rounds_reach(before_chat + 1)) << log.text();
-  EXPECT_TRUE(test::eventually([&] { return count(DriveEvent{DriveEvent::Link{link.id}}) >= 1; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::Link{link.id}}) >= 1; }));
 
   // The network coming back wakes every link and pokes sync-everything.
   const std::uint64_t pokes = drive->everything().pokes();
@@ -240,11 +248,12 @@ TEST_F(DriveRuntimeTest, AReceiverThatFellBehindWakesEveryLinkAndNotesAllLinksOn
     channel.send(queue::Event{queue::Event::Done{queue::Lane::chat("c1"), i, "k", {}}});
   auto task = rt::spawn(drive->executor(), queue_events(drive, std::move(receiver)));
   ASSERT_TRUE(rounds_reach(before + 2)) << log.text();
-  ASSERT_TRUE(test::eventually([&] { return count(DriveEvent{DriveEvent::AllLinks{}}) >= 1; }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}}) >= 1; }));
   // The channel closes: the task ends by itself.
   { auto gone = std::move(channel); }
   ASSERT_TRUE(test::eventually([&] { return task.is_finished(); }));
-  EXPECT_EQ(count(DriveEvent{DriveEvent::AllLinks{}}), 1);
+  EXPECT_EQ(count(ffi::drive::DriveEvent{ffi::drive::DriveEvent::AllLinks{}}), 1);
 }
 
 TEST_F(DriveRuntimeTest, ASecondFollowOfALinkReplacesTheFirst) {
@@ -277,7 +286,7 @@ TEST_F(DriveRuntimeTest, AWatchedLinkRoundsAgainOnItsWatchersBatches) {
 TEST_F(DriveRuntimeTest, TransfersAreToldWhileTheyMoveAndOnceMoreAfterwards) {
   sign_in();
   auto drive = shared();
-  const DriveEvent activity{DriveEvent::Activity{}};
+  const ffi::drive::DriveEvent activity{ffi::drive::DriveEvent::Activity{}};
   EXPECT_EQ(count(activity), 0) << "nothing moves: no report";
 
   auto transfer = drive->activity().start("link_a", "a.bin", quelt::drive::activity::Direction::Download, 1000);
@@ -305,4 +314,4 @@ TEST_F(DriveRuntimeTest, DroppingTheFacadeWithLinksReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace quelt::ffi::drive
+}  // namespace quelt::drive::runtime
