@@ -15,6 +15,11 @@ if [ "${1:-}" = "--tsan" ]; then
 fi
 
 jobs=$(nproc)
+# A full disk shows up as a compiler error far from its cause: say it first.
+free_mb=$(df -Pm . | awk 'NR == 2 { print $4 }')
+if [ "${free_mb:-0}" -lt 5000 ]; then
+  echo "test.sh: only ${free_mb} MB free here; the test build needs about 4 GB." >&2
+fi
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE="$sanitize" \
   -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF \

@@ -101,6 +101,22 @@ asio::awaitable<Result<bool>> RecordingEffects::download(drive::remote::RemoteEn
   co_return !not_placed.contains(entry.rel_path);
 }
 
+asio::awaitable<Result<std::vector<drive::engine::Fetched>>> RecordingEffects::download_new(
+    std::span<const drive::remote::RemoteEntry> entries) {
+  using drive::engine::Fetched;
+  std::vector<Fetched> fetched;
+  for (const drive::remote::RemoteEntry& entry : entries) {
+    if (admit(entry) != drive::gate::Admission::Admitted) {
+      fetched.push_back(Fetched::Held);
+      continue;
+    }
+    const Result<bool> placed = co_await download(entry, std::nullopt, std::nullopt);
+    if (!placed) co_return std::unexpected(placed.error());
+    fetched.push_back(*placed ? Fetched::Placed : Fetched::NotPlaced);
+  }
+  co_return fetched;
+}
+
 Result<queue::Action> RecordingEffects::action(const Op& op, const drive::remote::Target& target) {
   if (action_failure) return std::unexpected(*action_failure);
   queue::Action action;

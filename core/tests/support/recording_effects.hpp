@@ -106,6 +106,9 @@ class RecordingEffects final : public drive::engine::Effects {
   asio::awaitable<Result<bool>> download(drive::remote::RemoteEntry entry,
                                          std::optional<drive::local::LocalEntry> local,
                                          std::optional<std::string> known_sha) override;
+  // One after another, each through admit and download.
+  asio::awaitable<Result<std::vector<drive::engine::Fetched>>> download_new(
+      std::span<const drive::remote::RemoteEntry> entries) override;
   Result<queue::Action> action(const drive::remote::Op& op, const drive::remote::Target& target) override;
   asio::awaitable<Result<void>> send(const drive::local::LocalEntry& entry,
                                      const std::optional<drive::engine::Item>& stored,

@@ -19,6 +19,7 @@
 #include <vector>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ namespace quelt::drive::engine {
 
 // The scan's entries by their NFC relative path; the views point into the entries themselves.
 using LocalIndex = std::unordered_map<std::string_view, const local::LocalEntry*>;
+
+// What became of one new remote file: placed, not placed (it waits for the next round), or held
+// by the receive gate.
+enum class Fetched : std::uint8_t { Placed, NotPlaced, Held };
 
 class Effects {
  public:
@@ -98,6 +103,11 @@ class Effects {
   virtual asio::awaitable<Result<bool>> download(remote::RemoteEntry entry,
                                                  std::optional<local::LocalEntry> local,
                                                  std::optional<std::string> known_sha) = 0;
+  // Brings remote files that have nothing at their path here, a few at once: each asks the gate
+  // just before its download. What became of each, in the entries' order; the first failure in
+  // that order once the downloads under way have ended (those not started are not tried).
+  virtual asio::awaitable<Result<std::vector<Fetched>>> download_new(
+      std::span<const remote::RemoteEntry> entries) = 0;
   // The queue action that will carry the operation out; no request.
   virtual Result<queue::Action> action(const remote::Op& op, const remote::Target& target) = 0;
   // Plans the upload of the scanned file (or the creation of the scanned folder) into

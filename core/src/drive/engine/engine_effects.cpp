@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <exception>
 #include <utility>
 
 #include "drive/engine/conflict_names.hpp"
@@ -35,6 +38,10 @@ struct SendJob {
   std::vector<std::pair<queue::Action, remote::Op>> ops;
   SyncReport report;
 };
+
+// New files come down this many at a time: each one's exchange with the service and its flushes
+// wait on the network or the disk, not on the processor. The lanes are written out below.
+constexpr std::size_t kDownloadsAtOnce = 4;
 
 // One write of the link's state: a job on the blocking pool that owns what it writes.
 template <class F>
@@ -225,6 +232,38 @@ asio::awaitable<Result<bool>> EngineEffects::download(remote::RemoteEntry entry,
   auto step = m_engine->download(m_link, m_runtime, std::move(entry), std::move(local), std::move(known_sha),
                                  &m_placed);
   co_return co_await std::move(step);
+}
+
+asio::awaitable<Result<std::vector<Fetched>>> EngineEffects::download_new(
+    std::span<const remote::RemoteEntry> entries) {
+  NewFiles files{entries, std::vector<Fetched>(entries.size(), Fetched::NotPlaced), 0, std::nullopt};
+  const auto strand = co_await asio::this_coro::executor;
+  auto lane = [&] { return asio::co_spawn(strand, download_lane(files), asio::experimental::deferred); };
+  auto lanes = asio::experimental::make_parallel_group(lane(), lane(), lane(), lane());
+  static_assert(kDownloadsAtOnce == 4, "one lane() above per download at once");
+  auto ended = lanes.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto [order, first, second, third, fourth] = co_await std::move(ended);
+  for (const std::exception_ptr& thrown : {first, second, third, fourth})
+    if (thrown) std::rethrow_exception(thrown);  // such as the round's cancellation
+  if (files.failure) co_return std::unexpected(std::move(files.failure->second));
+  co_return std::move(files.fetched);
+}
+
+asio::awaitable<void> EngineEffects::download_lane(NewFiles& files) {
+  while (!files.failure && files.next < files.entries.size()) {
+    const std::size_t at = files.next++;
+    const remote::RemoteEntry& entry = files.entries[at];
+    if (admit(entry) != gate::Admission::Admitted) {
+      files.fetched[at] = Fetched::Held;
+      continue;
+    }
+    Result<bool> placed = co_await download(entry, std::nullopt, std::nullopt);
+    if (!placed) {
+      if (!files.failure || at < files.failure->first) files.failure.emplace(at, std::move(placed.error()));
+      co_return;
+    }
+    files.fetched[at] = *placed ? Fetched::Placed : Fetched::NotPlaced;
+  }
 }
 
 asio::awaitable<Result<void>> EngineEffects::record_placed() {

@@ -6,10 +6,15 @@
 //   EngineEffects effects(engine, link, runtime);
 //   CO_TRY_VOID(co_await reconcile(effects, inputs, plan, report));
 //
-// Used by one round's task at a time; the engine and runtime are shared.
+// Used by one round's task at a time, on its strand; the engine and runtime are shared.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "drive/engine/effects.hpp"
 #include "drive/engine/engine.hpp"
@@ -46,6 +51,7 @@ class EngineEffects final : public Effects {
   asio::awaitable<Result<void>> keep_aside(const local::LocalEntry& entry) override;
   asio::awaitable<Result<bool>> download(remote::RemoteEntry entry, std::optional<local::LocalEntry> local,
                                          std::optional<std::string> known_sha) override;
+  asio::awaitable<Result<std::vector<Fetched>>> download_new(std::span<const remote::RemoteEntry> entries) override;
   Result<queue::Action> action(const remote::Op& op, const remote::Target& target) override;
   asio::awaitable<Result<void>> send(const local::LocalEntry& entry, const std::optional<Item>& stored,
                                      const ItemMap& items, PlannedFolders& planned, Plan& plan,
@@ -56,6 +62,15 @@ class EngineEffects final : public Effects {
   asio::awaitable<Result<void>> record_placed();
 
  private:
+  // One call of download_new: each lane takes the next entry in turn.
+  struct NewFiles {
+    std::span<const remote::RemoteEntry> entries;
+    std::vector<Fetched> fetched;
+    std::size_t next = 0;
+    std::optional<std::pair<std::size_t, error::Error>> failure;  // the first in the entries' order
+  };
+  asio::awaitable<void> download_lane(NewFiles& files);
+
   const std::shared_ptr<Engine> m_engine;
   const link::Link m_link;
   const std::shared_ptr<Runtime> m_runtime;

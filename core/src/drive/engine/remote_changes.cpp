@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include "drive/engine/engine.hpp"
@@ -53,21 +55,46 @@ void pending(Work& work, std::string_view path, const remote::RemoteEntry& entry
   work.plan.pending.insert_or_assign(std::string(path), entry);
 }
 
+void note_fetched(Work& work, const remote::RemoteEntry& entry, Fetched fetched) {
+  switch (fetched) {
+    case Fetched::Placed:
+      ++work.report.downloaded;
+      return;
+    case Fetched::Held:
+      ++work.report.deferred;
+      break;
+    case Fetched::NotPlaced:
+      break;
+  }
+  pending(work, entry.rel_path, entry);
+}
+
 // The download when the gate lets it run; otherwise, or when it places nothing, the entry waits.
 asio::awaitable<Result<void>> fetch(Work& work, const remote::RemoteEntry& entry,
                                     std::optional<local::LocalEntry> local, std::optional<std::string> known) {
-  if (work.fx.admit(entry) != gate::Admission::Admitted) {
-    ++work.report.deferred;
-    pending(work, entry.rel_path, entry);
-    co_return Result<void>();
+  Fetched fetched = Fetched::Held;
+  if (work.fx.admit(entry) == gate::Admission::Admitted) {
+    auto download = work.fx.download(entry, std::move(local), std::move(known));
+    CO_TRY(const bool placed, co_await std::move(download));
+    fetched = placed ? Fetched::Placed : Fetched::NotPlaced;
   }
-  auto download = work.fx.download(entry, std::move(local), std::move(known));
-  CO_TRY(const bool placed, co_await std::move(download));
-  if (placed) {
-    ++work.report.downloaded;
-  } else {
-    pending(work, entry.rel_path, entry);
-  }
+  note_fetched(work, entry, fetched);
+  co_return Result<void>();
+}
+
+// Remote files with nothing at their path here, brought down together: no other step of the
+// phase reads or writes those paths, so only the order of their results is kept.
+struct NewFiles {
+  static constexpr std::size_t kMost = 64;  // so a long first sync records and shows its files as it goes
+  std::vector<remote::RemoteEntry> entries;
+};
+
+asio::awaitable<Result<void>> fetch_new(Work& work, NewFiles& run) {
+  if (run.entries.empty()) co_return Result<void>();
+  const std::vector<remote::RemoteEntry> entries = std::exchange(run.entries, {});
+  auto downloads = work.fx.download_new(entries);
+  CO_TRY(const std::vector<Fetched> fetched, co_await std::move(downloads));
+  for (std::size_t i = 0; i < entries.size(); ++i) note_fetched(work, entries[i], fetched[i]);
   co_return Result<void>();
 }
 
@@ -181,15 +208,26 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
   here.insert(work.new_local.begin(), work.new_local.end());
   std::unordered_set<std::string> leaving;  // out of both local lists once this phase ends
   const std::unordered_set<std::string> was_new(work.new_local.begin(), work.new_local.end());
+  NewFiles run;
 
   for (const auto& [path, entry] : work.remote_changed) {
     if (work.unstable(path)) {
       pending(work, path, entry);
       continue;
     }
-    const std::optional<Item> item = work.in.items.get(path);
     const auto found = work.index.find(path);
     const local::LocalEntry* local = found == work.index.end() ? nullptr : found->second;
+    if (local == nullptr && !entry.is_folder) {
+      // A local deletion loses against a remote change.
+      work.missing.erase(path);
+      run.entries.push_back(entry);
+      if (run.entries.size() >= NewFiles::kMost) CO_TRY_VOID(co_await fetch_new(work, run));
+      continue;
+    }
+    // A folder created here holds none of the run's files: they sort before it. Any other step
+    // meets something here, so the run comes down first.
+    if (local != nullptr) CO_TRY_VOID(co_await fetch_new(work, run));
+    const std::optional<Item> item = work.in.items.get(path);
 
     if (entry.is_folder) {
       if (local != nullptr && local->is_folder()) {
@@ -216,13 +254,6 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       continue;
     }
 
-    if (local == nullptr) {
-      // A local deletion loses against a remote change.
-      work.missing.erase(path);
-      auto step = fetch(work, entry, std::nullopt, std::nullopt);
-      CO_TRY_VOID(co_await std::move(step));
-      continue;
-    }
     if (here.contains(path)) {
       if (!local->is_folder() && holds_synced_content(item, entry)) {
         // The item takes the version and the local edit goes up over it (phase 11).
@@ -242,6 +273,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       CO_TRY_VOID(co_await put(work, at_version(*item, entry)));
     }
   }
+  CO_TRY_VOID(co_await fetch_new(work, run));
   if (!leaving.empty()) {
     std::erase_if(work.changed_local, [&](const std::string& path) { return leaving.contains(path); });
     std::erase_if(work.new_local, [&](const std::string& path) { return leaving.contains(path); });
