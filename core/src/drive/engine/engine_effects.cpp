@@ -6,6 +6,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "drive/engine/conflict_names.hpp"
@@ -40,8 +41,19 @@ struct SendJob {
 };
 
 // New files come down this many at a time: each one's exchange with the service and its flushes
-// wait on the network or the disk, not on the processor. The lanes are written out below.
-constexpr std::size_t kDownloadsAtOnce = 4;
+// wait on the network or the disk, not on the processor.
+constexpr std::size_t kDownloadsAtOnce = 8;
+
+// One operation per index, run together.
+template <class Spawn, std::size_t... Index>
+auto parallel(Spawn& spawn, std::index_sequence<Index...>) {
+  return asio::experimental::make_parallel_group(((void)Index, spawn())...);
+}
+
+// A lane that threw, such as on the round's cancellation, throws on in its caller.
+void rethrow_if(const std::exception_ptr& thrown) {
+  if (thrown) std::rethrow_exception(thrown);
+}
 
 // One write of the link's state: a job on the blocking pool that owns what it writes.
 template <class F>
@@ -239,12 +251,10 @@ asio::awaitable<Result<std::vector<Fetched>>> EngineEffects::download_new(
   NewFiles files{entries, std::vector<Fetched>(entries.size(), Fetched::NotPlaced), 0, std::nullopt};
   const auto strand = co_await asio::this_coro::executor;
   auto lane = [&] { return asio::co_spawn(strand, download_lane(files), asio::experimental::deferred); };
-  auto lanes = asio::experimental::make_parallel_group(lane(), lane(), lane(), lane());
-  static_assert(kDownloadsAtOnce == 4, "one lane() above per download at once");
+  auto lanes = parallel(lane, std::make_index_sequence<kDownloadsAtOnce>());
   auto ended = lanes.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  const auto [order, first, second, third, fourth] = co_await std::move(ended);
-  for (const std::exception_ptr& thrown : {first, second, third, fourth})
-    if (thrown) std::rethrow_exception(thrown);  // such as the round's cancellation
+  const auto results = co_await std::move(ended);
+  std::apply([](const auto&, const auto&... thrown) { (rethrow_if(thrown), ...); }, results);
   if (files.failure) co_return std::unexpected(std::move(files.failure->second));
   co_return std::move(files.fetched);
 }
