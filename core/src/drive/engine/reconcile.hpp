@@ -2,7 +2,9 @@
 // synchronised state, the local scan and the pull's view of the remote side, it decides path by
 // path what must happen on each side; it does the local part at once (files kept aside or
 // brought back, items touched) and appends the remote part to the round's Plan as queue actions.
-// Remote facts it cannot apply this round go to `plan.pending`.
+// Remote facts it cannot apply this round go to `plan.pending`. Steps are taken one at a time in
+// path order, but for remote files with nothing here yet, which come down several at once
+// (`Effects::download_new`).
 //
 //   Plan plan;
 //   EngineEffects effects(engine, link, runtime);          // or a test's recording effects
