@@ -38,6 +38,30 @@ inline void write_settled(const std::filesystem::path& path, std::string_view by
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
+// A link row over the source's folder `remote`, its local folder `local` made; not followed yet.
+inline quelt::drive::link::Link source_link(Shared& shared, const std::filesystem::path& local,
+                                            const std::string& remote) {
+  std::filesystem::create_directories(local);
+  auto created = [&] {
+    auto guard = shared.engine()->state();
+    return quelt::drive::link::Link::create(
+        *guard, quelt::drive::link::NewLink{"O", "S", local, quelt::drive::link::Source{"src", remote}}, remote);
+  }();
+  if (!created) throw std::runtime_error(created.error().debug());
+  return *created;
+}
+
+// The rounds begun so far over the source "S": each reads its changes, or lists one of `tops`, first.
+inline int rounds_begun(const quelt::test::FakeService& service, const std::vector<std::string>& tops) {
+  const auto requests = service.requests();
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+    if (r.method != "GET") return false;
+    if (r.path.starts_with(std::string(kSourceBase) + "changes")) return true;
+    return r.path.starts_with(std::string(kSourceBase) + "list?") &&
+           std::count(tops.begin(), tops.end(), r.param("path").value_or("")) > 0;
+  }));
+}
+
 class DriveWorld : public ::testing::Test {
  protected:
   using Link = quelt::drive::link::Link;
@@ -64,30 +88,14 @@ class DriveWorld : public ::testing::Test {
 
   // `name` linked to the source's folder `remote`; followed unless asked otherwise.
   Link link(const std::string& name, const std::string& remote, bool followed = true) {
-    std::filesystem::create_directories(world.temp.path() / "disk" / name);
     drive.source_mkdir("S", remote);
     tops.push_back(remote);
-    auto created = [&] {
-      auto guard = shared()->engine()->state();
-      return Link::create(*guard,
-                          quelt::drive::link::NewLink{"O", "S", world.temp.path() / "disk" / name,
-                                                      quelt::drive::link::Source{"src", remote}},
-                          remote);
-    }();
-    if (!created) throw std::runtime_error(created.error().debug());
-    if (followed) start_following(shared(), *created);
-    return *created;
+    const Link created = source_link(*shared(), world.temp.path() / "disk" / name, remote);
+    if (followed) start_following(shared(), created);
+    return created;
   }
 
-  int pulls() {
-    const auto requests = world.service.requests();
-    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [this](const auto& r) {
-      if (r.method != "GET") return false;
-      if (r.path.starts_with(std::string(kSourceBase) + "changes")) return true;
-      return r.path.starts_with(std::string(kSourceBase) + "list?") &&
-             std::count(tops.begin(), tops.end(), r.param("path").value_or("")) > 0;
-    }));
-  }
+  int pulls() { return rounds_begun(world.service, tops); }
   bool pulls_reach(int n) {
     return quelt::test::eventually([&] { return pulls() >= n; });
   }

@@ -84,12 +84,12 @@ asio::awaitable<Result<void>> fetch(Work& work, const remote::RemoteEntry& entry
 
 // Remote files with nothing at their path here, brought down together: no other step of the
 // phase reads or writes those paths, so only the order of their results is kept.
-struct NewFiles {
+struct NewFileRun {
   static constexpr std::size_t kMost = 64;  // so a long first sync records and shows its files as it goes
   std::vector<remote::RemoteEntry> entries;
 };
 
-asio::awaitable<Result<void>> fetch_new(Work& work, NewFiles& run) {
+asio::awaitable<Result<void>> fetch_new(Work& work, NewFileRun& run) {
   if (run.entries.empty()) co_return Result<void>();
   const std::vector<remote::RemoteEntry> entries = std::exchange(run.entries, {});
   auto downloads = work.fx.download_new(entries);
@@ -208,7 +208,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
   here.insert(work.new_local.begin(), work.new_local.end());
   std::unordered_set<std::string> leaving;  // out of both local lists once this phase ends
   const std::unordered_set<std::string> was_new(work.new_local.begin(), work.new_local.end());
-  NewFiles run;
+  NewFileRun run;
 
   for (const auto& [path, entry] : work.remote_changed) {
     if (work.unstable(path)) {
@@ -221,7 +221,7 @@ asio::awaitable<Result<void>> apply_remote_changes(Work& work) {
       // A local deletion loses against a remote change.
       work.missing.erase(path);
       run.entries.push_back(entry);
-      if (run.entries.size() >= NewFiles::kMost) CO_TRY_VOID(co_await fetch_new(work, run));
+      if (run.entries.size() >= NewFileRun::kMost) CO_TRY_VOID(co_await fetch_new(work, run));
       continue;
     }
     // A folder created here holds none of the run's files: they sort before it. Any other step

@@ -45,30 +45,23 @@ class DriveSyncTest : public ::testing::Test {
 
   // `name` linked to the source's folder `remote` (made first when it is not the top).
   Link follow(const std::string& name, const std::string& remote = "/") {
-    fs::create_directories(world.temp.path() / "disk" / name);
     if (remote != "/") drive.source_mkdir("S", remote);
     tops.push_back(remote);
-    auto created = [&] {
-      auto guard = shared()->engine()->state();
-      return Link::create(*guard,
-                          quelt::drive::link::NewLink{"O", "S", world.temp.path() / "disk" / name,
-                                                      quelt::drive::link::Source{"src", remote}},
-                          remote);
-    }();
-    if (!created) throw std::runtime_error(created.error().debug());
-    start_following(shared(), *created);
-    return *created;
+    const Link created = source_link(*shared(), world.temp.path() / "disk" / name, remote);
+    start_following(shared(), created);
+    return created;
   }
 
-  // The rounds begun so far: each reads the source's changes or lists its top first.
-  int pulls() {
-    const auto requests = world.service.requests();
-    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [this](const auto& r) {
-      if (r.method != "GET") return false;
-      if (r.path.starts_with(std::string(kSourceBase) + "changes")) return true;
-      return r.path.starts_with(std::string(kSourceBase) + "list?") &&
-             std::count(tops.begin(), tops.end(), r.param("path").value_or("")) > 0;
-    }));
+  int pulls() { return rounds_begun(world.service, tops); }
+  // The next read of the source waits at the service until the gate opens, then fails.
+  std::shared_ptr<quelt::test::AnswerGate> hold_next_read() {
+    auto held = std::make_shared<quelt::test::AnswerGate>();
+    held->close();
+    world.service.enqueue("GET", Match::prefix(std::string(kSourceBase)), [held](const quelt::test::RecordedRequest&) {
+      held->pass();
+      return Response::json(500, R"({"error":"INTERNAL"})");
+    });
+    return held;
   }
   bool pulls_reach(int n) {
     return test::eventually([&] { return pulls() >= n; });
@@ -151,12 +144,7 @@ TEST_F(DriveSyncTest, WakesDuringARoundGiveExactlyOneMoreRound) {
   const int before = pulls();
 
   // The next round's first read waits at the service; three wakes meanwhile.
-  auto held = std::make_shared<quelt::test::AnswerGate>();
-  held->close();
-  world.service.enqueue("GET", Match::prefix(std::string(kSourceBase)), [held](const quelt::test::RecordedRequest&) {
-    held->pass();
-    return Response::json(500, R"({"error":"INTERNAL"})");
-  });
+  const auto held = hold_next_read();
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(held->someone_waits());
   for (int i = 0; i < 3; ++i) world.facade->drive_sync_now(link.id);
@@ -173,12 +161,7 @@ TEST_F(DriveSyncTest, DroppingTheFacadeWithARoundInFlightReturnsAtOnce) {
   sign_in();
   const Link link = follow("Partage");
   ASSERT_TRUE(settled(link));
-  auto held = std::make_shared<quelt::test::AnswerGate>();
-  held->close();
-  world.service.enqueue("GET", Match::prefix(std::string(kSourceBase)), [held](const quelt::test::RecordedRequest&) {
-    held->pass();
-    return Response::json(500, R"({"error":"INTERNAL"})");
-  });
+  const auto held = hold_next_read();
   world.facade->drive_sync_now(link.id);
   ASSERT_TRUE(held->someone_waits());
   std::weak_ptr<Shared> weak = shared();
